@@ -1,0 +1,96 @@
+// Poisonable<T>: a mutex-protected value that remembers a holder dying mid-update.
+//
+// When a guard is released while its scope unwinds with an exception, the value
+// may be half-updated; the wrapper marks itself poisoned and later lock() calls
+// fail, so callers decide explicitly whether to trust the value.
+#pragma once
+
+#include "common/result.h"
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+namespace pexolan {
+
+template <class T>
+class Poisonable {
+ public:
+  // Holds the lock; gives access to the value. Releasing it during unwinding
+  // (more uncaught exceptions than when it was taken) poisons the owner.
+  class Guard {
+   public:
+    Guard(Guard&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)),
+          lock_(std::move(other.lock_)),
+          exceptions_at_lock_(other.exceptions_at_lock_) {}
+
+    Guard& operator=(Guard&& other) noexcept {
+      if (this != &other) {
+        release();
+        owner_ = std::exchange(other.owner_, nullptr);
+        lock_ = std::move(other.lock_);
+        exceptions_at_lock_ = other.exceptions_at_lock_;
+      }
+      return *this;
+    }
+
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+    ~Guard() { release(); }
+
+    T& operator*() const noexcept { return owner_->value_; }
+    T* operator->() const noexcept { return &owner_->value_; }
+
+   private:
+    friend class Poisonable;
+
+    Guard(Poisonable& owner, std::unique_lock<std::mutex> lock) noexcept
+        : owner_(&owner), lock_(std::move(lock)), exceptions_at_lock_(std::uncaught_exceptions()) {}
+
+    void release() noexcept {
+      if (owner_ == nullptr) return;
+      if (std::uncaught_exceptions() > exceptions_at_lock_) {
+        owner_->poisoned_.store(true, std::memory_order_release);
+      }
+      lock_.unlock();
+      owner_ = nullptr;
+    }
+
+    Poisonable* owner_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_at_lock_;
+  };
+
+  template <class... Args>
+  explicit Poisonable(Args&&... args) : value_(std::forward<Args>(args)...) {}
+
+  Poisonable(const Poisonable&) = delete;
+  Poisonable& operator=(const Poisonable&) = delete;
+
+  // Waits for the lock; fails with "lock poisoned" (and does not hold the lock)
+  // once a holder has unwound with an exception.
+  Result<Guard> lock() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (poisoned_.load(std::memory_order_acquire)) return fail("lock poisoned");
+    return Guard(*this, std::move(lock));
+  }
+
+  // Waits for the lock whether poisoned or not, for callers that can repair or
+  // tolerate a half-updated value.
+  Guard lock_ignoring_poison() { return Guard(*this, std::unique_lock<std::mutex>(mutex_)); }
+
+  bool is_poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
+
+  // Declares the value consistent again (after a repair under lock_ignoring_poison).
+  void clear_poison() noexcept { poisoned_.store(false, std::memory_order_release); }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+  T value_;
+};
+
+}  // namespace pexolan

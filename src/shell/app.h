@@ -1,0 +1,32 @@
+// The application handle: shared references to the shell's internals, cheap to copy,
+// handed to every task, thread and callback that needs them.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pexolan {
+class Runtime;
+class StateRegistry;
+}  // namespace pexolan
+namespace pexolan::webview {
+class Shell;
+}
+namespace pexolan::win {
+class ProcessLauncher;
+}
+
+namespace pexolan::shell {
+
+struct AppContext {
+  webview::Shell& shell;
+  Runtime& runtime;
+  StateRegistry& states;
+  win::ProcessLauncher& launcher;
+  std::vector<std::string> args;  // the process's arguments, program name first
+};
+
+using AppHandle = std::shared_ptr<const AppContext>;
+
+}  // namespace pexolan::shell

@@ -1,0 +1,90 @@
+#include "platform/win/named_objects.h"
+
+#include "fixtures.h"
+#include "platform/win/user_runtime_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+using namespace pexolan;
+using pexolan::testing::ScopedEnv;
+using pexolan::testing::TempDir;
+
+namespace {
+
+struct PrivateRuntime {
+  TempDir root;
+  ScopedEnv env;
+  PrivateRuntime() {
+    fs::create_directories(root / "run");
+    ::chmod((root / "run").c_str(), 0700);
+    env.set("XDG_RUNTIME_DIR", (root / "run").string());
+  }
+};
+
+TEST(UserRuntimeDir, PrefersAPrivateXdgFolderElseMakesOne) {
+  PrivateRuntime rt;
+  EXPECT_EQ(win::user_runtime_dir(), rt.root / "run");
+  ::chmod((rt.root / "run").c_str(), 0755);  // open to others: not used
+  rt.env.set("TMPDIR", rt.root.path().string());
+  auto dir = win::user_runtime_dir();
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(dir->parent_path(), rt.root.path());
+  EXPECT_TRUE(win::is_private_folder(*dir));
+}
+
+TEST(NamedMutex, SecondCreatorSeesItExistUntilReleased) {
+  PrivateRuntime rt;
+  auto first = win::create_named_mutex("Local\\Pexolan_Test_Mutex");
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->already_existed);
+  EXPECT_TRUE(first->mutex.held());
+  auto second = win::create_named_mutex("Local\\Pexolan_Test_Mutex");
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->already_existed);
+  EXPECT_FALSE(second->mutex.held());
+  first->mutex.release();
+  auto third = win::create_named_mutex("Local\\Pexolan_Test_Mutex");
+  ASSERT_TRUE(third);
+  EXPECT_FALSE(third->already_existed);
+  EXPECT_TRUE(fs::exists(rt.root / "run" / "Pexolan_Test_Mutex.lock"));
+}
+
+TEST(NamedPipe, ClientReachesTheServerAndTheSocketIsPrivate) {
+  PrivateRuntime rt;
+  EXPECT_FALSE(win::open_named_pipe_client("\\\\.\\pipe\\Pexolan_Test"));  // nobody listens
+  auto server = win::create_named_pipe_server("\\\\.\\pipe\\Pexolan_Test");
+  ASSERT_TRUE(server) << server.error().text();
+  // A stale socket file of an earlier process does not stop a new server.
+  auto again = win::create_named_pipe_server("\\\\.\\pipe\\Pexolan_Test");
+  ASSERT_TRUE(again) << again.error().text();
+  auto client = win::open_named_pipe_client("\\\\.\\pipe\\Pexolan_Test");
+  ASSERT_TRUE(client) << client.error().text();
+  ASSERT_EQ(::write(client->get(), "WAKE\n", 5), 5);
+  int accepted = -1;
+  for (int i = 0; i < 200 && accepted < 0; ++i) {
+    accepted = ::accept4(again->get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted < 0) ::usleep(5000);
+  }
+  ASSERT_GE(accepted, 0);
+  UniqueFd peer(accepted);
+  EXPECT_TRUE(win::peer_is_same_user(peer.get()));
+  char buffer[8] = {};
+  EXPECT_EQ(::read(peer.get(), buffer, sizeof buffer), 5);
+  EXPECT_EQ(std::string(buffer, 5), "WAKE\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((rt.root / "run" / "Pexolan_Test.sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(NamedObjects, NamesCannotLeaveThePrivateFolder) {
+  PrivateRuntime rt;
+  EXPECT_EQ(*win::named_object_path("Local\\..\\x", ".lock"), rt.root / "run" / "x.lock");
+  EXPECT_FALSE(win::named_object_path("Local\\..", ".lock"));
+  EXPECT_FALSE(win::named_object_path("", ".lock"));
+}
+
+}  // namespace
