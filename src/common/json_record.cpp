@@ -904,4 +904,39 @@ Result<void> RecordReader::finish_array(const JsonNode::Array& items) {
   return ok();
 }
 
+JsonNode json_node_from(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return JsonNode();
+    case Json::value_t::boolean:
+      return JsonNode::boolean(value.get<bool>());
+    case Json::value_t::number_unsigned:
+      return JsonNode::unsigned_integer(value.get<std::uint64_t>());
+    case Json::value_t::number_integer: {
+      auto v = value.get<std::int64_t>();
+      return v >= 0 ? JsonNode::unsigned_integer(static_cast<std::uint64_t>(v)) : JsonNode::signed_integer(v);
+    }
+    case Json::value_t::number_float:
+      return JsonNode::floating(value.get<double>(), true);
+    case Json::value_t::string:
+      return JsonNode::string(value.get<std::string>());
+    case Json::value_t::binary:
+      return JsonNode::array({});
+    case Json::value_t::array: {
+      JsonNode::Array items;
+      items.reserve(value.size());
+      for (const auto& item : value) items.push_back(json_node_from(item));
+      return JsonNode::array(std::move(items));
+    }
+    case Json::value_t::object: {
+      JsonNode::Object members;
+      members.reserve(value.size());
+      for (const auto& [k, v] : value.items()) members.push_back(JsonMember{k, json_node_from(v), {}});
+      return JsonNode::object(std::move(members));
+    }
+  }
+  return JsonNode();
+}
+
 }  // namespace pexolan

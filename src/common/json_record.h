@@ -123,6 +123,9 @@ Result<JsonNode> parse_json_document(std::string_view text);
 // The document as a Json value for code that works on nlohmann values. Of duplicate
 // member names the last one wins; numbers keep their kind (unsigned, signed, float).
 Json to_json(const JsonNode& node);
+// A Json value as a node, for the decoders below: numbers keep their kind (a float
+// stays written as float), so 1.0 still refuses to become an integer.
+JsonNode json_node_from(const Json& value);
 
 // ---- Decoding values ----------------------------------------------------------------
 

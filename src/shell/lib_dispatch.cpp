@@ -1,0 +1,102 @@
+#include "shell/lib_dispatch.h"
+
+#include "common/runtime.h"
+#include "common/state_registry.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace pexolan::shell {
+
+namespace asio = boost::asio;
+
+bool WindowGuard::allows(std::string_view label) const {
+  switch (accepts) {
+    case Accepts::Main:
+      return label == "main";
+    case Accepts::MainOrPip:
+      return label == "main" || label.starts_with("pip-");
+    case Accepts::StreamPointer:
+      return label.starts_with("stream-pointer");
+  }
+  return false;
+}
+
+CommandCall::CommandCall(AppHandle app, const CommandSpec& spec, webview::Invocation invocation)
+    : app_(std::move(app)), spec_(&spec), invocation_(std::move(invocation)) {}
+
+Error CommandCall::invalid_args(std::string_view key, std::string_view reason) const {
+  return fail(fmt::format("invalid args `{}` for command `{}`: {}", key, name(), reason));
+}
+
+Result<JsonNode> CommandCall::member(std::string_view key, bool required) const {
+  if (invocation_.raw_body) {
+    return invalid_args(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                                         name(), key));
+  }
+  const Json& args = invocation_.args;
+  auto found = args.is_object() ? args.find(key) : args.end();
+  if (found == args.end()) {
+    if (!required) return JsonNode();
+    return invalid_args(key, fmt::format("command {} missing required key {}", name(), key));
+  }
+  return json_node_from(*found);
+}
+
+Result<void> CommandCall::require_window() const {
+  if (spec_->guard && !spec_->guard->allows(window())) return fail(std::string(spec_->guard->refusal));
+  return ok();
+}
+
+Result<std::shared_ptr<webview::Channel>> CommandCall::channel(std::string_view key) const {
+  if (!invocation_.channel) return invalid_args(key, fmt::format("command {} missing required key {}", name(), key));
+  auto found = invocation_.channel(key);
+  if (!found) return invalid_args(key, found.error().text());
+  return *found;
+}
+
+void CommandCall::answer(Result<CommandReply> result) {
+  if (!invocation_.reply) return;
+  if (!result) {
+    invocation_.reply->reject(result.error().text());
+  } else if (const Bytes* bytes = result->bytes()) {
+    invocation_.reply->resolve_bytes(*bytes);
+  } else {
+    invocation_.reply->resolve(*result->json());
+  }
+}
+
+std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+Result<CommandReply> not_available(CommandCall& call) {
+  if (auto guard = call.require_window(); !guard) return guard.error();
+  return fail(call.name() + " is not available in this build");
+}
+
+const CommandSpec* find_command(std::string_view name) {
+  auto table = command_table();
+  auto it = std::find_if(table.begin(), table.end(), [&](const CommandSpec& spec) { return spec.name == name; });
+  return it == table.end() ? nullptr : &*it;
+}
+
+bool invoke_dispatch(const AppHandle& app, webview::Invocation& invocation) {
+  const CommandSpec* spec = find_command(invocation.command);
+  if (spec == nullptr) return false;
+  if (spec->kind == CommandKind::Sync) {
+    CommandCall call(app, *spec, std::move(invocation));
+    call.answer(spec->sync(call));
+    return true;
+  }
+  auto call = std::make_shared<CommandCall>(app, *spec, std::move(invocation));
+  app->runtime.spawn([](std::shared_ptr<CommandCall> call, const CommandSpec* spec) -> asio::awaitable<void> {
+    if (spec->async) {
+      call->answer(co_await spec->async(*call));
+    } else {
+      call->answer(spec->sync(*call));
+    }
+  }(std::move(call), spec));
+  return true;
+}
+
+}  // namespace pexolan::shell

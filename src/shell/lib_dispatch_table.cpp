@@ -1,0 +1,202 @@
+#include "shell/lib_dispatch.h"
+#include "shell/lib_session_log.h"
+
+#include <nlohmann/json.hpp>
+
+// The fixed table of the web page's commands, grouped by owning subsystem. Commands
+// whose subsystem is not in this build answer through not_available.
+
+namespace pexolan::shell {
+
+namespace log_commands {
+
+Result<CommandReply> clear(CommandCall&) {
+  auto r = clear_log_file();
+  if (!r) return r.error();
+  return CommandReply(*r);
+}
+
+Result<CommandReply> open_latest(CommandCall& call) {
+  auto r = open_latest_log(call.app()->launcher);
+  if (!r) return r.error();
+  return CommandReply(*r);
+}
+
+Result<CommandReply> open_folder(CommandCall& call) {
+  auto r = open_log_folder(call.app()->launcher);
+  if (!r) return r.error();
+  return CommandReply(*r);
+}
+
+Result<CommandReply> path(CommandCall&) { return CommandReply(Json(get_log_file_path())); }
+
+Result<CommandReply> frontend(CommandCall& call) {
+  auto level = call.arg<std::string>("level");
+  if (!level) return level.error();
+  auto message = call.arg<std::string>("message");
+  if (!message) return message.error();
+  auto context = call.optional_arg<std::string>("context");
+  if (!context) return context.error();
+  auto r = write_frontend_log(*level, *message, *context);
+  if (!r) return r.error();
+  return CommandReply(*r);
+}
+
+}  // namespace log_commands
+
+std::span<const CommandSpec> command_table() {
+  static const std::vector<CommandSpec> table = {
+    // Application shell
+    {"quit_application", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"show_main_window", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"hide_main_window", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"show_window_menu", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window exposes the caption menu"}, not_available, {}},
+    {"disable_browser_shortcuts", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"get_app_startup_state", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"get_autostart_enabled", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"set_autostart_enabled", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"open_folder_in_explorer", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"lock_windows_workstation", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"write_media_diagnostics", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"media_diagnostics_enabled", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"clear_log_file", CommandKind::Sync, std::nullopt, log_commands::clear, {}},
+    {"open_latest_log", CommandKind::Sync, std::nullopt, log_commands::open_latest, {}},
+    {"open_log_folder", CommandKind::Sync, std::nullopt, log_commands::open_folder, {}},
+    {"get_log_file_path", CommandKind::Sync, std::nullopt, log_commands::path, {}},
+    {"write_frontend_log", CommandKind::Sync, std::nullopt, log_commands::frontend, {}},
+    {"capture_window_placement", CommandKind::Async, WindowGuard{WindowGuard::Accepts::MainOrPip, "Only application windows can manage placement"}, not_available, {}},
+    {"restore_window_placement", CommandKind::Async, WindowGuard{WindowGuard::Accepts::MainOrPip, "Only application windows can manage placement"}, not_available, {}},
+    {"set_privacy_curtain", CommandKind::Async, std::nullopt, not_available, {}},
+    {"is_privacy_curtain_active", CommandKind::Sync, std::nullopt, not_available, {}},
+    // Screen capture and video encoding
+    {"start_capture_session", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"stop_capture_session", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"start_native_screen_capture", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"stop_native_screen_capture", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"select_pointer_capture", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"control_capture_encoder", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"get_video_ws_port", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"get_video_ws_token", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"get_native_encoder_support", CommandKind::Async, std::nullopt, not_available, {}},
+    {"update_capture_profile", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can update capture profiles"}, not_available, {}},
+    {"report_capture_load", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"get_capture_metrics", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"list_monitors_fast", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"list_screen_sources", CommandKind::Sync, std::nullopt, not_available, {}},
+    // Native video session
+    {"create_native_video_offer", CommandKind::Async, std::nullopt, not_available, {}},
+    {"answer_native_video", CommandKind::Async, std::nullopt, not_available, {}},
+    {"add_native_video_ice", CommandKind::Async, std::nullopt, not_available, {}},
+    {"set_native_video_bitrate", CommandKind::Async, std::nullopt, not_available, {}},
+    {"get_native_video_stats", CommandKind::Async, std::nullopt, not_available, {}},
+    {"close_native_video", CommandKind::Async, std::nullopt, not_available, {}},
+    // Remote control and input
+    {"set_remote_control_active", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can manage host remote control"}, not_available, {}},
+    {"apply_remote_control_input", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can apply remote control input"}, not_available, {}},
+    {"release_remote_control_inputs", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can release remote control inputs"}, not_available, {}},
+    {"set_remote_control_native_peer", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can manage remote control peers"}, not_available, {}},
+    {"set_remote_control_host_priority_enabled", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can manage remote control priority"}, not_available, {}},
+    {"set_remote_control_immersive", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::MainOrPip, "Only application stream windows can enable immersive mode"}, not_available, {}},
+    {"set_remote_control_mouse_lock", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::MainOrPip, "Only application stream windows can manage mouse lock"}, not_available, {}},
+    {"set_remote_control_cursor_clip", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::MainOrPip, "Only application stream windows can manage cursor clip"}, not_available, {}},
+    {"enable_remote_control_elevation", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can enable administrator remote control"}, not_available, {}},
+    {"is_remote_control_elevation_ready", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can inspect administrator remote control"}, not_available, {}},
+    {"set_remote_control_controller_elevation", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can manage administrator remote control"}, not_available, {}},
+    {"get_remote_control_gamepads", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"reorder_remote_control_gamepads", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can reorder virtual gamepads"}, not_available, {}},
+    {"disconnect_remote_control_gamepad", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can disconnect virtual gamepads"}, not_available, {}},
+    {"install_remote_control_gamepad_driver", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can install the ViGEmBus driver"}, not_available, {}},
+    {"recheck_remote_control_gamepad_driver", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"get_stream_pointer_visuals", CommandKind::Async, WindowGuard{WindowGuard::Accepts::StreamPointer, "Only pointer overlays can request native pointer visuals"}, not_available, {}},
+    {"update_stream_pointer_overlay", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can publish stream pointers"}, not_available, {}},
+    {"read_local_clipboard_text", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"write_remote_clipboard_text", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"set_clipboard_watch_enabled", CommandKind::Sync, std::nullopt, not_available, {}},
+    // Audio capture
+    {"start_audio_capture", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"stop_audio_capture", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"list_audio_processes", CommandKind::Async, std::nullopt, not_available, {}},
+    // Chat and file transfer
+    {"import_chat_files", CommandKind::Async, std::nullopt, not_available, {}},
+    {"paste_chat_files", CommandKind::Async, std::nullopt, not_available, {}},
+    {"pick_chat_file", CommandKind::Async, std::nullopt, not_available, {}},
+    {"inspect_chat_file", CommandKind::Async, std::nullopt, not_available, {}},
+    {"discard_chat_file", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"copy_chat_image", CommandKind::Async, std::nullopt, not_available, {}},
+    {"read_chat_image_preview", CommandKind::Async, std::nullopt, not_available, {}},
+    {"read_chat_file_bytes", CommandKind::Async, std::nullopt, not_available, {}},
+    {"read_chat_file_chunk", CommandKind::Async, std::nullopt, not_available, {}},
+    {"remember_chat_file_source", CommandKind::Async, std::nullopt, not_available, {}},
+    {"restore_chat_file_source", CommandKind::Async, std::nullopt, not_available, {}},
+    {"choose_chat_download", CommandKind::Async, std::nullopt, not_available, {}},
+    {"write_chat_download_bytes", CommandKind::Async, std::nullopt, not_available, {}},
+    {"write_chat_download_chunk", CommandKind::Async, std::nullopt, not_available, {}},
+    {"finish_chat_download", CommandKind::Async, std::nullopt, not_available, {}},
+    {"cancel_chat_download", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"reveal_chat_download", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"offer_direct_chat_file", CommandKind::Async, std::nullopt, not_available, {}},
+    {"receive_direct_chat_file", CommandKind::Async, std::nullopt, not_available, {}},
+    {"cancel_direct_chat_file", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"fm_list_drives", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"fm_list_directory", CommandKind::Async, std::nullopt, not_available, {}},
+    {"fm_create_directory", CommandKind::Async, std::nullopt, not_available, {}},
+    {"fm_rename_entry", CommandKind::Async, std::nullopt, not_available, {}},
+    {"fm_delete_entries", CommandKind::Async, std::nullopt, not_available, {}},
+    {"fm_register_file_source", CommandKind::Async, std::nullopt, not_available, {}},
+    {"fm_prepare_download_to_dir", CommandKind::Async, std::nullopt, not_available, {}},
+    {"expand_drop_paths", CommandKind::Async, std::nullopt, not_available, {}},
+    // Tunnels
+    {"configure_port_tunnels", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can operate tunnels"}, not_available, {}},
+    {"connect_port_tunnel", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can operate tunnels"}, not_available, {}},
+    {"receive_port_tunnel", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can operate tunnels"}, not_available, {}},
+    {"disconnect_port_tunnel", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can operate tunnels"}, not_available, {}},
+    {"get_port_tunnel_status", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can operate tunnels"}, not_available, {}},
+    {"stop_port_tunnels", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can operate tunnels"}, not_available, {}},
+    {"connect_native_tunnel_peer", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can operate tunnels"}, not_available, {}},
+    {"signal_native_tunnel_peer", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can operate tunnels"}, not_available, {}},
+    {"subscribe_tunnel_payloads", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Invalid tunnel subscriber"}, not_available, {}},
+    {"unsubscribe_tunnel_payloads", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can operate tunnels"}, not_available, {}},
+    {"receive_tunnel_payload", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can operate tunnels"}, not_available, {}},
+    // LAN networking
+    {"start_lan_signaling", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can manage LAN rooms"}, not_available, {}},
+    {"stop_lan_signaling", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can manage LAN rooms"}, not_available, {}},
+    {"connect_lan_signaling", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can manage LAN rooms"}, not_available, {}},
+    {"disconnect_lan_signaling", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can manage LAN rooms"}, not_available, {}},
+    {"send_lan_signaling", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can manage LAN rooms"}, not_available, {}},
+    {"list_lan_interfaces", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can manage LAN rooms"}, not_available, {}},
+    {"configure_lan_discovery", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"get_lan_discovered_peers", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"get_local_network_identity", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"get_interface_stun_servers", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can discover ICE interfaces"}, not_available, {}},
+    {"get_upnp_status", CommandKind::Async, std::nullopt, not_available, {}},
+    {"request_upnp_port", CommandKind::Async, std::nullopt, not_available, {}},
+    {"send_wol_packet", CommandKind::Async, std::nullopt, not_available, {}},
+    // Rooms and device vault
+    {"load_device_vault", CommandKind::Async, std::nullopt, not_available, {}},
+    {"update_device_vault", CommandKind::Async, std::nullopt, not_available, {}},
+    {"set_unattended_password", CommandKind::Async, std::nullopt, not_available, {}},
+    {"verify_unattended_password", CommandKind::Async, std::nullopt, not_available, {}},
+    {"list_room_records", CommandKind::Async, std::nullopt, not_available, {}},
+    {"save_room_record", CommandKind::Async, std::nullopt, not_available, {}},
+    {"delete_room_record", CommandKind::Async, std::nullopt, not_available, {}},
+    // System integration and updates
+    {"get_windows_service_status", CommandKind::Async, std::nullopt, not_available, {}},
+    {"install_windows_service", CommandKind::Async, std::nullopt, not_available, {}},
+    {"uninstall_windows_service", CommandKind::Async, std::nullopt, not_available, {}},
+    {"check_firewall_permissions", CommandKind::Async, std::nullopt, not_available, {}},
+    {"request_firewall_permissions", CommandKind::Async, std::nullopt, not_available, {}},
+    {"schedule_system_power", CommandKind::Async, std::nullopt, not_available, {}},
+    {"system_volume_control", CommandKind::Async, std::nullopt, not_available, {}},
+    {"get_updater_config", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"set_updater_config", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"check_local_updates", CommandKind::Async, std::nullopt, not_available, {}},
+    {"apply_local_update", CommandKind::Async, std::nullopt, not_available, {}},
+    {"get_p2p_update_source", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"apply_p2p_update_file", CommandKind::Async, std::nullopt, not_available, {}},
+    {"get_temp_update_dir", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"get_desktop_drop_dir", CommandKind::Sync, std::nullopt, not_available, {}},
+  };
+  return table;
+}
+
+}  // namespace pexolan::shell
