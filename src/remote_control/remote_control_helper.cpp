@@ -41,3 +41,14 @@ Result<void> run_remote_control_helper(const HelperArgs&) {
 }
 
 }  // namespace pexolan::remote_control
+
+#include "shell/stub_log.h"
+
+namespace pexolan::remote_control {
+
+void shutdown_remote_control() {
+  static std::once_flag once;
+  shell::log_stub_once(once, "remote_control", "shutdown_remote_control");
+}
+
+}  // namespace pexolan::remote_control

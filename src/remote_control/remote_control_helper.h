@@ -31,3 +31,11 @@ bool run_remote_control_helper_mode(const std::vector<std::string>& args);
 Result<void> run_remote_control_helper(const HelperArgs& args);
 
 }  // namespace pexolan::remote_control
+
+namespace pexolan::remote_control {
+
+// Stops host remote control (hooks, cursor clip, held input, helper) and clears the
+// active flag; returns when done.
+void shutdown_remote_control();
+
+}  // namespace pexolan::remote_control

@@ -14,7 +14,9 @@ namespace pexolan::webview {
 class Shell;
 }
 namespace pexolan::win {
+class AdapterList;
 class ProcessLauncher;
+class Registry;
 }
 
 namespace pexolan::shell {
@@ -24,6 +26,8 @@ struct AppContext {
   Runtime& runtime;
   StateRegistry& states;
   win::ProcessLauncher& launcher;
+  win::Registry& registry;
+  std::shared_ptr<const win::AdapterList> adapters;  // the machine's network interfaces
   std::vector<std::string> args;  // the process's arguments, program name first
 };
 

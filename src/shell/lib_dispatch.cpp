@@ -67,8 +67,6 @@ void CommandCall::answer(Result<CommandReply> result) {
   }
 }
 
-std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
-
 Result<CommandReply> not_available(CommandCall& call) {
   if (auto guard = call.require_window(); !guard) return guard.error();
   return fail(call.name() + " is not available in this build");

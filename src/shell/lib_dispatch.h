@@ -28,14 +28,22 @@ using Bytes = std::vector<std::uint8_t>;
 // What a command answers: a JSON value or raw bytes.
 class CommandReply {
  public:
-  CommandReply(Json value) : value_(std::move(value)) {}  // NOLINT: a reply is a value
-  CommandReply(Bytes bytes) : value_(std::move(bytes)) {}  // NOLINT
-  const Json* json() const { return std::get_if<Json>(&value_); }
+  CommandReply(Json value) : value_(OrderedJson(std::move(value))) {}  // NOLINT: a reply is a value
+  CommandReply(OrderedJson value) : value_(std::move(value)) {}        // NOLINT: keys keep their order
+  CommandReply(Bytes bytes) : value_(std::move(bytes)) {}             // NOLINT
+  const OrderedJson* json() const { return std::get_if<OrderedJson>(&value_); }
   const Bytes* bytes() const { return std::get_if<Bytes>(&value_); }
 
  private:
-  std::variant<Json, Bytes> value_;
+  std::variant<OrderedJson, Bytes> value_;
 };
+
+// A subsystem body's result as a command's answer.
+template <class T>
+Result<CommandReply> to_reply(Result<T> result) {
+  if (!result) return result.error();
+  return CommandReply(std::move(*result));
+}
 
 // Which windows a guarded command accepts, and its refusal text.
 struct WindowGuard {
@@ -98,9 +106,11 @@ class CommandCall {
 
   void answer(Result<CommandReply> result);
 
+  // "invalid args `key` for command `name`: reason", for arguments a body decodes itself.
+  Error invalid_args(std::string_view key, std::string_view reason) const;
+
  private:
   Result<JsonNode> member(std::string_view key, bool required) const;
-  Error invalid_args(std::string_view key, std::string_view reason) const;
 
   AppHandle app_;
   const CommandSpec* spec_;
@@ -126,11 +136,8 @@ std::span<const CommandSpec> command_table();
 const CommandSpec* find_command(std::string_view name);
 
 // Routes one invocation. False when the name is unknown: the invocation is left
-// untouched and the caller answers "Command <name> not found".
+// untouched and the caller answers webview::command_not_found_text.
 bool invoke_dispatch(const AppHandle& app, webview::Invocation& invocation);
-
-// The shell's own answer to an unknown command.
-std::string command_not_found_text(std::string_view name);
 
 // Stub body of a command whose subsystem is not part of this build: applies the
 // command's window guard, then answers "<command> is not available in this build".

@@ -1,5 +1,10 @@
+#include "shell/lib_commands.h"
+#include "shell/lib_commands_lan.h"
+#include "shell/lib_commands_vault.h"
 #include "shell/lib_dispatch.h"
 #include "shell/lib_session_log.h"
+#include "shell/privacy_screen.h"
+#include "shell/window_placement.h"
 
 #include <nlohmann/json.hpp>
 
@@ -10,23 +15,11 @@ namespace pexolan::shell {
 
 namespace log_commands {
 
-Result<CommandReply> clear(CommandCall&) {
-  auto r = clear_log_file();
-  if (!r) return r.error();
-  return CommandReply(*r);
-}
+Result<CommandReply> clear(CommandCall&) { return to_reply(clear_log_file()); }
 
-Result<CommandReply> open_latest(CommandCall& call) {
-  auto r = open_latest_log(call.app()->launcher);
-  if (!r) return r.error();
-  return CommandReply(*r);
-}
+Result<CommandReply> open_latest(CommandCall& call) { return to_reply(open_latest_log(call.app()->launcher)); }
 
-Result<CommandReply> open_folder(CommandCall& call) {
-  auto r = open_log_folder(call.app()->launcher);
-  if (!r) return r.error();
-  return CommandReply(*r);
-}
+Result<CommandReply> open_folder(CommandCall& call) { return to_reply(open_log_folder(call.app()->launcher)); }
 
 Result<CommandReply> path(CommandCall&) { return CommandReply(Json(get_log_file_path())); }
 
@@ -37,9 +30,7 @@ Result<CommandReply> frontend(CommandCall& call) {
   if (!message) return message.error();
   auto context = call.optional_arg<std::string>("context");
   if (!context) return context.error();
-  auto r = write_frontend_log(*level, *message, *context);
-  if (!r) return r.error();
-  return CommandReply(*r);
+  return to_reply(write_frontend_log(*level, *message, *context));
 }
 
 }  // namespace log_commands
@@ -47,27 +38,27 @@ Result<CommandReply> frontend(CommandCall& call) {
 std::span<const CommandSpec> command_table() {
   static const std::vector<CommandSpec> table = {
     // Application shell
-    {"quit_application", CommandKind::Sync, std::nullopt, not_available, {}},
-    {"show_main_window", CommandKind::Sync, std::nullopt, not_available, {}},
-    {"hide_main_window", CommandKind::Sync, std::nullopt, not_available, {}},
-    {"show_window_menu", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window exposes the caption menu"}, not_available, {}},
-    {"disable_browser_shortcuts", CommandKind::Sync, std::nullopt, not_available, {}},
-    {"get_app_startup_state", CommandKind::Sync, std::nullopt, not_available, {}},
-    {"get_autostart_enabled", CommandKind::Sync, std::nullopt, not_available, {}},
-    {"set_autostart_enabled", CommandKind::Sync, std::nullopt, not_available, {}},
-    {"open_folder_in_explorer", CommandKind::Sync, std::nullopt, not_available, {}},
-    {"lock_windows_workstation", CommandKind::Sync, std::nullopt, not_available, {}},
-    {"write_media_diagnostics", CommandKind::Sync, std::nullopt, not_available, {}},
-    {"media_diagnostics_enabled", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"quit_application", CommandKind::Sync, std::nullopt, quit_application, {}},
+    {"show_main_window", CommandKind::Sync, std::nullopt, show_main_window, {}},
+    {"hide_main_window", CommandKind::Sync, std::nullopt, hide_main_window, {}},
+    {"show_window_menu", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window exposes the caption menu"}, show_window_menu, {}},
+    {"disable_browser_shortcuts", CommandKind::Sync, std::nullopt, disable_browser_shortcuts, {}},
+    {"get_app_startup_state", CommandKind::Sync, std::nullopt, get_app_startup_state, {}},
+    {"get_autostart_enabled", CommandKind::Sync, std::nullopt, get_autostart_enabled, {}},
+    {"set_autostart_enabled", CommandKind::Sync, std::nullopt, set_autostart_enabled, {}},
+    {"open_folder_in_explorer", CommandKind::Sync, std::nullopt, open_folder_in_explorer, {}},
+    {"lock_windows_workstation", CommandKind::Sync, std::nullopt, lock_windows_workstation, {}},
+    {"write_media_diagnostics", CommandKind::Sync, std::nullopt, write_media_diagnostics, {}},
+    {"media_diagnostics_enabled", CommandKind::Sync, std::nullopt, media_diagnostics_enabled, {}},
     {"clear_log_file", CommandKind::Sync, std::nullopt, log_commands::clear, {}},
     {"open_latest_log", CommandKind::Sync, std::nullopt, log_commands::open_latest, {}},
     {"open_log_folder", CommandKind::Sync, std::nullopt, log_commands::open_folder, {}},
     {"get_log_file_path", CommandKind::Sync, std::nullopt, log_commands::path, {}},
     {"write_frontend_log", CommandKind::Sync, std::nullopt, log_commands::frontend, {}},
-    {"capture_window_placement", CommandKind::Async, WindowGuard{WindowGuard::Accepts::MainOrPip, "Only application windows can manage placement"}, not_available, {}},
-    {"restore_window_placement", CommandKind::Async, WindowGuard{WindowGuard::Accepts::MainOrPip, "Only application windows can manage placement"}, not_available, {}},
-    {"set_privacy_curtain", CommandKind::Async, std::nullopt, not_available, {}},
-    {"is_privacy_curtain_active", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"capture_window_placement", CommandKind::Async, WindowGuard{WindowGuard::Accepts::MainOrPip, "Only application windows can manage placement"}, {}, capture_window_placement},
+    {"restore_window_placement", CommandKind::Async, WindowGuard{WindowGuard::Accepts::MainOrPip, "Only application windows can manage placement"}, {}, restore_window_placement},
+    {"set_privacy_curtain", CommandKind::Async, std::nullopt, {}, set_privacy_curtain},
+    {"is_privacy_curtain_active", CommandKind::Sync, std::nullopt, is_privacy_curtain_active, {}},
     // Screen capture and video encoding
     {"start_capture_session", CommandKind::Sync, std::nullopt, not_available, {}},
     {"stop_capture_session", CommandKind::Sync, std::nullopt, not_available, {}},
@@ -158,27 +149,27 @@ std::span<const CommandSpec> command_table() {
     {"unsubscribe_tunnel_payloads", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can operate tunnels"}, not_available, {}},
     {"receive_tunnel_payload", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can operate tunnels"}, not_available, {}},
     // LAN networking
-    {"start_lan_signaling", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can manage LAN rooms"}, not_available, {}},
-    {"stop_lan_signaling", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can manage LAN rooms"}, not_available, {}},
-    {"connect_lan_signaling", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can manage LAN rooms"}, not_available, {}},
-    {"disconnect_lan_signaling", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can manage LAN rooms"}, not_available, {}},
-    {"send_lan_signaling", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can manage LAN rooms"}, not_available, {}},
-    {"list_lan_interfaces", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can manage LAN rooms"}, not_available, {}},
-    {"configure_lan_discovery", CommandKind::Sync, std::nullopt, not_available, {}},
-    {"get_lan_discovered_peers", CommandKind::Sync, std::nullopt, not_available, {}},
-    {"get_local_network_identity", CommandKind::Sync, std::nullopt, not_available, {}},
-    {"get_interface_stun_servers", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can discover ICE interfaces"}, not_available, {}},
-    {"get_upnp_status", CommandKind::Async, std::nullopt, not_available, {}},
-    {"request_upnp_port", CommandKind::Async, std::nullopt, not_available, {}},
-    {"send_wol_packet", CommandKind::Async, std::nullopt, not_available, {}},
+    {"start_lan_signaling", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can manage LAN rooms"}, {}, lan_commands::start_lan_signaling},
+    {"stop_lan_signaling", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can manage LAN rooms"}, {}, lan_commands::stop_lan_signaling},
+    {"connect_lan_signaling", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can manage LAN rooms"}, {}, lan_commands::connect_lan_signaling},
+    {"disconnect_lan_signaling", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can manage LAN rooms"}, lan_commands::disconnect_lan_signaling, {}},
+    {"send_lan_signaling", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can manage LAN rooms"}, lan_commands::send_lan_signaling, {}},
+    {"list_lan_interfaces", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can manage LAN rooms"}, {}, lan_commands::list_lan_interfaces},
+    {"configure_lan_discovery", CommandKind::Sync, std::nullopt, lan_commands::configure_lan_discovery, {}},
+    {"get_lan_discovered_peers", CommandKind::Sync, std::nullopt, lan_commands::get_lan_discovered_peers, {}},
+    {"get_local_network_identity", CommandKind::Sync, std::nullopt, lan_commands::get_local_network_identity, {}},
+    {"get_interface_stun_servers", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can discover ICE interfaces"}, {}, lan_commands::get_interface_stun_servers},
+    {"get_upnp_status", CommandKind::Async, std::nullopt, {}, lan_commands::get_upnp_status},
+    {"request_upnp_port", CommandKind::Async, std::nullopt, {}, lan_commands::request_upnp_port},
+    {"send_wol_packet", CommandKind::Async, std::nullopt, {}, lan_commands::send_wol_packet},
     // Rooms and device vault
-    {"load_device_vault", CommandKind::Async, std::nullopt, not_available, {}},
-    {"update_device_vault", CommandKind::Async, std::nullopt, not_available, {}},
-    {"set_unattended_password", CommandKind::Async, std::nullopt, not_available, {}},
-    {"verify_unattended_password", CommandKind::Async, std::nullopt, not_available, {}},
-    {"list_room_records", CommandKind::Async, std::nullopt, not_available, {}},
-    {"save_room_record", CommandKind::Async, std::nullopt, not_available, {}},
-    {"delete_room_record", CommandKind::Async, std::nullopt, not_available, {}},
+    {"load_device_vault", CommandKind::Async, std::nullopt, {}, vault_commands::load_device_vault},
+    {"update_device_vault", CommandKind::Async, std::nullopt, {}, vault_commands::update_device_vault},
+    {"set_unattended_password", CommandKind::Async, std::nullopt, {}, vault_commands::set_unattended_password},
+    {"verify_unattended_password", CommandKind::Async, std::nullopt, {}, vault_commands::verify_unattended_password},
+    {"list_room_records", CommandKind::Async, std::nullopt, {}, vault_commands::list_room_records},
+    {"save_room_record", CommandKind::Async, std::nullopt, {}, vault_commands::save_room_record},
+    {"delete_room_record", CommandKind::Async, std::nullopt, {}, vault_commands::delete_room_record},
     // System integration and updates
     {"get_windows_service_status", CommandKind::Async, std::nullopt, not_available, {}},
     {"install_windows_service", CommandKind::Async, std::nullopt, not_available, {}},

@@ -1,13 +1,280 @@
 #include "shell/lib_startup.h"
 
+#include "audio/audio_loopback.h"
+#include "audio/process_manager.h"
+#include "capture/screen_sources.h"
+#include "common/panic.h"
+#include "common/runtime.h"
+#include "common/unique_fd.h"
+#include "files/chat_files.h"
+#include "lan/interface_stun.h"
+#include "lan/lan_discovery.h"
+#include "lan/lan_signaling.h"
+#include "lan/upnp.h"
+#include "common/state_registry.h"
+#include "platform/webview/chromium_shell.h"
+#include "platform/webview/invocation_support.h"
+#include "platform/webview/shell.h"
+#include "platform/win/adapters.h"
+#include "platform/win/desktop_shell_link.h"
+#include "platform/win/launcher.h"
+#include "platform/win/machine.h"
+#include "platform/win/registry.h"
+#include "platform/win/environment.h"
+#include "remote_control/remote_control_helper.h"
+#include "shell/lib_data_dir.h"
+#include "shell/lib_dispatch.h"
+#include "shell/lib_entry.h"
 #include "shell/lib_session_log.h"
+#include "shell/single_instance.h"
+#include "shell/window_placement.h"
+#include "system/local_updater.h"
+#include "tunnels/port_tunnel.h"
+#include "ui/app_config.h"
+#include "vault/pexolan_host.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <sstream>
 
 namespace pexolan::shell {
 
-int run_app(const std::vector<std::string>&) {
+namespace {
+
+std::string trim(std::string_view text) {
+  const char* ws = " \t\r\n\f\v";
+  auto begin = text.find_first_not_of(ws);
+  if (begin == std::string_view::npos) return {};
+  auto end = text.find_last_not_of(ws);
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
+}  // namespace
+
+std::atomic<bool>& launched_minimized_flag() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+std::atomic<bool>& quitting_flag() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+std::string merge_browser_arguments(std::string_view current) {
+  constexpr std::string_view kSwitch = "--disable-features=";
+  std::istringstream parts{std::string(current)};
+  std::string part;
+  while (parts >> part) {
+    if (!part.starts_with(kSwitch)) continue;
+    std::string_view items = std::string_view(part).substr(kSwitch.size());
+    while (true) {
+      auto comma = items.find(',');
+      if (items.substr(0, comma) == kMdnsFeature) return std::string(current);
+      if (comma == std::string_view::npos) break;
+      items.remove_prefix(comma + 1);
+    }
+    std::string merged(current);
+    merged.replace(merged.find(part), part.size(), part + "," + std::string(kMdnsFeature));
+    return merged;
+  }
+  return trim(std::string(current) + " --disable-features=" + std::string(kMdnsFeature));
+}
+
+std::string browser_arguments_value(std::string_view current) {
+  return trim(merge_browser_arguments(current) + " " + std::string(kAppendedBrowserSwitches));
+}
+
+void stop_running_activities() {
+  remote_control::shutdown_remote_control();
+  (void)capture::stop_native_screen_capture();
+  (void)audio::stop_loopback_capture();
+}
+
+void setup_app(const AppHandle& app, bool launched_minimized, const BackgroundServices& services) {
+  if (services.discover_upnp_gateway) services.discover_upnp_gateway(app);
+  if (services.start_lan_discovery) services.start_lan_discovery(app);
+  webview::Shell& shell = app->shell;
+  webview::TrayConfig tray;
+  tray.tooltip = std::string(kTrayTooltip);
+  tray.menu = {{"tray_show", "Abrir Pexolan", true}, {"tray_quit", "Sair completamente", true}};
+  tray.menu_on_left_click = false;
+  tray.on_icon_event = [app](const webview::TrayIconEvent& event) { on_tray_icon_event(app, event); };
+  tray.on_menu_event = [app](const std::string& id) { on_tray_menu_event(app, id); };
+  (void)shell.create_tray(std::move(tray));
+
+  if (shell.has_window("main")) {
+    auto maximized = restore_main_placement(shell);
+    if (launched_minimized) {
+      write_log_line("INFO", "startup", "Pexolan started minimized in system tray");
+    } else {
+      if (maximized && *maximized) (void)shell.maximize("main");
+      (void)shell.show("main");
+      (void)shell.set_focus("main");
+    }
+  }
+  system::start_update_host_server(app);
+  start_wake_listener(app);
+}
+
+void on_window_event(const AppHandle& app, const std::string& label, webview::WindowEvent& event) {
+  track_window_placement(app->shell, label, event);
+  if (label != "main" || event.kind != webview::WindowEventKind::CloseRequested) return;
+  if (!quitting_flag().load() && vault::minimize_to_tray_flag().load()) {
+    event.prevent_close();
+    (void)app->shell.hide("main");
+    return;
+  }
+  stop_running_activities();
+}
+
+void on_tray_icon_event(const AppHandle& app, const webview::TrayIconEvent& event) {
+  if (event.kind == webview::TrayIconEventKind::Click && event.button == webview::MouseButton::Left &&
+      event.state == webview::ButtonState::Up) {
+    show_main_window_now(app->shell);
+  }
+}
+
+void on_tray_menu_event(const AppHandle& app, const std::string& item_id) {
+  if (item_id == "tray_show") {
+    show_main_window_now(app->shell);
+  } else if (item_id == "tray_quit") {
+    quitting_flag().exchange(true);
+    stop_running_activities();
+    app->shell.exit(0);
+  }
+}
+
+namespace {
+
+constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
+
+// Runs `body` on a thread with a stack of `stack_size` bytes and waits for it; false
+// when the body panicked (its panic was reported on that thread).
+bool run_on_large_stack(std::size_t stack_size, const std::function<void()>& body) {
+  struct Job {
+    const std::function<void()>* body;
+    bool ok = false;
+  } job{&body};
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return false;
+  ::pthread_attr_setstacksize(&attr, stack_size);
+  pthread_t thread{};
+  auto entry = [](void* arg) -> void* {
+    auto* job = static_cast<Job*>(arg);
+    set_current_thread_name("build-config");
+    try {
+      (*job->body)();
+      job->ok = true;
+    } catch (...) {
+      report_escaped_exception(std::current_exception(), std::source_location::current());
+    }
+    return nullptr;
+  };
+  int rc = ::pthread_create(&thread, &attr, entry, &job);
+  ::pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    body();  // no thread could be made: build it here
+    return true;
+  }
+  ::pthread_join(thread, nullptr);
+  return job.ok;
+}
+
+std::vector<std::string> split_arguments(std::string_view text) {
+  std::vector<std::string> out;
+  std::istringstream in{std::string(text)};
+  for (std::string part; in >> part;) out.push_back(part);
+  return out;
+}
+
+void write_start_failure(const std::string& text) {
+  UniqueFd fd(open_crash_report(crash_report_path(), true));
+  if (!fd) return;
+  std::string line = text + "\n";
+  (void)!::write(fd.get(), line.data(), line.size());
+}
+
+}  // namespace
+
+int run_app(const std::vector<std::string>& args) {
+  const std::string browser_args =
+      browser_arguments_value(win::env_var(kBrowserArgumentsVariable).value_or(""));
+  ::setenv(std::string(kBrowserArgumentsVariable).c_str(), browser_args.c_str(), 1);
   init_session_log();
-  write_log_line("INFO", "startup", "run_app is not available in this build");
-  return 0;
+  audio::bind_process_job();
+  for (const auto& arg : args) {
+    if (arg == "--tray" || arg == "--minimized") launched_minimized_flag().store(true);
+  }
+  const bool launched_minimized = launched_minimized_flag().load();
+  write_log_line("INFO", "startup", "Session log: " + get_log_file_path());
+
+  Runtime runtime;
+  StateRegistry states;
+
+  std::optional<Result<ui::AppContext>> config;
+  if (!run_on_large_stack(kConfigThreadStack, [&] { config = ui::build_app_config(); })) {
+    std::fprintf(stderr, "building the application configuration panicked\n");
+    return kPanicExitCode;
+  }
+  if (!*config) {
+    write_start_failure("Falha ao iniciar Pexolan: " + config->error().text());
+    panic("Falha ao iniciar Pexolan: " + config->error().text());
+  }
+
+  win::SystemLauncher launcher;
+  win::Registry registry(win::Registry::default_backing_file());
+  auto machine = std::make_shared<win::Machine>();
+  machine->add_monitor({.rect = {0, 0, 1920, 1080}, .primary = true, .friendly_name = "Pexolan Display"});
+  states.manage(machine);
+
+  webview::ChromiumOptions options;
+  if (auto data = app_data_dir()) options.profile_dir = *data / "webview";
+  webview::ChromiumShell chromium(options, launcher);
+  win::DesktopShellLink shell(chromium, *machine);
+  auto adapters = std::make_shared<win::SystemAdapterList>();
+
+  states.manage(std::make_shared<files::ChatFileState>());
+  states.manage(std::make_shared<files::DirectFileState>());
+  lan::LanSignalingConfig lan_config;
+  lan_config.adapters = adapters;
+  lan_config.events = [&shell](const std::string& event, const Json& payload) { (void)shell.emit_all(event, payload); };
+  states.manage(std::make_shared<lan::LanSignalingState>(runtime, std::move(lan_config)));
+  states.manage(std::make_shared<lan::InterfaceStunState>());
+  states.manage(std::make_shared<tunnels::TunnelState>());
+  states.manage(std::make_shared<tunnels::PayloadState>());
+  states.manage(std::make_shared<lan::UpnpState>());
+
+  auto app = std::make_shared<const AppContext>(AppContext{shell, runtime, states, launcher, registry, adapters, args});
+  shell.set_command_handler([app](webview::Invocation invocation) {
+    if (!invoke_dispatch(app, invocation)) {
+      invocation.reply->reject(webview::command_not_found_text(invocation.command));
+    }
+  });
+  shell.set_window_event_handler(
+      [app](const std::string& label, webview::WindowEvent& event) { on_window_event(app, label, event); });
+
+  webview::ShellConfig shell_config = ui::make_shell_config(**config);
+  shell_config.browser_arguments = split_arguments(browser_args);
+  BackgroundServices services;
+  services.discover_upnp_gateway = [](const AppHandle& app) {
+    if (auto* upnp = app->states.try_get<lan::UpnpState>()) app->runtime.spawn(lan::discover_upnp_gateway(*upnp));
+  };
+  services.start_lan_discovery = [](const AppHandle& app) {
+    lan::start_lan_discovery(
+        [app](std::string_view event, const OrderedJson& payload) { (void)app->shell.emit_to("main", event, payload); });
+  };
+  auto result = shell.run(shell_config, [app, launched_minimized, services] { setup_app(app, launched_minimized, services); });
+  if (!result) {
+    write_start_failure("Falha ao iniciar Pexolan: " + result.error().text());
+    panic("Falha ao iniciar Pexolan: " + result.error().text());
+  }
+  stop_running_activities();
+  return *result;
 }
 
 }  // namespace pexolan::shell

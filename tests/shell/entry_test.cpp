@@ -55,15 +55,25 @@ struct RoleCase {
   std::vector<std::string> args;
   bool session_log;       // a session log file is written
   const char* log_text;   // text expected in the log or standard output
+  bool application = false;  // the application role: it keeps running and is stopped once started
 };
+
+// The application prints where its session log is once it has started.
+constexpr const char* kApplicationStarted = "[INFO ][startup] Session log: ";
 
 class ProgramRoles : public ::testing::TestWithParam<RoleCase> {};
 
 TEST_P(ProgramRoles, ChoosesTheRoleFromTheCommandLine) {
   const RoleCase& c = GetParam();
   Sandbox box("src/app/pexolan");
-  auto result = run_process(box.exe, c.args, box.env());
-  EXPECT_EQ(result.exit_code, 0) << result.err;
+  auto env = box.env();
+  env.emplace_back("DISPLAY", std::nullopt);  // the application then runs headless
+  auto result = run_process(box.exe, c.args, env, c.application ? kApplicationStarted : "");
+  if (c.application) {
+    EXPECT_NE(result.out.find(kApplicationStarted), std::string::npos) << result.out << result.err;
+  } else {
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+  }
   auto logs = box.session_logs();
   EXPECT_EQ(logs.size(), c.session_log ? 1u : 0u);
   std::string text = c.session_log && !logs.empty() ? read_file(logs[0]) : result.out;
@@ -76,8 +86,8 @@ TEST_P(ProgramRoles, ChoosesTheRoleFromTheCommandLine) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ProgramRoles,
     ::testing::Values(
-        RoleCase{"application", {}, true, "run_app is not available in this build"},
-        RoleCase{"tray_switch", {"--tray"}, true, "Kimbrask diagnostics logger initialized successfully."},
+        RoleCase{"application", {}, true, "Kimbrask diagnostics logger initialized successfully.", true},
+        RoleCase{"tray_switch", {"--tray"}, true, "Kimbrask diagnostics logger initialized successfully.", true},
         RoleCase{"helper", {"--pexolan-rc-helper", "+80", kToken}, true, "run_remote_control_helper is not available"},
         RoleCase{"old_helper_switch", {"--kimbrask-rc-helper", "65535", kUpperToken}, true,
                  "run_remote_control_helper is not available"},
@@ -86,10 +96,10 @@ INSTANTIATE_TEST_SUITE_P(
         RoleCase{"helper_negative_port", {"--pexolan-rc-helper", "-1", kToken}, false, ""},
         RoleCase{"helper_short_token", {"--pexolan-rc-helper", "80", "abc"}, false, ""},
         RoleCase{"helper_extra_argument", {"--pexolan-rc-helper", "80", kToken, "x"}, false, ""},
-        RoleCase{"helper_switch_second", {"x", "--pexolan-rc-helper", "80", kToken}, true, "run_app is not available"},
+        RoleCase{"helper_switch_second", {"x", "--pexolan-rc-helper", "80", kToken}, true, "Session log: ", true},
         RoleCase{"service", {"--service"}, false, "run_service_mode is not available in this build"},
         RoleCase{"service_anywhere", {"a", "b", "--service"}, false, "run_service_mode is not available"},
-        RoleCase{"service_case_matters", {"--SERVICE"}, true, "run_app is not available"}),
+        RoleCase{"service_case_matters", {"--SERVICE"}, true, "Session log: ", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct CrashCase {

@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -92,7 +94,8 @@ void write_file(const fs::path& path, const std::string& contents) {
 }
 
 ProcessResult run_process(const fs::path& program, const std::vector<std::string>& args,
-                          const std::vector<std::pair<std::string, std::optional<std::string>>>& env) {
+                          const std::vector<std::pair<std::string, std::optional<std::string>>>& env,
+                          const std::string& stop_when_printed, std::chrono::milliseconds timeout) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -139,8 +142,19 @@ ProcessResult run_process(const fs::path& program, const std::vector<std::string
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   int open_count = 2;
   char buffer[4096];
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool stopped = false;
   while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      left = std::chrono::milliseconds(1000);
+    }
+    if (!stopped && !stop_when_printed.empty() && result.out.find(stop_when_printed) != std::string::npos) {
+      ::kill(pid, SIGTERM);
+      stopped = true;
+    }
+    if (::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 200))) < 0) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
       ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);

@@ -1,6 +1,7 @@
 // Small shared fixtures for the test suites.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -60,8 +61,13 @@ struct ProcessResult {
   std::string out;
   std::string err;
 };
+// With `stop_when_printed`, the process is sent SIGTERM once its standard output holds
+// that text (a long-running program whose start is what the test checks); it is
+// killed when `timeout` passes first.
 ProcessResult run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
-                          const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {});
+                          const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {},
+                          const std::string& stop_when_printed = {},
+                          std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // A built program of this project (PEXOLAN_BIN_DIR is set by CTest).
 std::filesystem::path built_program(const std::string& relative);

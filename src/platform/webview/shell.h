@@ -97,7 +97,8 @@ class Channel {
 class Reply {
  public:
   virtual ~Reply() = default;
-  virtual void resolve(Json value) = 0;
+  // Keys keep their order (a plain Json value converts, with its keys sorted).
+  virtual void resolve(OrderedJson value) = 0;
   virtual void resolve_bytes(std::vector<std::uint8_t> bytes) = 0;
   virtual void reject(std::string text) = 0;
 };
@@ -211,10 +212,15 @@ class Shell {
   virtual Result<void> set_placement(std::string_view label, const WindowPlacement& placement) = 0;
   virtual Result<WindowRect> outer_rect(std::string_view label) const = 0;
   virtual Result<void> set_title(std::string_view label, std::string_view title) = 0;
+  // Opens the window's system menu at the pointer (as a right click on the caption).
+  virtual Result<void> show_window_menu(std::string_view label) = 0;
+  // Switches off the engine's status bar and its own keyboard shortcuts in that window;
+  // the error names what the engine could not switch off.
+  virtual Result<void> disable_browser_shortcuts(std::string_view label) = 0;
 
   // Named events to one window, or to every window.
-  virtual Result<void> emit_to(std::string_view label, std::string_view event, const Json& payload) = 0;
-  virtual Result<void> emit_all(std::string_view event, const Json& payload) = 0;
+  virtual Result<void> emit_to(std::string_view label, std::string_view event, const OrderedJson& payload) = 0;
+  virtual Result<void> emit_all(std::string_view event, const OrderedJson& payload) = 0;
 
   // The tray icon (at most one); fails when the system has no tray.
   virtual Result<void> create_tray(TrayConfig config) = 0;

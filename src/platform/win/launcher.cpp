@@ -12,7 +12,7 @@ extern char** environ;
 namespace pexolan::win {
 
 LaunchRequest SystemLauncher::native_request(const LaunchRequest& request) {
-  if (request.program == "explorer.exe" || request.program == "notepad.exe") {
+  if (request.program == "explorer.exe" || request.program == "explorer" || request.program == "notepad.exe") {
     return LaunchRequest{"xdg-open", request.args};
   }
   return request;

@@ -24,7 +24,8 @@ class ProcessLauncher {
 };
 
 // Starts real processes. The Windows shell programs that open a file or a folder
-// for the user ("explorer.exe", "notepad.exe") are carried out by xdg-open here.
+// for the user ("explorer", "explorer.exe", "notepad.exe") are carried out by
+// xdg-open here.
 class SystemLauncher final : public ProcessLauncher {
  public:
   Result<void> launch_detached(const LaunchRequest& request) override;

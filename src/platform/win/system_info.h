@@ -1,0 +1,15 @@
+// System information the program shows or stores about this machine.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace pexolan::win {
+
+// The machine's host name as the system reports it (stand-in for
+// GetComputerNameExW with ComputerNamePhysicalDnsHostname), taken up to the first
+// NUL; empty when the call fails. The bytes are returned unchecked: the caller decides
+// what to do with a name that is not UTF-8.
+std::optional<std::string> physical_dns_host_name();
+
+}  // namespace pexolan::win

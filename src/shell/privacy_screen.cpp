@@ -1,0 +1,128 @@
+#include "shell/privacy_screen.h"
+
+#include "common/runtime.h"
+#include "platform/win/desktop.h"
+#include "platform/win/desktop_shell_link.h"
+#include "platform/win/window.h"
+#include "shell/lib_dispatch.h"
+#include "shell/ui_step.h"
+
+#include <algorithm>
+
+namespace pexolan::shell {
+
+namespace {
+
+// Waits until the steps posted so far have run, so that a close request has been
+// carried out before the next switch looks at the window.
+void settle(webview::Shell& shell) {
+  std::function<Result<void>()> barrier = [] { return ok(); };
+  (void)run_ui_step_blocking<void>(shell, std::move(barrier));
+}
+
+}  // namespace
+
+webview::WindowConfig curtain_window_config() {
+  webview::WindowConfig config;
+  config.label = std::string(kCurtainLabel);
+  config.url = std::string(kCurtainUrl);
+  config.title = std::string(kCurtainTitle);
+  config.resizable = false;
+  config.visible = false;  // shown only once the capture exclusion is in force
+  config.decorations = false;
+  config.always_on_top = true;
+  config.focus = false;
+  config.skip_taskbar = true;
+  config.transparent = false;
+  config.maximized = false;
+  config.background_color = "#000000";
+  return config;
+}
+
+win::Rect curtain_rect(win::Machine& machine) {
+  const int left = win::get_system_metrics(machine, win::kSmXVirtualScreen);
+  const int top = win::get_system_metrics(machine, win::kSmYVirtualScreen);
+  const int width = std::max(win::get_system_metrics(machine, win::kSmCxVirtualScreen), int{kMinCurtainWidth});
+  const int height = std::max(win::get_system_metrics(machine, win::kSmCyVirtualScreen), int{kMinCurtainHeight});
+  return win::Rect::from_size(left, top, width, height);
+}
+
+Result<bool> PrivacyCurtain::set(webview::Shell& shell, bool enabled) {
+  std::lock_guard serial(switching_);
+  active_.exchange(enabled);
+  if (!enabled) {
+    switch_off(shell);
+    return false;
+  }
+  if (auto on = switch_on(shell); !on) return on.error();
+  return true;
+}
+
+void PrivacyCurtain::switch_off(webview::Shell& shell) {
+  if (!shell.has_window(kCurtainLabel)) return;
+  (void)shell.close(kCurtainLabel);
+  settle(shell);
+}
+
+Result<void> PrivacyCurtain::switch_on(webview::Shell& shell) {
+  win::NativeWindows* windows = win::native_windows_of(shell);
+  if (windows == nullptr) return fail(std::string(win::kNoNativeWindowsText));
+  win::Machine& machine = windows->machine();
+  const win::Rect screen = curtain_rect(machine);
+
+  if (!shell.has_window(kCurtainLabel)) {
+    if (auto built = shell.create_window(curtain_window_config()); !built) return built.error();
+    // Excluded from capture from its creation: a window that cannot be is not kept.
+    if (auto excluded = shell.set_content_protected(kCurtainLabel, true); !excluded) {
+      (void)shell.destroy(kCurtainLabel);
+      return excluded.error();
+    }
+  }
+  // Position and size in physical pixels, one request; then mouse transparency.
+  webview::WindowPlacement placement;
+  placement.normal = webview::WindowRect{screen.left, screen.top, screen.width(), screen.height()};
+  placement.state = webview::WindowState::Normal;
+  (void)shell.set_placement(kCurtainLabel, placement);
+  (void)shell.set_ignore_cursor(kCurtainLabel, true);
+
+  std::function<Result<void>()> step = [&shell, windows, &machine]() -> Result<void> {
+    Result<void> outcome = ok();
+    auto handle = windows->native_handle(kCurtainLabel);
+    if (!handle) {
+      outcome = handle.error();
+    } else if (auto excluded = win::set_window_display_affinity(machine, *handle, win::kWdaExcludeFromCapture);
+               !excluded) {
+      outcome = fail(std::string(kCaptureExclusionUnsupported) + excluded.error().text());
+    } else if (auto shown = shell.show(kCurtainLabel); !shown) {
+      outcome = shown.error();
+    }
+    // No curtain may stay up that capture would see.
+    if (!outcome) (void)shell.close(kCurtainLabel);
+    return outcome;
+  };
+  auto done = run_ui_step_blocking<void>(shell, std::move(step));
+  if (!done) settle(shell);
+  return done;
+}
+
+PrivacyCurtain& process_privacy_curtain() {
+  static PrivacyCurtain curtain;
+  return curtain;
+}
+
+boost::asio::awaitable<Result<CommandReply>> set_privacy_curtain(CommandCall& call) {
+  auto enabled = call.arg<bool>("enabled");
+  if (!enabled) co_return enabled.error();
+  webview::Shell& shell = call.app()->shell;
+  // The switch blocks on the shell and on the UI step: it runs on the blocking pool.
+  auto work = [&shell, on = *enabled] { return process_privacy_curtain().set(shell, on); };
+  Result<bool> done = co_await call.app()->runtime.spawn_blocking(work);
+  if (!done) co_return done.error();
+  co_return CommandReply(Json(*done));
+}
+
+Result<CommandReply> is_privacy_curtain_active(CommandCall&) {
+  return CommandReply(Json(process_privacy_curtain().active()));
+}
+
+}  // namespace pexolan::shell

@@ -1,0 +1,260 @@
+// Announcement datagrams, peer records, the change test and the peer table rules.
+#include "lan/lan_discovery.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+namespace pexolan::lan {
+namespace {
+
+namespace ip = boost::asio::ip;
+using namespace std::chrono_literals;
+
+const LanDiscoveryConfig kSala{true, "123456789", "Sala", "", 0};
+const LocalNetworkIdentity kIdentity{"00:1A:2B:3C:4D:5E", "192.168.1.255"};
+
+std::string full_announcement(std::string_view id = "222222222") {
+  return R"({"app":"Pexolan","version":1,"deviceId":")" + std::string(id) +
+         R"(","alias":"Beta","os":"Linux","lanToken":"t","updatePort":49156,"macAddress":"AA","broadcastIp":"B"})";
+}
+
+TEST(LanAnnouncement, WritesTheNineKeysCompactlyInOrder) {
+  EXPECT_EQ(write_lan_announcement(kSala, kIdentity, "Windows"),
+            R"({"app":"Pexolan","version":1,"deviceId":"123456789","alias":"Sala","os":"Windows","lanToken":"",)"
+            R"("updatePort":0,"macAddress":"00:1A:2B:3C:4D:5E","broadcastIp":"192.168.1.255"})");
+  EXPECT_EQ(platform_name(), "Linux");
+  EXPECT_NE(write_lan_announcement(kSala, kIdentity).find(R"("os":"Linux")"), std::string::npos);
+  // Non-ASCII text is written as UTF-8, not escaped.
+  LanDiscoveryConfig accented = kSala;
+  accented.alias = "Sal\xC3\xA3o";
+  EXPECT_NE(write_lan_announcement(accented, kIdentity).find("\"alias\":\"Sal\xC3\xA3o\""), std::string::npos);
+}
+
+TEST(LanAnnouncement, WrittenDatagramReadsBack) {
+  LanDiscoveryConfig config{true, "987654321", "Escrit\xC3\xB3rio \"2\"", "abc", 49156};
+  auto read = read_lan_announcement(write_lan_announcement(config, kIdentity, "Linux"));
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(*read, (LanPeerAnnouncement{"Pexolan", 1, "987654321", config.alias, "Linux", "abc", 49156,
+                                        kIdentity.mac_address, kIdentity.broadcast_ip}));
+}
+
+TEST(LanAnnouncement, ReaderAcceptsDefaultsExtrasAndTheArrayForm) {
+  struct Case {
+    const char* name;
+    std::string text;
+    LanPeerAnnouncement expected;
+  };
+  const std::vector<Case> cases = {
+      {"optional keys absent",
+       R"({"app":"Pexolan","version":1,"deviceId":"123456789","alias":"A","os":"Linux"})",
+       {"Pexolan", 1, "123456789", "A", "Linux", "", 0, "", ""}},
+      {"keys in another order, an extra key, white space",
+       " {\"os\":\"X\", \"extra\":[1,{}], \"alias\":\"A\",\"deviceId\":\"123456789\",\"version\":2,"
+       "\"app\":\"Pexolan\",\"extra\":null}\n",
+       {"Pexolan", 2, "123456789", "A", "X", "", 0, "", ""}},
+      {"version at both ends of its range",
+       R"({"app":"Pexolan","version":255,"deviceId":"1","alias":"","os":"","updatePort":65535})",
+       {"Pexolan", 255, "1", "", "", "", 65535, "", ""}},
+      {"array of five", R"(["Pexolan",0,"123456789","A","Linux"])",
+       {"Pexolan", 0, "123456789", "A", "Linux", "", 0, "", ""}},
+      {"array of nine", R"(["Pexolan",1,"123456789","A","Linux","t",7,"M","B"])",
+       {"Pexolan", 1, "123456789", "A", "Linux", "t", 7, "M", "B"}},
+  };
+  for (const Case& c : cases) {
+    auto read = read_lan_announcement(c.text);
+    ASSERT_TRUE(read) << c.name << ": " << read.error().text();
+    EXPECT_EQ(*read, c.expected) << c.name;
+  }
+}
+
+TEST(LanAnnouncement, ReaderRefusesMalformedDatagrams) {
+  const std::string base = R"("app":"Pexolan","deviceId":"123456789","alias":"A","os":"Linux")";
+  const std::vector<std::string> refused = {
+      "{" + base + "}",                                             // version missing
+      R"({"app":"Pexolan","version":1,"deviceId":"123456789","os":"Linux"})",  // alias missing
+      "{" + base + R"(,"version":300})",
+      "{" + base + R"(,"version":-1})",
+      "{" + base + R"(,"version":"1"})",
+      "{" + base + R"(,"version":1.0})",
+      "{" + base + R"(,"version":1e0})",
+      "{" + base + R"(,"version":null})",
+      "{" + base + R"(,"version":1,"lanToken":null})",
+      "{" + base + R"(,"version":1,"macAddress":5})",
+      "{" + base + R"(,"version":1,"updatePort":65536})",
+      "{" + base + R"(,"version":1,"updatePort":"1"})",
+      "{" + base + R"(,"version":1,"alias":"B"})",                 // repeated key
+      "{" + base + R"(,"version":1} x)",                           // trailing text
+      "{" + base + R"(,"version":1}{})",
+      "\xEF\xBB\xBF{" + base + R"(,"version":1})",                 // byte-order mark
+      R"(["Pexolan",1,"123456789","A"])",                          // array too short
+      R"(["Pexolan",1,"123456789","A","Linux","t",7,"M","B","extra"])",
+      R"(["Pexolan",1,"123456789","A","Linux",null])",
+      "\"Pexolan\"",
+      "",
+      "{" + base + ",\"version\":1,\"alias\":\"\xFF\"}",
+  };
+  for (const std::string& text : refused) EXPECT_FALSE(read_lan_announcement(text)) << text;
+}
+
+TEST(LanDeviceId, IsExactlyNineAsciiDigits) {
+  EXPECT_TRUE(is_lan_device_id("123456789"));
+  EXPECT_TRUE(is_lan_device_id("000000000"));
+  for (const char* id : {"12345678", "1234567890", "12345678a", " 12345678", "", "１２３４５６７８９"}) {
+    EXPECT_FALSE(is_lan_device_id(id)) << id;
+  }
+}
+
+TEST(CutScalarValues, CountsCharactersNotBytes) {
+  EXPECT_EQ(cut_scalar_values("abc", 5), "abc");
+  EXPECT_EQ(cut_scalar_values("abc", 2), "ab");
+  EXPECT_EQ(cut_scalar_values("\xC3\xA1\xC3\xA9\xC3\xAD", 2), "\xC3\xA1\xC3\xA9");
+  EXPECT_EQ(cut_scalar_values("a\xF0\x9F\x98\x80z", 2), "a\xF0\x9F\x98\x80");
+  EXPECT_EQ(cut_scalar_values("", 3), "");
+  EXPECT_EQ(cut_scalar_values("  x  ", 4), "  x ");  // nothing is trimmed
+}
+
+TEST(DiscoveredPeer, CutsTextsToTheirLimits) {
+  std::string alias;
+  for (int i = 0; i < 50; ++i) alias += "\xC3\xA9";  // é
+  for (int i = 0; i < 50; ++i) alias += "a";
+  LanPeerAnnouncement announcement{"Pexolan", 1, "123456789", alias, std::string(30, 'o'), std::string(70, 't'),
+                                   9, std::string(40, 'm'), std::string(50, 'b')};
+  const auto peer = make_discovered_peer(announcement, ip::make_address_v4("10.0.0.5"),
+                                         std::chrono::system_clock::time_point(1700000000123ms));
+  std::string expected_alias;
+  for (int i = 0; i < 50; ++i) expected_alias += "\xC3\xA9";
+  expected_alias += std::string(14, 'a');
+  EXPECT_EQ(peer, (LanDiscoveredPeer{"123456789", expected_alias, std::string(24, 'o'), "10.0.0.5", 1700000000123,
+                                     std::string(64, 't'), 9, std::string(32, 'm'), std::string(48, 'b')}));
+  EXPECT_EQ(unix_millis(std::chrono::system_clock::time_point(-5ms)), 0);
+}
+
+TEST(DiscoveredPeer, JsonKeepsTheKeyOrder) {
+  LanDiscoveredPeer peer{"123456789", "Sala", "Linux", "10.0.0.5", 42, "tok", 49156, "00:1A", "10.0.0.255"};
+  EXPECT_EQ(to_json(std::vector<LanDiscoveredPeer>{peer}).dump(),
+            R"([{"deviceId":"123456789","alias":"Sala","os":"Linux","ip":"10.0.0.5","lastSeenMs":42,)"
+            R"("lanToken":"tok","updatePort":49156,"macAddress":"00:1A","broadcastIp":"10.0.0.255"}])");
+  EXPECT_EQ(to_json(std::vector<LanDiscoveredPeer>{}).dump(), "[]");
+}
+
+TEST(PeerListChange, CountsOnlyIdentityAndReachFields) {
+  const LanDiscoveredPeer base{"123456789", "Sala", "Linux", "10.0.0.5", 1, "tok", 0, "M", "B"};
+  struct Case {
+    const char* name;
+    void (*edit)(LanDiscoveredPeer&);
+    bool changed;
+  };
+  const std::vector<Case> cases = {
+      {"deviceId", [](LanDiscoveredPeer& p) { p.device_id = "123456780"; }, true},
+      {"alias", [](LanDiscoveredPeer& p) { p.alias = "Quarto"; }, true},
+      {"ip", [](LanDiscoveredPeer& p) { p.ip = "10.0.0.6"; }, true},
+      {"lanToken", [](LanDiscoveredPeer& p) { p.lan_token = ""; }, true},
+      {"updatePort", [](LanDiscoveredPeer& p) { p.update_port = 49156; }, true},
+      {"os", [](LanDiscoveredPeer& p) { p.os = "Windows"; }, false},
+      {"macAddress", [](LanDiscoveredPeer& p) { p.mac_address = "X"; }, false},
+      {"broadcastIp", [](LanDiscoveredPeer& p) { p.broadcast_ip = "X"; }, false},
+      {"lastSeenMs", [](LanDiscoveredPeer& p) { p.last_seen_ms = 99; }, false},
+  };
+  for (const Case& c : cases) {
+    LanDiscoveredPeer edited = base;
+    c.edit(edited);
+    EXPECT_EQ(lan_peer_list_changed({base}, {edited}), c.changed) << c.name;
+  }
+  EXPECT_TRUE(lan_peer_list_changed({}, {base}));
+  EXPECT_TRUE(lan_peer_list_changed({base}, {}));
+  EXPECT_FALSE(lan_peer_list_changed({}, {}));
+}
+
+class PeerTable : public ::testing::Test {
+ protected:
+  using Instant = LanDiscoveryShared::Instant;
+  Instant at(std::chrono::milliseconds offset) const { return Instant(std::chrono::hours(1)) + offset; }
+  bool accept(const std::string& datagram, const char* source, std::chrono::milliseconds when,
+              std::string_view own = "999999999") {
+    return shared.accept_datagram(datagram, ip::make_address_v4(source), own, at(when), wall);
+  }
+  std::vector<std::string> ids(std::chrono::milliseconds when) {
+    std::vector<std::string> out;
+    for (const auto& peer : shared.current_peers(at(when))) out.push_back(peer.device_id);
+    return out;
+  }
+
+  LanDiscoveryShared shared;
+  std::chrono::system_clock::time_point wall{1700000000000ms};
+};
+
+TEST_F(PeerTable, AcceptsOtherDevicesAndDropsOwnForeignAndInvalid) {
+  EXPECT_TRUE(accept(full_announcement("222222222"), "10.0.0.2", 0ms));
+  EXPECT_FALSE(accept(full_announcement("999999999"), "10.0.0.3", 0ms));  // own id
+  std::string foreign = full_announcement("333333333");
+  foreign.replace(foreign.find("Pexolan"), 7, "pexolan");
+  EXPECT_FALSE(accept(foreign, "10.0.0.4", 0ms));
+  EXPECT_FALSE(accept(full_announcement("33333333"), "10.0.0.4", 0ms));
+  EXPECT_FALSE(accept("not json", "10.0.0.4", 0ms));
+  const auto peers = shared.current_peers(at(0ms));
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0], (LanDiscoveredPeer{"222222222", "Beta", "Linux", "10.0.0.2", 1700000000000, "t", 49156,
+                                         "AA", "B"}));
+}
+
+TEST_F(PeerTable, SortsByDeviceIdAndReplacesWholeEntries) {
+  EXPECT_TRUE(accept(full_announcement("500000000"), "10.0.0.5", 0ms));
+  EXPECT_TRUE(accept(full_announcement("100000000"), "10.0.0.1", 0ms));
+  EXPECT_TRUE(accept(full_announcement("300000000"), "10.0.0.3", 0ms));
+  EXPECT_EQ(ids(0ms), (std::vector<std::string>{"100000000", "300000000", "500000000"}));
+  // A later announcement of the same id from another address replaces the record.
+  EXPECT_TRUE(accept(R"({"app":"Pexolan","version":1,"deviceId":"300000000","alias":"Novo","os":"Linux"})",
+                     "10.0.0.33", 1000ms));
+  const auto peers = shared.current_peers(at(1000ms));
+  EXPECT_EQ(peers[1], (LanDiscoveredPeer{"300000000", "Novo", "Linux", "10.0.0.33", 1700000000000, "", 0, "", ""}));
+}
+
+TEST_F(PeerTable, ExpiresTwelveSecondsAfterTheLatestAnnouncement) {
+  EXPECT_TRUE(accept(full_announcement("100000000"), "10.0.0.1", 0ms));
+  EXPECT_TRUE(accept(full_announcement("200000000"), "10.0.0.2", 5000ms));
+  EXPECT_EQ(ids(11999ms).size(), 2u);  // 11 whole seconds: still there
+  EXPECT_EQ(ids(12000ms), (std::vector<std::string>{"200000000"}));
+  EXPECT_EQ(ids(16999ms), (std::vector<std::string>{"200000000"}));
+  EXPECT_TRUE(ids(17000ms).empty());
+  // Expired entries are gone for good, even for an earlier reading time.
+  EXPECT_TRUE(ids(0ms).empty());
+}
+
+TEST_F(PeerTable, BrokenPeerLockReadsEmptyAndDropsRecords) {
+  EXPECT_TRUE(accept(full_announcement("100000000"), "10.0.0.1", 0ms));
+  shared.break_peer_lock();
+  EXPECT_TRUE(ids(0ms).empty());
+  accept(full_announcement("200000000"), "10.0.0.2", 0ms);
+  EXPECT_TRUE(ids(0ms).empty());
+}
+
+TEST(DiscoveryConfig, TokenIsKeptUnlessGivenAsText) {
+  LanDiscoveryShared shared;
+  EXPECT_EQ(shared.config(), LanDiscoveryConfig{});
+  shared.configure(true, "123456789", "Sala", std::string("tok"));
+  shared.set_update_port(49156);
+  EXPECT_EQ(shared.config(), (LanDiscoveryConfig{true, "123456789", "Sala", "tok", 49156}));
+  shared.configure(false, "", "Quarto", std::nullopt);
+  EXPECT_EQ(shared.config(), (LanDiscoveryConfig{false, "", "Quarto", "tok", 49156}));
+  shared.configure(true, "1", "A", std::string(""));
+  EXPECT_EQ(shared.config()->lan_token, "");
+}
+
+TEST(DiscoveryConfig, BrokenConfigLockChangesNothing) {
+  LanDiscovery discovery;  // never started: no socket
+  discovery.configure(true, "123456789", "Sala", std::string("tok"));
+  discovery.shared().break_config_lock();
+  EXPECT_FALSE(discovery.shared().config());
+  discovery.set_update_port(49156);
+  // The command still answers null.
+  EXPECT_EQ(discovery.shared().config(), std::nullopt);
+}
+
+TEST(DiscoveryCommands, UnstartedDiscoveryAnswersAnEmptyList) {
+  LanDiscovery discovery;
+  EXPECT_EQ(get_lan_discovered_peers(discovery).value().dump(), "[]");
+}
+
+}  // namespace
+}  // namespace pexolan::lan

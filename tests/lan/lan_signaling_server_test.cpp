@@ -1,0 +1,462 @@
+// The LAN room server engine on 127.0.0.1, driven by raw WebSocket clients:
+// admission, relay, the protocol's limits and violations, the connection limit,
+// queue overflow, stopping, and accept errors.
+#include "common/runtime.h"
+#include "lan/lan_signaling_protocol.h"
+#include "lan/lan_signaling_server.h"
+#include "lan_signaling_test_peer.h"
+#include "platform/win/clock.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <fcntl.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace pexolan::lan {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Got;
+using testing::RawClient;
+
+const std::string kRoom = "0123456789abcdef0123456789abcdef";
+const std::string kToken = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+std::string subscribe(std::string_view topic) { return std::string(R"({"kind":"subscribe","topic":")") + std::string(topic) + "\"}"; }
+std::string unsubscribe(std::string_view topic) { return std::string(R"({"kind":"unsubscribe","topic":")") + std::string(topic) + "\"}"; }
+std::string publish(std::string_view topic, std::string_view data) {
+  return std::string(R"({"kind":"publish","topic":")") + std::string(topic) + R"(","data":")" + std::string(data) + "\"}";
+}
+std::string message(std::string_view topic, std::string_view data) {
+  return std::string(R"({"data":")") + std::string(data) + R"(","kind":"message","topic":")" + std::string(topic) + "\"}";
+}
+
+using testing::eventually;
+
+class RoomServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start({}); }
+  void TearDown() override {
+    if (server_) server_->stop_and_wait();
+  }
+
+  void start(LanRoomServerConfig config) {
+    config.clock = clock_;
+    if (config.handshake_timeout == std::chrono::seconds(5)) config.handshake_timeout = 300ms;
+    if (config.auth_timeout == std::chrono::seconds(5)) config.auth_timeout = 300ms;
+    auto started = LanRoomServer::start(runtime_.executor(), {asio::ip::make_address("127.0.0.1"), 0}, kRoom,
+                                        kToken, std::move(config));
+    ASSERT_TRUE(started) << started.error().text();
+    server_ = *started;
+  }
+
+  std::uint16_t port() const { return server_->local_endpoint().port(); }
+
+  // A connection admitted to the room, subscribed to `topics`.
+  RawClient member(std::vector<std::string> topics = {}) {
+    RawClient client = RawClient::connect(port());
+    EXPECT_TRUE(client.join(kRoom, kToken));
+    for (const auto& topic : topics) client.send_text(subscribe(topic));
+    return client;
+  }
+
+  // Makes sure everything `client` sent so far was handled (the server handles one
+  // connection's messages in order): a publish on a private topic reaches `probe`.
+  void sync(RawClient& client, RawClient& probe, const std::string& probe_topic) {
+    client.send_text(publish(probe_topic, "sync"));
+    const auto got = probe.receive();
+    ASSERT_EQ(got.kind, Got::Text);
+    ASSERT_EQ(got.payload, message(probe_topic, "sync"));
+  }
+
+  Runtime runtime_{2, 1};
+  std::shared_ptr<win::ManualClock> clock_ = std::make_shared<win::ManualClock>();
+  std::shared_ptr<LanRoomServer> server_;
+};
+
+// ---- Admission -------------------------------------------------------------------
+
+TEST_F(RoomServerTest, AdmitsOnAnyPathWithTheExactReadyText) {
+  RawClient client = RawClient::connect(port());
+  ASSERT_TRUE(client.handshake("/any/path?x=1"));
+  client.send_text(R"({"token":")" + kToken + R"(","kind":"auth","room":")" + kRoom + "\"}");
+  const auto reply = client.receive();
+  EXPECT_EQ(reply.kind, Got::Text);
+  EXPECT_EQ(reply.payload, R"({"kind":"ready"})");
+  EXPECT_FALSE(reply.masked);
+  EXPECT_TRUE(eventually([&] { return server_->room_members() == 1; }));
+}
+
+struct RefusalCase {
+  const char* name;
+  std::string first;
+};
+
+class AuthRefusal : public RoomServerTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(AuthRefusal, IsAnsweredWithACloseFrameWithoutCode) {
+  RawClient client = RawClient::connect(port());
+  ASSERT_TRUE(client.handshake());
+  client.send_text(GetParam().first);
+  EXPECT_EQ(client.read_to_end(), "close;eof");
+  EXPECT_EQ(server_->room_members(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AuthRefusal,
+    ::testing::Values(
+        RefusalCase{"wrong_token", R"({"kind":"auth","room":")" + kRoom + R"(","token":")" + std::string(64, 'f') + "\"}"},
+        RefusalCase{"wrong_room", R"({"kind":"auth","room":")" + std::string(32, 'f') + R"(","token":")" + kToken + "\"}"},
+        RefusalCase{"upper_case_room", R"({"kind":"auth","room":"0123456789ABCDEF0123456789ABCDEF","token":")" + kToken + "\"}"},
+        RefusalCase{"short_token", R"({"kind":"auth","room":")" + kRoom + R"(","token":")" + kToken.substr(1) + "\"}"},
+        RefusalCase{"not_auth_first", subscribe("a")},
+        RefusalCase{"not_a_frame", "hello"},
+        RefusalCase{"auth_with_extra_key", R"({"kind":"auth","room":")" + kRoom + R"(","token":")" + kToken + R"(","x":"y"})"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RoomServerTest, NonTextFirstMessagesEndWithoutCloseFrame) {
+  for (const std::string& frame : {testing::encode_frame(0x82, "bin"), testing::encode_frame(0x89, "ping"),
+                                   testing::encode_frame(0x8a, ""), testing::encode_frame(0x88, "")}) {
+    RawClient client = RawClient::connect(port());
+    ASSERT_TRUE(client.handshake());
+    client.send_raw(frame);
+    EXPECT_EQ(client.read_to_end(), "eof");
+  }
+}
+
+TEST_F(RoomServerTest, SilenceAfterHandshakeEndsWithoutCloseFrame) {
+  RawClient client = RawClient::connect(port());
+  ASSERT_TRUE(client.handshake());
+  EXPECT_EQ(client.read_to_end(), "eof");  // auth timeout (300 ms here)
+}
+
+TEST_F(RoomServerTest, NoHandshakeWithinTheLimitEndsWithNothingSent) {
+  RawClient client = RawClient::connect(port());
+  client.send_raw("GET / HTTP/1.1\r\nHost: x\r\n");  // never finished
+  EXPECT_EQ(client.read_to_end(), "eof");
+}
+
+TEST_F(RoomServerTest, InvalidUpgradeGetsNoAnswer) {
+  RawClient client = RawClient::connect(port());
+  client.send_raw("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.read_to_end(), "eof");
+}
+
+// ---- Relay -----------------------------------------------------------------------
+
+TEST_F(RoomServerTest, PublicationsReachOtherSubscribersNeverThePublisher) {
+  RawClient a = member({"chat"});
+  RawClient b = member({"chat"});
+  RawClient c = member({"other"});
+  RawClient probe = member({"probe"});
+  sync(a, probe, "probe");
+  sync(b, probe, "probe");
+  sync(c, probe, "probe");
+
+  a.send_text(publish("chat", "from a"));
+  b.send_text(publish("chat", "from b"));
+  EXPECT_EQ(b.receive().payload, message("chat", "from a"));
+  EXPECT_EQ(a.receive().payload, message("chat", "from b"));
+  // Nothing else arrives: not the own publication, nothing on other topics.
+  sync(a, probe, "probe");
+  sync(b, probe, "probe");
+  EXPECT_EQ(a.receive(100ms).kind, Got::Timeout);
+  EXPECT_EQ(b.receive(100ms).kind, Got::Timeout);
+  EXPECT_EQ(c.receive(100ms).kind, Got::Timeout);
+}
+
+TEST_F(RoomServerTest, PublisherWithoutSubscriptionReachesSubscribersInOrder) {
+  RawClient listener = member({"t1", "t2"});
+  RawClient probe = member({"probe"});
+  sync(listener, probe, "probe");
+  RawClient publisher = member();
+  for (int i = 0; i < 20; ++i) publisher.send_text(publish(i % 2 ? "t1" : "t2", std::to_string(i)));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(listener.receive().payload, message(i % 2 ? "t1" : "t2", std::to_string(i)));
+}
+
+TEST_F(RoomServerTest, DataIsRelayedWithStandardEscapes) {
+  RawClient listener = member({"t"});
+  RawClient probe = member({"probe"});
+  sync(listener, probe, "probe");
+  RawClient publisher = member();
+  publisher.send_text(R"({"kind":"publish","topic":"t","data":"q\"\\\n\u0001\u00e9/"})");
+  EXPECT_EQ(listener.receive().payload, "{\"data\":\"q\\\"\\\\\\n\\u0001\xC3\xA9/\",\"kind\":\"message\",\"topic\":\"t\"}");
+}
+
+TEST_F(RoomServerTest, SubscriptionRulesAtTheirLimits) {
+  RawClient listener = member({"a", "b"});
+  listener.send_text(subscribe("a"));   // already held: accepted, nothing changes
+  listener.send_text(unsubscribe("zz"));  // not held: accepted
+  listener.send_text(unsubscribe("b"));
+  listener.send_text(subscribe(std::string(96, 'L')));  // two held again, the longest topic
+  RawClient probe = member({"probe"});
+  sync(listener, probe, "probe");
+  RawClient publisher = member();
+  publisher.send_text(publish("b", "gone"));
+  publisher.send_text(publish(std::string(96, 'L'), "long"));
+  publisher.send_text(publish("a", std::string(kLanMaxDataBytes, 'd')));
+  EXPECT_EQ(listener.receive().payload, message(std::string(96, 'L'), "long"));
+  EXPECT_EQ(listener.receive().payload, message("a", std::string(kLanMaxDataBytes, 'd')));
+}
+
+TEST_F(RoomServerTest, TextMessageOfExactly128KiBIsRead) {
+  RawClient listener = member({"t"});
+  RawClient probe = member({"probe"});
+  sync(listener, probe, "probe");
+  RawClient publisher = member();
+  std::string frame = publish("t", "x");
+  frame.insert(frame.size() - 1, std::string(kLanMaxMessageBytes - frame.size(), ' '));
+  ASSERT_EQ(frame.size(), kLanMaxMessageBytes);
+  publisher.send_text(frame);
+  EXPECT_EQ(listener.receive().payload, message("t", "x"));
+}
+
+// ---- Violations --------------------------------------------------------------------
+
+struct ViolationCase {
+  const char* name;
+  std::vector<std::string> texts;  // sent after admission, in order
+};
+
+class AdmittedViolation : public RoomServerTest, public ::testing::WithParamInterface<ViolationCase> {};
+
+TEST_P(AdmittedViolation, EndsTheConnectionWithACloseFrameWithoutCode) {
+  RawClient watcher = member({"t"});
+  RawClient client = member();
+  for (const auto& text : GetParam().texts) client.send_text(text);
+  EXPECT_EQ(client.read_to_end(), "close;eof");
+  EXPECT_TRUE(eventually([&] { return server_->room_members() == 1; }));
+  // The room carries on.
+  RawClient other = member();
+  other.send_text(publish("t", "still here"));
+  EXPECT_EQ(watcher.receive().payload, message("t", "still here"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AdmittedViolation,
+    ::testing::Values(
+        ViolationCase{"not_a_frame", {"{}"}},
+        ViolationCase{"publish_with_room_key", {R"({"kind":"publish","topic":"t","data":"x","room":"r"})"}},
+        ViolationCase{"second_auth", {R"({"kind":"auth","room":")" + kRoom + R"(","token":")" + kToken + "\"}"}},
+        ViolationCase{"topic_of_97_bytes", {subscribe(std::string(97, 'a'))}},
+        ViolationCase{"empty_topic", {subscribe("")}},
+        ViolationCase{"topic_with_hyphen", {subscribe("a-b")}},
+        ViolationCase{"unsubscribe_bad_topic", {unsubscribe("a b")}},
+        ViolationCase{"publish_bad_topic", {publish("a.b", "x")}},
+        ViolationCase{"data_of_65537_bytes", {publish("t", std::string(kLanMaxDataBytes + 1, 'd'))}},
+        ViolationCase{"third_topic", {subscribe("a"), subscribe("b"), subscribe("c")}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RoomServerTest, OversizedOrBinaryMessagesEndTheConnection) {
+  {
+    RawClient client = member();
+    std::string frame = publish("t", "x");
+    frame.insert(frame.size() - 1, std::string(kLanMaxMessageBytes + 1 - frame.size(), ' '));
+    client.send_text(frame);
+    const std::string ending = client.read_to_end();
+    // Whether the Close frame outruns the reset of unread data is up to the kernel.
+    EXPECT_TRUE(ending == "close;eof" || ending == "eof") << ending;
+  }
+  {
+    // Data within 65536 bytes whose escaped form exceeds 128 KiB.
+    RawClient client = member();
+    std::string escaped;
+    for (int i = 0; i < 30000; ++i) escaped += "\\u0001";
+    client.send_text(publish("t", escaped));
+    const std::string ending = client.read_to_end();
+    EXPECT_TRUE(ending == "close;eof" || ending == "eof") << ending;
+  }
+  {
+    RawClient client = member();
+    client.send_binary("bytes");
+    EXPECT_EQ(client.read_to_end(), "close;eof");
+  }
+  {
+    RawClient client = member();
+    client.send_close();
+    EXPECT_EQ(client.read_to_end(), "close;eof");
+  }
+  EXPECT_TRUE(eventually([&] { return server_->open_connections() == 0; }));
+}
+
+TEST_F(RoomServerTest, PingsAreAnsweredAndNotCounted) {
+  RawClient client = member();
+  for (int i = 0; i < 200; ++i) client.send_ping("p" + std::to_string(i));
+  client.send_pong("ignored");
+  for (int i = 0; i < 200; ++i) {
+    const auto got = client.receive();
+    ASSERT_EQ(got.kind, Got::Pong);
+    ASSERT_EQ(got.payload, "p" + std::to_string(i));
+  }
+  RawClient listener = member({"t"});
+  RawClient probe = member({"probe"});
+  sync(listener, probe, "probe");
+  for (int i = 0; i < 127; ++i) client.send_text(unsubscribe("x"));
+  client.send_text(publish("t", "128th"));
+  EXPECT_EQ(listener.receive().payload, message("t", "128th"));
+}
+
+TEST_F(RoomServerTest, The129thTextMessageInOneWindowEndsTheConnection) {
+  RawClient listener = member({"t"});
+  RawClient probe = member({"probe"});
+  sync(listener, probe, "probe");
+  RawClient client = member();
+  for (int i = 0; i < 127; ++i) client.send_text(unsubscribe("x"));
+  client.send_text(publish("t", "128th"));
+  EXPECT_EQ(listener.receive().payload, message("t", "128th"));
+  client.send_text(unsubscribe("x"));
+  EXPECT_EQ(client.read_to_end(), "close;eof");
+}
+
+TEST_F(RoomServerTest, AWholeSecondLaterANewWindowStarts) {
+  RawClient listener = member({"t"});
+  RawClient probe = member({"probe"});
+  sync(listener, probe, "probe");
+  RawClient client = member();
+  for (int i = 0; i < 127; ++i) client.send_text(unsubscribe("x"));
+  client.send_text(publish("t", "first window"));
+  EXPECT_EQ(listener.receive().payload, message("t", "first window"));
+  clock_->advance(1s);
+  for (int i = 0; i < 127; ++i) client.send_text(unsubscribe("x"));
+  client.send_text(publish("t", "second window"));
+  EXPECT_EQ(listener.receive().payload, message("t", "second window"));
+  client.send_text(unsubscribe("x"));
+  EXPECT_EQ(client.read_to_end(), "close;eof");
+}
+
+// ---- Connection limit, overflow, stop -------------------------------------------
+
+TEST_F(RoomServerTest, The33rdConnectionIsClosedUntilOneOfThe32Ends) {
+  // Connections left in handshake must outlast the test's checks.
+  server_->stop_and_wait();
+  LanRoomServerConfig config;
+  config.handshake_timeout = 30s;
+  start(std::move(config));
+  std::vector<RawClient> clients;
+  for (int i = 0; i < 16; ++i) clients.push_back(member());
+  for (int i = 0; i < 16; ++i) clients.push_back(RawClient::connect(port()));  // still in handshake
+  ASSERT_TRUE(eventually([&] { return server_->open_connections() == 32; }));
+
+  RawClient refused = RawClient::connect(port());
+  EXPECT_FALSE(refused.handshake());
+  EXPECT_EQ(refused.read_to_end(), "eof");
+
+  clients.front().close();
+  ASSERT_TRUE(eventually([&] { return server_->open_connections() == 31; }));
+  RawClient admitted = RawClient::connect(port());
+  EXPECT_TRUE(admitted.join(kRoom, kToken));
+}
+
+TEST_F(RoomServerTest, ASubscriberThatStopsReadingIsDroppedAndTheRoomCarriesOn) {
+  RawClient slow = RawClient::connect(testing::loopback_address(port()), 4096);
+  ASSERT_TRUE(slow.join(kRoom, kToken));
+  slow.send_text(subscribe("t"));
+  RawClient fast = member({"t"});
+  RawClient probe = member({"probe"});
+  sync(slow, probe, "probe");
+  sync(fast, probe, "probe");
+  ASSERT_EQ(server_->room_members(), 3u);
+
+  RawClient publisher = member();
+  // The ready frame goes out just before the registry entry is made.
+  ASSERT_TRUE(eventually([&] { return server_->room_members() == 4; }));
+  const std::string data(60000, 'x');
+  int sent = 0;
+  // Publish until the slow member's queue overflows; the fast one keeps reading.
+  while (server_->room_members() == 4 && sent < 2000) {
+    publisher.send_text(publish("t", data));
+    ++sent;
+    ASSERT_EQ(fast.receive().payload.size(), message("t", data).size()) << sent;
+    if (sent % 120 == 0) clock_->advance(1s);
+  }
+  ASSERT_EQ(server_->room_members(), 3u) << "no overflow after " << sent;
+  // The publisher and the other subscriber carry on.
+  publisher.send_text(publish("t", "after"));
+  EXPECT_EQ(fast.receive().payload, message("t", "after"));
+  // The dropped member gets what was queued for it, then a Close frame.
+  int texts = 0;
+  for (;;) {
+    const auto got = slow.receive();
+    if (got.kind != Got::Text) {
+      EXPECT_EQ(got.kind, Got::Close) << static_cast<int>(got.kind) << " after " << texts << " of " << sent;
+      EXPECT_TRUE(got.payload.empty());
+      break;
+    }
+    ++texts;
+  }
+  EXPECT_GE(texts, 64);
+  EXPECT_LT(texts, sent);
+  EXPECT_EQ(slow.receive().kind, Got::Eof);
+}
+
+TEST_F(RoomServerTest, StopEndsEveryConnectionWithoutCloseAndFreesThePort) {
+  RawClient a = member({"t"});
+  RawClient b = member();
+  RawClient pending = RawClient::connect(port());
+  const auto endpoint = server_->local_endpoint();
+  server_->stop_and_wait();
+  EXPECT_FALSE(server_->serving());
+  EXPECT_EQ(a.read_to_end(), "eof");
+  EXPECT_EQ(b.read_to_end(), "eof");
+  EXPECT_EQ(pending.read_to_end(), "eof");
+  EXPECT_EQ(server_->open_connections(), 0u);
+
+  auto again = LanRoomServer::start(runtime_.executor(), endpoint, kRoom, kToken, {});
+  ASSERT_TRUE(again) << again.error().text();
+  server_ = *again;
+  RawClient c = RawClient::connect(port());
+  EXPECT_TRUE(c.join(kRoom, kToken));
+}
+
+TEST_F(RoomServerTest, ATakenPortIsRefusedWithTheBindText) {
+  auto second = LanRoomServer::start(runtime_.executor(), server_->local_endpoint(), kRoom, kToken, {});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "Could not bind the LAN port; it may already be in use");
+}
+
+// Descriptors run out while a connection waits: the listener pauses, then serves it.
+TEST(RoomServerAccept, ADescriptorShortageIsRiddenOut) {
+  Runtime runtime(1, 1);
+  std::atomic<int> shortages{0};
+  LanRoomServerConfig config;
+  config.accept_backoff = 20ms;
+  config.on_accept_error = [&](const boost::system::error_code& ec) {
+    if (ec.value() == EMFILE) ++shortages;
+  };
+  auto started = LanRoomServer::start(runtime.executor(), {asio::ip::make_address("127.0.0.1"), 0}, kRoom, kToken,
+                                      std::move(config));
+  ASSERT_TRUE(started);
+  auto server = *started;
+
+  // Fill the descriptor table but for one, which the client's socket takes: the
+  // server then has none left to accept it with.
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit lowered = saved;
+  lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
+  ::setrlimit(RLIMIT_NOFILE, &lowered);
+  std::vector<int> fillers;
+  for (;;) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    fillers.push_back(fd);
+  }
+  ::close(fillers.back());
+  fillers.pop_back();
+  RawClient client = RawClient::connect(server->local_endpoint().port());
+  const bool saw_shortage = eventually([&] { return shortages.load() > 0; });
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(saw_shortage);
+  EXPECT_TRUE(server->serving());
+  EXPECT_TRUE(client.join(kRoom, kToken));
+  server->stop_and_wait();
+}
+
+}  // namespace
+}  // namespace pexolan::lan

@@ -1,0 +1,125 @@
+#include "app_fixture.h"
+#include "shell/lib_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+using namespace pexolan;
+using pexolan::testing::AppFixture;
+using pexolan::testing::error_of;
+using pexolan::testing::json_of;
+
+namespace {
+
+TEST(CommandTable, HoldsEveryCommandOnceWithItsKindAndGuard) {
+  auto table = shell::command_table();
+  ASSERT_EQ(table.size(), 139u);
+  std::set<std::string_view> names;
+  std::size_t sync = 0, guarded = 0;
+  std::set<std::size_t> lengths;
+  for (const auto& spec : table) {
+    EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
+    EXPECT_TRUE(spec.sync || spec.async) << spec.name;
+    sync += spec.kind == shell::CommandKind::Sync;
+    guarded += spec.guard.has_value();
+    lengths.insert(spec.name.size());
+  }
+  EXPECT_EQ(sync, 71u);
+  EXPECT_EQ(guarded, 38u);
+  EXPECT_EQ(*lengths.begin(), 14u);
+  EXPECT_EQ(*lengths.rbegin(), 40u);
+  for (std::size_t missing : {32u, 34u, 35u, 36u, 38u}) EXPECT_FALSE(lengths.count(missing)) << missing;
+}
+
+TEST(Dispatch, UnknownNamesAreAnsweredByTheShell) {
+  AppFixture f;
+  for (const char* name : {"quit_applicatio", "Quit_application", "", "short_name_13", "a_name_of_exactly_32_bytes_xxxxx",
+                           "set_remote_control_host_priority_enabledx"}) {
+    EXPECT_EQ(error_of(f.call("main", name)), std::string("Command ") + name + " not found") << name;
+  }
+  EXPECT_FALSE(f.shell.window("main")->title.empty());  // nothing ran
+}
+
+TEST(Dispatch, ArgumentErrorsNameTheKeyAndTheCommand) {
+  AppFixture f;
+  EXPECT_EQ(error_of(f.call("main", "set_autostart_enabled")),
+            "invalid args `enabled` for command `set_autostart_enabled`: command set_autostart_enabled missing "
+            "required key enabled");
+  EXPECT_EQ(error_of(f.call("main", "set_autostart_enabled", {{"enabled", "yes"}})),
+            "invalid args `enabled` for command `set_autostart_enabled`: invalid type: string \"yes\", expected a "
+            "boolean");
+  EXPECT_EQ(error_of(f.call("main", "write_frontend_log", {{"level", 3}, {"message", "m"}})),
+            "invalid args `level` for command `write_frontend_log`: invalid type: integer `3`, expected a string");
+  EXPECT_EQ(error_of(f.shell.invoke_bytes("main", "set_autostart_enabled", {1, 2, 3}).get()),
+            "invalid args `enabled` for command `set_autostart_enabled`: command set_autostart_enabled expected a "
+            "value for key enabled but the IPC call used a bytes payload");
+  EXPECT_FALSE(shell::read_autostart(f.registry));
+}
+
+struct GuardCase {
+  const char* command;
+  const char* label;
+  const char* answer;  // the refusal, or what the body answers once past the guard
+};
+
+TEST(Dispatch, WindowGuardsAcceptTheirLabelsOnly) {
+  AppFixture f;
+  const GuardCase cases[] = {
+      {"show_window_menu", "pip-7", "Only the main window exposes the caption menu"},
+      {"show_window_menu", "privacy-curtain", "Only the main window exposes the caption menu"},
+      {"get_stream_pointer_visuals", "main", "Only pointer overlays can request native pointer visuals"},
+      {"get_stream_pointer_visuals", "stream-pointer-visuals", "get_stream_pointer_visuals is not available in this build"},
+      {"set_remote_control_mouse_lock", "pip-", "set_remote_control_mouse_lock is not available in this build"},
+      {"set_remote_control_mouse_lock", "pip-stream-1", "set_remote_control_mouse_lock is not available in this build"},
+      {"set_remote_control_mouse_lock", "privacy-curtain", "Only application stream windows can manage mouse lock"},
+      {"subscribe_tunnel_payloads", "pip-1", "Invalid tunnel subscriber"},
+      {"configure_port_tunnels", "mainx", "Only the main window can operate tunnels"},
+      {"fm_list_directory", "pip-1", "fm_list_directory is not available in this build"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(f.call(c.label, c.command)), c.answer) << c.command << " " << c.label;
+}
+
+TEST(Dispatch, AsynchronousCommandsAllGetTheirAnswers) {
+  AppFixture f;
+  std::vector<std::future<webview::ReplyAnswer>> calls;
+  for (int i = 0; i < 20; ++i) calls.push_back(f.shell.invoke("main", "list_audio_processes"));
+  auto sync = f.shell.invoke("main", "media_diagnostics_enabled");
+  EXPECT_EQ(json_of(sync.get()), Json(false));
+  for (auto& c : calls) EXPECT_EQ(error_of(c.get()), "list_audio_processes is not available in this build");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VaultCommands, ArgumentsAreCheckedBeforeTheVaultIsTouched) {
+  AppFixture f;
+  EXPECT_EQ(error_of(f.call("main", "verify_unattended_password")),
+            "invalid args `password` for command `verify_unattended_password`: command verify_unattended_password "
+            "missing required key password");
+  EXPECT_EQ(error_of(f.call("main", "save_room_record", {{"roomId", "r1"}, {"data", 5}})),
+            "invalid args `data` for command `save_room_record`: invalid type: integer `5`, expected a string");
+  const std::string patch_error = error_of(f.call("main", "update_device_vault", {{"patch", "x"}}));
+  EXPECT_TRUE(patch_error.starts_with("invalid args `patch` for command `update_device_vault`: invalid type: string "
+                                      "\"x\", expected "))
+      << patch_error;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LanCommands, GuardsAndArgumentsThroughTheDispatcher) {
+  AppFixture f;
+  EXPECT_EQ(error_of(f.call("pip-1", "list_lan_interfaces")), "Only the main window can manage LAN rooms");
+  EXPECT_EQ(error_of(f.call("pip-1", "get_interface_stun_servers")), "Only the main window can discover ICE interfaces");
+  EXPECT_EQ(json_of(f.call("main", "list_lan_interfaces")), Json::array());  // no adapters in this machine
+  EXPECT_EQ(error_of(f.call("main", "configure_lan_discovery", {{"enabled", true}, {"deviceId", "d"}})),
+            "invalid args `alias` for command `configure_lan_discovery`: command configure_lan_discovery missing "
+            "required key alias");
+  EXPECT_EQ(error_of(f.call("main", "send_wol_packet", {{"macAddress", nullptr}})),
+            "invalid args `macAddress` for command `send_wol_packet`: invalid type: null, expected a string");
+}
+
+}  // namespace

@@ -1,0 +1,36 @@
+// A private X display for headed browser tests: Xvfb on a display number it picks
+// itself (-displayfd), with openbox as its window manager. Both die with the thread
+// that started them and are ended by PID.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+#include "platform/webview/chromium_shell_process.h"
+
+namespace pexolan::testing {
+
+class XDisplay {
+ public:
+  // Fails when Xvfb or openbox cannot start or the window manager does not come up.
+  static Result<std::unique_ptr<XDisplay>> start();
+  ~XDisplay();
+  XDisplay(const XDisplay&) = delete;
+  XDisplay& operator=(const XDisplay&) = delete;
+
+  // ":<n>"
+  const std::string& name() const { return name_; }
+
+ private:
+  XDisplay() = default;
+  std::string name_;
+  std::optional<webview::ChildProcess> xvfb_;
+  std::optional<webview::ChildProcess> window_manager_;
+};
+
+inline constexpr const char* kXvfbProgram = "/usr/bin/Xvfb";
+inline constexpr const char* kOpenboxProgram = "/usr/bin/openbox";
+
+}  // namespace pexolan::testing
