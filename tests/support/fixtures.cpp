@@ -147,8 +147,10 @@ ProcessResult run_process(const fs::path& program, const std::vector<std::string
   while (open_count > 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
+      // Past the deadline: kill it, and stop reading soon even if a descendant keeps the pipes open.
       ::kill(pid, SIGKILL);
-      left = std::chrono::milliseconds(1000);
+      if (left < -std::chrono::milliseconds(2000)) break;
+      left = std::chrono::milliseconds(200);
     }
     if (!stopped && !stop_when_printed.empty() && result.out.find(stop_when_printed) != std::string::npos) {
       ::kill(pid, SIGTERM);
@@ -166,6 +168,9 @@ ProcessResult run_process(const fs::path& program, const std::vector<std::string
         (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
       }
     }
+  }
+  for (auto& fd : fds) {
+    if (fd.fd >= 0) ::close(fd.fd);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
