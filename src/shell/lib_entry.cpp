@@ -2,6 +2,7 @@
 
 #include "common/unique_fd.h"
 #include "platform/win/environment.h"
+#include "platform/webview/chromium_shell_x11.h"
 #include "platform/win/message_box.h"
 #include "platform/win/user_runtime_dir.h"
 #include "remote_control/remote_control_helper.h"
@@ -85,7 +86,12 @@ int app_main(const Args& args, const Roles& roles, win::MessageBoxSink& message_
 
 Roles default_roles() {
   return Roles{remote_control::run_remote_control_helper_mode, system::run_service_mode,
-               [](const Args& args) { return ensure_single_instance(args, nullptr); }, run_app,
+               [](const Args& args) {
+                 return ensure_single_instance(args, [](std::string_view title) {
+                   return webview::x11::raise_window_by_title(title);
+                 });
+               },
+               run_app,
                system::append_service_log};
 }
 
