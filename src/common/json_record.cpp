@@ -904,39 +904,46 @@ Result<void> RecordReader::finish_array(const JsonNode::Array& items) {
   return ok();
 }
 
-JsonNode json_node_from(const Json& value) {
+namespace {
+
+// Json and OrderedJson alike; an object's members keep the value's own order.
+template <class J>
+JsonNode node_from_value(const J& value) {
   switch (value.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return JsonNode();
-    case Json::value_t::boolean:
-      return JsonNode::boolean(value.get<bool>());
-    case Json::value_t::number_unsigned:
-      return JsonNode::unsigned_integer(value.get<std::uint64_t>());
-    case Json::value_t::number_integer: {
-      auto v = value.get<std::int64_t>();
-      return v >= 0 ? JsonNode::unsigned_integer(static_cast<std::uint64_t>(v)) : JsonNode::signed_integer(v);
+    case J::value_t::boolean:
+      return JsonNode::boolean(value.template get<bool>());
+    case J::value_t::number_unsigned:
+      return JsonNode::unsigned_integer(value.template get<std::uint64_t>());
+    case J::value_t::number_integer: {
+      const auto n = value.template get<std::int64_t>();
+      return n >= 0 ? JsonNode::unsigned_integer(static_cast<std::uint64_t>(n)) : JsonNode::signed_integer(n);
     }
-    case Json::value_t::number_float:
-      return JsonNode::floating(value.get<double>(), true);
-    case Json::value_t::string:
-      return JsonNode::string(value.get<std::string>());
-    case Json::value_t::binary:
-      return JsonNode::array({});
-    case Json::value_t::array: {
+    case J::value_t::number_float:
+      return JsonNode::floating(value.template get<double>(), true);
+    case J::value_t::string:
+      return JsonNode::string(value.template get<std::string>());
+    case J::value_t::array: {
       JsonNode::Array items;
       items.reserve(value.size());
-      for (const auto& item : value) items.push_back(json_node_from(item));
+      for (const auto& item : value) items.push_back(node_from_value(item));
       return JsonNode::array(std::move(items));
     }
-    case Json::value_t::object: {
+    case J::value_t::object: {
       JsonNode::Object members;
       members.reserve(value.size());
-      for (const auto& [k, v] : value.items()) members.push_back(JsonMember{k, json_node_from(v), {}});
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        members.push_back(JsonMember{it.key(), node_from_value(it.value()), {}});
+      }
       return JsonNode::object(std::move(members));
     }
+    default:  // null, discarded, binary
+      return JsonNode();
   }
-  return JsonNode();
 }
+
+}  // namespace
+
+JsonNode json_node_from(const Json& value) { return node_from_value(value); }
+JsonNode json_node_from(const OrderedJson& value) { return node_from_value(value); }
 
 }  // namespace pexolan

@@ -126,6 +126,7 @@ Json to_json(const JsonNode& node);
 // A Json value as a node, for the decoders below: numbers keep their kind (a float
 // stays written as float), so 1.0 still refuses to become an integer.
 JsonNode json_node_from(const Json& value);
+JsonNode json_node_from(const OrderedJson& value);
 
 // ---- Decoding values ----------------------------------------------------------------
 

@@ -229,7 +229,11 @@ int run_app(const std::vector<std::string>& args) {
   win::SystemLauncher launcher;
   win::Registry registry(win::Registry::default_backing_file());
   auto machine = std::make_shared<win::Machine>();
-  machine->add_monitor({.rect = {0, 0, 1920, 1080}, .primary = true, .friendly_name = "Pexolan Display"});
+  win::MonitorSettings display;
+  display.rect = {0, 0, 1920, 1080};
+  display.primary = true;
+  display.friendly_name = "Pexolan Display";
+  machine->add_monitor(display);
   states.manage(machine);
 
   webview::ChromiumOptions options;

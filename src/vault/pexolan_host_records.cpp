@@ -16,41 +16,6 @@ Result<void> store(Result<T> decoded, T& out) {
   return ok();
 }
 
-template <class J>
-JsonNode node_from(const J& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::boolean:
-      return JsonNode::boolean(value.template get<bool>());
-    case nlohmann::json::value_t::number_unsigned:
-      return JsonNode::unsigned_integer(value.template get<std::uint64_t>());
-    case nlohmann::json::value_t::number_integer: {
-      const auto n = value.template get<std::int64_t>();
-      if (n >= 0) return JsonNode::unsigned_integer(static_cast<std::uint64_t>(n));
-      return JsonNode::signed_integer(n);
-    }
-    case nlohmann::json::value_t::number_float:
-      return JsonNode::floating(value.template get<double>(), true);
-    case nlohmann::json::value_t::string:
-      return JsonNode::string(value.template get<std::string>());
-    case nlohmann::json::value_t::array: {
-      JsonNode::Array items;
-      items.reserve(value.size());
-      for (const auto& item : value) items.push_back(node_from(item));
-      return JsonNode::array(std::move(items));
-    }
-    case nlohmann::json::value_t::object: {
-      JsonNode::Object members;
-      members.reserve(value.size());
-      for (auto it = value.begin(); it != value.end(); ++it) {
-        members.push_back(JsonMember{it.key(), node_from(it.value()), {}});
-      }
-      return JsonNode::object(std::move(members));
-    }
-    default:
-      return JsonNode();
-  }
-}
-
 OrderedJson optional_text(const std::optional<std::string>& value) {
   return value ? OrderedJson(*value) : OrderedJson(nullptr);
 }
@@ -89,9 +54,6 @@ Result<void> read_vault_record(const JsonNode& node, std::string_view record_nam
   }
   return ok();
 }
-
-JsonNode json_node_from(const Json& value) { return node_from(value); }
-JsonNode json_node_from(const OrderedJson& value) { return node_from(value); }
 
 Result<SessionPermissions> deserialize_session_permissions(const JsonNode& node, JsonErrorPosition where) {
   SessionPermissions p;

@@ -94,9 +94,4 @@ Result<void> read_vault_record(const JsonNode& node, std::string_view record_nam
                                std::size_t max_elements, JsonErrorPosition where,
                                const std::function<void(RecordReader&)>& declare);
 
-// An already parsed value as a document node (positions empty). Non-negative integers
-// become unsigned, floats stay floats.
-JsonNode json_node_from(const Json& value);
-JsonNode json_node_from(const OrderedJson& value);
-
 }  // namespace pexolan::vault

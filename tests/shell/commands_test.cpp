@@ -170,7 +170,9 @@ TEST(WindowEvents, CloseHidesToTrayUnlessQuitting) {
   EXPECT_TRUE(*prevented);
   EXPECT_FALSE(f.shell.window("main")->visible);
   // A stream window's close is never turned into hiding.
-  ASSERT_TRUE(f.shell.create_window({.label = "pip-1"}));
+  webview::WindowConfig pip;
+  pip.label = "pip-1";
+  ASSERT_TRUE(f.shell.create_window(pip));
   EXPECT_FALSE(*f.shell.raise_window_event("pip-1", close).get());
 
   shell::quitting_flag().store(true);
