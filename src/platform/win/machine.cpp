@@ -52,6 +52,9 @@ MachineState::MachineState(MachineOptions options)
       input_desktop(kDefaultDesktop),
       secure_desktop_access(options.secure_desktop_access) {
   processes[process_id] = options.process_name;
+  integrity[process_id] = options.process_integrity.value_or(::geteuid() == 0 ? 0x3000u : 0x2000u);
+  module_path = std::move(options.module_path);
+  input_log = std::move(options.input_log);
   last_input = clock->now();
 }
 

@@ -19,6 +19,7 @@
 #include "platform/win/win_error.h"
 #include "platform/win/win_types.h"
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,10 @@
 namespace pexolan::win {
 
 class MonotonicClock;
+struct HardwareEvent;
+
+// One SendInput record: the 40 bytes of the system's INPUT structure (input.h).
+using InputRecord = std::array<std::uint8_t, 40>;
 
 namespace detail {
 struct MachineState;
@@ -87,6 +92,12 @@ enum class Call : std::uint8_t {
   KillTimer,
   SetWindowsHookEx,
   UnhookWindowsHookEx,
+  SendInput,
+  OpenProcess,
+  OpenProcessToken,
+  GetTokenInformation,
+  GetModuleFileName,
+  ShellExecuteEx,
 };
 
 // Screen rotation codes as the system reports them.
@@ -174,6 +185,13 @@ struct MachineOptions {
   // Whether this process may open the secure desktop ("Winlogon"); an ordinary
   // user process may not, a service running as the system may.
   bool secure_desktop_access = false;
+  // This process's integrity level (process.h); none: high when running as root, else medium.
+  std::optional<std::uint32_t> process_integrity;
+  // This program's executable (GetModuleFileNameW); empty: the running one.
+  std::string module_path;
+  // When not empty, every accepted SendInput batch is also appended to this file as
+  // its records' bytes, so that another process can read what this one injected.
+  std::string input_log;
 };
 
 inline constexpr std::string_view kDefaultDesktop = "Default";
@@ -240,6 +258,23 @@ class Machine {
   void set_key_down(std::uint8_t virtual_key, bool down);
   // Records user input now (the tick of GetLastInputInfo).
   void note_user_input();
+  // The user presses, releases, moves or turns something (input.h): the low-level
+  // hooks see it first; unless one swallows it, the machine then applies it.
+  void hardware_input(const HardwareEvent& event);
+  // The SendInput batches accepted, oldest first (the newest kSentInputKept of them).
+  std::vector<std::vector<InputRecord>> sent_input() const;
+  void clear_sent_input();
+  // Every record accepted since the start, also those no longer kept.
+  std::uint64_t sent_input_records() const;
+  static constexpr std::size_t kSentInputKept = 4096;
+
+  // ---- Processes (process.h) ----
+  void set_process_integrity(std::uint32_t process_id, std::uint32_t rid);
+  // A protected process cannot be opened (ERROR_ACCESS_DENIED).
+  void protect_process(std::uint32_t process_id, bool denied);
+  // How the consent step of "runas" answers: approve, or refuse with ERROR_CANCELLED.
+  void set_elevation_consent(bool approve);
+  void set_module_path(std::string path);
 
   // ---- Desktops ("Default" and "Winlogon" exist from the start) ----
   void add_desktop(std::string name);

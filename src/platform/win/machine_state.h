@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -100,6 +101,16 @@ struct MachineState : std::enable_shared_from_this<MachineState> {
   std::size_t blocked_threads = 0;  // threads waiting in GetMessage or MsgWait
   std::map<Hhook, HookRecord> hooks;
 
+  std::deque<std::vector<InputRecord>> sent_input;
+  std::uint64_t sent_input_records = 0;
+  std::string input_log;
+  std::map<std::uint32_t, std::uint32_t> integrity;  // process id -> RID
+  std::set<std::uint32_t> protected_processes;
+  std::map<std::uint64_t, std::uint32_t> process_handles;  // open handle -> process id
+  std::map<std::uint64_t, std::uint32_t> token_handles;    // open handle -> process id
+  bool elevation_consent = true;
+  std::string module_path;
+
   std::map<Call, Fault> faults;
   std::map<Call, std::size_t> calls;
   std::map<int, int> metric_overrides;
@@ -137,6 +148,8 @@ struct MachineState : std::enable_shared_from_this<MachineState> {
   std::optional<Msg> next_message(QueueRecord& queue, bool remove);
 
   Point clamp_cursor(Point p) const;
+  // The low-level hooks of one type, to be called without the lock.
+  std::vector<HookProc> low_level_hooks(int type) const;
   Image compose(const MonitorRecord& monitor, bool for_capture) const;
 };
 

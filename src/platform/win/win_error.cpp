@@ -11,6 +11,8 @@ namespace {
 const char* message_of(std::uint32_t code) {
   switch (code) {
     case kErrorAccessDenied: return "Access is denied.";
+    case 2: return "The system cannot find the file specified.";
+    case 1223: return "The operation was canceled by the user.";
     case kErrorInvalidHandle: return "The handle is invalid.";
     case kErrorNotEnoughMemory: return "Not enough memory resources are available to process this command.";
     case kErrorGenFailure: return "A device attached to the system is not functioning.";
