@@ -1,9 +1,76 @@
 #include "remote_control/remote_control_helper.h"
 
 #include "common/encoding.h"
+#include "platform/win/environment.h"
+#include "platform/win/input.h"
+#include "platform/win/machine.h"
+#include "remote_control/remote_control_elevation.h"
 #include "shell/lib_session_log.h"
+#include "system/windows_service.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
 
 namespace pexolan::remote_control {
+
+namespace {
+
+constexpr std::size_t kBatchLimit = 64;
+
+Error os_error(int code) { return fail(fmt::format("{} (os error {})", std::strerror(code), code)); }
+
+bool read_exact(int fd, std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::recv(fd, data, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool write_all(int fd, const void* data, std::size_t size) {
+  auto* p = static_cast<const std::uint8_t*>(data);
+  while (size > 0) {
+    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The token the application handed over on standard input (the command line holds
+// only the placeholder); 64 hexadecimal digits within 2 s, or nothing.
+std::optional<std::string> read_private_token() {
+  std::string token(64, '\0');
+  std::size_t have = 0;
+  while (have < token.size()) {
+    pollfd p{0, POLLIN, 0};
+    const int r = ::poll(&p, 1, 2000);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    const ssize_t n = ::read(0, token.data() + have, token.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    have += static_cast<std::size_t>(n);
+  }
+  if (!is_hex_text(token, 64)) return std::nullopt;
+  return token;
+}
+
+}  // namespace
 
 bool is_helper_switch(std::string_view arg) {
   return arg == "--kimbrask-rc-helper" || arg == "--pexolan-rc-helper";
@@ -35,20 +102,48 @@ bool run_remote_control_helper_mode(const std::vector<std::string>& args) {
   return true;
 }
 
-Result<void> run_remote_control_helper(const HelperArgs&) {
-  shell::write_log_line("INFO", "remote_control_helper", "run_remote_control_helper is not available in this build");
-  return ok();
+Result<void> run_remote_control_helper(const HelperArgs& args) {
+  std::string token = args.token;
+  if (token == kHelperTokenPlaceholder) {
+    auto given = read_private_token();
+    if (!given) return fail("The helper token did not arrive on standard input");
+    token = *given;
+  }
+  win::MachineOptions options;
+  options.input_log = win::env_var("PEXOLAN_WIN_INPUT_LOG").value_or("");
+  win::Machine machine(options);
+  return run_input_helper_client(machine, args.port, token);
 }
 
-}  // namespace pexolan::remote_control
+Result<void> run_input_helper_client(win::Machine& machine, std::uint16_t port, std::string_view token) {
+  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket) return os_error(errno);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return os_error(errno);
+  const int one = 1;
+  (void)::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const timeval send_limit{2, 0};
+  if (::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit) != 0) return os_error(errno);
+  if (!write_all(socket.get(), token.data(), token.size())) return os_error(errno);
 
-#include "shell/stub_log.h"
-
-namespace pexolan::remote_control {
-
-void shutdown_remote_control() {
-  static std::once_flag once;
-  shell::log_stub_once(once, "remote_control", "shutdown_remote_control");
+  std::vector<win::InputRecord> buffer(kBatchLimit);
+  while (true) {
+    std::uint8_t op = 0;
+    if (!read_exact(socket.get(), &op, 1) || op != 0x01) break;
+    std::uint8_t count[2];
+    if (!read_exact(socket.get(), count, 2)) break;
+    const std::size_t n = count[0] | (std::size_t{count[1]} << 8);
+    if (n == 0 || n > kBatchLimit) break;
+    if (!read_exact(socket.get(), buffer[0].data(), n * win::kInputRecordSize)) break;
+    (void)system::attach_input_desktop(machine);
+    const auto sent = win::send_input(machine, std::span(buffer.data(), n), static_cast<int>(win::kInputRecordSize));
+    const std::uint8_t reply = sent.inserted != 0 ? 0x01 : 0x00;
+    if (!write_all(socket.get(), &reply, 1)) break;
+  }
+  return ok();
 }
 
 }  // namespace pexolan::remote_control

@@ -10,6 +10,10 @@
 #include <string_view>
 #include <vector>
 
+namespace pexolan::win {
+class Machine;
+}
+
 namespace pexolan::remote_control {
 
 struct HelperArgs {
@@ -27,15 +31,13 @@ std::optional<HelperArgs> parse_helper_args(const std::vector<std::string>& args
 // helper when the arguments are valid, and returns true either way.
 bool run_remote_control_helper_mode(const std::vector<std::string>& args);
 
-// Runs the helper until it ends.
+// Runs the helper until it ends: takes the token (from standard input when the
+// command line holds the placeholder), then serves the application's batches.
 Result<void> run_remote_control_helper(const HelperArgs& args);
 
-}  // namespace pexolan::remote_control
-
-namespace pexolan::remote_control {
-
-// Stops host remote control (hooks, cursor clip, held input, helper) and clears the
-// active flag; returns when done.
-void shutdown_remote_control();
+// The helper's whole life on the loopback link: connect, prove the token, then
+// inject each batch of at most 64 records and answer 0x01 (inserted) or 0x00.
+// Ends on the stop byte, any other operation, a bad count or a broken link.
+Result<void> run_input_helper_client(win::Machine& machine, std::uint16_t port, std::string_view token);
 
 }  // namespace pexolan::remote_control

@@ -1,5 +1,6 @@
 #include "shell/lib_commands.h"
 #include "shell/lib_commands_lan.h"
+#include "shell/lib_commands_remote_control.h"
 #include "shell/lib_commands_vault.h"
 #include "shell/lib_dispatch.h"
 #include "shell/lib_session_log.h"
@@ -82,17 +83,17 @@ std::span<const CommandSpec> command_table() {
     {"get_native_video_stats", CommandKind::Async, std::nullopt, not_available, {}},
     {"close_native_video", CommandKind::Async, std::nullopt, not_available, {}},
     // Remote control and input
-    {"set_remote_control_active", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can manage host remote control"}, not_available, {}},
-    {"apply_remote_control_input", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can apply remote control input"}, not_available, {}},
-    {"release_remote_control_inputs", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can release remote control inputs"}, not_available, {}},
-    {"set_remote_control_native_peer", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can manage remote control peers"}, not_available, {}},
-    {"set_remote_control_host_priority_enabled", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can manage remote control priority"}, not_available, {}},
+    {"set_remote_control_active", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can manage host remote control"}, remote_control_commands::set_active, {}},
+    {"apply_remote_control_input", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can apply remote control input"}, remote_control_commands::apply_input, {}},
+    {"release_remote_control_inputs", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can release remote control inputs"}, remote_control_commands::release_inputs, {}},
+    {"set_remote_control_native_peer", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can manage remote control peers"}, remote_control_commands::set_native_peer, {}},
+    {"set_remote_control_host_priority_enabled", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can manage remote control priority"}, remote_control_commands::set_host_priority_enabled, {}},
     {"set_remote_control_immersive", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::MainOrPip, "Only application stream windows can enable immersive mode"}, not_available, {}},
     {"set_remote_control_mouse_lock", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::MainOrPip, "Only application stream windows can manage mouse lock"}, not_available, {}},
     {"set_remote_control_cursor_clip", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::MainOrPip, "Only application stream windows can manage cursor clip"}, not_available, {}},
-    {"enable_remote_control_elevation", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can enable administrator remote control"}, not_available, {}},
-    {"is_remote_control_elevation_ready", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can inspect administrator remote control"}, not_available, {}},
-    {"set_remote_control_controller_elevation", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can manage administrator remote control"}, not_available, {}},
+    {"enable_remote_control_elevation", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can enable administrator remote control"}, {}, remote_control_commands::enable_elevation},
+    {"is_remote_control_elevation_ready", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can inspect administrator remote control"}, remote_control_commands::is_elevation_ready, {}},
+    {"set_remote_control_controller_elevation", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can manage administrator remote control"}, remote_control_commands::set_controller_elevation, {}},
     {"get_remote_control_gamepads", CommandKind::Sync, std::nullopt, not_available, {}},
     {"reorder_remote_control_gamepads", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can reorder virtual gamepads"}, not_available, {}},
     {"disconnect_remote_control_gamepad", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can disconnect virtual gamepads"}, not_available, {}},

@@ -21,7 +21,8 @@
 #include "platform/win/machine.h"
 #include "platform/win/registry.h"
 #include "platform/win/environment.h"
-#include "remote_control/remote_control_helper.h"
+#include "remote_control/remote_control.h"
+#include "remote_control/remote_control_capture.h"
 #include "shell/lib_data_dir.h"
 #include "shell/lib_dispatch.h"
 #include "shell/lib_entry.h"
@@ -89,8 +90,8 @@ std::string browser_arguments_value(std::string_view current) {
   return trim(merge_browser_arguments(current) + " " + std::string(kAppendedBrowserSwitches));
 }
 
-void stop_running_activities() {
-  remote_control::shutdown_remote_control();
+void stop_running_activities(const StateRegistry& states) {
+  if (auto* remote = states.try_get<remote_control::RemoteControl>()) remote_control::shutdown_remote_control(*remote);
   (void)capture::stop_native_screen_capture();
   (void)audio::stop_loopback_capture();
 }
@@ -129,7 +130,7 @@ void on_window_event(const AppHandle& app, const std::string& label, webview::Wi
     (void)app->shell.hide("main");
     return;
   }
-  stop_running_activities();
+  stop_running_activities(app->states);
 }
 
 void on_tray_icon_event(const AppHandle& app, const webview::TrayIconEvent& event) {
@@ -144,7 +145,7 @@ void on_tray_menu_event(const AppHandle& app, const std::string& item_id) {
     show_main_window_now(app->shell);
   } else if (item_id == "tray_quit") {
     quitting_flag().exchange(true);
-    stop_running_activities();
+    stop_running_activities(app->states);
     app->shell.exit(0);
   }
 }
@@ -252,6 +253,10 @@ int run_app(const std::vector<std::string>& args) {
   states.manage(std::make_shared<tunnels::TunnelState>());
   states.manage(std::make_shared<tunnels::PayloadState>());
   states.manage(std::make_shared<lan::UpnpState>());
+  remote_control::RemoteControlOptions remote_options;
+  remote_options.machine = machine;
+  remote_options.session_source = remote_control::capture_session_source_id;
+  states.manage(std::make_shared<remote_control::RemoteControl>(std::move(remote_options)));
 
   auto app = std::make_shared<const AppContext>(AppContext{shell, runtime, states, launcher, registry, adapters, args});
   shell.set_command_handler([app](webview::Invocation invocation) {
@@ -277,7 +282,7 @@ int run_app(const std::vector<std::string>& args) {
     write_start_failure("Falha ao iniciar Pexolan: " + result.error().text());
     panic("Falha ao iniciar Pexolan: " + result.error().text());
   }
-  stop_running_activities();
+  stop_running_activities(states);
   return *result;
 }
 

@@ -15,6 +15,10 @@ class WindowEvent;
 struct TrayIconEvent;
 }  // namespace pexolan::webview
 
+namespace pexolan {
+class StateRegistry;
+}
+
 namespace pexolan::shell {
 
 inline constexpr std::string_view kBrowserArgumentsVariable = "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS";
@@ -49,7 +53,7 @@ void on_tray_menu_event(const AppHandle& app, const std::string& item_id);
 
 // Stops remote control, every capture session and the loopback audio capture, in
 // that order (the close and quit paths).
-void stop_running_activities();
+void stop_running_activities(const StateRegistry& states);
 
 // Runs the application; returns the process's exit code.
 int run_app(const std::vector<std::string>& args);

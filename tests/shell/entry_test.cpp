@@ -88,9 +88,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RoleCase{"application", {}, true, "Kimbrask diagnostics logger initialized successfully.", true},
         RoleCase{"tray_switch", {"--tray"}, true, "Kimbrask diagnostics logger initialized successfully.", true},
-        RoleCase{"helper", {"--pexolan-rc-helper", "+80", kToken}, true, "run_remote_control_helper is not available"},
+        RoleCase{"helper", {"--pexolan-rc-helper", "+80", kToken}, true, "[ERROR][remote_control_helper] Connection refused"},
         RoleCase{"old_helper_switch", {"--kimbrask-rc-helper", "65535", kUpperToken}, true,
-                 "run_remote_control_helper is not available"},
+                 "[ERROR][remote_control_helper] Connection refused"},
         RoleCase{"helper_port_zero", {"--pexolan-rc-helper", "0", kToken}, false, ""},
         RoleCase{"helper_port_too_big", {"--pexolan-rc-helper", "65536", kToken}, false, ""},
         RoleCase{"helper_negative_port", {"--pexolan-rc-helper", "-1", kToken}, false, ""},

@@ -1,0 +1,79 @@
+// The application's side of the elevated input helper: launching it, proving its
+// loopback connection with the one-time token, and the link every later batch uses.
+#pragma once
+
+#include "common/mutex.h"
+#include "common/result.h"
+#include "common/unique_fd.h"
+#include "platform/win/process.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace pexolan {
+class Runtime;
+}
+
+namespace pexolan::remote_control {
+
+class RemoteControl;
+
+// The connected helper: its loopback socket and its process.
+struct HelperLink {
+  UniqueFd socket;
+  win::ProcessHandle process;
+};
+
+// Process-wide: the link (the helper lock) and the lock that lets one launch run at
+// a time.
+struct HelperSlot {
+  Poisonable<std::optional<HelperLink>> link;
+  std::mutex launch_lock;
+};
+
+// The token is not put on the command line, where every local user can read it
+// (/proc/<pid>/cmdline): the command line carries this placeholder so that its form
+// stays valid, and the real token reaches the helper through its standard input.
+inline constexpr std::string_view kHelperTokenPlaceholder =
+    "0000000000000000000000000000000000000000000000000000000000000000";
+
+// Each byte as two lowercase hexadecimal digits, in order.
+std::string hex_encode_bytes(std::span<const std::uint8_t> bytes);
+
+// Starts this program elevated in helper mode ("runas") with the port and the token.
+Result<win::ProcessHandle> launch_elevated_input_helper(win::Machine& machine, std::uint16_t port,
+                                                        std::string_view token);
+
+struct ElevationLimits {
+  std::chrono::milliseconds connect{45000};  // from the launch's return to a proved helper
+  std::chrono::milliseconds token{2000};     // for one connection to deliver its 64 bytes
+};
+
+// Accepts connections on the listener until one delivers exactly the 64-byte token
+// within the token limit (compared in constant time); others are dropped. Fails with
+// "Elevated remote control helper did not connect in time" at the deadline.
+Result<UniqueFd> accept_helper_connection(int listener, std::string_view token,
+                                          std::chrono::steady_clock::time_point deadline,
+                                          std::chrono::milliseconds token_limit);
+
+// Stores a proved helper (closing an earlier one without its stop byte); the socket
+// gets 500 ms send and receive time-outs and TCP_NODELAY.
+void store_helper_connection(RemoteControl& host, UniqueFd socket, win::ProcessHandle process);
+
+// The blocking part of enable_remote_control_elevation after the launch lock:
+// listener, token, launch, accept, store.
+Result<bool> launch_and_connect_helper(RemoteControl& host, const ElevationLimits& limits);
+
+// The command: only "main"; true at once when ready; otherwise one launch at a time.
+Result<bool> enable_remote_control_elevation(RemoteControl& host, std::string_view window,
+                                             const ElevationLimits& limits = {});
+
+void stop_elevated_input_helper(RemoteControl& host);
+
+}  // namespace pexolan::remote_control

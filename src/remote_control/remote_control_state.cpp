@@ -1,0 +1,97 @@
+#include "remote_control/remote_control_state.h"
+
+#include "common/panic.h"
+#include "platform/win/machine.h"
+#include "platform/win/thread_messages.h"
+#include "remote_control/remote_control_elevation.h"
+
+#include <chrono>
+
+namespace pexolan::remote_control {
+
+namespace {
+
+std::uint64_t system_unix_time_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace
+
+RemoteControl::RemoteControl(RemoteControlOptions options)
+    : helper(std::make_unique<HelperSlot>()), options_(std::move(options)) {
+  if (!options_.machine) options_.machine = std::make_shared<win::Machine>();
+  if (!options_.unix_time_ms) options_.unix_time_ms = system_unix_time_ms;
+}
+
+RemoteControl::~RemoteControl() {
+  // The monitor thread leaves within one pass once remote control is off.
+  remote_control_active.store(false);
+  if (auto guard = state.lock()) (*guard)->active = false;
+  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads;
+  {
+    std::lock_guard lock(threads_mutex_);
+    closing_ = true;
+    threads.swap(monitor_threads_);
+  }
+  closing_changed_.notify_all();
+  for (auto& [thread, finished] : threads) {
+    if (thread.joinable()) thread.join();
+  }
+  if (auto slot = hook_thread_slot.lock()) {
+    if (auto& record = **slot) stop_hook_thread(machine(), std::move(*record));
+    (*slot)->reset();
+  }
+}
+
+void RemoteControl::remember_emitter(EventEmitter emitter) {
+  std::lock_guard lock(emitter_mutex_);
+  emitter_ = std::move(emitter);
+}
+
+void RemoteControl::emit_to_main(std::string_view event, const OrderedJson& payload) const {
+  EventEmitter emitter;
+  {
+    std::lock_guard lock(emitter_mutex_);
+    emitter = emitter_;
+  }
+  if (emitter) emitter("main", event, payload);
+}
+
+void RemoteControl::adopt_monitor_thread(std::thread thread, std::shared_ptr<std::atomic<bool>> finished) {
+  std::lock_guard lock(threads_mutex_);
+  // Threads that have left already are joined now, so the list stays short.
+  for (auto it = monitor_threads_.begin(); it != monitor_threads_.end();) {
+    if (it->second->load()) {
+      it->first.join();
+      it = monitor_threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  monitor_threads_.emplace_back(std::move(thread), std::move(finished));
+}
+
+bool RemoteControl::monitor_sleep() {
+  std::unique_lock lock(threads_mutex_);
+  return !closing_changed_.wait_for(lock, options_.monitor_period, [this] { return closing_; });
+}
+
+void stop_hook_thread(win::Machine& machine, HookThreadRecord record) {
+  if (record.stop) record.stop->store(true);
+  if (!record.thread.joinable()) return;
+  for (int round = 0; round < 25; ++round) {
+    (void)win::post_thread_message(machine, record.thread_id, win::kWmQuit, 0, 0);
+    if (record.finished && record.finished->load()) {
+      record.thread.join();
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(8));
+  }
+  spawn_thread("hook-thread-join", [thread = std::make_shared<std::thread>(std::move(record.thread))] {
+    if (thread->joinable()) thread->join();
+  }).detach();
+}
+
+}  // namespace pexolan::remote_control

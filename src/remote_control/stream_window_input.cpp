@@ -1,0 +1,22 @@
+#include "remote_control/stream_window_input.h"
+
+#include "shell/stub_log.h"
+
+namespace pexolan::remote_control {
+
+void stop_immersive_capture() {
+  static std::once_flag once;
+  shell::log_stub_once(once, "remote_control", "stop_immersive_capture");
+}
+
+void stop_raw_mouse_lock() {
+  static std::once_flag once;
+  shell::log_stub_once(once, "remote_control", "stop_raw_mouse_lock");
+}
+
+std::atomic<bool>& clip_applied() {
+  static std::atomic<bool> applied{false};
+  return applied;
+}
+
+}  // namespace pexolan::remote_control

@@ -1,0 +1,17 @@
+// Command bodies of host remote control (the main window's commands).
+#pragma once
+
+#include "shell/lib_dispatch.h"
+
+namespace pexolan::shell::remote_control_commands {
+
+Result<CommandReply> apply_input(CommandCall& call);
+Result<CommandReply> set_active(CommandCall& call);
+Result<CommandReply> release_inputs(CommandCall& call);
+Result<CommandReply> set_native_peer(CommandCall& call);
+Result<CommandReply> set_host_priority_enabled(CommandCall& call);
+Result<CommandReply> is_elevation_ready(CommandCall& call);
+Result<CommandReply> set_controller_elevation(CommandCall& call);
+boost::asio::awaitable<Result<CommandReply>> enable_elevation(CommandCall& call);
+
+}  // namespace pexolan::shell::remote_control_commands
