@@ -33,7 +33,11 @@ class HostFixture {
   win::Hmonitor monitor() const { return monitor_; }
 
   void set_session(const std::string& session, const std::string& source);
-  void advance_ms(std::uint64_t ms) { wall_ms_ += ms; }
+  // Moves the wall clock and the machine's tick clock on together.
+  void advance_ms(std::uint64_t ms) {
+    wall_ms_ += ms;
+    clock_->advance(std::chrono::milliseconds(ms));
+  }
   std::uint64_t now_ms() const { return wall_ms_.load(); }
 
   // Marks remote control active without starting its threads (engine tests).
