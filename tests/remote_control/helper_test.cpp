@@ -112,6 +112,18 @@ TEST_F(RealHelper, InjectsAnElevatedControllersInputAndAllOfALongRelease) {
   EXPECT_TRUE((*guard)->pending_key_releases.empty());
 }
 
+TEST_F(RealHelper, TwoConcurrentCallsShowOneConsentPrompt) {
+  Result<bool> first = fail("not run");
+  Result<bool> second = fail("not run");
+  std::thread a([&] { first = enable_remote_control_elevation(f.host(), "main"); });
+  std::thread b([&] { second = enable_remote_control_elevation(f.host(), "main"); });
+  a.join();
+  b.join();
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(f.machine().call_count(win::Call::ShellExecuteEx), 1u);
+}
+
 TEST_F(RealHelper, AGoneHelperIsNoticedAndInputFallsBackToLocalInjection) {
   ASSERT_TRUE(enable_remote_control_elevation(f.host(), "main"));
   ASSERT_TRUE(set_remote_control_controller_elevation(f.host(), "main", "admin", true));

@@ -1,0 +1,96 @@
+// The remote-control commands through the dispatcher: argument errors, window
+// guards, JSON answers and events on the shell.
+#include "app_fixture.h"
+
+#include "platform/win/machine.h"
+#include "remote_control/remote_control.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using namespace pexolan;
+using pexolan::testing::AppFixture;
+using pexolan::testing::error_of;
+using pexolan::testing::ordered_json_of;
+
+namespace {
+
+struct RemoteApp : AppFixture {
+  std::shared_ptr<win::Machine> machine = std::make_shared<win::Machine>(medium_integrity());
+  static win::MachineOptions medium_integrity() {
+    win::MachineOptions options;
+    options.process_integrity = 0x2000;  // not elevated, whoever runs the tests
+    return options;
+  }
+  RemoteApp() {
+    win::MonitorSettings display;
+    display.rect = win::Rect::from_size(0, 0, 1920, 1080);
+    machine->add_monitor(display);
+    remote_control::RemoteControlOptions options;
+    options.machine = machine;
+    options.refresh_capture_cursor_modes = [] {};
+    options.session_source = [](std::string_view) { return std::optional<std::string>("screen:0"); };
+    states.manage(std::make_shared<remote_control::RemoteControl>(std::move(options)));
+  }
+  ~RemoteApp() { remote_control::shutdown_remote_control(states.get<remote_control::RemoteControl>()); }
+};
+
+TEST(RemoteControlDispatch, EventErrorsNameTheArgumentBeforeTheWindowIsChecked) {
+  RemoteApp f;
+  EXPECT_EQ(error_of(f.call("pip-1", "apply_remote_control_input", {{"controllerId", "c"}, {"event", {{"x", 1}}}})),
+            "invalid args `event` for command `apply_remote_control_input`: missing field `kind`");
+  EXPECT_EQ(error_of(f.call("main", "apply_remote_control_input", {{"controllerId", "c"}, {"event", nullptr}})),
+            "invalid args `event` for command `apply_remote_control_input`: invalid type: null, expected internally "
+            "tagged enum RemoteInputEvent");
+  EXPECT_EQ(error_of(f.call("pip-1", "apply_remote_control_input", {{"controllerId", "c"}, {"event", {"releaseAll"}}})),
+            "Only the main window can apply remote control input");
+  EXPECT_EQ(error_of(f.call("main", "set_remote_control_active")),
+            "invalid args `active` for command `set_remote_control_active`: command set_remote_control_active missing "
+            "required key active");
+}
+
+TEST(RemoteControlDispatch, ADriveFromTheMainWindow) {
+  RemoteApp f;
+  EXPECT_EQ(ordered_json_of(f.call("main", "apply_remote_control_input",
+                                   {{"controllerId", "c"}, {"event", {{"kind", "key"}, {"code", "KeyA"}, {"key", "a"}, {"down", true}}}}))
+                .dump(),
+            R"({"accepted":false,"hostBusy":false,"elevationBlocked":false})");
+  EXPECT_EQ(ordered_json_of(f.call("main", "set_remote_control_active", {{"active", true}})), OrderedJson());
+  EXPECT_EQ(ordered_json_of(f.call("main", "set_remote_control_host_priority_enabled", {{"enabled", false}})),
+            OrderedJson(false));
+  EXPECT_EQ(ordered_json_of(f.call("main", "apply_remote_control_input",
+                                   {{"controllerId", "c"}, {"sessionId", "s"}, {"event", {"mouseMove", 1, 0}}}))
+                .dump(),
+            R"({"accepted":true,"hostBusy":false,"elevationBlocked":false})");
+  ASSERT_EQ(f.machine->sent_input().size(), 1u);
+  EXPECT_EQ(ordered_json_of(f.call("main", "release_remote_control_inputs")), OrderedJson());
+  EXPECT_EQ(ordered_json_of(f.call("main", "set_remote_control_native_peer",
+                                   {{"peerId", "p"}, {"mediaId", "m"}, {"authorized", true}, {"mouseEnabled", true},
+                                    {"keyboardEnabled", false}})),
+            OrderedJson());
+  EXPECT_EQ(ordered_json_of(f.call("main", "is_remote_control_elevation_ready")), OrderedJson(false));
+  EXPECT_EQ(error_of(f.call("main", "set_remote_control_controller_elevation", {{"controllerId", "c"}, {"enabled", true}})),
+            "Windows administrator consent is required first");
+  bool sent = false;
+  for (const auto& e : f.shell.emitted()) {
+    if (e.event != "remote-control-host-priority") continue;
+    sent = true;
+    EXPECT_EQ(e.label, std::optional<std::string>("main"));
+    EXPECT_EQ(e.payload.dump(),
+              R"({"hostBusy":false,"cursorShape":"default","elevationBlocked":false,"hostPriorityEnabled":false})");
+  }
+  EXPECT_TRUE(sent);
+}
+
+TEST(RemoteControlDispatch, ElevationIsAnAsynchronousCommand) {
+  RemoteApp f;
+  f.machine->set_elevation_consent(false);
+  f.machine->set_module_path("/bin/true");
+  EXPECT_EQ(error_of(f.call("pip-1", "enable_remote_control_elevation")),
+            "Only the main window can enable administrator remote control");
+  EXPECT_EQ(error_of(f.call("main", "enable_remote_control_elevation")),
+            "Remote control administrator access requires Windows consent: The operation was canceled by the user. "
+            "(os error 1223)");
+}
+
+}  // namespace
