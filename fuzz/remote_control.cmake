@@ -1,0 +1,10 @@
+# Remote input decoders: the JSON event form and the binary data-channel frame.
+set(remote_control_dir ${PROJECT_SOURCE_DIR}/src/remote_control)
+
+pexolan_fuzzer(fuzz_remote_input_json
+  SOURCES fuzz_remote_input_json.cpp ${remote_control_dir}/remote_control_input.cpp ${common_dir}/json_record.cpp
+  DEPS Boost::headers fmt::fmt-header-only nlohmann_json::nlohmann_json)
+
+pexolan_fuzzer(fuzz_remote_input_frame
+  SOURCES fuzz_remote_input_frame.cpp ${remote_control_dir}/remote_control_frame.cpp ${common_dir}/utf8.cpp
+  DEPS Boost::headers fmt::fmt-header-only nlohmann_json::nlohmann_json)
