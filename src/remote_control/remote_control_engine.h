@@ -41,6 +41,10 @@ void release_all_controllers(RemoteControl& host, RemoteControlState& state);
 std::optional<CursorPoint> map_normalized_point_to_desktop(RemoteControl& host, RemoteControlState& state,
                                                            const std::optional<std::string>& session_id, double x,
                                                            double y);
+// The same at a given wall-clock time.
+std::optional<CursorPoint> map_normalized_point_to_desktop(RemoteControl& host, RemoteControlState& state,
+                                                           const std::optional<std::string>& session_id, double x,
+                                                           double y, std::uint64_t now_ms);
 std::optional<win::InputRecord> build_mouse_button_inputs(std::string_view button, bool down,
                                                           std::optional<CursorPoint> point);
 std::optional<std::pair<std::uint16_t, bool>> key_code_to_virtual_key(std::string_view code);
@@ -51,6 +55,7 @@ win::InputRecord key_up_record(win::Machine& machine, std::uint16_t vk);
 
 // ---- Host priority ----
 bool check_host_busy(RemoteControl& host, RemoteControlState& state);
+bool check_host_busy(RemoteControl& host, RemoteControlState& state, std::uint64_t now_ms);
 
 // ---- The elevated input helper and the integrity tests ----
 enum class HelperDelivery { Delivered, Refused, Unavailable };

@@ -83,8 +83,8 @@ struct Sender {
 };
 
 Dispatch apply_move(RemoteControl& host, RemoteControlState& state, const std::optional<std::string>& session,
-                    const MouseMove& e, const Sender& sender) {
-  auto point = map_normalized_point_to_desktop(host, state, session, e.x, e.y);
+                    const MouseMove& e, const Sender& sender, std::uint64_t now) {
+  auto point = map_normalized_point_to_desktop(host, state, session, e.x, e.y, now);
   if (!point) return {Outcome::Refused};
   const InputRecord r = move_record(*point);
   if (!sender.send(std::span(&r, 1))) return {Outcome::Failed};
@@ -101,12 +101,12 @@ Dispatch apply_delta(const MouseDelta& e, const Sender& sender) {
 }
 
 Dispatch apply_wheel(RemoteControl& host, RemoteControlState& state, const std::optional<std::string>& session,
-                     const MouseWheel& e, const Sender& sender) {
+                     const MouseWheel& e, const Sender& sender, std::uint64_t now) {
   if (!std::isfinite(e.delta_x) || !std::isfinite(e.delta_y)) return {Outcome::Refused, false, false, true};
   std::vector<InputRecord> records;
   bool moved = false;
   if (e.x && e.y) {
-    if (auto point = map_normalized_point_to_desktop(host, state, session, *e.x, *e.y)) {
+    if (auto point = map_normalized_point_to_desktop(host, state, session, *e.x, *e.y, now)) {
       records.push_back(move_record(*point));
       moved = true;
     }
@@ -126,9 +126,10 @@ Dispatch apply_wheel(RemoteControl& host, RemoteControlState& state, const std::
 }
 
 Dispatch apply_button(RemoteControl& host, RemoteControlState& state, std::string_view controller,
-                      const std::optional<std::string>& session, const MouseButton& e, const Sender& sender) {
+                      const std::optional<std::string>& session, const MouseButton& e, const Sender& sender,
+                      std::uint64_t now) {
   std::optional<CursorPoint> point;
-  if (e.x && e.y) point = map_normalized_point_to_desktop(host, state, session, *e.x, *e.y);
+  if (e.x && e.y) point = map_normalized_point_to_desktop(host, state, session, *e.x, *e.y, now);
   auto record = build_mouse_button_inputs(e.button, e.down, point);
   if (!record) return {Outcome::Applied};
   const bool sent = sender.send(std::span(&*record, 1));
@@ -205,13 +206,12 @@ Dispatch apply_key(RemoteControl& host, RemoteControlState& state, std::string_v
   return {sent ? Outcome::Applied : Outcome::Failed};
 }
 
-void performance_step(RemoteControl& host, RemoteControlState& state, std::chrono::steady_clock::time_point start) {
+void performance_step(RemoteControlState& state, std::chrono::steady_clock::time_point start, std::uint64_t now) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const auto latency = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
   state.applied_count += 1;
   state.latency_sum_us += latency;
   state.latency_max_us = std::max(state.latency_max_us, latency);
-  const std::uint64_t now = host.now_ms();
   const std::uint64_t since = now > state.last_perf_log_ms ? now - state.last_perf_log_ms : 0;
   if (state.applied_count >= 250 && since >= 5000) {
     shell::write_log_line("INFO", "remote_control.perf",
@@ -271,7 +271,9 @@ RemoteInputResult apply_remote_input_event(RemoteControl& host, RemoteControlSta
     via_helper = is_elevated_input_helper_ready(host);
     if (via_helper) reported = false;
   }
-  if (check_host_busy(host, state)) {
+  // One wall-clock reading serves the whole event.
+  const std::uint64_t now = host.now_ms();
+  if (check_host_busy(host, state, now)) {
     state.busy_dropped += 1;
     return {false, true, reported};
   }
@@ -286,13 +288,13 @@ RemoteInputResult apply_remote_input_event(RemoteControl& host, RemoteControlSta
   const Sender sender{host, via_helper};
   Dispatch d;
   if (const auto* e = std::get_if<MouseMove>(&event)) {
-    d = apply_move(host, state, session_id, *e, sender);
+    d = apply_move(host, state, session_id, *e, sender, now);
   } else if (const auto* e = std::get_if<MouseDelta>(&event)) {
     d = apply_delta(*e, sender);
   } else if (const auto* e = std::get_if<MouseWheel>(&event)) {
-    d = apply_wheel(host, state, session_id, *e, sender);
+    d = apply_wheel(host, state, session_id, *e, sender, now);
   } else if (const auto* e = std::get_if<MouseButton>(&event)) {
-    d = apply_button(host, state, id, session_id, *e, sender);
+    d = apply_button(host, state, id, session_id, *e, sender, now);
   } else {
     d = apply_key(host, state, id, std::get<Key>(event), sender);
   }
@@ -306,7 +308,7 @@ RemoteInputResult apply_remote_input_event(RemoteControl& host, RemoteControlSta
           if (auto pos = win::get_cursor_pos(host.machine())) state.cursor_anchor = CursorPoint{pos->x, pos->y};
         }
       }
-      performance_step(host, state, start);
+      performance_step(state, start, now);
       return {true, false, reported};
     case Outcome::Failed: {
       if (via_helper) return {false, false, false};
@@ -367,8 +369,13 @@ void release_all_controllers(RemoteControl& host, RemoteControlState& state) {
 std::optional<CursorPoint> map_normalized_point_to_desktop(RemoteControl& host, RemoteControlState& state,
                                                            const std::optional<std::string>& session_id, double x,
                                                            double y) {
+  return map_normalized_point_to_desktop(host, state, session_id, x, y, host.now_ms());
+}
+
+std::optional<CursorPoint> map_normalized_point_to_desktop(RemoteControl& host, RemoteControlState& state,
+                                                           const std::optional<std::string>& session_id, double x,
+                                                           double y, std::uint64_t now) {
   if (!std::isfinite(x) || !std::isfinite(y) || x < 0 || x > 1 || y < 0 || y > 1 || !session_id) return std::nullopt;
-  const std::uint64_t now = host.now_ms();
   GeometryCache& cache = state.geometry_cache;
   const std::uint64_t age = now > cache.fetched_at_ms ? now - cache.fetched_at_ms : 0;
   if (!(cache.session_id && *cache.session_id == *session_id && age < (cache.is_window ? 120u : 500u))) {

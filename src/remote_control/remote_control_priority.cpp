@@ -182,7 +182,10 @@ void host_priority_hooks(RemoteControl& host, std::shared_ptr<std::atomic<bool>>
 }
 
 bool check_host_busy(RemoteControl& host, RemoteControlState& state) {
-  const std::uint64_t now = host.now_ms();
+  return check_host_busy(host, state, host.now_ms());
+}
+
+bool check_host_busy(RemoteControl& host, RemoteControlState& state, std::uint64_t now) {
   if (state.elevation_blocked || elapsed(now, state.last_elevation_check_ms) >= kElevationCheckMs) {
     state.last_elevation_check_ms = now;
     const bool blocked = is_foreground_elevated(host.machine());

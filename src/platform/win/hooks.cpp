@@ -15,6 +15,7 @@ WinResult<Hhook> set_windows_hook_ex(Machine& machine, int hook_type, HookProc p
   (void)s.current_thread();
   const Hhook handle{s.new_handle()};
   s.hooks.emplace(handle, detail::HookRecord{hook_type, get_current_thread_id(), std::move(proc)});
+  ++s.hooks_version;
   return handle;
 }
 
@@ -27,6 +28,7 @@ WinResult<void> unhook_windows_hook_ex(Machine& machine, Hhook hook) {
   if (found == s.hooks.end()) return win_error(kErrorInvalidHookHandle);
   dropped = std::move(found->second.proc);
   s.hooks.erase(found);
+  ++s.hooks_version;
   return win_ok();
 }
 

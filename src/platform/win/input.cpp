@@ -56,10 +56,20 @@ std::uint64_t button_message(std::uint8_t button, bool down) {
   }
 }
 
+// The hook events of one record: a mouse record raises at most a move and one event
+// per button or wheel flag.
+struct EventList {
+  std::array<HookEvent, 12> items;
+  std::size_t size = 0;
+  void push_back(const HookEvent& e) { items[size++] = e; }
+  HookEvent* begin() { return items.data(); }
+  HookEvent* end() { return items.data() + size; }
+};
+
 // The hook events one mouse record raises, in the order the system raises them, and
 // where the cursor ends up.
-std::vector<HookEvent> mouse_events(const detail::MachineState& s, const InputFields& f, Point& position) {
-  std::vector<HookEvent> out;
+EventList mouse_events(const detail::MachineState& s, const InputFields& f, Point& position) {
+  EventList out;
   auto add = [&](std::uint64_t message, std::uint32_t data) {
     HookEvent e;
     e.type = kWhMouseLl;
@@ -102,8 +112,8 @@ std::vector<HookEvent> mouse_events(const detail::MachineState& s, const InputFi
   return out;
 }
 
-// Applies what a hook event did to the machine (lock held).
-void apply_event(detail::MachineState& s, const HookEvent& e) {
+// Applies what a hook event did to the machine at `now` (lock held).
+void apply_event(detail::MachineState& s, const HookEvent& e, MonotonicClock::time_point now) {
   if (e.type == kWhKeyboardLl) {
     if (e.key.vk_code >= 1 && e.key.vk_code <= 254) {
       s.keys_down.set(e.key.vk_code, e.wparam == kWmKeyDown || e.wparam == kWmSysKeyDown);
@@ -122,7 +132,7 @@ void apply_event(detail::MachineState& s, const HookEvent& e) {
       default: break;
     }
   }
-  s.last_input = s.clock->now();
+  s.last_input = now;
 }
 
 std::uint32_t integrity_of(const detail::MachineState& s, std::uint32_t process_id) {
@@ -137,6 +147,35 @@ void append_log(const std::string& path, std::span<const InputRecord> records) {
   for (const auto& r : records) bytes.insert(bytes.end(), r.begin(), r.end());
   (void)!::write(fd, bytes.data(), bytes.size());
   ::close(fd);
+}
+
+// The hook event of one keyboard record. Unicode input reaches the hooks as the
+// packet key (0xE7) with the unit as scan code.
+HookEvent keyboard_event(const InputFields& f) {
+  HookEvent e;
+  e.type = kWhKeyboardLl;
+  const bool up = (f.flags & kKeyEventKeyUp) != 0;
+  e.wparam = up ? kWmKeyUp : kWmKeyDown;
+  e.key.vk_code = (f.flags & kKeyEventUnicode) ? 0xE7 : f.vk;
+  e.key.scan_code = f.scan;
+  e.key.flags = kLlkhfInjected | (up ? kLlkhfUp : 0) | ((f.flags & kKeyEventExtendedKey) ? kLlkhfExtended : 0);
+  e.key.extra_info = f.extra_info;
+  return e;
+}
+
+// Keeps an accepted batch for tests (lock held).
+void record_batch(detail::MachineState& s, std::span<const InputRecord> records) {
+  if (s.sent_input.size() >= Machine::kSentInputKept) {
+    // Reuse the oldest batch's storage.
+    std::vector<InputRecord> reused = std::move(s.sent_input.front());
+    s.sent_input.pop_front();
+    reused.assign(records.begin(), records.end());
+    s.sent_input.push_back(std::move(reused));
+  } else {
+    s.sent_input.emplace_back(records.begin(), records.end());
+  }
+  s.sent_input_records += records.size();
+  if (!s.input_log.empty()) append_log(s.input_log, records);
 }
 
 }  // namespace
@@ -205,8 +244,8 @@ InputFields decode_input(const InputRecord& r) {
 
 SendInputResult send_input(Machine& machine, std::span<const InputRecord> records, int record_size) {
   detail::MachineState& s = machine.state();
-  std::vector<HookProc> keyboard_hooks;
-  std::vector<HookProc> mouse_hooks;
+  std::shared_ptr<const std::vector<HookProc>> keyboard_hooks;
+  std::shared_ptr<const std::vector<HookProc>> mouse_hooks;
   {
     std::lock_guard lock(s.mutex);
     if (auto failed = s.enter(Call::SendInput)) return {0, failed->code()};
@@ -221,41 +260,52 @@ SendInputResult send_input(Machine& machine, std::span<const InputRecord> record
     keyboard_hooks = s.low_level_hooks(kWhKeyboardLl);
     mouse_hooks = s.low_level_hooks(kWhMouseLl);
   }
+  if (keyboard_hooks->empty() && mouse_hooks->empty()) {
+    // No hook to call outside the lock: apply the whole batch under one lock.
+    std::lock_guard lock(s.mutex);
+    const auto now = s.clock->now();
+    for (const auto& r : records) {
+      const InputFields f = decode_input(r);
+      if (f.type == kInputKeyboard) {
+        apply_event(s, keyboard_event(f), now);
+      } else {
+        Point position = s.cursor.position;
+        for (auto& e : mouse_events(s, f, position)) apply_event(s, e, now);
+      }
+    }
+    record_batch(s, records);
+    return {static_cast<std::uint32_t>(records.size()), 0};
+  }
+  // One clock reading serves the batch: its records are inserted together.
+  MonotonicClock::time_point now;
+  std::uint32_t tick = 0;
+  {
+    std::lock_guard lock(s.mutex);
+    now = s.clock->now();
+    tick = static_cast<std::uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+  }
   for (const auto& r : records) {
     const InputFields f = decode_input(r);
-    std::vector<HookEvent> events;
-    if (f.type == kInputKeyboard) {
-      HookEvent e;
-      e.type = kWhKeyboardLl;
-      const bool up = (f.flags & kKeyEventKeyUp) != 0;
-      e.wparam = up ? kWmKeyUp : kWmKeyDown;
-      // Unicode input reaches the hooks as the packet key (0xE7) with the unit as scan code.
-      e.key.vk_code = (f.flags & kKeyEventUnicode) ? 0xE7 : f.vk;
-      e.key.scan_code = f.scan;
-      e.key.flags = kLlkhfInjected | (up ? kLlkhfUp : 0) | ((f.flags & kKeyEventExtendedKey) ? kLlkhfExtended : 0);
-      e.key.extra_info = f.extra_info;
-      events.push_back(e);
-    } else {
+    EventList events;
+    {
       std::lock_guard lock(s.mutex);
-      Point position = s.cursor.position;
-      events = mouse_events(s, f, position);
+      if (f.type == kInputKeyboard) {
+        events.push_back(keyboard_event(f));
+      } else {
+        Point position = s.cursor.position;
+        events = mouse_events(s, f, position);
+      }
+      for (auto& e : events) e.key.time = e.mouse.time = tick;
     }
     for (auto& e : events) {
-      {
-        std::lock_guard lock(s.mutex);
-        e.key.time = e.mouse.time = s.tick_count();
-      }
-      if (run_hooks(e.type == kWhKeyboardLl ? keyboard_hooks : mouse_hooks, e)) continue;
+      if (run_hooks(e.type == kWhKeyboardLl ? *keyboard_hooks : *mouse_hooks, e)) continue;
       std::lock_guard lock(s.mutex);
-      apply_event(s, e);
+      apply_event(s, e, now);
     }
   }
   std::lock_guard lock(s.mutex);
-  s.sent_input.emplace_back(records.begin(), records.end());
-  while (s.sent_input.size() > Machine::kSentInputKept) s.sent_input.pop_front();
-  s.sent_input_records += records.size();
-  if (!s.input_log.empty()) append_log(s.input_log, records);
-  s.changed.notify_all();
+  record_batch(s, records);
   return {static_cast<std::uint32_t>(records.size()), 0};
 }
 
@@ -332,7 +382,7 @@ std::int64_t call_next_hook_ex(Machine&, int, std::uint64_t, std::int64_t) { ret
 void Machine::hardware_input(const HardwareEvent& event) {
   detail::MachineState& s = *state_;
   HookEvent e;
-  std::vector<HookProc> hooks;
+  std::shared_ptr<const std::vector<HookProc>> hooks;
   {
     std::lock_guard lock(s.mutex);
     const std::uint32_t now = s.tick_count();
@@ -376,9 +426,9 @@ void Machine::hardware_input(const HardwareEvent& event) {
     }
     hooks = s.low_level_hooks(e.type);
   }
-  if (run_hooks(hooks, e)) return;
+  if (run_hooks(*hooks, e)) return;
   std::lock_guard lock(s.mutex);
-  apply_event(s, e);
+  apply_event(s, e, s.clock->now());
 }
 
 std::vector<std::vector<InputRecord>> Machine::sent_input() const {
@@ -398,12 +448,17 @@ std::uint64_t Machine::sent_input_records() const {
 
 namespace detail {
 
-std::vector<HookProc> MachineState::low_level_hooks(int type) const {
-  std::vector<HookProc> out;
-  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
-    if (it->second.type == type) out.push_back(it->second.proc);
+std::shared_ptr<const std::vector<HookProc>> MachineState::low_level_hooks(int type) const {
+  HookList& list = type == kWhKeyboardLl ? keyboard_hook_list : mouse_hook_list;
+  if (list.version != hooks_version || !list.procs) {
+    auto procs = std::make_shared<std::vector<HookProc>>();
+    for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
+      if (it->second.type == type) procs->push_back(it->second.proc);
+    }
+    list.procs = std::move(procs);
+    list.version = hooks_version;
   }
-  return out;
+  return list.procs;
 }
 
 }  // namespace detail

@@ -59,7 +59,8 @@ MachineState::MachineState(MachineOptions options)
 }
 
 std::optional<WinError> MachineState::enter(Call call) {
-  ++calls[call];
+  ++calls[static_cast<std::size_t>(call)];
+  if (faults.empty()) return std::nullopt;
   auto found = faults.find(call);
   if (found == faults.end()) return std::nullopt;
   WinError error = win_error(found->second.code);
@@ -180,6 +181,7 @@ void MachineState::thread_ended(std::uint32_t thread_id) {
       if (it->second.thread_id == thread_id) {
         dropped.push_back(std::move(it->second.proc));
         it = hooks.erase(it);
+        ++hooks_version;
       } else {
         ++it;
       }
@@ -593,8 +595,7 @@ void Machine::clear_fault(Call call) {
 
 std::size_t Machine::call_count(Call call) const {
   std::lock_guard lock(state_->mutex);
-  auto found = state_->calls.find(call);
-  return found == state_->calls.end() ? 0 : found->second;
+  return state_->calls[static_cast<std::size_t>(call)];
 }
 
 void Machine::set_system_metric(int index, std::optional<int> value) {

@@ -9,6 +9,7 @@
 #include "platform/win/machine.h"
 #include "platform/win/thread_messages.h"
 
+#include <array>
 #include <bitset>
 #include <condition_variable>
 #include <deque>
@@ -100,6 +101,13 @@ struct MachineState : std::enable_shared_from_this<MachineState> {
   std::map<std::uint32_t, ThreadRecord> threads;
   std::size_t blocked_threads = 0;  // threads waiting in GetMessage or MsgWait
   std::map<Hhook, HookRecord> hooks;
+  std::uint64_t hooks_version = 0;  // bumped by every change of `hooks`
+  struct HookList {
+    std::uint64_t version = ~std::uint64_t{0};
+    std::shared_ptr<const std::vector<HookProc>> procs;
+  };
+  mutable HookList keyboard_hook_list;
+  mutable HookList mouse_hook_list;
 
   std::deque<std::vector<InputRecord>> sent_input;
   std::uint64_t sent_input_records = 0;
@@ -112,7 +120,7 @@ struct MachineState : std::enable_shared_from_this<MachineState> {
   std::string module_path;
 
   std::map<Call, Fault> faults;
-  std::map<Call, std::size_t> calls;
+  std::array<std::size_t, 256> calls{};  // by Call
   std::map<int, int> metric_overrides;
 
   // ---- helpers, called with the lock held ----
@@ -148,8 +156,9 @@ struct MachineState : std::enable_shared_from_this<MachineState> {
   std::optional<Msg> next_message(QueueRecord& queue, bool remove);
 
   Point clamp_cursor(Point p) const;
-  // The low-level hooks of one type, to be called without the lock.
-  std::vector<HookProc> low_level_hooks(int type) const;
+  // The low-level hooks of one type, newest first, to be called without the lock
+  // (a snapshot kept until the hooks change).
+  std::shared_ptr<const std::vector<HookProc>> low_level_hooks(int type) const;
   Image compose(const MonitorRecord& monitor, bool for_capture) const;
 };
 

@@ -7,7 +7,11 @@
 
 namespace pexolan::win {
 
-std::uint32_t get_current_thread_id() { return static_cast<std::uint32_t>(::syscall(SYS_gettid)); }
+std::uint32_t get_current_thread_id() {
+  // A thread's id never changes: ask the kernel once per thread.
+  thread_local const auto id = static_cast<std::uint32_t>(::syscall(SYS_gettid));
+  return id;
+}
 
 std::uint32_t get_current_process_id(Machine& machine) { return machine.process_id(); }
 
