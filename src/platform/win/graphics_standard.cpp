@@ -1,4 +1,5 @@
 #include "platform/win/graphics_system.h"
+#include "platform/win/nvenc_driver.h"
 
 namespace pexolan::win {
 
@@ -18,6 +19,7 @@ std::shared_ptr<GraphicsMachine> GraphicsMachine::standard() {
   basic.desc.luid = Luid{0x2000, 0};
   basic.hardware = false;
   machine->adapters.push_back(std::make_shared<Adapter>(basic));
+  machine->nvenc_driver = std::make_shared<nvenc::NvencDriverInstall>();
   return machine;
 }
 

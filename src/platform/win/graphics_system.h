@@ -16,13 +16,15 @@
 
 namespace pexolan::win {
 
+namespace nvenc {
 class NvencDriverInstall;
+}
 class H264TransformInstall;
 
 struct GraphicsMachine {
   std::vector<std::shared_ptr<Adapter>> adapters;
   // nvEncodeAPI64.dll in the system folder; null: not installed.
-  std::shared_ptr<NvencDriverInstall> nvenc_driver;
+  std::shared_ptr<nvenc::NvencDriverInstall> nvenc_driver;
   // mfplat.dll and mf.dll in the system folder.
   bool media_foundation = true;
   // mfplat.dll exports MFTEnum2 (adapter-filtered enumeration).
