@@ -1,3 +1,6 @@
+#include "capture/screen_sources_encoder.h"
+#include "common/runtime.h"
+#include "platform/win/clock.h"
 #include "shell/lib_commands.h"
 #include "shell/lib_commands_lan.h"
 #include "shell/lib_commands_vault.h"
@@ -35,6 +38,24 @@ Result<CommandReply> frontend(CommandCall& call) {
 
 }  // namespace log_commands
 
+namespace capture_commands {
+
+// The probe blocks (driver, device, trial session): it runs on the blocking pool.
+boost::asio::awaitable<Result<CommandReply>> get_native_encoder_support(CommandCall& call) {
+  auto work = [] {
+    win::SystemClock clock;
+    return capture::run_native_encoder_probe(clock);
+  };
+  try {
+    capture::NativeEncoderSupport support = co_await call.app()->runtime.spawn_blocking(work);
+    co_return CommandReply(support.to_json());
+  } catch (const std::exception& e) {
+    co_return fail(e.what());
+  }
+}
+
+}  // namespace capture_commands
+
 std::span<const CommandSpec> command_table() {
   static const std::vector<CommandSpec> table = {
     // Application shell
@@ -68,7 +89,7 @@ std::span<const CommandSpec> command_table() {
     {"control_capture_encoder", CommandKind::Sync, std::nullopt, not_available, {}},
     {"get_video_ws_port", CommandKind::Sync, std::nullopt, not_available, {}},
     {"get_video_ws_token", CommandKind::Sync, std::nullopt, not_available, {}},
-    {"get_native_encoder_support", CommandKind::Async, std::nullopt, not_available, {}},
+    {"get_native_encoder_support", CommandKind::Async, std::nullopt, {}, capture_commands::get_native_encoder_support},
     {"update_capture_profile", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can update capture profiles"}, not_available, {}},
     {"report_capture_load", CommandKind::Sync, std::nullopt, not_available, {}},
     {"get_capture_metrics", CommandKind::Sync, std::nullopt, not_available, {}},
