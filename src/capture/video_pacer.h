@@ -50,6 +50,8 @@ struct FrameChannelMessage {
 inline constexpr std::size_t kFrameChannelCapacity = 32;
 using FrameSender = broadcast::Sender<FrameChannelMessage>;
 using FrameReceiver = broadcast::Receiver<FrameChannelMessage>;
+// A sender whose channel has no receiver: what a record holds until it gets a real one.
+inline FrameSender unconnected_frame_sender() { return broadcast::channel<FrameChannelMessage>(1).first; }
 
 // ---- Video frame packet -------------------------------------------------------------
 
@@ -97,5 +99,124 @@ inline FrameMessageType recognise_frame_message(const FrameChannelMessage& messa
 
 // The fallback notice text: {"type":"fallback","reason":"<reason>"}.
 std::string fallback_notice_text(std::string_view reason);
+
+// ---- Frame pacer ---------------------------------------------------------------------
+
+struct CaptureStats;
+struct CaptureFeedback;
+
+inline constexpr std::size_t kPacerQueueLimit = 2;
+inline constexpr std::uint64_t kPacerResendAfterUs = 500'000;
+inline constexpr std::uint64_t kPacerMaxWaitUs = 16'000;
+inline constexpr std::uint64_t kLegacyPacingPeriods = 4;
+
+// 1,000,000,000 / rate ns, the rate clamped to 15..120 (below 16 counts as 15).
+std::uint64_t pacer_period_ns(std::uint32_t frame_rate);
+
+struct QueuedFrame {
+  SharedFrame frame;
+  std::uint64_t enqueued_at_us = 0;
+};
+
+// The pacer's fields; every access holds the pacer's lock.
+struct CapturePacerState {
+  explicit CapturePacerState(std::uint32_t frame_rate) : period_ns(pacer_period_ns(frame_rate)) {}
+
+  std::optional<std::uint64_t> deadline_ns;
+  std::optional<std::uint64_t> last_tick_us;
+  std::deque<QueuedFrame> queue;  // oldest first, at most kPacerQueueLimit
+  SharedFrame last_frame;
+  std::uint64_t period_ns;
+  std::uint64_t last_sent_us = 0;
+  std::uint64_t queue_drops = 0;
+  std::uint64_t missed_deadlines = 0;
+  bool no_age_drop = false;  // the newest entry is an H.264 packet
+};
+
+struct PacedSendFrame {
+  SharedFrame frame;
+  std::uint64_t age_us = 0;
+};
+struct PacedResend {
+  SharedFrame frame;
+};
+struct PacedTick {};
+// One pacer step's outcome: nothing, a queued frame, a re-send of the last one, a tick.
+using PacerDecision = std::variant<std::monostate, PacedSendFrame, PacedResend, PacedTick>;
+
+// Follows a change of the effective rate: a new period moves an existing deadline to
+// (lastTick, or now) + the new period.
+void pacer_apply_frame_rate(CapturePacerState& pacer, std::uint32_t frame_rate, std::uint64_t now_us);
+// Queues a frame, dropping the oldest when two are waiting; starts the grid.
+void pacer_push_frame(CapturePacerState& pacer, SharedFrame frame, std::uint64_t now_us);
+// One step at `now_us`.
+PacerDecision pacer_next_decision(CapturePacerState& pacer, std::uint64_t now_us);
+
+// The pacer shared by a session's submitters and its pacer thread: the state behind
+// one lock, plus the condition variable the thread waits on. A holder that unwinds
+// with an exception poisons it: the thread ends and submissions are refused.
+class CapturePacer {
+ public:
+  explicit CapturePacer(std::uint32_t frame_rate) : state_(frame_rate) {}
+  CapturePacer(const CapturePacer&) = delete;
+  CapturePacer& operator=(const CapturePacer&) = delete;
+
+  // Runs `body(state)` under the lock; false (body not run) when poisoned.
+  template <class F>
+  bool with_state(F&& body) {
+    std::unique_lock lock(mutex_);
+    if (poisoned_) return false;
+    PoisonOnUnwind guard(poisoned_);
+    body(state_);
+    return true;
+  }
+  // Frames waiting, or nothing when the lock is poisoned.
+  std::optional<std::size_t> queued_frames();
+  bool is_poisoned();
+
+  // Waits for a submission's signal, at most `timeout`; false when poisoned.
+  bool wait_for_signal(std::chrono::microseconds timeout);
+  void signal() { wake_.notify_one(); }
+  // Marks the lock poisoned (what a panicking holder leaves behind).
+  void poison();
+
+ private:
+  struct PoisonOnUnwind {
+    explicit PoisonOnUnwind(bool& flag) : flag_(flag), exceptions_(std::uncaught_exceptions()) {}
+    ~PoisonOnUnwind() {
+      if (std::uncaught_exceptions() > exceptions_) flag_ = true;
+    }
+    bool& flag_;
+    int exceptions_;
+  };
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool poisoned_ = false;
+  CapturePacerState state_;
+};
+
+// Hands a finished frame to the pacer; true when accepted. `now_us` is microseconds
+// since the session start; `immediate` is the session's legacy pacing switch. False
+// when the session stopped, the lock is poisoned, or an H.264 packet meets a full
+// queue (the caller then asks for a keyframe).
+bool submit_encoded_frame(CapturePacer& pacer, SharedFrame frame, std::uint64_t now_us, bool immediate,
+                          const std::atomic<bool>& running, FrameSender& sender, CaptureStats& stats);
+
+// The pacer thread's loop; returns when the session's running flag goes false or the
+// pacer lock is poisoned. Time is read from `clock`, measured from `session_start`.
+void run_capture_pacer(std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<CapturePacer> pacer,
+                       std::shared_ptr<CaptureFeedback> feedback, std::shared_ptr<CaptureStats> stats,
+                       FrameSender sender, std::shared_ptr<const win::MonotonicClock> clock,
+                       std::chrono::steady_clock::time_point session_start);
+
+// Starts run_capture_pacer on its own detached thread.
+void start_capture_pacer_thread(std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<CapturePacer> pacer,
+                                std::shared_ptr<CaptureFeedback> feedback, std::shared_ptr<CaptureStats> stats,
+                                FrameSender sender, std::shared_ptr<const win::MonotonicClock> clock,
+                                std::chrono::steady_clock::time_point session_start);
+
+// Microseconds from `start` to `now` (0 when `now` is earlier).
+std::uint64_t micros_since(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point now);
 
 }  // namespace pexolan::capture
