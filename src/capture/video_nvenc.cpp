@@ -1,10 +1,13 @@
 #include "capture/video_nvenc.h"
 
+#include "capture/video_pacer.h"
+
 #include "common/utf8.h"
 #include "nvenc_module.h"
 
 #include <array>
 #include <cstring>
+#include <span>
 
 namespace pexolan::capture {
 
@@ -12,28 +15,6 @@ namespace {
 
 constexpr std::size_t kErrorBuffer = 256;
 constexpr std::uint32_t kMaxPayload = 16 * 1024 * 1024;
-
-// The frame packet's layout ("KBNV", version 1, keyframe flag, width, height,
-// sequence, timestamp, little-endian, then the payload). Stands in for the packet
-// builder of the frame pacer module until that module is part of this build.
-std::vector<std::uint8_t> frame_packet(const std::uint8_t* payload, std::size_t length, std::uint32_t width,
-                                       std::uint32_t height, std::uint32_t sequence, std::uint64_t timestamp,
-                                       bool keyframe) {
-  std::vector<std::uint8_t> packet(28 + length);
-  std::uint8_t* p = packet.data();
-  std::memcpy(p, "KBNV", 4);
-  p[4] = 1;
-  p[5] = keyframe ? 1 : 0;
-  auto put = [p](std::size_t at, std::uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) p[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-  };
-  put(8, width, 4);
-  put(12, height, 4);
-  put(16, sequence, 4);
-  put(20, timestamp, 8);
-  std::memcpy(p + 28, payload, length);
-  return packet;
-}
 
 }  // namespace
 
@@ -92,7 +73,8 @@ Result<std::vector<std::uint8_t>> encode_with_nvenc(NvencSlot& slot, win::Device
     return fail(native_error_text(error.data(), error.size()));
   if (data == nullptr || length < 1 || length > kMaxPayload) return fail("NVENC output size invalid");
   const std::uint32_t sequence = slot.sequence_->fetch_add(1) + 1;
-  return frame_packet(data, length, width, height, sequence, timestamp_us, keyframe != 0);
+  return build_video_frame_packet(std::span<const std::uint8_t>(data, length), width, height, sequence, timestamp_us,
+                                  keyframe != 0);
 }
 
 }  // namespace pexolan::capture

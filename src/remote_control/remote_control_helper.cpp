@@ -51,4 +51,14 @@ void shutdown_remote_control() {
   shell::log_stub_once(once, "remote_control", "shutdown_remote_control");
 }
 
+std::atomic<bool>& remote_control_active_flag() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+void set_pointer_capture_source(const std::optional<std::string>&) {
+  static std::once_flag once;
+  shell::log_stub_once(once, "remote_control", "set_pointer_capture_source");
+}
+
 }  // namespace pexolan::remote_control

@@ -4,6 +4,7 @@
 
 #include "common/result.h"
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,5 +38,12 @@ namespace pexolan::remote_control {
 // Stops host remote control (hooks, cursor clip, held input, helper) and clears the
 // active flag; returns when done.
 void shutdown_remote_control();
+
+// Host remote control is active: set by set_remote_control_active, cleared by
+// shutdown_remote_control; read by capture without a lock.
+std::atomic<bool>& remote_control_active_flag();
+
+// The capture source the stream pointer overlay follows (none clears it).
+void set_pointer_capture_source(const std::optional<std::string>& source_id);
 
 }  // namespace pexolan::remote_control

@@ -89,9 +89,9 @@ std::string browser_arguments_value(std::string_view current) {
   return trim(merge_browser_arguments(current) + " " + std::string(kAppendedBrowserSwitches));
 }
 
-void stop_running_activities() {
+void stop_running_activities(const StateRegistry& states) {
   remote_control::shutdown_remote_control();
-  (void)capture::stop_native_screen_capture();
+  if (auto* capture = states.try_get<capture::CaptureSessionTable>()) (void)capture::stop_native_screen_capture(*capture);
   (void)audio::stop_loopback_capture();
 }
 
@@ -129,7 +129,7 @@ void on_window_event(const AppHandle& app, const std::string& label, webview::Wi
     (void)app->shell.hide("main");
     return;
   }
-  stop_running_activities();
+  stop_running_activities(app->states);
 }
 
 void on_tray_icon_event(const AppHandle& app, const webview::TrayIconEvent& event) {
@@ -144,7 +144,7 @@ void on_tray_menu_event(const AppHandle& app, const std::string& item_id) {
     show_main_window_now(app->shell);
   } else if (item_id == "tray_quit") {
     quitting_flag().exchange(true);
-    stop_running_activities();
+    stop_running_activities(app->states);
     app->shell.exit(0);
   }
 }
@@ -235,6 +235,9 @@ int run_app(const std::vector<std::string>& args) {
   display.friendly_name = "Pexolan Display";
   machine->add_monitor(display);
   states.manage(machine);
+  capture::CaptureSessionTableOptions capture_options;
+  capture_options.machine = machine;
+  states.manage(std::make_shared<capture::CaptureSessionTable>(std::move(capture_options)));
 
   webview::ChromiumOptions options;
   if (auto data = app_data_dir()) options.profile_dir = *data / "webview";
@@ -277,7 +280,7 @@ int run_app(const std::vector<std::string>& args) {
     write_start_failure("Falha ao iniciar Pexolan: " + result.error().text());
     panic("Falha ao iniciar Pexolan: " + result.error().text());
   }
-  stop_running_activities();
+  stop_running_activities(states);
   return *result;
 }
 

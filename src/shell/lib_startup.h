@@ -49,7 +49,7 @@ void on_tray_menu_event(const AppHandle& app, const std::string& item_id);
 
 // Stops remote control, every capture session and the loopback audio capture, in
 // that order (the close and quit paths).
-void stop_running_activities();
+void stop_running_activities(const StateRegistry& states);
 
 // Runs the application; returns the process's exit code.
 int run_app(const std::vector<std::string>& args);
