@@ -81,6 +81,10 @@ void DeviceContext::copy_resource(Texture2D& destination, const Texture2D& sourc
     return;
   std::uint32_t row = tight_row_bytes(s.format, s.width);
   std::uint32_t rows = plane_rows(s.format, s.height);
+  if (destination.row_pitch_ == source.row_pitch_) {
+    std::memcpy(destination.data_.data(), source.data_.data(), source.data_.size());
+    return;
+  }
   for (std::uint32_t r = 0; r < rows; ++r)
     std::memcpy(destination.data_.data() + static_cast<std::size_t>(r) * destination.row_pitch_,
                 source.data_.data() + static_cast<std::size_t>(r) * source.row_pitch_, row);
