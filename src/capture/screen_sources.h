@@ -239,7 +239,7 @@ Result<CaptureMetrics> read_capture_metrics(CaptureSessionTable& table, std::str
 
 // Signals a capture thread to stop and returns the watcher that joins it (within
 // 600 ms, else leaves it detached).
-std::thread stop_capture_thread(win::Machine& machine, CaptureBackendHandle handle);
+std::thread stop_capture_thread(std::shared_ptr<win::Machine> machine, CaptureBackendHandle handle);
 
 // The encoder-change log line, written when `code` differs from the last one.
 void log_encoder_change(CaptureStats& stats, std::string_view session_id, std::uint8_t code, std::uint32_t width,

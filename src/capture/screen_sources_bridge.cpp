@@ -130,6 +130,7 @@ asio::awaitable<void> LoopbackVideoBridge::Impl::serve_video_bridge_client(tcp::
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.handshake_timeout = kHandshakeTimeout;
   ws.set_option(timeouts);
+  ws.auto_fragment(false);  // one frame per message: frames are forwarded whole
 
   // The first message, within 3 seconds; a silent client gets the refusal.
   std::string credential_text;

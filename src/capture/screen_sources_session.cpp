@@ -44,7 +44,7 @@ Result<CaptureSession*> find_session(CaptureSessionTable::Map& sessions, std::st
 
 // Clears the running flag of a session that leaves the table and signals its
 // capture thread; the watcher is left to itself.
-void retire_session(win::Machine& machine, CaptureSession& session) {
+void retire_session(const std::shared_ptr<win::Machine>& machine, CaptureSession& session) {
   session.running->store(false);
   session.capture_thread_id->store(0);
   if (session.capture_thread) {
@@ -144,7 +144,7 @@ Result<bool> start_capture_session(CaptureSessionTable& table, StartCaptureArgs 
     if (auto existing = map.find(args.session_id); existing != map.end()) {
       // A concurrent start put a session here since the stop above: its threads
       // must end too, not run on unseen.
-      retire_session(*table.machine(), existing->second);
+      retire_session(table.machine(), existing->second);
       existing->second = std::move(session);
     } else {
       map.emplace(args.session_id, std::move(session));
@@ -210,7 +210,7 @@ Result<bool> start_capture_session(CaptureSessionTable& table, StartCaptureArgs 
     }
     if (!stored) {
       if (context.generation) context.generation->keep_running.store(false);
-      stop_capture_thread(*table.machine(), std::move(handle)).detach();
+      stop_capture_thread(table.machine(), std::move(handle)).detach();
       return false;
     }
     if (backends.spawn_capture_supervisor) {
@@ -278,7 +278,7 @@ Result<bool> stop_capture_session(CaptureSessionTable& table, std::string_view s
                     "jpeg_errors={}",
                     session_id, removed->source_id, stats.images.load(), stats.nvenc_images.load(),
                     stats.nvenc_fallbacks.load(), stats.readback_errors.load(), stats.jpeg_errors.load()));
-    retire_session(*table.machine(), *removed);
+    retire_session(table.machine(), *removed);
   }
   removed.reset();
   bool empty = false;
@@ -408,18 +408,18 @@ Result<CaptureMetrics> read_capture_metrics(CaptureSessionTable& table, std::str
   return snapshot_capture_metrics(*(*session)->stats, *(*session)->feedback);
 }
 
-std::thread stop_capture_thread(win::Machine& machine, CaptureBackendHandle handle) {
+std::thread stop_capture_thread(std::shared_ptr<win::Machine> machine, CaptureBackendHandle handle) {
   if (handle.stop) handle.stop->store(true);
   std::optional<std::thread> thread = std::move(handle.join_handle);
   handle.join_handle.reset();
   SharedFlag finished = handle.finished;
   const bool wgc = handle.kind == CaptureBackendHandle::Kind::Wgc;
   const std::uint32_t thread_id = handle.thread_id;
-  return std::thread([&machine, thread = std::move(thread), finished, wgc, thread_id]() mutable {
+  return std::thread([machine = std::move(machine), thread = std::move(thread), finished, wgc, thread_id]() mutable {
     if (wgc && thread_id != 0) {
-      (void)win::post_thread_message(machine, thread_id, win::kWmQuit, 0, 0);
+      (void)win::post_thread_message(*machine, thread_id, win::kWmQuit, 0, 0);
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
-      if (!(finished && finished->load())) (void)win::post_thread_message(machine, thread_id, win::kWmQuit, 0, 0);
+      if (!(finished && finished->load())) (void)win::post_thread_message(*machine, thread_id, win::kWmQuit, 0, 0);
     }
     if (thread && thread->joinable()) join_thread_with_deadline(std::move(*thread), finished);
   });

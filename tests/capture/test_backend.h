@@ -28,7 +28,20 @@ struct TestBackend {
   std::mutex mutex;
   std::vector<std::uint32_t> messages;
   std::vector<SharedFlag> stop_flags;
+  std::vector<SharedFlag> finished_flags;
   std::function<void()> before_return;  // runs inside start_capture_backend
+
+  // The capture threads use this object: wait (bounded) until every one has ended.
+  ~TestBackend() {
+    std::vector<SharedFlag> flags;
+    {
+      std::lock_guard lock(mutex);
+      flags = finished_flags;
+    }
+    for (const auto& flag : flags) {
+      for (int i = 0; i < 1000 && !flag->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
 
   CaptureBackends backends() {
     CaptureBackends b;
@@ -46,6 +59,7 @@ struct TestBackend {
       {
         std::lock_guard lock(mutex);
         stop_flags.push_back(handle.stop);
+        finished_flags.push_back(handle.finished);
       }
       std::promise<std::uint32_t> id;
       auto id_future = id.get_future();

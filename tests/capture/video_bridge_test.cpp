@@ -104,7 +104,13 @@ TEST_F(VideoBridge, NamedSessionClientIsDisconnectedWhenItsSessionStops) {
   const std::uint16_t port = start_session("s1");
   ASSERT_NE(port, 0);
   std::thread stopper([this] {
-    std::this_thread::sleep_for(300ms);
+    // Once the page's receiver is subscribed (it then has its "auth-ok"), stop. No
+    // sender is kept here: the channel must close when the session's threads end.
+    auto subscribed = [this] {
+      auto sessions = table_->lock();
+      return sessions && (**sessions).at("s1").frame_channel.receiver_count() > 0;
+    };
+    for (int i = 0; i < 2000 && !subscribed(); ++i) std::this_thread::sleep_for(5ms);
     (void)stop_capture_session(*table_, "s1");
   });
   const auto lines = run_client(port, token() + ":s1", 1'000'000);
