@@ -402,8 +402,10 @@ int main(int argc, char** argv) {
   };
   const std::vector<Variant> variants = {
       {"node_ws", {"node", bench_dir() + "/lan_room_ws_baseline.mjs", kRoom, kToken}},
-      {"pexolan_1_worker", {program, "--serve", "1"}},
-      {fmt::format("pexolan_{}_workers", many), {program, "--serve", std::to_string(many)}},
+      // The application hosts its room on a loop of one thread of its own.
+      {"pexolan_room_loop", {program, "--serve", "1"}},
+      // For comparison: the room on the shared multi-worker runtime.
+      {fmt::format("pexolan_shared_{}_workers", many), {program, "--serve", std::to_string(many)}},
   };
   for (const Variant& variant : variants) {
     benchmark::RegisterBenchmark(("LanRoomFanOut/" + variant.name).c_str(),

@@ -101,7 +101,7 @@ asio::awaitable<Result<Json>> start_lan_signaling(LanSignalingState& state, std:
     co_return error(kAnotherRoomText);
   }
   auto listener =
-      LanRoomServer::start(state.runtime_.executor(), *parsed, room, token, state.config_.server);
+      LanRoomServer::start(state.room_loop_.executor(), *parsed, room, token, state.config_.server);
   if (!listener) co_return listener.error();
   hosted = LanSignalingState::HostedRoom{std::move(room), std::move(endpoint), std::move(token), *listener};
   co_return Json(nullptr);

@@ -83,6 +83,10 @@ class LanSignalingState {
 
   Runtime& runtime_;
   LanSignalingConfig config_;
+  // The hosted room's own event loop: one thread, so a relay's reads and its 31
+  // writes never wait for a hand-over between worker threads. Declared before the
+  // room so that it outlives the room's sockets.
+  Runtime room_loop_{1, 1};
   mutable std::mutex hosted_mutex_;
   std::optional<HostedRoom> hosted_;
   mutable std::mutex clients_mutex_;

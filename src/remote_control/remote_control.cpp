@@ -29,11 +29,7 @@ std::string controller_of(std::string_view peer, std::string_view media) {
 }
 
 void refresh_cursor_modes(RemoteControl& host) {
-  if (host.options().refresh_capture_cursor_modes) {
-    host.options().refresh_capture_cursor_modes();
-  } else {
-    refresh_capture_cursor_modes();
-  }
+  if (host.options().refresh_capture_cursor_modes) host.options().refresh_capture_cursor_modes();
 }
 
 void start_hook_thread(RemoteControl& host) {

@@ -2,7 +2,6 @@
 
 #include "platform/win/desktop.h"
 #include "platform/win/window.h"
-#include "shell/stub_log.h"
 
 #include <limits>
 
@@ -40,15 +39,6 @@ std::optional<std::int64_t> parse_signed(std::string_view text) {
 }
 
 }  // namespace
-
-// The capture session table is built by the capture subsystem; until it is part of
-// this build no session is running.
-std::optional<std::string> capture_session_source_id(std::string_view) { return std::nullopt; }
-
-void refresh_capture_cursor_modes() {
-  static std::once_flag once;
-  shell::log_stub_once(once, "capture", "refresh_capture_cursor_modes");
-}
 
 std::optional<SourceRect> capture_source_rect(win::Machine& machine, std::string_view source_id) {
   const auto colon = source_id.find(':');

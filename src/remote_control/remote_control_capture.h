@@ -21,12 +21,9 @@ struct SourceRect {
   bool operator==(const SourceRect&) const = default;
 };
 
-// The source id of a running capture session ("screen:N", "window:H"), or nothing
-// when there is no such session. Reads the capture session table.
-std::optional<std::string> capture_session_source_id(std::string_view session_id);
-inline std::optional<std::string> capture_source_of_session(std::string_view session_id) {
-  return capture_session_source_id(session_id);
-}
+// The source id of a capture session comes from the capture session table, which
+// the application hands in as RemoteControlOptions::session_source (the capture
+// subsystem builds on this one, not the other way round).
 
 // "screen:" + n (one "+" allowed): the rectangle of the n-th monitor (from 0) in
 // enumeration order; "window:" + a signed handle: the window's visible frame, at least
@@ -35,9 +32,5 @@ std::optional<SourceRect> capture_source_rect(win::Machine& machine, std::string
 inline std::optional<SourceRect> capture_source_geometry(win::Machine& machine, std::string_view source_id) {
   return capture_source_rect(machine, source_id);
 }
-
-// Capture re-decides whether the pointer is drawn into the video, now that remote
-// control is switched on or off.
-void refresh_capture_cursor_modes();
 
 }  // namespace pexolan::remote_control

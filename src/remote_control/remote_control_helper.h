@@ -4,6 +4,7 @@
 
 #include "common/result.h"
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,5 +40,14 @@ Result<void> run_remote_control_helper(const HelperArgs& args);
 // inject each batch of at most 64 records and answer 0x01 (inserted) or 0x00.
 // Ends on the stop byte, any other operation, a bad count or a broken link.
 Result<void> run_input_helper_client(win::Machine& machine, std::uint16_t port, std::string_view token);
+
+// Host remote control is active (process-wide): set by set_remote_control_active,
+// cleared by shutdown_remote_control; read by capture and the hooks without a lock.
+// Defined with the state record (remote_control_state.cpp).
+std::atomic<bool>& remote_control_active_flag();
+
+// The capture source the stream pointer overlay follows (none clears it); defined
+// with the stream pointer overlay (stream_pointer.cpp).
+void set_pointer_capture_source(const std::optional<std::string>& source_id);
 
 }  // namespace pexolan::remote_control

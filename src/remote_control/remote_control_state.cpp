@@ -4,6 +4,7 @@
 #include "platform/win/machine.h"
 #include "platform/win/thread_messages.h"
 #include "remote_control/remote_control_elevation.h"
+#include "remote_control/remote_control_helper.h"
 
 #include <chrono>
 
@@ -19,8 +20,15 @@ std::uint64_t system_unix_time_ms() {
 
 }  // namespace
 
+std::atomic<bool>& remote_control_active_flag() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
 RemoteControl::RemoteControl(RemoteControlOptions options)
-    : helper(std::make_unique<HelperSlot>()), options_(std::move(options)) {
+    : remote_control_active(remote_control_active_flag()),
+      helper(std::make_unique<HelperSlot>()),
+      options_(std::move(options)) {
   if (!options_.machine) options_.machine = std::make_shared<win::Machine>();
   if (!options_.unix_time_ms) options_.unix_time_ms = system_unix_time_ms;
 }

@@ -136,7 +136,8 @@ class RemoteControl {
   const RemoteControlOptions& options() const { return options_; }
 
   Poisonable<RemoteControlState> state;
-  std::atomic<bool> remote_control_active{false};
+  // The process-wide flag (remote_control_active_flag), which capture reads too.
+  std::atomic<bool>& remote_control_active;
   std::atomic<std::uint64_t> local_input_stamp_ms{0};
   std::atomic<bool> hooks_installed{false};
   std::atomic<bool> host_priority_enabled{true};

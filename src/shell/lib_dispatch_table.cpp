@@ -1,3 +1,7 @@
+#include "capture/screen_sources_encoder.h"
+#include "common/runtime.h"
+#include "platform/win/clock.h"
+#include "capture/screen_sources.h"
 #include "shell/lib_commands.h"
 #include "shell/lib_commands_lan.h"
 #include "shell/lib_commands_remote_control.h"
@@ -36,6 +40,182 @@ Result<CommandReply> frontend(CommandCall& call) {
 
 }  // namespace log_commands
 
+namespace capture_commands {
+
+using capture::CaptureSessionTable;
+
+template <class T>
+Result<CommandReply> json_reply(Result<T> result) {
+  if (!result) return result.error();
+  return CommandReply(Json(*result));
+}
+
+Result<capture::StartCaptureArgs> start_args(CommandCall& call, bool with_session) {
+  capture::StartCaptureArgs args;
+  if (with_session) {
+    auto id = call.arg<std::string>("sessionId");
+    if (!id) return id.error();
+    args.session_id = std::move(*id);
+  }
+  auto source = call.arg<std::string>("sourceId");
+  if (!source) return source.error();
+  args.source_id = std::move(*source);
+  auto fps = call.optional_arg<std::uint32_t>("targetFps");
+  if (!fps) return fps.error();
+  auto width = call.optional_arg<std::uint32_t>("targetWidth");
+  if (!width) return width.error();
+  auto height = call.optional_arg<std::uint32_t>("targetHeight");
+  if (!height) return height.error();
+  auto mouse = call.optional_arg<bool>("captureMouse");
+  if (!mouse) return mouse.error();
+  auto quality = call.optional_arg<std::uint8_t>("quality");
+  if (!quality) return quality.error();
+  args.target_fps = *fps;
+  args.target_width = *width;
+  args.target_height = *height;
+  args.capture_mouse = *mouse;
+  if (*quality) args.quality = **quality;
+  if (with_session) {
+    auto token = call.optional_arg<std::string>("feedbackToken");
+    if (!token) return token.error();
+    auto preference = call.optional_arg<std::string>("encoderPreference");
+    if (!preference) return preference.error();
+    args.feedback_token = std::move(*token);
+    args.encoder_preference = std::move(*preference);
+  }
+  return args;
+}
+
+Result<CaptureSessionTable*> table_of(CommandCall& call) {
+  auto table = call.state<CaptureSessionTable>();
+  if (!table) return table.error();
+  return &table->get();
+}
+
+Result<CommandReply> start_session(CommandCall& call) {
+  auto args = start_args(call, true);
+  if (!args) return args.error();
+  auto table = table_of(call);
+  if (!table) return table.error();
+  return json_reply(capture::start_capture_session(**table, std::move(*args)));
+}
+
+Result<CommandReply> stop_session(CommandCall& call) {
+  auto id = call.arg<std::string>("sessionId");
+  if (!id) return id.error();
+  auto table = table_of(call);
+  if (!table) return table.error();
+  return json_reply(capture::stop_capture_session(**table, *id));
+}
+
+Result<CommandReply> start_native(CommandCall& call) {
+  auto args = start_args(call, false);
+  if (!args) return args.error();
+  auto table = table_of(call);
+  if (!table) return table.error();
+  return json_reply(capture::start_native_screen_capture(**table, std::move(*args)));
+}
+
+Result<CommandReply> stop_native(CommandCall& call) {
+  auto table = table_of(call);
+  if (!table) return table.error();
+  return json_reply(capture::stop_native_screen_capture(**table));
+}
+
+Result<CommandReply> select_pointer(CommandCall& call) {
+  auto id = call.optional_arg<std::string>("sessionId");
+  if (!id) return id.error();
+  auto table = table_of(call);
+  if (!table) return table.error();
+  if (auto done = capture::select_pointer_capture(**table, *id); !done) return done.error();
+  return CommandReply(Json(nullptr));
+}
+
+Result<CommandReply> control_encoder(CommandCall& call) {
+  auto id = call.arg<std::string>("sessionId");
+  if (!id) return id.error();
+  auto token = call.arg<std::string>("feedbackToken");
+  if (!token) return token.error();
+  auto disable = call.arg<bool>("disable");
+  if (!disable) return disable.error();
+  auto table = table_of(call);
+  if (!table) return table.error();
+  if (auto done = capture::control_capture_encoder(**table, *id, *token, *disable); !done) return done.error();
+  return CommandReply(Json(nullptr));
+}
+
+Result<CommandReply> video_ws_port(CommandCall& call) {
+  auto table = table_of(call);
+  if (!table) return table.error();
+  return CommandReply(Json((*table)->video_ws_port()));
+}
+
+Result<CommandReply> video_ws_token(CommandCall& call) {
+  auto table = table_of(call);
+  if (!table) return table.error();
+  auto token = (*table)->video_ws_token();
+  if (!token) return token.error();
+  return CommandReply(Json(std::move(*token)));
+}
+
+Result<CommandReply> update_profile(CommandCall& call) {
+  auto id = call.arg<std::string>("sessionId");
+  if (!id) return id.error();
+  auto token = call.arg<std::string>("feedbackToken");
+  if (!token) return token.error();
+  auto fps = call.arg<std::uint32_t>("targetFps");
+  if (!fps) return fps.error();
+  auto width = call.arg<std::uint32_t>("targetWidth");
+  if (!width) return width.error();
+  auto height = call.arg<std::uint32_t>("targetHeight");
+  if (!height) return height.error();
+  if (auto allowed = call.require_window(); !allowed) return allowed.error();
+  auto table = table_of(call);
+  if (!table) return table.error();
+  if (auto done = capture::update_capture_profile(**table, *id, *token, *fps, *width, *height); !done) {
+    return done.error();
+  }
+  return CommandReply(Json(nullptr));
+}
+
+Result<CommandReply> report_load(CommandCall& call) {
+  auto id = call.arg<std::string>("sessionId");
+  if (!id) return id.error();
+  auto token = call.arg<std::string>("feedbackToken");
+  if (!token) return token.error();
+  auto pressure = call.arg<std::uint32_t>("pressurePercent");
+  if (!pressure) return pressure.error();
+  auto table = table_of(call);
+  if (!table) return table.error();
+  return json_reply(capture::report_capture_load(**table, *id, *token, *pressure));
+}
+
+Result<CommandReply> metrics(CommandCall& call) {
+  auto id = call.arg<std::string>("sessionId");
+  if (!id) return id.error();
+  auto table = table_of(call);
+  if (!table) return table.error();
+  auto snapshot = capture::read_capture_metrics(**table, *id);
+  if (!snapshot) return snapshot.error();
+  return CommandReply(capture::capture_metrics_json(*snapshot));
+}
+
+// The probe blocks (driver, device, trial session): it runs on the blocking pool.
+boost::asio::awaitable<Result<CommandReply>> get_native_encoder_support(CommandCall& call) {
+  auto work = [] {
+    win::SystemClock clock;
+    return capture::run_native_encoder_probe(clock);
+  };
+  try {
+    capture::NativeEncoderSupport support = co_await call.app()->runtime.spawn_blocking(work);
+    co_return CommandReply(support.to_json());
+  } catch (const std::exception& e) {
+    co_return fail(e.what());
+  }
+}
+
+}  // namespace capture_commands
+
 std::span<const CommandSpec> command_table() {
   static const std::vector<CommandSpec> table = {
     // Application shell
@@ -61,18 +241,18 @@ std::span<const CommandSpec> command_table() {
     {"set_privacy_curtain", CommandKind::Async, std::nullopt, {}, set_privacy_curtain},
     {"is_privacy_curtain_active", CommandKind::Sync, std::nullopt, is_privacy_curtain_active, {}},
     // Screen capture and video encoding
-    {"start_capture_session", CommandKind::Sync, std::nullopt, not_available, {}},
-    {"stop_capture_session", CommandKind::Sync, std::nullopt, not_available, {}},
-    {"start_native_screen_capture", CommandKind::Sync, std::nullopt, not_available, {}},
-    {"stop_native_screen_capture", CommandKind::Sync, std::nullopt, not_available, {}},
-    {"select_pointer_capture", CommandKind::Sync, std::nullopt, not_available, {}},
-    {"control_capture_encoder", CommandKind::Sync, std::nullopt, not_available, {}},
-    {"get_video_ws_port", CommandKind::Sync, std::nullopt, not_available, {}},
-    {"get_video_ws_token", CommandKind::Sync, std::nullopt, not_available, {}},
-    {"get_native_encoder_support", CommandKind::Async, std::nullopt, not_available, {}},
-    {"update_capture_profile", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can update capture profiles"}, not_available, {}},
-    {"report_capture_load", CommandKind::Sync, std::nullopt, not_available, {}},
-    {"get_capture_metrics", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"start_capture_session", CommandKind::Sync, std::nullopt, capture_commands::start_session, {}},
+    {"stop_capture_session", CommandKind::Sync, std::nullopt, capture_commands::stop_session, {}},
+    {"start_native_screen_capture", CommandKind::Sync, std::nullopt, capture_commands::start_native, {}},
+    {"stop_native_screen_capture", CommandKind::Sync, std::nullopt, capture_commands::stop_native, {}},
+    {"select_pointer_capture", CommandKind::Sync, std::nullopt, capture_commands::select_pointer, {}},
+    {"control_capture_encoder", CommandKind::Sync, std::nullopt, capture_commands::control_encoder, {}},
+    {"get_video_ws_port", CommandKind::Sync, std::nullopt, capture_commands::video_ws_port, {}},
+    {"get_video_ws_token", CommandKind::Sync, std::nullopt, capture_commands::video_ws_token, {}},
+    {"get_native_encoder_support", CommandKind::Async, std::nullopt, {}, capture_commands::get_native_encoder_support},
+    {"update_capture_profile", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can update capture profiles"}, capture_commands::update_profile, {}},
+    {"report_capture_load", CommandKind::Sync, std::nullopt, capture_commands::report_load, {}},
+    {"get_capture_metrics", CommandKind::Sync, std::nullopt, capture_commands::metrics, {}},
     {"list_monitors_fast", CommandKind::Sync, std::nullopt, not_available, {}},
     {"list_screen_sources", CommandKind::Sync, std::nullopt, not_available, {}},
     // Native video session

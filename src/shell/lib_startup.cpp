@@ -22,7 +22,6 @@
 #include "platform/win/registry.h"
 #include "platform/win/environment.h"
 #include "remote_control/remote_control.h"
-#include "remote_control/remote_control_capture.h"
 #include "shell/lib_data_dir.h"
 #include "shell/lib_dispatch.h"
 #include "shell/lib_entry.h"
@@ -92,7 +91,7 @@ std::string browser_arguments_value(std::string_view current) {
 
 void stop_running_activities(const StateRegistry& states) {
   if (auto* remote = states.try_get<remote_control::RemoteControl>()) remote_control::shutdown_remote_control(*remote);
-  (void)capture::stop_native_screen_capture();
+  if (auto* capture = states.try_get<capture::CaptureSessionTable>()) (void)capture::stop_native_screen_capture(*capture);
   (void)audio::stop_loopback_capture();
 }
 
@@ -236,6 +235,10 @@ int run_app(const std::vector<std::string>& args) {
   display.friendly_name = "Pexolan Display";
   machine->add_monitor(display);
   states.manage(machine);
+  capture::CaptureSessionTableOptions capture_options;
+  capture_options.machine = machine;
+  auto capture_table = std::make_shared<capture::CaptureSessionTable>(std::move(capture_options));
+  states.manage(capture_table);
 
   webview::ChromiumOptions options;
   if (auto data = app_data_dir()) options.profile_dir = *data / "webview";
@@ -255,7 +258,15 @@ int run_app(const std::vector<std::string>& args) {
   states.manage(std::make_shared<lan::UpnpState>());
   remote_control::RemoteControlOptions remote_options;
   remote_options.machine = machine;
-  remote_options.session_source = remote_control::capture_session_source_id;
+  // The source a capture session streams, for mapping remote pointer positions.
+  remote_options.session_source = [capture_table](std::string_view session_id) -> std::optional<std::string> {
+    auto sessions = capture_table->lock();
+    if (!sessions) return std::nullopt;
+    auto found = (*sessions)->find(session_id);
+    if (found == (*sessions)->end()) return std::nullopt;
+    return found->second.source_id;
+  };
+  remote_options.refresh_capture_cursor_modes = [capture_table] { capture::refresh_capture_cursor_modes(*capture_table); };
   states.manage(std::make_shared<remote_control::RemoteControl>(std::move(remote_options)));
 
   auto app = std::make_shared<const AppContext>(AppContext{shell, runtime, states, launcher, registry, adapters, args});

@@ -50,6 +50,8 @@ struct Sandbox {
   fs::path service_log() const { return root / "programdata" / "Pexolan" / "logs" / "service.log"; }
 };
 
+// An application case is stopped once it prints that it started; the line that says so
+// may not have reached the log file yet, so its log is checked for an earlier line.
 struct RoleCase {
   const char* name;
   std::vector<std::string> args;
@@ -96,10 +98,12 @@ INSTANTIATE_TEST_SUITE_P(
         RoleCase{"helper_negative_port", {"--pexolan-rc-helper", "-1", kToken}, false, ""},
         RoleCase{"helper_short_token", {"--pexolan-rc-helper", "80", "abc"}, false, ""},
         RoleCase{"helper_extra_argument", {"--pexolan-rc-helper", "80", kToken, "x"}, false, ""},
-        RoleCase{"helper_switch_second", {"x", "--pexolan-rc-helper", "80", kToken}, true, "Session log: ", true},
+        RoleCase{"helper_switch_second", {"x", "--pexolan-rc-helper", "80", kToken}, true,
+                 "Kimbrask diagnostics logger initialized successfully.", true},
         RoleCase{"service", {"--service"}, false, "run_service_mode is not available in this build"},
         RoleCase{"service_anywhere", {"a", "b", "--service"}, false, "run_service_mode is not available"},
-        RoleCase{"service_case_matters", {"--SERVICE"}, true, "Session log: ", true}),
+        RoleCase{"service_case_matters", {"--SERVICE"}, true,
+                 "Kimbrask diagnostics logger initialized successfully.", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct CrashCase {

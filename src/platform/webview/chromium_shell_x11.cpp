@@ -6,9 +6,11 @@
 #include <X11/extensions/shape.h>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace pexolan::webview::x11 {
 
@@ -196,6 +198,18 @@ std::vector<std::string> Connection::net_wm_states(WindowId window) {
   return out;
 }
 
+std::optional<WindowId> Connection::active_window() {
+  if (dead_) return std::nullopt;
+  Property p;
+  if (!read_property(display_, DefaultRootWindow(display_), atom("_NET_ACTIVE_WINDOW"), XA_WINDOW, 1, p) ||
+      p.format != 32 || p.count < 1) {
+    return std::nullopt;
+  }
+  const auto window = reinterpret_cast<const Window*>(p.data)[0];
+  if (window == 0) return std::nullopt;
+  return window;
+}
+
 std::optional<int> Connection::input_rectangles(WindowId window) {
   if (dead_) return std::nullopt;
   int count = 0, ordering = 0;
@@ -351,15 +365,28 @@ void Connection::request_close(WindowId window) {
   client_message(window, "_NET_CLOSE_WINDOW", data);
 }
 
+namespace {
+// How long a second start waits for the window manager to map the first instance's window.
+constexpr auto kRaiseMapWait = std::chrono::milliseconds(1000);
+}  // namespace
+
 bool raise_window_by_title(std::string_view title, std::string_view display) {
   auto connection = Connection::open(display);
   if (!connection) return false;
   Connection& x = **connection;
   auto window = x.find_window_by_title(title);
   if (!window) return false;
-  // Withdrawn (hidden to the tray) or iconified: mapping brings it back (ICCCM);
-  // activation then raises and focuses it.
-  if (x.map_state(*window) != MapState::Viewable) x.map_raised(*window);
+  // Withdrawn (hidden to the tray) or iconified: mapping brings it back (ICCCM).
+  // The window manager ignores activation of a window it does not manage yet, so
+  // wait (briefly) until the mapping is done; activation then raises and focuses it.
+  if (x.map_state(*window) != MapState::Viewable) {
+    x.map_raised(*window);
+    x.flush();
+    const auto deadline = std::chrono::steady_clock::now() + kRaiseMapWait;
+    while (x.map_state(*window) != MapState::Viewable && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   x.activate(*window);
   x.flush();
   return true;

@@ -63,6 +63,8 @@ class Connection {
   // ICCCM WM_STATE: 0 withdrawn, 1 normal, 3 iconic; nothing when the property is absent.
   std::optional<long> wm_state(WindowId window);
   std::vector<std::string> net_wm_states(WindowId window);
+  // The window the window manager reports as active (_NET_ACTIVE_WINDOW on the root).
+  std::optional<WindowId> active_window();
   // The number of rectangles of the window's input shape.
   std::optional<int> input_rectangles(WindowId window);
   std::pair<int, int> screen_size();

@@ -1,0 +1,162 @@
+// Frame-path costs on the same 1920x1080 frames, each against a baseline measured
+// in the same run; prints one ratio per pair (baseline time / our time, so 1.0
+// means as fast as the baseline):
+//   - the JPEG path (readback + compress) against raw TurboJPEG compress;
+//   - the NVENC module's encode against the driver stand-in's own work (colour
+//     conversion and software encode) called directly;
+//   - the stand-in's RGBA to NV12 conversion against libyuv's RGBA to I420;
+//   - the 1080p to 720p GPU downscale beside the JPEG encode of the same frame.
+#include "capture/video_gpu_scale.h"
+#include "capture/video_jpeg.h"
+#include "capture/video_readback.h"
+#include "nvenc_module.h"
+#include "platform/win/d3d11_video.h"
+#include "platform/win/graphics_system.h"
+#include "platform/win/software_h264.h"
+
+#include <libyuv.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+namespace {
+
+using namespace pexolan;
+constexpr std::uint32_t kW = 1920, kH = 1080;
+
+std::vector<std::uint8_t> test_frame(std::uint32_t n) {
+  std::vector<std::uint8_t> px(std::size_t{kW} * kH * 4);
+  for (std::uint32_t y = 0; y < kH; ++y)
+    for (std::uint32_t x = 0; x < kW; ++x) {
+      std::uint8_t* p = px.data() + (std::size_t{y} * kW + x) * 4;
+      p[0] = static_cast<std::uint8_t>(((x + n * 9) % kW) < kW / 8 ? 240 : x * 255 / kW);
+      p[1] = static_cast<std::uint8_t>(y * 255 / kH);
+      p[2] = static_cast<std::uint8_t>((x ^ y) + n);
+      p[3] = 255;
+    }
+  return px;
+}
+
+// Median seconds of `runs` calls.
+double median_seconds(int runs, const std::function<void(int)>& body) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    body(i);
+    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+void report(const char* what, double baseline, double ours, const char* target) {
+  std::printf("%-44s baseline %8.3f ms  ours %8.3f ms  ratio %.3f (target %s)\n", what, baseline * 1e3, ours * 1e3,
+              baseline / ours, target);
+}
+
+}  // namespace
+
+int main() {
+  win::ScopedGraphicsSystem scope(win::GraphicsMachine::standard());
+  auto created = win::d3d11_create_device(nullptr, win::DriverType::Hardware, 0, {});
+  auto device = created->device;
+  auto& context = *created->context;
+  const auto pixels = test_frame(1);
+  win::TextureDesc desc;
+  desc.width = kW;
+  desc.height = kH;
+  auto texture = *device->create_texture_2d(desc, pixels);
+
+  // JPEG path against raw TurboJPEG.
+  {
+    constexpr int quality = 80;
+    tjhandle raw = tjInitCompress();
+    std::vector<unsigned char> raw_out(tjBufSize(kW, kH, TJSAMP_444));
+    const double baseline = median_seconds(15, [&](int) {
+      unsigned char* out = raw_out.data();
+      unsigned long size = raw_out.size();
+      tjCompress2(raw, pixels.data(), kW, kW * 4, kH, TJPF_RGBA, &out, &size, TJSAMP_420, quality, TJFLAG_NOREALLOC);
+    });
+    tjDestroy(raw);
+    auto encoder = capture::create_jpeg_encoder(quality);
+    capture::ReadbackStaging staging;
+    std::vector<std::uint8_t> rows;
+    const double ours = median_seconds(15, [&](int) {
+      auto mapping = capture::map_frame_for_readback(staging, *device, context, *texture);
+      auto packed = capture::pack_mapped_rows(*mapping, rows, kW, kH, false);
+      auto jpeg = capture::encode_jpeg_frame(*encoder, packed.pixels, kW, kH, packed.stride);
+      context.unmap(*mapping->staging, 0);
+    });
+    report("JPEG path (readback + compress)", baseline, ours, ">= 0.9");
+  }
+
+  // Colour conversion against libyuv (RGBA bytes are libyuv's "ABGR").
+  {
+    std::vector<std::uint8_t> y(std::size_t{kW} * kH), u(y.size() / 4), v(y.size() / 4), uv(y.size() / 2);
+    const double baseline = median_seconds(30, [&](int) {
+      libyuv::ABGRToI420(pixels.data(), kW * 4, y.data(), kW, u.data(), kW / 2, v.data(), kW / 2, kW, kH);
+    });
+    const win::VideoColorSpace rgb{true, true, false}, yuv{true, true, true};
+    const double ours = median_seconds(30, [&](int) {
+      win::convert_rgba_to_nv12(pixels.data(), kW * 4, false, kW, kH, y.data(), kW, uv.data(), kW, rgb, yuv);
+    });
+    report("RGBA to NV12 against libyuv RGBA to I420", baseline, ours, "reported");
+  }
+
+  // NVENC module against the stand-in's own work.
+  {
+    constexpr int frames = 40;
+    std::vector<std::shared_ptr<win::Texture2D>> sources;
+    std::vector<std::vector<std::uint8_t>> inputs;
+    for (std::uint32_t n = 0; n < 4; ++n) {
+      inputs.push_back(test_frame(n));
+      sources.push_back(*device->create_texture_2d(desc, inputs.back()));
+    }
+    win::SoftwareH264Config config;
+    config.width = kW;
+    config.height = kH;
+    config.fps = 60;
+    config.bitrate = 9'200'000;
+    config.max_bitrate = 13'800'000;
+    config.vbv_buffer = 4'140'000;
+    config.level_idc = 51;
+    auto direct = win::SoftwareH264::open(config);
+    std::vector<std::uint8_t> nv12(std::size_t{kW} * kH * 3 / 2), out;
+    const win::VideoColorSpace rgb{true, true, false}, yuv{true, true, true};
+    const double baseline = median_seconds(frames, [&](int i) {
+      const auto& px = inputs[i % 4];
+      win::convert_rgba_to_nv12(px.data(), kW * 4, false, kW, kH, nv12.data(), kW, nv12.data() + kW * kH, kW, rgb, yuv);
+      auto picture = direct->encode_nv12(nv12.data(), kW, nv12.data() + kW * kH, kW, i, i == 0);
+      out.assign(picture->bytes.begin(), picture->bytes.end());
+    });
+    char error[256] = {};
+    NvencEncoder* module = nvenc_create(device.get(), kW, kH, 60, 10'000'000, error, sizeof error);
+    const double ours = median_seconds(frames, [&](int i) {
+      const std::uint8_t* data = nullptr;
+      std::uint32_t length = 0;
+      int key = 0;
+      nvenc_encode(module, sources[i % 4].get(), i, i == 0, &data, &length, &key, error, sizeof error);
+    });
+    nvenc_destroy(module);
+    report("NVENC module encode against stand-in direct", baseline, ours, ">= 0.95");
+  }
+
+  // Downscale 1080p to 720p beside the JPEG encode of the same frame.
+  {
+    capture::GpuScaler scaler;
+    const double scale = median_seconds(9, [&](int) {
+      (void)capture::downscale_on_gpu(scaler, *device, context, *texture, 1280, 720);
+    });
+    auto encoder = capture::create_jpeg_encoder(80);
+    const double jpeg = median_seconds(9, [&](int) {
+      (void)capture::encode_jpeg_frame(*encoder, pixels.data(), kW, kH, kW * 4);
+    });
+    std::printf("%-44s downscale %8.3f ms  JPEG encode %8.3f ms  (downscale / JPEG %.2f)\n",
+                "Box-filter 1080p -> 720p beside JPEG 1080p", scale * 1e3, jpeg * 1e3, scale / jpeg);
+  }
+  return 0;
+}

@@ -1,0 +1,461 @@
+// Start and stop of capture sessions and the commands that act on one session.
+#include "capture/screen_sources.h"
+
+#include "platform/win/clock.h"
+#include "platform/win/environment.h"
+#include "platform/win/machine.h"
+#include "platform/win/thread_messages.h"
+#include "platform/win/window.h"
+#include "remote_control/remote_control_helper.h"
+#include "shell/lib_session_log.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace pexolan::capture {
+
+namespace {
+
+std::string_view trim_blanks(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\r\n\f\v";
+  const auto begin = text.find_first_not_of(kBlanks);
+  if (begin == std::string_view::npos) return {};
+  return text.substr(begin, text.find_last_not_of(kBlanks) - begin + 1);
+}
+
+std::string_view bool_text(bool value) { return value ? "true" : "false"; }
+
+bool env_is(std::string_view name, std::string_view value) {
+  const auto found = win::env_var(name);
+  return found && *found == value;
+}
+
+std::uint64_t millis_since(const win::MonotonicClock& clock, std::chrono::steady_clock::time_point start) {
+  return micros_since(start, clock.now()) / 1000;
+}
+
+Result<CaptureSession*> find_session(CaptureSessionTable::Map& sessions, std::string_view session_id) {
+  const auto found = sessions.find(session_id);
+  if (found == sessions.end()) return fail("Capture session is no longer active");
+  return &found->second;
+}
+
+// Clears the running flag of a session that leaves the table and signals its
+// capture thread; the watcher is left to itself.
+void retire_session(const std::shared_ptr<win::Machine>& machine, CaptureSession& session) {
+  session.running->store(false);
+  session.capture_thread_id->store(0);
+  if (session.capture_thread) {
+    stop_capture_thread(machine, std::move(*session.capture_thread)).detach();
+    session.capture_thread.reset();
+  }
+}
+
+// Polls a capture thread's finished flag every 20 ms for up to 600 ms; joins it when
+// it finished, otherwise leaves it detached.
+void join_thread_with_deadline(std::thread thread, const SharedFlag& finished) {
+  constexpr auto kPoll = std::chrono::milliseconds(20);
+  constexpr int kPolls = 30;
+  for (int i = 0; i < kPolls && !(finished && finished->load()); ++i) std::this_thread::sleep_for(kPoll);
+  if (finished && finished->load()) {
+    thread.join();
+  } else {
+    thread.detach();
+  }
+}
+
+}  // namespace
+
+CaptureSettings settle_capture_settings(const StartCaptureArgs& args) {
+  CaptureSettings settings;
+  settings.frame_rate = args.target_fps ? std::clamp<std::uint32_t>(*args.target_fps, 15, 120) : 60;
+  settings.width = args.target_width.value_or(0);
+  settings.height = args.target_height.value_or(0);
+  settings.capture_mouse = args.capture_mouse.value_or(true);
+  settings.jpeg_quality =
+      static_cast<std::uint8_t>(args.quality ? std::clamp<std::uint32_t>(*args.quality, 50, 98) : 90);
+  return settings;
+}
+
+EncoderWishes encoder_wishes(const std::optional<std::string>& preference) {
+  EncoderWishes wishes;
+  if (preference && *preference == "nvenc") {
+    wishes.nvenc_requested = true;
+  } else if (preference && *preference == "generic") {
+    wishes.nvenc_requested = false;
+  } else {
+    wishes.nvenc_requested = !env_is("KIMBRASK_NATIVE_NVENC", "0");
+  }
+  wishes.mf_requested = !env_is("KIMBRASK_NATIVE_MF", "0");
+  return wishes;
+}
+
+Result<bool> start_capture_session(CaptureSessionTable& table, StartCaptureArgs args) {
+  if (args.session_id.empty() || args.session_id.size() > kMaxSessionIdBytes) {
+    return fail("Invalid capture session");
+  }
+  if (trim_blanks(args.source_id).empty()) return fail("sourceId cannot be empty");
+  table.ensure_video_bridge_thread();
+  (void)stop_capture_session(table, args.session_id);
+  const bool is_default = args.session_id == kDefaultSessionId;
+  if (is_default) remote_control::set_pointer_capture_source(args.source_id);
+
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  const CaptureSettings settings = settle_capture_settings(args);
+  FrameSender sender = [&] {
+    if (is_default) return table.default_frame_channel();
+    auto [tx, rx] = broadcast::channel<FrameChannelMessage>(kFrameChannelCapacity);
+    return std::move(tx);  // the first receiver goes at once
+  }();
+  auto clock = table.clock();
+  auto stats = std::make_shared<CaptureStats>(settings.capture_mouse);
+  auto feedback = std::make_shared<CaptureFeedback>(std::move(args.feedback_token), clock, settings.frame_rate,
+                                                    settings.width, settings.height);
+  const EncoderWishes wishes = encoder_wishes(args.encoder_preference);
+  auto hardware_allowed = std::make_shared<std::atomic<bool>>(wishes.nvenc_requested || wishes.mf_requested);
+  shell::write_log_line(
+      "INFO", "capture.start",
+      fmt::format("session={} source={} requested={}x{}@{} cursor={} jpeg_quality={} preference={} "
+                  "nvenc_requested={} mf_requested={}",
+                  args.session_id, args.source_id, settings.width, settings.height, settings.frame_rate,
+                  bool_text(settings.capture_mouse), settings.jpeg_quality,
+                  args.encoder_preference.value_or("auto"), bool_text(wishes.nvenc_requested),
+                  bool_text(wishes.mf_requested)));
+  auto refresh_requested = std::make_shared<std::atomic<bool>>(true);
+  auto capture_thread_id = std::make_shared<std::atomic<std::uint32_t>>(0);
+  auto encoder_bitrate = std::make_shared<std::atomic<std::uint32_t>>(kDefaultEncoderBitrate);
+
+  {
+    auto sessions = table.lock();
+    if (!sessions) return sessions.error();
+    CaptureSession session;
+    session.source_id = args.source_id;
+    session.hardware_encode_allowed = hardware_allowed;
+    session.refresh_requested = refresh_requested;
+    session.capture_thread_id = capture_thread_id;
+    session.encoder_bitrate = encoder_bitrate;
+    session.running = running;
+    session.frame_channel = sender;
+    session.stats = stats;
+    session.feedback = feedback;
+    auto& map = **sessions;
+    if (auto existing = map.find(args.session_id); existing != map.end()) {
+      // A concurrent start put a session here since the stop above: its threads
+      // must end too, not run on unseen.
+      retire_session(table.machine(), existing->second);
+      existing->second = std::move(session);
+    } else {
+      map.emplace(args.session_id, std::move(session));
+    }
+  }
+
+  const auto start_time = clock->now();
+  const bool legacy_pacing = env_is("KIMBRASK_LEGACY_VIDEO_PACING", "1");
+  auto pacer = std::make_shared<CapturePacer>(settings.frame_rate);
+  start_capture_pacer_thread(running, pacer, feedback, stats, sender, clock, start_time);
+
+  const CaptureBackends& backends = table.backends();
+  bool prefer_dxgi = true;
+  if (env_is("KIMBRASK_CAPTURE_BACKEND", "dxgi")) {
+    prefer_dxgi = true;
+  } else if (env_is("KIMBRASK_CAPTURE_BACKEND", "wgc")) {
+    prefer_dxgi = false;
+  } else {
+    const auto border = backends.is_border_setting_supported ? backends.is_border_setting_supported()
+                                                             : Result<bool>(fail("no probe"));
+    prefer_dxgi = !(border && *border);
+  }
+
+  CaptureThreadContext context;
+  context.session_id = args.session_id;
+  context.session_start = start_time;
+  context.generation = std::make_shared<CaptureGeneration>();
+  context.prefer_dxgi = std::make_shared<std::atomic<bool>>(prefer_dxgi);
+  context.packet_sequence = std::make_shared<std::atomic<std::uint32_t>>(0);
+  context.hardware_encode_allowed = hardware_allowed;
+  context.refresh_requested = refresh_requested;
+  context.encoder_bitrate = encoder_bitrate;
+  context.pacer = pacer;
+  context.feedback = feedback;
+  context.frame_sender = sender;
+  context.running = running;
+  context.stats = stats;
+  context.frame_rate = settings.frame_rate;
+  context.width = settings.width;
+  context.height = settings.height;
+  context.nvenc_requested = wishes.nvenc_requested;
+  context.mf_requested = wishes.mf_requested;
+  context.legacy_pacing = legacy_pacing;
+  context.jpeg_quality = settings.jpeg_quality;
+  context.machine = table.machine();
+  context.clock = clock;
+
+  auto started = backends.start_capture_backend
+                     ? backends.start_capture_backend(args.source_id, settings.capture_mouse, context)
+                     : Result<CaptureBackendHandle>(fail("No capture backend"));
+  if (started) {
+    CaptureBackendHandle handle = std::move(*started);
+    context.generation = handle.generation ? handle.generation : context.generation;
+    bool stored = false;
+    if (auto sessions = table.lock()) {
+      auto& map = **sessions;
+      if (auto entry = map.find(args.session_id);
+          entry != map.end() && entry->second.running == running && running->load()) {
+        if (handle.kind == CaptureBackendHandle::Kind::Wgc) capture_thread_id->store(handle.thread_id);
+        entry->second.capture_thread = std::move(handle);
+        stored = true;
+      }
+    }
+    if (!stored) {
+      if (context.generation) context.generation->keep_running.store(false);
+      stop_capture_thread(table.machine(), std::move(handle)).detach();
+      return false;
+    }
+    if (backends.spawn_capture_supervisor) {
+      backends.spawn_capture_supervisor(args.source_id, settings.capture_mouse, context);
+    }
+    shell::write_log_line("INFO", "capture.start",
+                          fmt::format("session={} backend=GPU startup_ms={} awaiting_first_frame=true",
+                                      args.session_id, millis_since(*clock, start_time)));
+    return true;
+  }
+
+  const std::string error = started.error().text();
+  if (auto minimized = is_minimized_window_source(*table.machine(), args.source_id); minimized && *minimized) {
+    shell::write_log_line("INFO", "capture.start",
+                          fmt::format("session={} WGC waiting for minimized window error={}", args.session_id, error));
+    if (backends.spawn_capture_supervisor) {
+      backends.spawn_capture_supervisor(args.source_id, settings.capture_mouse, std::move(context));
+    }
+    return true;
+  }
+  shell::write_log_line("WARN", "capture.start",
+                        fmt::format("session={} WGC start failed; fallback=gdi error={}", args.session_id, error));
+  context = CaptureThreadContext{};
+  stats->capture_backend.store(kBackendGdi);
+  shell::write_log_line(
+      "WARN", "capture.start",
+      fmt::format("session={} backend=gdi encoder=libjpeg-turbo/JPEG reason=WGC_unavailable_or_start_failed",
+                  args.session_id));
+  if (backends.start_gdi_fallback) {
+    GdiFallbackStart gdi;
+    gdi.source_id = args.source_id;
+    gdi.jpeg_quality = settings.jpeg_quality;
+    gdi.session_id = args.session_id;
+    gdi.frame_sender = sender;
+    gdi.running = running;
+    gdi.feedback = feedback;
+    gdi.capture_mouse = settings.capture_mouse;
+    gdi.stats = stats;
+    gdi.session_start = start_time;
+    gdi.pacer = pacer;
+    gdi.legacy_pacing = legacy_pacing;
+    gdi.machine = table.machine();
+    gdi.clock = clock;
+    backends.start_gdi_fallback(std::move(gdi));
+  }
+  return true;
+}
+
+Result<bool> stop_capture_session(CaptureSessionTable& table, std::string_view session_id) {
+  std::optional<CaptureSession> removed;
+  {
+    auto sessions = table.lock();
+    if (!sessions) return sessions.error();
+    auto& map = **sessions;
+    if (auto found = map.find(session_id); found != map.end()) {
+      removed = std::move(found->second);
+      map.erase(found);
+    }
+  }
+  if (removed) {
+    const CaptureStats& stats = *removed->stats;
+    shell::write_log_line(
+        "INFO", "capture.stop",
+        fmt::format("session={} source={} images={} nvenc_images={} nvenc_fallbacks={} readback_errors={} "
+                    "jpeg_errors={}",
+                    session_id, removed->source_id, stats.images.load(), stats.nvenc_images.load(),
+                    stats.nvenc_fallbacks.load(), stats.readback_errors.load(), stats.jpeg_errors.load()));
+    retire_session(table.machine(), *removed);
+  }
+  removed.reset();
+  bool empty = false;
+  {
+    auto sessions = table.lock();
+    if (!sessions) return sessions.error();
+    empty = (**sessions).empty();
+  }
+  if (empty) remote_control::set_pointer_capture_source(std::nullopt);
+  return true;
+}
+
+Result<bool> start_native_screen_capture(CaptureSessionTable& table, StartCaptureArgs args) {
+  args.session_id = std::string(kDefaultSessionId);
+  args.feedback_token.reset();
+  args.encoder_preference.reset();
+  return start_capture_session(table, std::move(args));
+}
+
+Result<bool> stop_native_screen_capture(CaptureSessionTable& table) {
+  std::vector<std::string> ids;
+  {
+    auto sessions = table.lock();
+    if (!sessions) return sessions.error();
+    for (const auto& entry : **sessions) ids.push_back(entry.first);
+  }
+  for (const auto& id : ids) {
+    if (auto stopped = stop_capture_session(table, id); !stopped) return stopped.error();
+  }
+  return true;
+}
+
+Result<void> select_pointer_capture(CaptureSessionTable& table, const std::optional<std::string>& session_id) {
+  if (!session_id) {
+    remote_control::set_pointer_capture_source(std::nullopt);
+    return ok();
+  }
+  std::string source;
+  {
+    auto sessions = table.lock();
+    if (!sessions) return sessions.error();
+    auto session = find_session(**sessions, *session_id);
+    if (!session) return session.error();
+    source = (*session)->source_id;
+  }
+  remote_control::set_pointer_capture_source(source);
+  return ok();
+}
+
+Result<void> control_capture_encoder(CaptureSessionTable& table, std::string_view session_id,
+                                     std::string_view feedback_token, bool disable) {
+  auto sessions = table.lock();
+  if (!sessions) return sessions.error();
+  auto found = find_session(**sessions, session_id);
+  if (!found) return found.error();
+  CaptureSession& session = **found;
+  if (auto checked = check_feedback_token(*session.feedback, feedback_token); !checked) return checked;
+  if (disable) {
+    if (session.hardware_encode_allowed->exchange(false)) {
+      shell::write_log_line(
+          "WARN", "capture.encoder",
+          fmt::format("session={} native H264 disabled by frontend decoder/transport; fallback=libjpeg-turbo/JPEG",
+                      session_id));
+      session.stats->nvenc_fallbacks.fetch_add(1);
+    }
+    return ok();
+  }
+  request_capture_refresh(*table.machine(), *session.refresh_requested, *session.capture_thread_id);
+  return ok();
+}
+
+bool is_valid_capture_profile(std::uint32_t fps, std::uint32_t width, std::uint32_t height) {
+  if (fps < 15 || fps > 120) return false;
+  if (width == 0 && height == 0) return true;
+  return width >= 320 && width <= 3840 && height >= 180 && height <= 2160 && width % 2 == 0 && height % 2 == 0;
+}
+
+Result<void> apply_capture_profile(CaptureFeedback& feedback, std::string_view feedback_token,
+                                   std::uint32_t target_fps, std::uint32_t target_width,
+                                   std::uint32_t target_height) {
+  if (auto checked = check_feedback_token(feedback, feedback_token); !checked) return checked;
+  if (!is_valid_capture_profile(target_fps, target_width, target_height)) return fail("Invalid capture profile");
+  feedback.requested_fps.store(target_fps);
+  feedback.requested_width.store(target_width);
+  feedback.requested_height.store(target_height);
+  feedback.effective_fps.store(effective_fps_for_level(target_fps, feedback.load_level.load()));
+  return ok();
+}
+
+Result<void> record_capture_load_report(CaptureFeedback& feedback, std::string_view feedback_token,
+                                        std::uint32_t pressure_percent) {
+  if (auto checked = check_feedback_token(feedback, feedback_token); !checked) return checked;
+  auto report = feedback.load_report.lock();
+  if (!report) return fail("Capture feedback lock poisoned");
+  **report = LoadReport{std::min(pressure_percent, kMaxPressurePercent), feedback.elapsed_ms()};
+  return ok();
+}
+
+Result<void> update_capture_profile(CaptureSessionTable& table, std::string_view session_id,
+                                    std::string_view feedback_token, std::uint32_t target_fps,
+                                    std::uint32_t target_width, std::uint32_t target_height) {
+  auto sessions = table.lock();
+  if (!sessions) return sessions.error();
+  auto session = find_session(**sessions, session_id);
+  if (!session) return session.error();
+  return apply_capture_profile(*(*session)->feedback, feedback_token, target_fps, target_width, target_height);
+}
+
+Result<std::uint32_t> report_capture_load(CaptureSessionTable& table, std::string_view session_id,
+                                          std::string_view feedback_token, std::uint32_t pressure_percent) {
+  auto sessions = table.lock();
+  if (!sessions) return sessions.error();
+  auto session = find_session(**sessions, session_id);
+  if (!session) return session.error();
+  CaptureFeedback& feedback = *(*session)->feedback;
+  if (auto recorded = record_capture_load_report(feedback, feedback_token, pressure_percent); !recorded) {
+    return recorded.error();
+  }
+  return feedback.effective_fps.load();
+}
+
+Result<CaptureMetrics> read_capture_metrics(CaptureSessionTable& table, std::string_view session_id) {
+  auto sessions = table.lock();
+  if (!sessions) return sessions.error();
+  auto session = find_session(**sessions, session_id);
+  if (!session) return session.error();
+  return snapshot_capture_metrics(*(*session)->stats, *(*session)->feedback);
+}
+
+std::thread stop_capture_thread(std::shared_ptr<win::Machine> machine, CaptureBackendHandle handle) {
+  if (handle.stop) handle.stop->store(true);
+  std::optional<std::thread> thread = std::move(handle.join_handle);
+  handle.join_handle.reset();
+  SharedFlag finished = handle.finished;
+  const bool wgc = handle.kind == CaptureBackendHandle::Kind::Wgc;
+  const std::uint32_t thread_id = handle.thread_id;
+  return std::thread([machine = std::move(machine), thread = std::move(thread), finished, wgc, thread_id]() mutable {
+    if (wgc && thread_id != 0) {
+      (void)win::post_thread_message(*machine, thread_id, win::kWmQuit, 0, 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      if (!(finished && finished->load())) (void)win::post_thread_message(*machine, thread_id, win::kWmQuit, 0, 0);
+    }
+    if (thread && thread->joinable()) join_thread_with_deadline(std::move(*thread), finished);
+  });
+}
+
+void log_encoder_change(CaptureStats& stats, std::string_view session_id, std::uint8_t code, std::uint32_t width,
+                        std::uint32_t height, std::uint32_t fps, std::uint64_t elapsed_ms) {
+  if (stats.encoder.exchange(code) == code) return;
+  shell::write_log_line("INFO", "capture.encoder",
+                        fmt::format("session={} encoder={} output={}x{} fps={} elapsed_ms={} first_successful_frame=true",
+                                    session_id, encoder_label(code), width, height, fps, elapsed_ms));
+}
+
+Result<std::uint64_t> parse_source_number(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return fail("cannot parse integer from empty string");
+  std::uint64_t value = 0;
+  bool too_large = false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return fail("invalid digit found in string");
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) too_large = true;
+    value = value * 10 + digit;
+  }
+  if (too_large) return fail("number too large to fit in target type");
+  return value;
+}
+
+std::optional<bool> is_minimized_window_source(win::Machine& machine, std::string_view source_id) {
+  constexpr std::string_view kPrefix = "window:";
+  if (!source_id.starts_with(kPrefix)) return std::nullopt;
+  const auto number = parse_source_number(source_id.substr(kPrefix.size()));
+  if (!number) return std::nullopt;
+  const win::Hwnd window{*number};
+  if (!win::is_window(machine, window)) return std::nullopt;
+  return win::is_iconic(machine, window);
+}
+
+}  // namespace pexolan::capture

@@ -1,0 +1,68 @@
+// The process-wide capture state: session table, "default" channel, bridge token.
+#include "capture/screen_sources.h"
+#include "capture/screen_sources_bridge.h"
+
+#include "common/token.h"
+#include "shell/lib_session_log.h"
+#include "platform/win/machine.h"
+
+namespace pexolan::capture {
+
+CaptureSessionTable::CaptureSessionTable(CaptureSessionTableOptions options) : options_(std::move(options)) {}
+
+CaptureSessionTable::~CaptureSessionTable() {
+  bridge_.reset();
+  // Sessions still in the table end with it: their threads watch these flags.
+  auto sessions = sessions_.lock_ignoring_poison();
+  for (auto& [id, session] : *sessions) {
+    session.running->store(false);
+    if (session.capture_thread) {
+      if (session.capture_thread->stop) session.capture_thread->stop->store(true);
+      if (session.capture_thread->join_handle && session.capture_thread->join_handle->joinable()) {
+        session.capture_thread->join_handle->detach();
+      }
+    }
+  }
+}
+
+Result<Poisonable<CaptureSessionTable::Map>::Guard> CaptureSessionTable::lock() {
+  auto guard = sessions_.lock();
+  if (!guard) return fail("Capture session lock poisoned");
+  return std::move(*guard);
+}
+
+FrameSender CaptureSessionTable::default_frame_channel() {
+  std::lock_guard lock(channel_mutex_);
+  if (!default_channel_) {
+    auto [sender, receiver] = broadcast::channel<FrameChannelMessage>(kFrameChannelCapacity);
+    default_channel_.emplace(std::move(sender));
+  }
+  return *default_channel_;
+}
+
+Result<std::string> CaptureSessionTable::video_ws_token() {
+  std::lock_guard lock(token_mutex_);
+  if (!token_) {
+    auto token = random_token_hex();
+    if (!token) return token.error();
+    token_ = std::move(*token);
+  }
+  return *token_;
+}
+
+std::shared_ptr<const win::MonotonicClock> CaptureSessionTable::clock() const {
+  return std::shared_ptr<const win::MonotonicClock>(options_.machine, &options_.machine->clock());
+}
+
+void CaptureSessionTable::ensure_video_bridge_thread() {
+  if (bridge_started_.exchange(true)) return;
+  auto token = video_ws_token();
+  if (!token) {
+    shell::write_log_line("ERROR", "capture.websocket",
+                           "Loopback bridge token could not be made: " + token.error().text());
+    return;
+  }
+  bridge_ = std::make_unique<LoopbackVideoBridge>(*this, std::move(*token));
+}
+
+}  // namespace pexolan::capture

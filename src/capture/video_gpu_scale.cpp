@@ -1,0 +1,185 @@
+#include "capture/video_gpu_scale.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace pexolan::capture {
+
+namespace {
+
+constexpr std::string_view kShaderHlsl = R"hlsl(
+Texture2D<float4> source : register(t0);
+
+struct VsOut {
+  float4 position : SV_Position;
+  float2 uv : TEXCOORD0;
+};
+
+VsOut vs(uint id : SV_VertexID) {
+  VsOut o;
+  o.uv = float2((id << 1) & 2, id & 2);
+  o.position = float4(o.uv.x * 2.0 - 1.0, 1.0 - o.uv.y * 2.0, 0.0, 1.0);
+  return o;
+}
+
+float4 ps(VsOut i) : SV_Target {
+  uint w, h;
+  source.GetDimensions(w, h);
+  float2 size = float2(w, h);
+  float2 footprint = float2(abs(ddx(i.uv.x)), abs(ddy(i.uv.y))) * size;
+  float2 lo = max(i.uv * size - footprint * 0.5, 0.0);
+  float2 hi = min(i.uv * size + footprint * 0.5, size);
+  float4 sum = 0.0;
+  [loop] for (float y = floor(lo.y); y < ceil(hi.y); y += 1.0) {
+    float wy = max(0.0, min(hi.y, y + 1.0) - max(lo.y, y));
+    [loop] for (float x = floor(lo.x); x < ceil(hi.x); x += 1.0) {
+      float wx = max(0.0, min(hi.x, x + 1.0) - max(lo.x, x));
+      sum += source.Load(int3(x, y, 0)) * wx * wy;
+    }
+  }
+  return sum / max((hi.x - lo.x) * (hi.y - lo.y), 0.00001);
+}
+)hlsl";
+
+// C++ reference of "vs": one triangle covering the target, uv 0..1 across it.
+win::Float4 box_vertex(std::uint32_t id, win::Float4& varying) {
+  const float u = static_cast<float>((id << 1) & 2), v = static_cast<float>(id & 2);
+  varying = {u, v, 0.0f, 0.0f};
+  return {u * 2.0f - 1.0f, 1.0f - v * 2.0f, 0.0f, 1.0f};
+}
+
+// C++ reference of "ps": the exact area-weighted mean of the texels under the pixel.
+win::Float4 box_pixel(const win::PixelInput& in, std::span<const win::TextureReader, win::kPixelShaderSlots> res) {
+  const win::TextureReader& source = res[0];
+  const float sw = static_cast<float>(source.width()), sh = static_cast<float>(source.height());
+  const float fx = std::fabs(in.ddx.x) * sw, fy = std::fabs(in.ddy.y) * sh;
+  const float lox = std::max(in.varying.x * sw - fx * 0.5f, 0.0f), loy = std::max(in.varying.y * sh - fy * 0.5f, 0.0f);
+  const float hix = std::min(in.varying.x * sw + fx * 0.5f, sw), hiy = std::min(in.varying.y * sh + fy * 0.5f, sh);
+  win::Float4 sum;
+  for (float y = std::floor(loy); y < std::ceil(hiy); y += 1.0f) {
+    const float wy = std::max(0.0f, std::min(hiy, y + 1.0f) - std::max(loy, y));
+    for (float x = std::floor(lox); x < std::ceil(hix); x += 1.0f) {
+      const float wx = std::max(0.0f, std::min(hix, x + 1.0f) - std::max(lox, x));
+      const win::Float4 t = source.load(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y));
+      const float k = wx * wy;
+      sum.x += t.x * k;
+      sum.y += t.y * k;
+      sum.z += t.z * k;
+      sum.w += t.w * k;
+    }
+  }
+  const float area = std::max((hix - lox) * (hiy - loy), 0.00001f);
+  return {sum.x / area, sum.y / area, sum.z / area, sum.w / area};
+}
+
+constexpr win::ShaderEntry kEntries[] = {
+    {"vs", win::ShaderStage::Vertex, box_vertex, nullptr},
+    {"ps", win::ShaderStage::Pixel, nullptr, box_pixel},
+};
+
+void drop_textures(GpuScaler& s) {
+  s.source_copy.reset();
+  s.source_view.reset();
+  s.output.reset();
+  s.output_view.reset();
+  s.source_width = s.source_height = s.output_width = s.output_height = 0;
+  s.source_format = win::DxgiFormat::Unknown;
+}
+
+win::HrResult<void> make_shaders(GpuScaler& s, win::Device& device) {
+  auto vs_code = win::d3d_compile(box_filter_shader(), "vs", "vs_4_0", 0, 0);
+  if (!vs_code) return vs_code.error();
+  auto ps_code = win::d3d_compile(box_filter_shader(), "ps", "ps_4_0", 0, 0);
+  if (!ps_code) return ps_code.error();
+  auto vs = device.create_vertex_shader(**vs_code);
+  if (!vs) return vs.error();
+  auto ps = device.create_pixel_shader(**ps_code);
+  if (!ps) return ps.error();
+  s.vertex_shader = *vs;
+  s.pixel_shader = *ps;
+  s.device = device.shared_from_this();
+  drop_textures(s);
+  return {};
+}
+
+win::HrResult<void> make_textures(GpuScaler& s, win::Device& device, const win::TextureDesc& src, std::uint32_t ow,
+                                  std::uint32_t oh) {
+  drop_textures(s);
+  win::TextureDesc copy;
+  copy.width = src.width;
+  copy.height = src.height;
+  copy.format = src.format;
+  copy.sample = src.sample;
+  copy.bind_flags = win::kBindShaderResource;
+  auto source_copy = device.create_texture_2d(copy);
+  if (!source_copy) return source_copy.error();
+  win::TextureDesc out = copy;
+  out.width = ow;
+  out.height = oh;
+  out.bind_flags = win::kBindRenderTarget;
+  auto output = device.create_texture_2d(out);
+  if (!output) return output.error();
+  auto srv = device.create_shader_resource_view(*source_copy);
+  if (!srv) return srv.error();
+  auto rtv = device.create_render_target_view(*output);
+  if (!rtv) return rtv.error();
+  s.source_copy = *source_copy;
+  s.output = *output;
+  s.source_view = *srv;
+  s.output_view = *rtv;
+  s.source_width = src.width;
+  s.source_height = src.height;
+  s.source_format = src.format;
+  s.output_width = ow;
+  s.output_height = oh;
+  return {};
+}
+
+}  // namespace
+
+const win::ShaderSource& box_filter_shader() {
+  static constexpr win::ShaderSource source{kShaderHlsl, kEntries};
+  return source;
+}
+
+win::HrResult<std::shared_ptr<win::Texture2D>> downscale_on_gpu(GpuScaler& scaler, win::Device& device,
+                                                               win::DeviceContext& context,
+                                                               const win::Texture2D& source,
+                                                               std::uint32_t output_width,
+                                                               std::uint32_t output_height) {
+  const win::TextureDesc& src = source.desc();
+  if (output_width == 0 || output_height == 0 || output_width > src.width || output_height > src.height ||
+      src.mip_levels > 1 || src.array_size > 1 || src.sample.count > 1)
+    return win::hr_error(win::kEInvalidArg);
+
+  if (!scaler.vertex_shader || !scaler.pixel_shader || !win::same_device(scaler.device.get(), &device)) {
+    if (auto made = make_shaders(scaler, device); !made) return made.error();
+  }
+  const bool reusable = scaler.output && scaler.output_width == output_width && scaler.output_height == output_height &&
+                        scaler.source_width == src.width && scaler.source_height == src.height &&
+                        scaler.source_format == src.format;
+  if (!reusable) {
+    if (auto made = make_textures(scaler, device, src, output_width, output_height); !made) {
+      drop_textures(scaler);
+      return made.error();
+    }
+  }
+
+  context.clear_state();
+  context.copy_resource(*scaler.source_copy, source);
+  context.ia_set_primitive_topology(win::PrimitiveTopology::TriangleList);
+  context.vs_set_shader(scaler.vertex_shader);
+  context.ps_set_shader(scaler.pixel_shader);
+  const std::shared_ptr<win::ShaderResourceView> views[] = {scaler.source_view};
+  context.ps_set_shader_resources(0, views);
+  const std::shared_ptr<win::RenderTargetView> targets[] = {scaler.output_view};
+  context.om_set_render_targets(targets);
+  const win::Viewport viewport{0.0f, 0.0f, static_cast<float>(output_width), static_cast<float>(output_height), 0.0f,
+                               1.0f};
+  context.rs_set_viewports({&viewport, 1});
+  context.draw(3, 0);
+  context.clear_state();
+  return scaler.output;
+}
+
+}  // namespace pexolan::capture

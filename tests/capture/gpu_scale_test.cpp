@@ -1,0 +1,221 @@
+#include "capture/video_gpu_scale.h"
+#include "capture/video_readback.h"
+#include "platform/win/graphics_system.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+namespace pexolan::capture {
+namespace {
+
+using win::TextureDesc;
+
+class GpuFrameServices : public ::testing::Test {
+ protected:
+  GpuFrameServices() : scope_(win::GraphicsMachine::standard()) { device_ = make_device(); }
+  static std::shared_ptr<win::Device> make_device() {
+    return win::d3d11_create_device(nullptr, win::DriverType::Hardware, 0, {})->device;
+  }
+  std::shared_ptr<win::Texture2D> frame(std::uint32_t w, std::uint32_t h, const std::vector<std::uint8_t>& px,
+                                        win::Device* device = nullptr) {
+    TextureDesc d;
+    d.width = w;
+    d.height = h;
+    return *(device ? device : device_.get())->create_texture_2d(d, px);
+  }
+  win::DeviceContext& context() { return *device_->immediate_context(); }
+  win::ScopedGraphicsSystem scope_;
+  std::shared_ptr<win::Device> device_;
+};
+
+std::vector<std::uint8_t> noise(std::uint32_t w, std::uint32_t h, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 4);
+  for (auto& b : px) b = static_cast<std::uint8_t>(rng());
+  return px;
+}
+
+// A straightforward area-weighted box filter in double precision.
+std::vector<double> box_filter(const std::vector<std::uint8_t>& px, std::uint32_t sw, std::uint32_t sh,
+                               std::uint32_t ow, std::uint32_t oh) {
+  std::vector<double> out(static_cast<std::size_t>(ow) * oh * 4);
+  const double fx = double(sw) / ow, fy = double(sh) / oh;
+  for (std::uint32_t j = 0; j < oh; ++j)
+    for (std::uint32_t i = 0; i < ow; ++i) {
+      const double x0 = i * fx, x1 = (i + 1) * fx, y0 = j * fy, y1 = (j + 1) * fy;
+      double sum[4] = {0, 0, 0, 0};
+      for (std::uint32_t y = std::uint32_t(y0); y < std::min<double>(sh, std::ceil(y1)); ++y)
+        for (std::uint32_t x = std::uint32_t(x0); x < std::min<double>(sw, std::ceil(x1)); ++x) {
+          const double w = (std::min<double>(x1, x + 1) - std::max<double>(x0, x)) *
+                           (std::min<double>(y1, y + 1) - std::max<double>(y0, y));
+          for (int c = 0; c < 4; ++c) sum[c] += w * px[(std::size_t(y) * sw + x) * 4 + c];
+        }
+      for (int c = 0; c < 4; ++c) out[(std::size_t(j) * ow + i) * 4 + c] = sum[c] / (fx * fy);
+    }
+  return out;
+}
+
+struct ScaleCase {
+  std::uint32_t sw, sh, ow, oh;
+};
+
+TEST_F(GpuFrameServices, DownscaleMatchesAPlainBoxFilter) {
+  const ScaleCase cases[] = {{7, 5, 3, 2}, {64, 36, 40, 27}, {33, 33, 33, 33}, {300, 200, 7, 5}, {1920, 1080, 1280, 720}};
+  GpuScaler scaler;
+  for (const ScaleCase& c : cases) {
+    auto px = noise(c.sw, c.sh, c.sw * 31 + c.oh);
+    auto source = frame(c.sw, c.sh, px);
+    auto out = downscale_on_gpu(scaler, *device_, context(), *source, c.ow, c.oh);
+    ASSERT_TRUE(out) << c.sw << "x" << c.sh;
+    ASSERT_EQ((*out)->desc().width, c.ow);
+    ASSERT_EQ((*out)->desc().height, c.oh);
+    auto want = box_filter(px, c.sw, c.sh, c.ow, c.oh);
+    int worst = 0;
+    for (std::uint32_t y = 0; y < c.oh; ++y)
+      for (std::uint32_t x = 0; x < c.ow * 4; ++x) {
+        int got = (*out)->bytes()[y * (*out)->row_pitch() + x];
+        worst = std::max(worst, std::abs(got - int(std::lround(want[y * c.ow * 4 + x]))));
+      }
+    EXPECT_LE(worst, 1) << c.sw << "x" << c.sh << " -> " << c.ow << "x" << c.oh;
+  }
+}
+
+TEST_F(GpuFrameServices, HalvingColumnsOfZeroAndOneGivesZeroLeftAndOneRight) {
+  std::vector<std::uint8_t> px;
+  for (int row = 0; row < 4; ++row)
+    for (std::uint8_t v : {0, 0, 255, 255}) px.insert(px.end(), {v, v, v, v});
+  GpuScaler scaler;
+  auto out = downscale_on_gpu(scaler, *device_, context(), *frame(4, 4, px), 2, 2);
+  ASSERT_TRUE(out);
+  for (std::uint32_t y = 0; y < 2; ++y) {
+    const std::uint8_t* row = (*out)->bytes().data() + y * (*out)->row_pitch();
+    EXPECT_EQ(std::vector<std::uint8_t>(row, row + 8), (std::vector<std::uint8_t>{0, 0, 0, 0, 255, 255, 255, 255}));
+  }
+  EXPECT_FALSE(context().pipeline().target) << "the context state is cleared after the draw";
+  EXPECT_FALSE(context().pipeline().pixel);
+}
+
+TEST_F(GpuFrameServices, RefusesSourcesItCannotShrink) {
+  struct Refused {
+    const char* what;
+    std::uint32_t mips, slices, samples, ow, oh;
+  };
+  const Refused refused[] = {
+      {"wider output", 1, 1, 1, 9, 4}, {"taller output", 1, 1, 1, 4, 9}, {"zero width", 1, 1, 1, 0, 4},
+      {"two slices", 1, 2, 1, 4, 4},   {"multisampled", 1, 1, 4, 4, 4},  {"two mips", 2, 1, 1, 4, 4},
+  };
+  GpuScaler scaler;
+  for (const Refused& r : refused) {
+    TextureDesc d;
+    d.width = d.height = 8;
+    d.mip_levels = r.mips;
+    d.array_size = r.slices;
+    d.sample.count = r.samples;
+    auto source = *device_->create_texture_2d(d);
+    EXPECT_EQ(downscale_on_gpu(scaler, *device_, context(), *source, r.ow, r.oh).error().hr, win::kEInvalidArg)
+        << r.what;
+  }
+  EXPECT_FALSE(scaler.vertex_shader) << "nothing was made for refused sources";
+}
+
+TEST_F(GpuFrameServices, ScalerKeepsItsObjectsUntilSizeFormatOrDeviceChanges) {
+  GpuScaler scaler;
+  auto a = frame(16, 16, noise(16, 16, 1));
+  auto first = *downscale_on_gpu(scaler, *device_, context(), *a, 8, 8);
+  auto shader = scaler.pixel_shader;
+  EXPECT_EQ(*downscale_on_gpu(scaler, *device_, context(), *a, 8, 8), first);
+  auto second = *downscale_on_gpu(scaler, *device_, context(), *frame(20, 16, noise(20, 16, 2)), 8, 8);
+  EXPECT_NE(second, first) << "a new source size makes new textures";
+  EXPECT_EQ(scaler.pixel_shader, shader) << "but keeps the shaders";
+
+  auto other = make_device();
+  auto third = *downscale_on_gpu(scaler, *other, *other->immediate_context(), *frame(20, 16, noise(20, 16, 2), other.get()), 8, 8);
+  EXPECT_NE(scaler.pixel_shader, shader) << "another device makes new shaders";
+  EXPECT_EQ(third->device(), other);
+
+  other->faults().fail(win::GpuCall::CreateRenderTargetView, win::kEOutOfMemory);
+  auto failed = downscale_on_gpu(scaler, *other, *other->immediate_context(), *frame(20, 16, {}, other.get()), 4, 4);
+  EXPECT_EQ(failed.error().hr, win::kEOutOfMemory);
+  EXPECT_FALSE(scaler.output) << "a failed rebuild leaves no textures";
+  EXPECT_TRUE(downscale_on_gpu(scaler, *other, *other->immediate_context(), *frame(20, 16, {}, other.get()), 4, 4));
+
+  auto broken = make_device();
+  broken->faults().fail(win::GpuCall::CreatePixelShader, win::kEFail);
+  EXPECT_EQ(downscale_on_gpu(scaler, *broken, *broken->immediate_context(), *frame(8, 8, {}, broken.get()), 4, 4).error().hr,
+            win::kEFail);
+}
+
+TEST_F(GpuFrameServices, StagingIsReusedUntilTheDescriptionOrDeviceChanges) {
+  ReadbackStaging staging;
+  auto px = noise(32, 8, 3);
+  for (int i = 0; i < 3; ++i) {
+    auto m = map_frame_for_readback(staging, *device_, context(), *frame(32, 8, px));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(std::memcmp(m->data, px.data(), 32 * 4), 0);
+    context().unmap(*m->staging, 0);
+  }
+  EXPECT_EQ(staging.staging_allocations, 1u);
+  auto m = map_frame_for_readback(staging, *device_, context(), *frame(64, 8, noise(64, 8, 4)));
+  ASSERT_TRUE(m);
+  context().unmap(*m->staging, 0);
+  EXPECT_EQ(staging.staging_allocations, 2u) << "a new resolution makes a new staging texture";
+  auto other = make_device();
+  m = map_frame_for_readback(staging, *other, *other->immediate_context(), *frame(64, 8, {}, other.get()));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(staging.staging_allocations, 3u) << "another device makes a new staging texture";
+  other->immediate_context()->unmap(*m->staging, 0);
+
+  other->faults().fail(win::GpuCall::Map, 0x887A0005);
+  EXPECT_EQ(map_frame_for_readback(staging, *other, *other->immediate_context(), *frame(64, 8, {}, other.get())).error().hr,
+            0x887A0005u);
+  other->faults().fail(win::GpuCall::CreateTexture2D, win::kEOutOfMemory, 1, 1);
+  EXPECT_EQ(map_frame_for_readback(staging, *other, *other->immediate_context(), *frame(65, 8, {}, other.get())).error().hr,
+            win::kEOutOfMemory);
+}
+
+TEST_F(GpuFrameServices, PaddedRowsArePackedOnlyWhenCompactionIsAsked) {
+  const std::uint32_t w = 1916, h = 4;
+  auto px = noise(w, h, 5);
+  ReadbackStaging staging;
+  auto m = map_frame_for_readback(staging, *device_, context(), *frame(w, h, px));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->row_pitch, 7680u);
+  std::vector<std::uint8_t> rows;
+  PackedRows tight = pack_mapped_rows(*m, rows, w, h, true);
+  EXPECT_EQ(tight.stride, 7664u);
+  EXPECT_EQ(tight.length, 7664u * h);
+  EXPECT_EQ(std::vector<std::uint8_t>(tight.pixels, tight.pixels + tight.length), px);
+  PackedRows direct = pack_mapped_rows(*m, rows, w, h, false);
+  EXPECT_EQ(direct.stride, 7680u);
+  EXPECT_EQ(direct.pixels, m->data);
+  EXPECT_EQ(direct.length, 7680u * h);
+  context().unmap(*m->staging, 0);
+
+  auto small = map_frame_for_readback(staging, *device_, context(), *frame(10, 2, noise(10, 2, 6)));
+  PackedRows again = pack_mapped_rows(*small, rows, 10, 2, true);
+  EXPECT_EQ(rows.size(), 7664u * h) << "the row buffer never shrinks";
+  EXPECT_EQ(again.stride, 40u);
+  EXPECT_EQ(again.length, rows.size());
+  context().unmap(*small->staging, 0);
+}
+
+TEST_F(GpuFrameServices, TightPitchNeedsNoCopy) {
+  auto machine = win::GraphicsMachine::standard();
+  win::AdapterSettings s = machine->adapters[0]->settings();
+  s.staging_row_alignment = 1;
+  machine->adapters[0] = std::make_shared<win::Adapter>(s);
+  win::ScopedGraphicsSystem scope(machine);
+  auto device = make_device();
+  ReadbackStaging staging;
+  auto m = map_frame_for_readback(staging, *device, *device->immediate_context(), *frame(10, 3, noise(10, 3, 7), device.get()));
+  std::vector<std::uint8_t> rows;
+  PackedRows packed = pack_mapped_rows(*m, rows, 10, 3, true);
+  EXPECT_EQ(packed.pixels, m->data);
+  EXPECT_TRUE(rows.empty());
+}
+
+}  // namespace
+}  // namespace pexolan::capture

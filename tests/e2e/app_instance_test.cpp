@@ -1,0 +1,282 @@
+// The application as its users start it: real processes of the built program, its own
+// Chromium, a private X display with a window manager where a window must be seen.
+#include "fixtures.h"
+#include "platform/webview/chromium_shell_process.h"
+#include "platform/webview/chromium_shell_x11.h"
+#include "platform/win/named_objects.h"
+#include "shell/single_instance.h"
+#include "x_display.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+// Last: Xlib's macros (None, Bool, Status...) would break the headers above.
+#include <X11/Xlib.h>
+
+namespace fs = std::filesystem;
+using namespace pexolan;
+using namespace std::chrono_literals;
+using pexolan::testing::built_program;
+using pexolan::testing::read_file;
+using pexolan::testing::run_process;
+using pexolan::testing::ScopedEnv;
+using pexolan::testing::TempDir;
+using pexolan::testing::XDisplay;
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kStarted = "[INFO ][startup] Session log: ";
+constexpr const char* kStartedMinimized = "Pexolan started minimized in system tray";
+constexpr std::string_view kTitle = "Pexolan - Acesso Remoto";
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+std::string read_if_present(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return {};
+  return read_file(path);
+}
+
+// A fresh user: data, temporary and runtime folders of its own, and the display (or
+// none) its programs see.
+struct User {
+  TempDir root;
+  std::optional<std::string> display;
+  fs::path program;  // the built program, copied to an installed location
+
+  User() {
+    program = root / "Program Files" / "Pexolan" / "pexolan";
+    fs::create_directories(program.parent_path());
+    fs::copy_file(built_program("src/app/pexolan"), program);
+    fs::create_directories(root / "tmp");
+    fs::create_directories(root / "run");
+    ::chmod((root / "run").c_str(), 0700);
+  }
+
+  std::vector<std::pair<std::string, std::optional<std::string>>> env() const {
+    return {{"APPDATA", (root / "roaming").string()},
+            {"LOCALAPPDATA", (root / "local").string()},
+            {"HOME", root.path().string()},
+            {"TMPDIR", (root / "tmp").string()},
+            {"XDG_RUNTIME_DIR", (root / "run").string()},
+            {"XDG_CONFIG_HOME", (root / "config").string()},
+            {"DISPLAY", display}};
+  }
+
+  // This process's environment with the user's variables in place of its own.
+  std::vector<std::string> environment() const {
+    std::vector<std::string> out;
+    const auto vars = env();
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      const auto key = entry.substr(0, entry.find('='));
+      bool replaced = false;
+      for (const auto& [name, value] : vars) replaced = replaced || key == name;
+      if (!replaced) out.emplace_back(entry);
+    }
+    for (const auto& [name, value] : vars) {
+      if (value) out.push_back(name + "=" + *value);
+    }
+    return out;
+  }
+
+  fs::path logs() const { return root / "roaming" / "Pexolan" / "logs"; }
+
+  // Everything the user's session logs hold.
+  std::string session_logs() const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(logs(), ec)) all += read_if_present(entry.path());
+    return all;
+  }
+};
+
+// The application running in the background for a test; its output goes to a file.
+struct RunningApp {
+  webview::ChildProcess process;
+  fs::path output;
+
+  static RunningApp start(const User& user, const std::vector<std::string>& args) {
+    const fs::path output = user.root / ("app-" + std::to_string(::getpid()) + "-" +
+                                         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
+                                         ".out");
+    auto process = webview::ChildProcess::spawn(user.program, args, user.environment(), output,
+                                                nullptr);
+    if (!process) throw std::runtime_error(process.error().text());
+    return RunningApp{std::move(*process), output};
+  }
+  std::string printed() const { return read_if_present(output); }
+  bool printed(std::string_view text) const { return printed().find(text) != std::string::npos; }
+  ~RunningApp() {
+    if (process.pid() > 0) process.terminate(5s);
+  }
+};
+
+bool have(const char* program) { return ::access(program, X_OK) == 0; }
+
+std::optional<std::string> missing_display_programs() {
+  for (const char* p : {pexolan::testing::kXvfbProgram, pexolan::testing::kOpenboxProgram, webview::kChromiumProgram.data()}) {
+    if (!have(p)) return std::string(p) + " is not installed (scripts/setup installs it)";
+  }
+  return std::nullopt;
+}
+
+// The program's second start, which must find the first instance and end at once.
+pexolan::testing::ProcessResult second_start(const User& user, const std::vector<std::string>& args = {}) {
+  return run_process(user.program, args, user.env(), {}, 30s);
+}
+
+// The one check of a window the X server answers for: mapped, and the window the
+// window manager has made active.
+struct SeenWindow {
+  bool viewable = false;
+  bool active = false;
+};
+
+SeenWindow look_at(webview::x11::Connection& x, webview::x11::WindowId window) {
+  return SeenWindow{x.map_state(window) == webview::x11::MapState::Viewable, x.active_window() == window};
+}
+
+TEST(SingleInstanceProcesses, ASecondStartWritesWakeToTheFirstAndEndsWithZero) {
+  User user;
+  // This test process is the first instance: it holds the mutex and serves the pipe.
+  ScopedEnv runtime("XDG_RUNTIME_DIR", (user.root / "run").string());
+  auto mutex = win::create_named_mutex(shell::kInstanceMutexName);
+  ASSERT_TRUE(mutex) << mutex.error().text();
+  ASSERT_FALSE(mutex->already_existed);
+  auto server = win::create_named_pipe_server(shell::kWakePipeName);
+  ASSERT_TRUE(server) << server.error().text();
+
+  std::string received;
+  std::thread reader([&] {
+    pollfd ready{server->get(), POLLIN, 0};
+    if (::poll(&ready, 1, 30000) != 1) return;
+    const int client = ::accept4(server->get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    const int flags = ::fcntl(client, F_GETFL);
+    ::fcntl(client, F_SETFL, flags & ~O_NONBLOCK);
+    char buffer[64];
+    ssize_t n = 0;
+    while ((n = ::read(client, buffer, sizeof buffer)) > 0) received.append(buffer, static_cast<std::size_t>(n));
+    ::close(client);
+  });
+  const auto result = second_start(user);
+  reader.join();
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_EQ(received, "WAKE\n");
+  // The second start ends before it writes a session log of its own.
+  EXPECT_EQ(result.out.find(kStarted), std::string::npos) << result.out;
+}
+
+TEST(SingleInstanceProcesses, ReleasedByItsHolderTheNextStartIsTheFirstInstance) {
+  User user;
+  {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", (user.root / "run").string());
+    auto mutex = win::create_named_mutex(shell::kInstanceMutexName);
+    ASSERT_TRUE(mutex && !mutex->already_existed);
+    // Held, with no listener at all: the second start still ends at once.
+    EXPECT_EQ(second_start(user).exit_code, 0);
+  }
+  const auto first = run_process(user.program, {}, user.env(), kStarted, 60s);
+  EXPECT_NE(first.out.find(kStarted), std::string::npos) << first.out << first.err;
+}
+
+class SingleInstanceOnADisplay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto missing = missing_display_programs()) GTEST_SKIP() << *missing;
+    auto display = XDisplay::start();
+    ASSERT_TRUE(display) << display.error().text();
+    display_ = std::move(*display);
+    user_.display = display_->name();
+    auto x = webview::x11::Connection::open(display_->name());
+    ASSERT_TRUE(x) << x.error().text();
+    x_ = std::move(*x);
+  }
+
+  std::optional<webview::x11::WindowId> main_window() { return x_->find_window_by_title(kTitle); }
+
+  std::unique_ptr<XDisplay> display_;
+  User user_;
+  std::unique_ptr<webview::x11::Connection> x_;
+};
+
+TEST_F(SingleInstanceOnADisplay, TheSecondStartBringsTheHiddenMainWindowForwardAndEnds) {
+  auto first = RunningApp::start(user_, {"--minimized"});
+  ASSERT_TRUE(eventually([&] { return first.printed(kStartedMinimized) && main_window().has_value(); }))
+      << first.printed();
+  const auto window = *main_window();
+  ASSERT_FALSE(look_at(*x_, window).viewable) << "started minimized, the main window is hidden in the tray";
+
+  const auto second = second_start(user_);
+  EXPECT_EQ(second.exit_code, 0) << second.out << second.err;
+  EXPECT_TRUE(eventually([&] {
+    const auto seen = look_at(*x_, window);
+    return seen.viewable && seen.active;
+  })) << "the first instance's main window is not mapped and active";
+  EXPECT_TRUE(first.process.try_wait() == std::nullopt) << "the first instance keeps running";
+  EXPECT_TRUE(eventually([&] { return user_.session_logs().find(kStartedMinimized) != std::string::npos; }));
+
+  // Once the first instance has ended, the next start is the first instance.
+  first.process.terminate(5s);
+  const auto next = run_process(user_.program, {}, user_.env(), kStarted, 60s);
+  EXPECT_NE(next.out.find(kStarted), std::string::npos) << next.out << next.err;
+}
+
+// A first instance whose wake listener is not up yet: only its main window exists.
+// The second start finds it by title through the X server.
+TEST_F(SingleInstanceOnADisplay, BeforeTheListenerStartsTheWindowSearchAloneWakesTheFirst) {
+  ScopedEnv runtime("XDG_RUNTIME_DIR", (user_.root / "run").string());
+  auto mutex = win::create_named_mutex(shell::kInstanceMutexName);
+  ASSERT_TRUE(mutex && !mutex->already_existed);
+
+  Display* own = XOpenDisplay(display_->name().c_str());
+  ASSERT_NE(own, nullptr);
+  const Window window = XCreateSimpleWindow(own, DefaultRootWindow(own), 10, 10, 400, 300, 0, 0, 0);
+  XStoreName(own, window, std::string(kTitle).c_str());
+  XSync(own, False);  // created, never mapped: as a window hidden in the tray
+  ASSERT_EQ(main_window(), window);
+  EXPECT_FALSE(look_at(*x_, window).viewable);
+
+  const auto second = second_start(user_);
+  EXPECT_EQ(second.exit_code, 0) << second.out << second.err;
+  EXPECT_TRUE(eventually([&] {
+    const auto seen = look_at(*x_, window);
+    return seen.viewable && seen.active;
+  }));
+  XDestroyWindow(own, window);
+  XCloseDisplay(own);
+}
+
+// The application with no display: its own headless Chromium loads the real page from
+// the asset origin under its policy, and the page's first command reaches the native
+// side (its log line lands in the session log).
+TEST(ApplicationPage, HeadlessTheRealPageLoadsAndItsFirstCommandReachesTheNativeSide) {
+  if (!have(webview::kChromiumProgram.data())) GTEST_SKIP() << "chromium is not installed";
+  User user;
+  auto app = RunningApp::start(user, {});
+  EXPECT_TRUE(eventually([&] {
+    return user.session_logs().find("[frontend.startup] Frontend root mounted (surface main)") != std::string::npos;
+  }, 60s)) << app.printed() << user.session_logs();
+  EXPECT_EQ(app.process.try_wait(), std::nullopt) << "the application keeps running";
+}
+
+}  // namespace
