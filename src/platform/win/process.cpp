@@ -1,5 +1,6 @@
 #include "platform/win/process.h"
 
+#include "common/panic.h"
 #include "platform/win/machine_state.h"
 
 #include <fcntl.h>
@@ -124,7 +125,7 @@ void ProcessHandle::close() {
   int status = 0;
   if (::waitpid(pid, &status, WNOHANG) != 0) return;  // ended (and reaped) or not our child
   // Still running: the handle goes, the process stays; reap it once it ends.
-  std::thread([pid] {
+  spawn_thread("process-reaper", [pid] {
     int ignored = 0;
     while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
     }
