@@ -164,8 +164,9 @@ Result<void> set_remote_control_active(RemoteControl& host, std::string_view win
   if (active) {
     if (start_monitor) {
       auto finished = std::make_shared<std::atomic<bool>>(false);
-      std::thread monitor =
-          spawn_thread("remote-control-monitor", [&host, finished] { host_cursor_monitor(host, finished); });
+      const std::uint64_t wakes = host.monitor_wakes();
+      std::thread monitor = spawn_thread("remote-control-monitor",
+                                         [&host, finished, wakes] { host_cursor_monitor(host, finished, wakes); });
       host.adopt_monitor_thread(std::move(monitor), finished);
     }
     return ok();
@@ -308,6 +309,9 @@ void shutdown_remote_control(RemoteControl& host) {
     s.elevated_controllers.clear();
   }
   stop_elevated_input_helper(host);
+  // The monitor leaves now that remote control is off; once it has, nothing emits
+  // through the application any more, which may be going away after this.
+  host.join_monitor_threads();
 }
 
 }  // namespace pexolan::remote_control

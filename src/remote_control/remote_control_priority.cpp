@@ -246,7 +246,7 @@ bool check_host_busy(RemoteControl& host, RemoteControlState& state, std::uint64
   return busy;
 }
 
-void host_cursor_monitor(RemoteControl& host, std::shared_ptr<std::atomic<bool>> finished) {
+void host_cursor_monitor(RemoteControl& host, std::shared_ptr<std::atomic<bool>> finished, std::uint64_t wakes) {
   struct Emitted {
     bool busy = false;
     bool blocked = false;
@@ -255,7 +255,7 @@ void host_cursor_monitor(RemoteControl& host, std::shared_ptr<std::atomic<bool>>
   } last;
   last.enabled = host.host_priority_enabled.load();
   while (true) {
-    if (!host.monitor_sleep()) break;
+    if (!host.monitor_sleep(wakes)) break;
     bool busy = false;
     std::string shape;
     bool blocked = false;

@@ -25,7 +25,8 @@ std::int64_t host_keyboard_hook(RemoteControl& host, int code, std::uint64_t wpa
 std::int64_t host_mouse_hook(RemoteControl& host, int code, std::uint64_t wparam, std::int64_t lparam);
 
 // The host monitor thread: a pass every period while remote control is active.
-void host_cursor_monitor(RemoteControl& host, std::shared_ptr<std::atomic<bool>> finished);
+// `wakes` is the holder's wake count read before the thread was spawned.
+void host_cursor_monitor(RemoteControl& host, std::shared_ptr<std::atomic<bool>> finished, std::uint64_t wakes);
 
 // {"hostBusy", "cursorShape", "elevationBlocked", "hostPriorityEnabled"}
 OrderedJson host_priority_state_json(bool host_busy, const std::string& cursor_shape, bool elevation_blocked,

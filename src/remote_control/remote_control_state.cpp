@@ -81,9 +81,29 @@ void RemoteControl::adopt_monitor_thread(std::thread thread, std::shared_ptr<std
   monitor_threads_.emplace_back(std::move(thread), std::move(finished));
 }
 
-bool RemoteControl::monitor_sleep() {
+bool RemoteControl::monitor_sleep(std::uint64_t& seen) {
   std::unique_lock lock(threads_mutex_);
-  return !closing_changed_.wait_for(lock, options_.monitor_period, [this] { return closing_; });
+  closing_changed_.wait_for(lock, options_.monitor_period, [&] { return closing_ || wakes_ != seen; });
+  seen = wakes_;
+  return !closing_;
+}
+
+std::uint64_t RemoteControl::monitor_wakes() {
+  std::lock_guard lock(threads_mutex_);
+  return wakes_;
+}
+
+void RemoteControl::join_monitor_threads() {
+  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads;
+  {
+    std::lock_guard lock(threads_mutex_);
+    ++wakes_;
+    threads.swap(monitor_threads_);
+  }
+  closing_changed_.notify_all();
+  for (auto& [thread, finished] : threads) {
+    if (thread.joinable()) thread.join();
+  }
 }
 
 void stop_hook_thread(win::Machine& machine, HookThreadRecord record) {

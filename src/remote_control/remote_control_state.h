@@ -152,8 +152,14 @@ class RemoteControl {
   // Host monitor threads: each sets its flag as its last step; the holder joins
   // them, at the latest when it goes.
   void adopt_monitor_thread(std::thread thread, std::shared_ptr<std::atomic<bool>> finished);
-  // The monitor's sleep between passes; false once the holder is going away.
-  bool monitor_sleep();
+  // The monitor's sleep between passes, cut short by a wake after `seen` (which it
+  // updates); false once the holder is going away. A monitor starts with the count
+  // read before it was spawned, so that no wake is missed.
+  bool monitor_sleep(std::uint64_t& seen);
+  std::uint64_t monitor_wakes();
+  // Wakes the monitor threads and joins them; they leave at once when remote control
+  // is off (or its lock is poisoned), so this returns within one pass.
+  void join_monitor_threads();
 
  private:
   RemoteControlOptions options_;
@@ -162,6 +168,7 @@ class RemoteControl {
   std::mutex threads_mutex_;
   std::condition_variable closing_changed_;
   bool closing_ = false;
+  std::uint64_t wakes_ = 0;
   std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> monitor_threads_;
 };
 
