@@ -8,7 +8,7 @@
 #include "remote_control/remote_control_capture.h"
 #include "remote_control/remote_control_elevation.h"
 #include "remote_control/remote_control_priority.h"
-#include "remote_control/stream_window_input.h"
+#include "remote_control/remote_control_stream_window.h"
 #include "shell/lib_session_log.h"
 
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "remote_control/stream_window_input.h"
+#include "remote_control/remote_control_stream_window.h"
 
 #include "shell/stub_log.h"
 
