@@ -246,65 +246,51 @@ SendInputResult send_input(Machine& machine, std::span<const InputRecord> record
   detail::MachineState& s = machine.state();
   std::shared_ptr<const std::vector<HookProc>> keyboard_hooks;
   std::shared_ptr<const std::vector<HookProc>> mouse_hooks;
-  {
-    std::lock_guard lock(s.mutex);
-    if (auto failed = s.enter(Call::SendInput)) return {0, failed->code()};
-    if (record_size != static_cast<int>(kInputRecordSize) || records.empty()) return {0, kErrorInvalidParameter};
-    for (const auto& r : records) {
-      const auto type = get<std::uint32_t>(r, 0);
-      if (type != kInputMouse && type != kInputKeyboard) return {0, kErrorInvalidParameter};
-    }
-    if (const auto* fg = s.find_window(s.foreground)) {
-      if (integrity_of(s, fg->settings.process_id) > integrity_of(s, s.process_id)) return {0, kErrorAccessDenied};
-    }
-    keyboard_hooks = s.low_level_hooks(kWhKeyboardLl);
-    mouse_hooks = s.low_level_hooks(kWhMouseLl);
+  // Each record's hook events are made under the lock, run through the hooks outside
+  // it, and the ones no hook swallowed applied under the lock again (together with
+  // making the next record's events). One clock reading serves the batch.
+  std::unique_lock lock(s.mutex);
+  if (auto failed = s.enter(Call::SendInput)) return {0, failed->code()};
+  if (record_size != static_cast<int>(kInputRecordSize) || records.empty()) return {0, kErrorInvalidParameter};
+  for (const auto& r : records) {
+    const auto type = get<std::uint32_t>(r, 0);
+    if (type != kInputMouse && type != kInputKeyboard) return {0, kErrorInvalidParameter};
   }
-  if (keyboard_hooks->empty() && mouse_hooks->empty()) {
-    // No hook to call outside the lock: apply the whole batch under one lock.
-    std::lock_guard lock(s.mutex);
-    const auto now = s.clock->now();
-    for (const auto& r : records) {
-      const InputFields f = decode_input(r);
-      if (f.type == kInputKeyboard) {
-        apply_event(s, keyboard_event(f), now);
-      } else {
-        Point position = s.cursor.position;
-        for (auto& e : mouse_events(s, f, position)) apply_event(s, e, now);
-      }
-    }
-    record_batch(s, records);
-    return {static_cast<std::uint32_t>(records.size()), 0};
+  if (const auto* fg = s.find_window(s.foreground)) {
+    if (integrity_of(s, fg->settings.process_id) > integrity_of(s, s.process_id)) return {0, kErrorAccessDenied};
   }
-  // One clock reading serves the batch: its records are inserted together.
-  MonotonicClock::time_point now;
-  std::uint32_t tick = 0;
-  {
-    std::lock_guard lock(s.mutex);
-    now = s.clock->now();
-    tick = static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
-  }
+  keyboard_hooks = s.low_level_hooks(kWhKeyboardLl);
+  mouse_hooks = s.low_level_hooks(kWhMouseLl);
+  const bool hooked = !keyboard_hooks->empty() || !mouse_hooks->empty();
+  const auto now = s.clock->now();
+  const auto tick =
+      static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
   for (const auto& r : records) {
     const InputFields f = decode_input(r);
     EventList events;
-    {
-      std::lock_guard lock(s.mutex);
-      if (f.type == kInputKeyboard) {
-        events.push_back(keyboard_event(f));
-      } else {
-        Point position = s.cursor.position;
-        events = mouse_events(s, f, position);
-      }
-      for (auto& e : events) e.key.time = e.mouse.time = tick;
+    if (f.type == kInputKeyboard) {
+      events.push_back(keyboard_event(f));
+    } else {
+      Point position = s.cursor.position;
+      events = mouse_events(s, f, position);
     }
-    for (auto& e : events) {
-      if (run_hooks(e.type == kWhKeyboardLl ? *keyboard_hooks : *mouse_hooks, e)) continue;
-      std::lock_guard lock(s.mutex);
-      apply_event(s, e, now);
+    if (hooked) {
+      for (auto& e : events) e.key.time = e.mouse.time = tick;
+      std::array<bool, 12> swallowed{};
+      lock.unlock();
+      // A record raises at most one move, first: its hook still sees the cursor
+      // where it was before the record.
+      for (std::size_t i = 0; i < events.size; ++i) {
+        swallowed[i] = run_hooks(events.items[i].type == kWhKeyboardLl ? *keyboard_hooks : *mouse_hooks, events.items[i]);
+      }
+      lock.lock();
+      for (std::size_t i = 0; i < events.size; ++i) {
+        if (!swallowed[i]) apply_event(s, events.items[i], now);
+      }
+    } else {
+      for (auto& e : events) apply_event(s, e, now);
     }
   }
-  std::lock_guard lock(s.mutex);
   record_batch(s, records);
   return {static_cast<std::uint32_t>(records.size()), 0};
 }
