@@ -490,9 +490,7 @@ class Peer::Core : public std::enable_shared_from_this<Peer::Core> {
     if (closed_.exchange(true)) co_return ok();
     {
       std::lock_guard lock(mutex_);
-      for (auto& weak : channels_) {
-        if (auto c = weak.lock()) c->mark_closed();
-      }
+      for (auto& channel : channels_) channel->mark_closed();
     }
     auto self = shared_from_this();
     auto down = [self] { return self->teardown(); };
@@ -938,7 +936,7 @@ class Peer::Core : public std::enable_shared_from_this<Peer::Core> {
   std::optional<broadcast::Receiver<std::vector<RtcpPacket>>> rtcp_rx_;
 
   mutable std::mutex mutex_;
-  std::vector<std::weak_ptr<ChannelImpl>> channels_;
+  std::vector<std::shared_ptr<ChannelImpl>> channels_;  // the peer keeps its channels
   std::vector<CandidateLine> local_candidates_;
   std::vector<CandidateLine> remote_candidates_;
 };
