@@ -601,10 +601,12 @@ class Peer::Core : public std::enable_shared_from_this<Peer::Core> {
                       G_TYPE_STRING, "0", nullptr);
     g_object_set(appsrc_, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE,
                  "max-bytes", guint64{64} * 1024 * 1024, nullptr);
-    gst_caps_unref(caps);
     gst_bin_add(GST_BIN(pipeline_), appsrc_);
     GstPad* sink = gst_element_request_pad_simple(webrtc_, "sink_%u");
-    if (!sink) return fail("The WebRTC stack refused the video track");
+    if (!sink) {
+      gst_caps_unref(caps);
+      return fail("The WebRTC stack refused the video track");
+    }
     g_object_set(sink, "msid", video.stream_id.c_str(), nullptr);
     GstPad* src = gst_element_get_static_pad(appsrc_, "src");
     const GstPadLinkReturn linked = gst_pad_link(src, sink);
@@ -612,10 +614,14 @@ class Peer::Core : public std::enable_shared_from_this<Peer::Core> {
     GstWebRTCRTPTransceiver* transceiver = nullptr;
     g_object_get(sink, "transceiver", &transceiver, nullptr);
     if (transceiver) {
-      g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+      // The codec is fixed on the transceiver: an offer made before the caps have
+      // flowed through the pad still carries the video section.
+      g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences", caps,
+                   nullptr);
       gst_object_unref(transceiver);
     }
     gst_object_unref(sink);
+    gst_caps_unref(caps);
     if (linked != GST_PAD_LINK_OK) return fail("The WebRTC stack refused the video track");
     return ok();
   }
