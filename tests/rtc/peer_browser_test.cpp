@@ -16,6 +16,8 @@
 #include <deque>
 #include <mutex>
 
+#include <unistd.h>
+
 namespace pexolan::rtc {
 namespace {
 
@@ -312,6 +314,46 @@ TEST_F(PeerBrowserTest, FarSideLeavingIsReportedByTheWatchdog) {
     return seen.saw_state(ConnectionState::Disconnected) || seen.saw_state(ConnectionState::Closed) ||
            seen.saw_state(ConnectionState::Failed);
   }, std::chrono::seconds(10)));
+  runtime.block_on(peer->close());
+}
+
+TEST_F(PeerBrowserTest, RelayOnlyRouteConnectsThroughTurn) {
+  if (::access("/usr/bin/turnserver", X_OK) != 0) GTEST_SKIP() << "coturn is not installed";
+  auto* net = ViewerNamespace::network();
+  const std::string address = net->address(0);
+  testing::TempDir dir;
+  auto turn = net->start(0, {"/usr/bin/turnserver", "--listening-ip", address, "--relay-ip", address, "--listening-port",
+                             "3478", "--lt-cred-mech", "--user", "pex:secret", "--realm", "pexolan.test", "--no-tls",
+                             "--no-dtls", "--no-cli", "--log-file", "stdout", "--simple-log",
+                             "--pidfile", (dir / "turn.pid").string(), "--userdb", (dir / "turn.db").string()});
+  ASSERT_TRUE(turn) << turn.error().text();
+  const std::string url = "turn:" + address + ":3478?transport=udp";
+  testing::ViewerOptions options;
+  options.ice_servers = json::array({json{{"urls", json::array({url})}, {"username", "pex"}, {"credential", "secret"}}});
+  options.relay_only = true;
+  auto started = BrowserViewer::start(options);
+  ASSERT_TRUE(started) << started.error().text();
+  auto viewer = std::move(*started);
+  PeerConfig config = video_config();
+  config.relay_only = true;
+  config.ice_servers = {IceServerEntry{{url}, "pex", "secret"}};
+  auto peer = make_peer(std::move(config));
+  ASSERT_TRUE(peer);
+  ASSERT_NO_FATAL_FAILURE(connect(*peer, *viewer)) << turn->output();
+  {
+    std::lock_guard lock(seen.mutex);
+    for (const auto& c : seen.candidates) EXPECT_NE(c.find("typ relay"), std::string::npos) << c;
+  }
+  H264Source source(320, 240, 30);
+  for (int i = 0; i < 40; ++i) {
+    send_frame(*peer, source.next(i == 0).annex_b);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto report = viewer->wait_report([](const json& r) {
+    return r["video"].is_object() && r["video"]["framesDecoded"].get<int>() >= 10;
+  });
+  ASSERT_TRUE(report) << viewer->last_report().dump();
+  EXPECT_EQ((*report)["pair"]["remoteType"], "relay");
   runtime.block_on(peer->close());
 }
 
