@@ -1,0 +1,36 @@
+// H.264 RTP payloads (RFC 6184, non-interleaved mode): each access unit's NAL units
+// become single-NAL packets, STAP-A aggregates of consecutive small units, or FU-A
+// fragments of a unit larger than the payload limit.
+#pragma once
+
+#include "common/result.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace pexolan::rtc {
+
+inline constexpr std::uint8_t kStapA = 24;
+inline constexpr std::uint8_t kFuA = 28;
+
+// The NAL units of an Annex B byte stream, start codes removed (trailing zero bytes
+// before a start code belong to it). Bytes before the first start code, or a stream
+// without start codes, count as one unit; empty units are left out.
+std::vector<std::span<const std::uint8_t>> split_annex_b(std::span<const std::uint8_t> stream);
+
+class H264Payloader {
+ public:
+  // `max_payload` of at least 3 bytes (a FU-A needs two header bytes and one of data).
+  explicit H264Payloader(std::size_t max_payload) : max_payload_(max_payload) {}
+
+  // The RTP payloads of one access unit, in order, each at most max_payload bytes;
+  // none for a stream without NAL units. Fails when the limit is below 3 bytes.
+  Result<std::vector<std::vector<std::uint8_t>>> payload(std::span<const std::uint8_t> access_unit) const;
+
+ private:
+  std::size_t max_payload_;
+};
+
+}  // namespace pexolan::rtc
