@@ -65,6 +65,7 @@ asio::awaitable<void> run_native_frame_sender(FrameSenderArgs args) {
   std::uint64_t keyframe_send_us = 0;
   std::uint32_t failed_frames = 0;
   const rtc::H264Payloader payloader(kMaxRtpPayload);
+  rtc::H264Payloads payloads;  // reused: a frame's payloads allocate nothing once it has grown
 
   auto throttled_request = [&] {
     const auto now = Clock::now();
@@ -132,8 +133,7 @@ asio::awaitable<void> run_native_frame_sender(FrameSenderArgs args) {
       continue;
     }
     const std::uint32_t timestamp = rtp_timestamp(rtp_base, *first_timestamp, header->timestamp_us);
-    auto payloads = payloader.payload(header->payload);
-    if (!payloads) {
+    if (!payloader.payload_into(header->payload, payloads)) {
       need_keyframe = true;
       continue;
     }
@@ -143,7 +143,7 @@ asio::awaitable<void> run_native_frame_sender(FrameSenderArgs args) {
     const std::uint64_t rate = pacing_rate(route.encoder_bitrate ? route.encoder_bitrate->load() : kMinBitrate);
     next_send = std::max(next_send, send_start);
     bool frame_failed = false;
-    for (std::size_t i = 0; i < payloads->size(); ++i) {
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
       if (next_send > deadline) {
         frame_failed = true;
         break;
@@ -157,10 +157,10 @@ asio::awaitable<void> run_native_frame_sender(FrameSenderArgs args) {
       rtp.payload_type = kH264PayloadType;
       rtp.sequence = rtp_sequence++;
       rtp.timestamp = timestamp;
-      rtp.marker = i + 1 == payloads->size();
+      rtp.marker = i + 1 == payloads.size();
       rtp.ssrc = 0;  // the track writes its own
       if (i == 0) rtp.extensions.push_back(rtc::playout_delay_extension(0, 0));
-      const auto& payload = (*payloads)[i];
+      const std::span<const std::uint8_t> payload = payloads[i];
       if (!io.write(rtp, payload)) {  // the push is immediate: it completes or fails at once
         frame_failed = true;
         break;
