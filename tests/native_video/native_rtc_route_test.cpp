@@ -148,7 +148,11 @@ class SenderTest : public ::testing::Test {
     feedback = sub->feedback;
     route = bare_route("sender-session", "tok", 8000000, 6000000, sub->encoder_bitrate);
     FrameSenderArgs args{"r1", std::move(sub->receiver), sub->running, sub->feedback, route, {}};
-    args.io.connection_state = [this] { return connected.load() ? rtc::ConnectionState::Connected : rtc::ConnectionState::Connecting; };
+    args.io.connection_state = [this] {
+      if (connected.load()) return rtc::ConnectionState::Connected;
+      frames_while_connecting.fetch_add(1);  // asked once per frame read
+      return rtc::ConnectionState::Connecting;
+    };
     args.io.write = [this](const rtc::RtpHeader& h, std::span<const std::uint8_t> p) -> Result<void> {
       std::lock_guard lock(rec.mutex);
       rec.headers.push_back(h);
@@ -205,6 +209,7 @@ class SenderTest : public ::testing::Test {
   std::shared_ptr<const capture::CaptureFeedback> feedback;
   std::shared_ptr<NativeRoute> route;
   std::atomic<bool> connected{true};
+  std::atomic<int> frames_while_connecting{0};
   Recorded rec;
   Runtime runtime{2, 2};  // last: its tasks end before the rest goes
 };
@@ -279,7 +284,7 @@ TEST_F(SenderTest, NothingIsSentWhileNotConnectedAndTheFirstAfterIsAKeyframe) {
   connected = false;
   frame(true, 1);
   frame(false, 2);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return frames_while_connecting.load() == 2; }));
   EXPECT_EQ(route->frames.load() + route->gaps.load(), 0u);
   connected = true;
   frame(false, 3);
