@@ -131,6 +131,10 @@ void DeviceContext::rs_set_viewports(std::span<const Viewport> viewports) {
   else state_.viewport = viewports[0];
 }
 
+DeviceContext* query_multithread(DeviceContext& context) {
+  return context.device().adapter()->settings().offers_multithread ? &context : nullptr;
+}
+
 bool DeviceContext::set_multithread_protected(bool on) {
   bool previous = multithread_;
   multithread_ = on;

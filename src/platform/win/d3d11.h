@@ -294,6 +294,10 @@ struct CreatedDevice {
 HrResult<CreatedDevice> d3d11_create_device(const std::shared_ptr<Adapter>& adapter, DriverType driver,
                                             std::uint32_t flags, std::span<const FeatureLevel> levels);
 
+// ID3D10Multithread of an immediate context: the context itself, or null when the
+// driver does not offer the interface.
+DeviceContext* query_multithread(DeviceContext& context);
+
 // Two device references name the same device (the COM identity check).
 inline bool same_device(const Device* a, const Device* b) { return a != nullptr && a == b; }
 
