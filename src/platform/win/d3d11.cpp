@@ -39,7 +39,14 @@ std::uint32_t tight_row_bytes(DxgiFormat format, std::uint32_t width) { return b
 
 Texture2D::Texture2D(std::shared_ptr<Device> device, TextureDesc desc, std::uint32_t row_pitch)
     : device_(std::move(device)), desc_(desc), row_pitch_(row_pitch),
-      data_(static_cast<std::size_t>(row_pitch) * plane_rows(desc.format, desc.height)) {}
+      data_(std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(row_pitch) *
+                                                        plane_rows(desc.format, desc.height))) {}
+
+void Texture2D::detach(bool keep) {
+  if (data_.use_count() == 1) return;
+  data_ = keep ? std::make_shared<std::vector<std::uint8_t>>(*data_)
+               : std::make_shared<std::vector<std::uint8_t>>(data_->size());
+}
 
 std::uint32_t TextureReader::width() const { return texture_ ? texture_->desc().width : 0; }
 std::uint32_t TextureReader::height() const { return texture_ ? texture_->desc().height : 0; }
@@ -82,12 +89,13 @@ void DeviceContext::copy_resource(Texture2D& destination, const Texture2D& sourc
   std::uint32_t row = tight_row_bytes(s.format, s.width);
   std::uint32_t rows = plane_rows(s.format, s.height);
   if (destination.row_pitch_ == source.row_pitch_) {
-    std::memcpy(destination.data_.data(), source.data_.data(), source.data_.size());
+    destination.data_ = source.data_;
     return;
   }
+  destination.detach(true);  // the padding between rows keeps its bytes
   for (std::uint32_t r = 0; r < rows; ++r)
-    std::memcpy(destination.data_.data() + static_cast<std::size_t>(r) * destination.row_pitch_,
-                source.data_.data() + static_cast<std::size_t>(r) * source.row_pitch_, row);
+    std::memcpy(destination.data_->data() + static_cast<std::size_t>(r) * destination.row_pitch_,
+                source.data_->data() + static_cast<std::size_t>(r) * source.row_pitch_, row);
 }
 
 HrResult<MappedSubresource> DeviceContext::map(Texture2D& texture, std::uint32_t subresource, MapType type,
@@ -98,11 +106,13 @@ HrResult<MappedSubresource> DeviceContext::map(Texture2D& texture, std::uint32_t
   bool readable = (d.cpu_access_flags & kCpuAccessRead) != 0;
   if (d.usage != Usage::Staging || subresource != 0 || texture.mapped_ || (type != MapType::Write && !readable))
     return hr_error(kEInvalidArg);
+  // A read-only mapping may look at shared pixels; one that writes gets its own.
+  if (type != MapType::Read) texture.detach(true);
   texture.mapped_ = true;
   MappedSubresource m;
-  m.data = texture.data_.data();
+  m.data = texture.data_->data();
   m.row_pitch = texture.row_pitch_;
-  m.depth_pitch = static_cast<std::uint32_t>(texture.data_.size());
+  m.depth_pitch = static_cast<std::uint32_t>(texture.data_->size());
   return m;
 }
 
@@ -194,7 +204,7 @@ void DeviceContext::draw(std::uint32_t vertex_count, std::uint32_t start_vertex)
     pixel.ddy = combine(b);
     const Float4 base = combine(c);
     for (std::int32_t y = y0; y < y1; ++y) {
-      std::uint8_t* row = target.data_.data() + static_cast<std::size_t>(y) * target.row_pitch_;
+      std::uint8_t* row = target.bytes().data() + static_cast<std::size_t>(y) * target.row_pitch_;
       const double py = y + 0.5;
       for (std::int32_t x = x0; x < x1; ++x) {
         const double px = x + 0.5;

@@ -71,17 +71,28 @@ class Texture2D {
   std::shared_ptr<Device> device() const { return device_.lock(); }
   std::uint32_t row_pitch() const { return row_pitch_; }
   // The pixels of subresource 0, rows row_pitch() apart (NV12: the luma rows, then
-  // the interleaved chroma rows).
-  std::span<std::uint8_t> bytes() { return data_; }
-  std::span<const std::uint8_t> bytes() const { return data_; }
+  // the interleaved chroma rows). A copy between textures of the same layout shares
+  // the pixel storage until either side is written, as a GPU copy costs the CPU
+  // nothing: the writable view first takes a storage of this texture's own. Read
+  // through a const texture to avoid that.
+  std::span<std::uint8_t> bytes() {
+    detach(true);
+    return *data_;
+  }
+  std::span<const std::uint8_t> bytes() const { return *data_; }
   bool mapped() const { return mapped_; }
+  // Whether this texture's pixels are still shared with another texture, for tests.
+  bool shares_storage_with(const Texture2D& other) const { return data_ == other.data_; }
 
  private:
   friend class DeviceContext;
+  // Gives the texture a storage of its own; `keep` copies the shared pixels into it
+  // (not needed when every byte is about to be overwritten).
+  void detach(bool keep);
   std::weak_ptr<Device> device_;
   TextureDesc desc_;
   std::uint32_t row_pitch_;
-  std::vector<std::uint8_t> data_;
+  std::shared_ptr<std::vector<std::uint8_t>> data_;
   bool mapped_ = false;
 };
 
@@ -204,8 +215,9 @@ class DeviceContext {
   explicit DeviceContext(Device& device) : device_(device) {}
   Device& device() const { return device_; }
 
-  // Copies every pixel; a copy between textures of different size or format does
-  // nothing, as the runtime does.
+  // Copies every pixel (sharing the storage when both have the same row pitch); a
+  // copy between textures of different size or format does nothing, as the runtime
+  // does.
   void copy_resource(Texture2D& destination, const Texture2D& source);
   // Only STAGING textures with CPU read access map; subresource 0 only.
   HrResult<MappedSubresource> map(Texture2D& texture, std::uint32_t subresource, MapType type, std::uint32_t flags);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace pexolan::win {
 
@@ -217,14 +218,14 @@ MediaBuffer::MediaBuffer(std::shared_ptr<FaultPoints> faults, std::uint32_t max_
 MediaBuffer::MediaBuffer(std::shared_ptr<FaultPoints> faults, std::shared_ptr<Texture2D> texture,
                          std::uint32_t subresource)
     : faults_(std::move(faults)) {
-  max_length_ = current_length_ = static_cast<std::uint32_t>(texture->bytes().size());
-  aligned_ = texture->bytes().data();
+  max_length_ = current_length_ = static_cast<std::uint32_t>(std::as_const(*texture).bytes().size());
   dxgi_ = std::make_shared<DxgiBuffer>(faults_, std::move(texture), subresource);
 }
 
 HrResult<LockedBuffer> MediaBuffer::lock() {
   if (auto hr = faults_->take(Fault::at(Call::LockBuffer))) return hr_error(*hr);
   if (locked_) return hr_error(kMfEInvalidRequest);
+  if (dxgi_) aligned_ = dxgi_->texture()->bytes().data();  // the surface's pixels as they are now
   locked_ = true;
   return LockedBuffer{aligned_, max_length_, current_length_};
 }

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <thread>
+#include <utility>
 
 namespace pexolan::win::mf {
 
@@ -399,7 +400,7 @@ class TransformCore {
     std::optional<EncodedPicture> picture;
     {
       std::lock_guard device_lock(texture->device()->lock());
-      const std::uint8_t* y = texture->bytes().data();
+      const std::uint8_t* y = std::as_const(*texture).bytes().data();
       const std::uint8_t* uv = y + std::size_t{texture->row_pitch()} * texture->desc().height;
       picture = h264_->encode_nv12(y, texture->row_pitch(), uv, texture->row_pitch(), *sample->time(), idr);
     }
