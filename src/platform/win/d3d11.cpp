@@ -35,6 +35,14 @@ std::uint8_t to_unorm8(float v) {
 
 }  // namespace
 
+void store_unorm_pixel(std::uint8_t* p, DxgiFormat format, Float4 colour) {
+  if (format == DxgiFormat::B8G8R8A8Unorm) std::swap(colour.x, colour.z);
+  p[0] = to_unorm8(colour.x);
+  p[1] = to_unorm8(colour.y);
+  p[2] = to_unorm8(colour.z);
+  p[3] = to_unorm8(colour.w);
+}
+
 std::uint32_t tight_row_bytes(DxgiFormat format, std::uint32_t width) { return bytes_per_pixel(format) * width; }
 
 Texture2D::Texture2D(std::shared_ptr<Device> device, TextureDesc desc, std::uint32_t row_pitch)
@@ -203,6 +211,18 @@ void DeviceContext::draw(std::uint32_t vertex_count, std::uint32_t start_vertex)
     pixel.ddx = combine(a);
     pixel.ddy = combine(b);
     const Float4 base = combine(c);
+    // One triangle over every pixel centre of the viewport: the shader's direct form.
+    auto covers = [&](double px, double py) {
+      for (int i = 0; i < 3; ++i)
+        if (a[i] * px + b[i] * py + c[i] < -1e-9) return false;
+      return true;
+    };
+    if (direct_kernels_ && s.pixel->rect_kernel() != nullptr && vertex_count == 3 && x0 < x1 && y0 < y1 &&
+        covers(x0 + 0.5, y0 + 0.5) && covers(x1 - 0.5, y0 + 0.5) && covers(x0 + 0.5, y1 - 0.5) &&
+        covers(x1 - 0.5, y1 - 0.5)) {
+      s.pixel->rect_kernel()(PixelPlane{base, pixel.ddx, pixel.ddy}, readers, target, x0, y0, x1, y1);
+      return;
+    }
     for (std::int32_t y = y0; y < y1; ++y) {
       std::uint8_t* row = target.bytes().data() + static_cast<std::size_t>(y) * target.row_pitch_;
       const double py = y + 0.5;
@@ -215,13 +235,7 @@ void DeviceContext::draw(std::uint32_t vertex_count, std::uint32_t start_vertex)
         const float fx = static_cast<float>(px), fy = static_cast<float>(py);
         pixel.varying = Float4{base.x + pixel.ddx.x * fx + pixel.ddy.x * fy, base.y + pixel.ddx.y * fx + pixel.ddy.y * fy,
                                base.z + pixel.ddx.z * fx + pixel.ddy.z * fy, base.w + pixel.ddx.w * fx + pixel.ddy.w * fy};
-        Float4 colour = s.pixel->kernel()(pixel, readers);
-        std::uint8_t* p = row + x * 4;
-        if (format == DxgiFormat::B8G8R8A8Unorm) std::swap(colour.x, colour.z);
-        p[0] = to_unorm8(colour.x);
-        p[1] = to_unorm8(colour.y);
-        p[2] = to_unorm8(colour.z);
-        p[3] = to_unorm8(colour.w);
+        store_unorm_pixel(row + x * 4, format, s.pixel->kernel()(pixel, readers));
       }
     }
   }
@@ -288,7 +302,7 @@ HrResult<std::shared_ptr<VertexShader>> Device::create_vertex_shader(const Shade
 HrResult<std::shared_ptr<PixelShader>> Device::create_pixel_shader(const ShaderBlob& code) {
   if (auto hr = take_fault(GpuCall::CreatePixelShader)) return hr_error(*hr);
   if (code.entry().stage != ShaderStage::Pixel || code.entry().pixel == nullptr) return hr_error(kEInvalidArg);
-  return std::make_shared<PixelShader>(code.entry().pixel);
+  return std::make_shared<PixelShader>(code.entry().pixel, code.entry().pixel_rect);
 }
 
 HrResult<CreatedDevice> d3d11_create_device(const std::shared_ptr<Adapter>& adapter, DriverType driver,

@@ -127,6 +127,8 @@ class TextureReader {
   std::uint32_t height() const;
   // Texel (x, y) of mip 0 as normalised floats; outside the texture: zero.
   Float4 load(std::int32_t x, std::int32_t y) const;
+  // The bound texture (null when the slot is empty), for direct kernels.
+  const Texture2D* texture() const { return texture_; }
 
  private:
   const Texture2D* texture_;
@@ -149,6 +151,22 @@ using VertexKernel = Float4 (*)(std::uint32_t vertex_id, Float4& varying);
 // Pixel stage: the colour of one pixel.
 using PixelKernel = Float4 (*)(const PixelInput& pixel, std::span<const TextureReader, kPixelShaderSlots> resources);
 
+// The interpolation plane of the varying over a draw: at pixel centre (px, py) the
+// pixel stage sees base + ddx * px + ddy * py.
+struct PixelPlane {
+  Float4 base, ddx, ddy;
+};
+// Optional direct form of a pixel kernel, for a draw whose one triangle covers the
+// whole viewport: writes every pixel of the rectangle [x0, x1) x [y0, y1) of the
+// target as the pixel kernel would, without rasterising pixel by pixel.
+using PixelRectKernel = void (*)(const PixelPlane& plane, std::span<const TextureReader, kPixelShaderSlots> resources,
+                                 Texture2D& target, std::int32_t x0, std::int32_t y0, std::int32_t x1,
+                                 std::int32_t y1);
+
+// Writes one pixel of an RGBA or BGRA target from normalised floats, as the output
+// merger does.
+void store_unorm_pixel(std::uint8_t* p, DxgiFormat format, Float4 colour);
+
 enum class ShaderStage { Vertex, Pixel };
 
 struct ShaderEntry {
@@ -156,6 +174,7 @@ struct ShaderEntry {
   ShaderStage stage;
   VertexKernel vertex = nullptr;
   PixelKernel pixel = nullptr;
+  PixelRectKernel pixel_rect = nullptr;
 };
 
 // One shader source: its HLSL text and the reference kernels of its entry points.
@@ -190,11 +209,13 @@ class VertexShader {
 
 class PixelShader {
  public:
-  explicit PixelShader(PixelKernel kernel) : kernel_(kernel) {}
+  explicit PixelShader(PixelKernel kernel, PixelRectKernel rect = nullptr) : kernel_(kernel), rect_(rect) {}
   PixelKernel kernel() const { return kernel_; }
+  PixelRectKernel rect_kernel() const { return rect_; }
 
  private:
   PixelKernel kernel_;
+  PixelRectKernel rect_;
 };
 
 struct Viewport {
@@ -235,6 +256,10 @@ class DeviceContext {
   // covered pixel centre. Without a complete pipeline nothing is drawn.
   void draw(std::uint32_t vertex_count, std::uint32_t start_vertex);
 
+  // Whether draws may use a pixel shader's direct form (on by default); tests turn it
+  // off to compare it with the rasteriser.
+  void set_direct_kernels(bool on) { direct_kernels_ = on; }
+
   // ID3D10Multithread: returns the previous setting.
   bool set_multithread_protected(bool on);
   bool multithread_protected() const { return multithread_; }
@@ -256,6 +281,7 @@ class DeviceContext {
   Device& device_;
   PipelineState state_;
   bool multithread_ = false;
+  bool direct_kernels_ = true;
   std::uint32_t draws_ = 0;
 };
 
