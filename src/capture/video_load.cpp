@@ -103,6 +103,12 @@ std::uint8_t highest_load_level(std::uint32_t requested_fps) {
   return floored < requested_fps ? 4 : 3;
 }
 
+LoadController load_controller_for(const CaptureFeedback& feedback) {
+  LoadController controller;
+  controller.level = std::min(feedback.load_level.load(), kMaxLoadLevel);
+  return controller;
+}
+
 void observe_frame_load(LoadController& controller, CaptureFeedback& feedback, std::uint64_t now_ms,
                         std::uint64_t processing_us) {
   controller.window_processing_us = saturating_add(controller.window_processing_us, processing_us);

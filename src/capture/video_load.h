@@ -127,6 +127,12 @@ struct LoadController {
   std::uint64_t last_change_ms = 0;
 };
 
+// The controller a frame path starts with: at the level the session already runs
+// at. A capture thread that restarts (desktop switch, lost access, backend fallback)
+// then goes on degrading or recovering from there; a controller at level 0 beside a
+// degraded session would never recover it.
+LoadController load_controller_for(const CaptureFeedback& feedback);
+
 inline constexpr std::uint64_t kLoadWindowMs = 2000;
 inline constexpr std::uint64_t kPressureValidMs = 5000;
 inline constexpr std::uint64_t kDegradeSpacingMs = 4000;

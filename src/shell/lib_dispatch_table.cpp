@@ -2,6 +2,7 @@
 #include "common/runtime.h"
 #include "platform/win/clock.h"
 #include "capture/screen_sources.h"
+#include "native_video/native_rtc.h"
 #include "shell/lib_commands.h"
 #include "shell/lib_commands_lan.h"
 #include "shell/lib_commands_remote_control.h"
@@ -216,6 +217,124 @@ boost::asio::awaitable<Result<CommandReply>> get_native_encoder_support(CommandC
 
 }  // namespace capture_commands
 
+namespace native_video_commands {
+
+using boost::asio::awaitable;
+namespace nv = native_video;
+
+awaitable<Result<CommandReply>> create_offer(CommandCall& call) {
+  nv::NativeVideoOfferArgs args;
+  auto id = call.arg<std::string>("id");
+  if (!id) co_return id.error();
+  auto session = call.arg<std::string>("sessionId");
+  if (!session) co_return session.error();
+  auto token = call.arg<std::string>("feedbackToken");
+  if (!token) co_return token.error();
+  auto peer = call.optional_arg<std::string>("peerId");
+  if (!peer) co_return peer.error();
+  auto stream = call.arg<std::string>("streamId");
+  if (!stream) co_return stream.error();
+  auto track = call.arg<std::string>("trackId");
+  if (!track) co_return track.error();
+  auto bitrate = call.arg<std::uint32_t>("bitrate");
+  if (!bitrate) co_return bitrate.error();
+  auto servers = call.arg<std::vector<JsonNode>>("iceServers");
+  if (!servers) co_return servers.error();
+  for (const JsonNode& node : *servers) {
+    auto server = nv::read_ice_server(node);
+    if (!server) co_return call.invalid_args("iceServers", server.error().text());
+    args.ice_servers.push_back(std::move(*server));
+  }
+  auto relay = call.arg<bool>("relayOnly");
+  if (!relay) co_return relay.error();
+  auto table = call.state<nv::NativeRouteTable>();
+  if (!table) co_return table.error();
+  auto capture = capture_commands::table_of(call);
+  if (!capture) co_return capture.error();
+  args.id = std::move(*id);
+  args.session_id = std::move(*session);
+  args.feedback_token = std::move(*token);
+  args.peer_id = std::move(*peer);
+  args.stream_id = std::move(*stream);
+  args.track_id = std::move(*track);
+  args.bitrate = *bitrate;
+  args.relay_only = *relay;
+  auto offer = co_await nv::open_native_route(table->get(), **capture, call.app(), std::move(args));
+  if (!offer) co_return offer.error();
+  co_return CommandReply(Json(std::move(*offer)));
+}
+
+// The route's id and token, read first by every route command.
+struct RouteArgs {
+  std::string id;
+  std::string token;
+};
+
+Result<RouteArgs> route_args(CommandCall& call) {
+  auto id = call.arg<std::string>("id");
+  if (!id) return id.error();
+  auto token = call.arg<std::string>("feedbackToken");
+  if (!token) return token.error();
+  return RouteArgs{std::move(*id), std::move(*token)};
+}
+
+Result<CommandReply> null_reply(Result<void> done) {
+  if (!done) return done.error();
+  return CommandReply(Json(nullptr));
+}
+
+awaitable<Result<CommandReply>> answer(CommandCall& call) {
+  auto route = route_args(call);
+  if (!route) co_return route.error();
+  auto sdp = call.arg<std::string>("sdp");
+  if (!sdp) co_return sdp.error();
+  auto table = call.state<nv::NativeRouteTable>();
+  if (!table) co_return table.error();
+  co_return null_reply(co_await nv::answer_native_video(table->get(), route->id, route->token, std::move(*sdp)));
+}
+
+awaitable<Result<CommandReply>> add_ice(CommandCall& call) {
+  auto route = route_args(call);
+  if (!route) co_return route.error();
+  auto node = call.arg<JsonNode>("candidate");
+  if (!node) co_return node.error();
+  auto candidate = nv::read_ice_candidate(*node);
+  if (!candidate) co_return call.invalid_args("candidate", candidate.error().text());
+  auto table = call.state<nv::NativeRouteTable>();
+  if (!table) co_return table.error();
+  co_return null_reply(co_await nv::add_native_video_ice(table->get(), route->id, route->token, std::move(*candidate)));
+}
+
+awaitable<Result<CommandReply>> set_bitrate(CommandCall& call) {
+  auto route = route_args(call);
+  if (!route) co_return route.error();
+  auto bitrate = call.arg<std::uint32_t>("bitrate");
+  if (!bitrate) co_return bitrate.error();
+  auto table = call.state<nv::NativeRouteTable>();
+  if (!table) co_return table.error();
+  co_return null_reply(co_await nv::set_native_video_bitrate(table->get(), route->id, route->token, *bitrate));
+}
+
+awaitable<Result<CommandReply>> stats(CommandCall& call) {
+  auto route = route_args(call);
+  if (!route) co_return route.error();
+  auto table = call.state<nv::NativeRouteTable>();
+  if (!table) co_return table.error();
+  auto figures = co_await nv::get_native_video_stats(table->get(), route->id, route->token);
+  if (!figures) co_return figures.error();
+  co_return CommandReply(std::move(*figures));
+}
+
+awaitable<Result<CommandReply>> close(CommandCall& call) {
+  auto route = route_args(call);
+  if (!route) co_return route.error();
+  auto table = call.state<nv::NativeRouteTable>();
+  if (!table) co_return table.error();
+  co_return null_reply(co_await nv::close_native_video(table->get(), route->id, route->token));
+}
+
+}  // namespace native_video_commands
+
 std::span<const CommandSpec> command_table() {
   static const std::vector<CommandSpec> table = {
     // Application shell
@@ -256,12 +375,12 @@ std::span<const CommandSpec> command_table() {
     {"list_monitors_fast", CommandKind::Sync, std::nullopt, not_available, {}},
     {"list_screen_sources", CommandKind::Sync, std::nullopt, not_available, {}},
     // Native video session
-    {"create_native_video_offer", CommandKind::Async, std::nullopt, not_available, {}},
-    {"answer_native_video", CommandKind::Async, std::nullopt, not_available, {}},
-    {"add_native_video_ice", CommandKind::Async, std::nullopt, not_available, {}},
-    {"set_native_video_bitrate", CommandKind::Async, std::nullopt, not_available, {}},
-    {"get_native_video_stats", CommandKind::Async, std::nullopt, not_available, {}},
-    {"close_native_video", CommandKind::Async, std::nullopt, not_available, {}},
+    {"create_native_video_offer", CommandKind::Async, std::nullopt, {}, native_video_commands::create_offer},
+    {"answer_native_video", CommandKind::Async, std::nullopt, {}, native_video_commands::answer},
+    {"add_native_video_ice", CommandKind::Async, std::nullopt, {}, native_video_commands::add_ice},
+    {"set_native_video_bitrate", CommandKind::Async, std::nullopt, {}, native_video_commands::set_bitrate},
+    {"get_native_video_stats", CommandKind::Async, std::nullopt, {}, native_video_commands::stats},
+    {"close_native_video", CommandKind::Async, std::nullopt, {}, native_video_commands::close},
     // Remote control and input
     {"set_remote_control_active", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can manage host remote control"}, remote_control_commands::set_active, {}},
     {"apply_remote_control_input", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can apply remote control input"}, remote_control_commands::apply_input, {}},

@@ -11,6 +11,7 @@
 #include "lan/lan_discovery.h"
 #include "lan/lan_signaling.h"
 #include "lan/upnp.h"
+#include "native_video/native_rtc.h"
 #include "common/state_registry.h"
 #include "platform/webview/chromium_shell.h"
 #include "platform/webview/invocation_support.h"
@@ -268,6 +269,7 @@ int run_app(const std::vector<std::string>& args) {
   };
   remote_options.refresh_capture_cursor_modes = [capture_table] { capture::refresh_capture_cursor_modes(*capture_table); };
   states.manage(std::make_shared<remote_control::RemoteControl>(std::move(remote_options)));
+  states.manage(std::make_shared<native_video::NativeRouteTable>(runtime));
 
   auto app = std::make_shared<const AppContext>(AppContext{shell, runtime, states, launcher, registry, adapters, args});
   shell.set_command_handler([app](webview::Invocation invocation) {

@@ -93,6 +93,19 @@ TEST_F(LoadControl, WalksToTheTopLevelAndBackWithTheRateFollowing) {
   EXPECT_EQ(feedback_.adjustments.load(), 10u);
 }
 
+// A capture thread that restarts mid-session (desktop switch, lost access, fallback)
+// makes a new controller: it starts where the session is and still recovers it.
+TEST_F(LoadControl, AControllerOfARestartedThreadRecoversTheDegradedSession) {
+  std::uint64_t now = 0;
+  for (int i = 0; i < 30; ++i) window(now += 2000, 30, 60'000);
+  ASSERT_EQ(feedback_.load_level.load(), 5);
+  controller_ = load_controller_for(feedback_);
+  EXPECT_EQ(controller_.level, 5);
+  for (int i = 0; i < 200 && feedback_.load_level.load() > 0; ++i) window(now += 2000, 30, 100);
+  EXPECT_EQ(feedback_.load_level.load(), 0);
+  EXPECT_EQ(feedback_.effective_fps.load(), 60u);
+}
+
 TEST_F(LoadControl, RelaxedWindowsChangeNothingAtLevelZero) {
   for (std::uint64_t end = 2000; end <= 40000; end += 2000) window(end, 30, 100);
   EXPECT_EQ(feedback_.load_level.load(), 0);

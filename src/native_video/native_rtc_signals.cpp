@@ -1,0 +1,73 @@
+// The route's event handlers and the "native-video-signal" event.
+#include "native_video/native_rtc.h"
+
+#include "common/runtime.h"
+#include "platform/webview/shell.h"
+#include "remote_control/remote_control_helper.h"
+#include "shell/lib_session_log.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace pexolan::native_video {
+
+OrderedJson native_video_signal(std::string_view id, std::string_view kind, const OrderedJson* candidate,
+                                std::optional<std::string_view> reason) {
+  OrderedJson signal = OrderedJson::object();
+  signal["id"] = std::string(id);
+  signal["kind"] = std::string(kind);
+  signal["candidate"] = candidate ? *candidate : OrderedJson(nullptr);
+  signal["reason"] = reason ? OrderedJson(std::string(*reason)) : OrderedJson(nullptr);
+  return signal;
+}
+
+void forward_remote_input_message(const RemoteInputChannel& channel, std::span<const std::uint8_t> bytes) {
+  if (!channel.active->load() || !remote_control::remote_control_active_flag().load()) return;
+  auto filter = channel.filter->lock();
+  if (!filter) return;  // poisoned: the message is dropped
+  seam::handle_native_input_frame(channel.peer_id, channel.stream_id, channel.session_id, channel.datagram, **filter,
+                                  bytes);
+}
+
+void emit_local_candidate(const shell::AppHandle& app, const std::string& route_id,
+                          const std::shared_ptr<std::atomic<std::uint64_t>>& generated,
+                          const std::optional<std::string>& candidate) {
+  if (!candidate) return;
+  generated->fetch_add(1);
+  OrderedJson init = OrderedJson::object();
+  init["candidate"] = *candidate;
+  init["sdpMid"] = "0";
+  init["sdpMLineIndex"] = 0;
+  init["usernameFragment"] = nullptr;
+  if (app) (void)app->shell.emit_all(kSignalEvent, native_video_signal(route_id, "ice", &init, std::nullopt));
+}
+
+void log_ice_state_change(const std::string& route_id, const std::weak_ptr<NativeRoute>& weak,
+                          rtc::IceConnectionState state) {
+  auto route = weak.lock();
+  if (!route) return;
+  Json line = Json::object();
+  line["routeId"] = route_id;
+  line["phase"] = "ice_state";
+  line["ice"] = std::string(rtc::ice_connection_state_name(state));
+  line["elapsedMs"] = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - route->created).count());
+  line["generatedCandidates"] = route->generated_candidates->load();
+  line["appliedCandidates"] = route->applied_candidates.load();
+  shell::write_log_line("INFO", kIceLogTarget, line.dump());
+}
+
+void handle_sender_state_change(NativeRouteTable& table, const shell::AppHandle& app, const std::string& route_id,
+                                const std::function<void()>& request_refresh, const std::weak_ptr<NativeRoute>& weak,
+                                rtc::ConnectionState state) {
+  const std::string_view name = rtc::connection_state_name(state);
+  shell::write_log_line("INFO", kIceLogTarget, fmt::format("Native sender state routeId={} connection={}", route_id, name));
+  if (state == rtc::ConnectionState::Connected) {
+    request_refresh();
+    if (auto route = weak.lock()) table.runtime().spawn(log_native_route_summary(route_id, route, "connected"));
+  } else if (state == rtc::ConnectionState::Failed || state == rtc::ConnectionState::Closed) {
+    if (app) (void)app->shell.emit_all(kSignalEvent, native_video_signal(route_id, "failed", nullptr, name));
+  }
+}
+
+}  // namespace pexolan::native_video
