@@ -45,9 +45,13 @@ int main() {
   }
   const double memcpy_s = seconds_of(Clock::now() - start);
 
+  rtc::H264Payloads payloads;  // reused frame after frame, as the route's sender does
   start = Clock::now();
   for (int r = 0; r < rounds; ++r) {
-    for (const auto& f : frames) guard += payloader.payload(f)->size();
+    for (const auto& f : frames) {
+      (void)payloader.payload_into(f, payloads);
+      guard += payloads.size();
+    }
   }
   const double payload_s = seconds_of(Clock::now() - start);
 

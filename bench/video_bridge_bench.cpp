@@ -10,6 +10,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -108,10 +109,7 @@ double run_bare() {
     ws.accept();
     ws.auto_fragment(false);  // as the bridge sends: one frame per message
     ws.binary(true);
-    for (auto& payload : payloads) {
-      const std::vector<std::uint8_t> copy = payload;  // the bridge also copies once per client
-      ws.write(asio::buffer(copy));
-    }
+    for (const auto& payload : payloads) ws.write(asio::buffer(payload));
   });
   asio::io_context client_io;
   websocket::stream<tcp::socket> ws(client_io);
@@ -125,15 +123,29 @@ double run_bare() {
   return megabytes_per_second(kMessages, elapsed);
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 }  // namespace
 
+// Alternating rounds of both, so that what else the machine does falls on both alike;
+// the medians are compared.
 int main() {
+  constexpr int kRounds = 7;
+  std::vector<double> bare;
+  std::vector<double> bridge;
   std::uint64_t lost = 0;
-  const double bare = run_bare();
-  const double bridge = run_bridge(lost);
-  fmt::print("bare Beast sender: {:.1f} MB/s\n", bare);
-  fmt::print("video bridge:      {:.1f} MB/s\n", bridge);
-  fmt::print("ratio bridge/bare: {:.2f} (target >= 0.90)\n", bridge / bare);
-  fmt::print("messages lost to lag: {} of {}\n", lost, kMessages);
+  for (int round = 0; round < kRounds; ++round) {
+    bare.push_back(run_bare());
+    std::uint64_t round_lost = 0;
+    bridge.push_back(run_bridge(round_lost));
+    lost += round_lost;
+  }
+  fmt::print("bare Beast sender: {:.1f} MB/s (median of {})\n", median(bare), kRounds);
+  fmt::print("video bridge:      {:.1f} MB/s (median of {})\n", median(bridge), kRounds);
+  fmt::print("ratio bridge/bare: {:.2f} (target >= 0.90)\n", median(bridge) / median(bare));
+  fmt::print("messages lost to lag: {} of {}\n", lost, kMessages * kRounds);
   return 0;
 }

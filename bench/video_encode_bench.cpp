@@ -2,13 +2,14 @@
 // in the same run; prints one ratio per pair (baseline time / our time, so 1.0
 // means as fast as the baseline):
 //   - the JPEG path (readback + compress) against raw TurboJPEG compress;
-//   - the NVENC module's encode against the driver stand-in's own work (colour
-//     conversion and software encode) called directly;
+//   - the NVENC and Media Foundation modules' encode against their stand-in's own
+//     work (colour conversion and software encode) called directly;
 //   - the stand-in's RGBA to NV12 conversion against libyuv's RGBA to I420;
 //   - the 1080p to 720p GPU downscale beside the JPEG encode of the same frame.
 #include "capture/video_gpu_scale.h"
 #include "capture/video_jpeg.h"
 #include "capture/video_readback.h"
+#include "mf_h264_module.h"
 #include "nvenc_module.h"
 #include "platform/win/d3d11_video.h"
 #include "platform/win/graphics_system.h"
@@ -53,6 +54,24 @@ double median_seconds(int runs, const std::function<void(int)>& body) {
   return times[times.size() / 2];
 }
 
+// Median seconds of `a` and of `b`, run in turn for each of `runs` frames.
+std::pair<double, double> interleaved_medians(int runs, const std::function<void(int)>& a,
+                                              const std::function<void(int)>& b) {
+  std::vector<double> ta, tb;
+  for (int i = 0; i < runs; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    a(i);
+    auto middle = std::chrono::steady_clock::now();
+    b(i);
+    auto end = std::chrono::steady_clock::now();
+    ta.push_back(std::chrono::duration<double>(middle - start).count());
+    tb.push_back(std::chrono::duration<double>(end - middle).count());
+  }
+  std::sort(ta.begin(), ta.end());
+  std::sort(tb.begin(), tb.end());
+  return {ta[ta.size() / 2], tb[tb.size() / 2]};
+}
+
 void report(const char* what, double baseline, double ours, const char* target) {
   std::printf("%-44s baseline %8.3f ms  ours %8.3f ms  ratio %.3f (target %s)\n", what, baseline * 1e3, ours * 1e3,
               baseline / ours, target);
@@ -76,21 +95,24 @@ int main() {
     constexpr int quality = 80;
     tjhandle raw = tjInitCompress();
     std::vector<unsigned char> raw_out(tjBufSize(kW, kH, TJSAMP_444));
-    const double baseline = median_seconds(15, [&](int) {
-      unsigned char* out = raw_out.data();
-      unsigned long size = raw_out.size();
-      tjCompress2(raw, pixels.data(), kW, kW * 4, kH, TJPF_RGBA, &out, &size, TJSAMP_420, quality, TJFLAG_NOREALLOC);
-    });
-    tjDestroy(raw);
     auto encoder = capture::create_jpeg_encoder(quality);
     capture::ReadbackStaging staging;
     std::vector<std::uint8_t> rows;
-    const double ours = median_seconds(15, [&](int) {
-      auto mapping = capture::map_frame_for_readback(staging, *device, context, *texture);
-      auto packed = capture::pack_mapped_rows(*mapping, rows, kW, kH, false);
-      auto jpeg = capture::encode_jpeg_frame(*encoder, packed.pixels, kW, kH, packed.stride);
-      context.unmap(*mapping->staging, 0);
-    });
+    const auto [baseline, ours] = interleaved_medians(
+        31,
+        [&](int) {
+          unsigned char* out = raw_out.data();
+          unsigned long size = raw_out.size();
+          tjCompress2(raw, pixels.data(), kW, kW * 4, kH, TJPF_RGBA, &out, &size, TJSAMP_420, quality,
+                      TJFLAG_NOREALLOC);
+        },
+        [&](int) {
+          auto mapping = capture::map_frame_for_readback(staging, *device, context, *texture);
+          auto packed = capture::pack_mapped_rows(*mapping, rows, kW, kH, false);
+          auto jpeg = capture::encode_jpeg_frame(*encoder, packed.pixels, kW, kH, packed.stride);
+          context.unmap(*mapping->staging, 0);
+        });
+    tjDestroy(raw);
     report("JPEG path (readback + compress)", baseline, ours, ">= 0.9");
   }
 
@@ -107,15 +129,18 @@ int main() {
     report("RGBA to NV12 against libyuv RGBA to I420", baseline, ours, "reported");
   }
 
-  // NVENC module against the stand-in's own work.
+  // Each encoder module against its stand-in's own work (colour conversion and
+  // software encode) called directly. The two run frame by frame in turn, so both
+  // see the same machine load.
+  std::vector<std::shared_ptr<win::Texture2D>> sources;
+  std::vector<std::vector<std::uint8_t>> inputs;
+  for (std::uint32_t n = 0; n < 4; ++n) {
+    inputs.push_back(test_frame(n));
+    sources.push_back(*device->create_texture_2d(desc, inputs.back()));
+  }
+  const win::VideoColorSpace rgb{true, true, false}, yuv{true, true, true};
+  constexpr int kFrames = 40;
   {
-    constexpr int frames = 40;
-    std::vector<std::shared_ptr<win::Texture2D>> sources;
-    std::vector<std::vector<std::uint8_t>> inputs;
-    for (std::uint32_t n = 0; n < 4; ++n) {
-      inputs.push_back(test_frame(n));
-      sources.push_back(*device->create_texture_2d(desc, inputs.back()));
-    }
     win::SoftwareH264Config config;
     config.width = kW;
     config.height = kH;
@@ -126,23 +151,62 @@ int main() {
     config.level_idc = 51;
     auto direct = win::SoftwareH264::open(config);
     std::vector<std::uint8_t> nv12(std::size_t{kW} * kH * 3 / 2), out;
-    const win::VideoColorSpace rgb{true, true, false}, yuv{true, true, true};
-    const double baseline = median_seconds(frames, [&](int i) {
-      const auto& px = inputs[i % 4];
-      win::convert_rgba_to_nv12(px.data(), kW * 4, false, kW, kH, nv12.data(), kW, nv12.data() + kW * kH, kW, rgb, yuv);
-      auto picture = direct->encode_nv12(nv12.data(), kW, nv12.data() + kW * kH, kW, i, i == 0);
-      out.assign(picture->bytes.begin(), picture->bytes.end());
-    });
     char error[256] = {};
     NvencEncoder* module = nvenc_create(device.get(), kW, kH, 60, 10'000'000, error, sizeof error);
-    const double ours = median_seconds(frames, [&](int i) {
-      const std::uint8_t* data = nullptr;
-      std::uint32_t length = 0;
-      int key = 0;
-      nvenc_encode(module, sources[i % 4].get(), i, i == 0, &data, &length, &key, error, sizeof error);
-    });
+    const auto [baseline, ours] = interleaved_medians(
+        kFrames,
+        [&](int i) {
+          const auto& px = inputs[i % 4];
+          win::convert_rgba_to_nv12(px.data(), kW * 4, false, kW, kH, nv12.data(), kW, nv12.data() + kW * kH, kW, rgb,
+                                    yuv);
+          auto picture = direct->encode_nv12(nv12.data(), kW, nv12.data() + kW * kH, kW, i, i == 0);
+          out.assign(picture->bytes.begin(), picture->bytes.end());
+        },
+        [&](int i) {
+          const std::uint8_t* data = nullptr;
+          std::uint32_t length = 0;
+          int key = 0;
+          nvenc_encode(module, sources[i % 4].get(), i, i == 0, &data, &length, &key, error, sizeof error);
+        });
     nvenc_destroy(module);
     report("NVENC module encode against stand-in direct", baseline, ours, ">= 0.95");
+  }
+  {
+    win::SoftwareH264Config config;
+    config.width = kW;
+    config.height = kH;
+    config.fps = 60;
+    config.bitrate = 9'200'000;
+    config.vbv_buffer = 9'200'000 * 3 / 10;
+    config.repeat_headers = false;
+    config.bt709 = true;
+    auto direct = win::SoftwareH264::open(config);
+    const auto headers = direct->parameter_sets();
+    std::vector<std::uint8_t> nv12(std::size_t{kW} * kH * 3 / 2), out;
+    char error[256] = {};
+    MfH264Encoder* module = mf_h264_create(device.get(), kW, kH, 60, 10'000'000, error, sizeof error);
+    if (module == nullptr) std::printf("Media Foundation module: %s\n", error);
+    const auto [baseline, ours] = interleaved_medians(
+        kFrames,
+        [&](int i) {
+          const auto& px = inputs[i % 4];
+          win::convert_rgba_to_nv12(px.data(), kW * 4, false, kW, kH, nv12.data(), kW, nv12.data() + kW * kH, kW, rgb,
+                                    yuv);
+          auto picture = direct->encode_nv12(nv12.data(), kW, nv12.data() + kW * kH, kW, i * 10, i == 0);
+          out.clear();
+          if (picture->idr) out.assign(headers.begin(), headers.end());
+          out.insert(out.end(), picture->bytes.begin(), picture->bytes.end());
+        },
+        [&](int i) {
+          const std::uint8_t* data = nullptr;
+          std::uint32_t length = 0;
+          std::uint64_t ts = 0;
+          int key = 0;
+          mf_h264_encode(module, sources[i % 4].get(), i, i == 0, 10'000'000, &data, &length, &ts, &key, error,
+                         sizeof error);
+        });
+    mf_h264_destroy(module);
+    report("Media Foundation module encode against direct", baseline, ours, ">= 0.95");
   }
 
   // Downscale 1080p to 720p beside the JPEG encode of the same frame.

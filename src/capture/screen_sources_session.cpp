@@ -412,7 +412,7 @@ Result<CaptureMetrics> read_capture_metrics(CaptureSessionTable& table, std::str
 
 std::thread stop_capture_thread(std::shared_ptr<win::Machine> machine, CaptureBackendHandle handle) {
   if (handle.stop) handle.stop->store(true);
-  std::optional<std::thread> thread = std::move(handle.join_handle);
+  std::thread thread = handle.join_handle ? std::move(*handle.join_handle) : std::thread();
   handle.join_handle.reset();
   SharedFlag finished = handle.finished;
   const bool wgc = handle.kind == CaptureBackendHandle::Kind::Wgc;
@@ -423,7 +423,7 @@ std::thread stop_capture_thread(std::shared_ptr<win::Machine> machine, CaptureBa
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
       if (!(finished && finished->load())) (void)win::post_thread_message(*machine, thread_id, win::kWmQuit, 0, 0);
     }
-    if (thread && thread->joinable()) join_thread_with_deadline(std::move(*thread), finished);
+    if (thread.joinable()) join_thread_with_deadline(std::move(thread), finished);
   });
 }
 

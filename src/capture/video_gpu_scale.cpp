@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace pexolan::capture {
 
@@ -72,9 +73,90 @@ win::Float4 box_pixel(const win::PixelInput& in, std::span<const win::TextureRea
   return {sum.x / area, sum.y / area, sum.z / area, sum.w / area};
 }
 
+// Texels one output pixel reads along one axis: the first texel and each weight.
+struct Footprint {
+  std::int32_t first = 0;
+  std::vector<float> weights;
+  float lo = 0, hi = 0;
+};
+
+// The footprint of the pixel whose varying coordinate is `v`, exactly as box_pixel
+// works it out.
+Footprint footprint(float v, float derivative, float size) {
+  Footprint f;
+  const float extent = std::fabs(derivative) * size;
+  f.lo = std::max(v * size - extent * 0.5f, 0.0f);
+  f.hi = std::min(v * size + extent * 0.5f, size);
+  f.first = static_cast<std::int32_t>(std::floor(f.lo));
+  for (float t = std::floor(f.lo); t < std::ceil(f.hi); t += 1.0f)
+    f.weights.push_back(std::max(0.0f, std::min(f.hi, t + 1.0f) - std::max(f.lo, t)));
+  return f;
+}
+
+// Direct form of "ps" over a whole-viewport draw. When u follows x alone and v
+// follows y alone (the full-screen triangle), each column's and each row's texels
+// and weights are worked out once; the sums are box_pixel's, term by term.
+void box_rect(const win::PixelPlane& plane, std::span<const win::TextureReader, win::kPixelShaderSlots> res,
+              win::Texture2D& target, std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1) {
+  const win::Texture2D* source = res[0].texture();
+  const win::DxgiFormat format = target.desc().format;
+  const std::uint32_t pitch = target.row_pitch();
+  if (source == nullptr || plane.ddy.x != 0.0f || plane.ddx.y != 0.0f) {
+    win::PixelInput in;
+    in.ddx = plane.ddx;
+    in.ddy = plane.ddy;
+    for (std::int32_t y = y0; y < y1; ++y)
+      for (std::int32_t x = x0; x < x1; ++x) {
+        const float fx = static_cast<float>(x + 0.5), fy = static_cast<float>(y + 0.5);
+        in.varying = {plane.base.x + plane.ddx.x * fx + plane.ddy.x * fy,
+                      plane.base.y + plane.ddx.y * fx + plane.ddy.y * fy, 0.0f, 0.0f};
+        win::store_unorm_pixel(target.bytes().data() + std::size_t{pitch} * y + x * 4u, format, box_pixel(in, res));
+      }
+    return;
+  }
+  const float sw = static_cast<float>(source->desc().width), sh = static_cast<float>(source->desc().height);
+  std::vector<Footprint> columns, rows;
+  for (std::int32_t x = x0; x < x1; ++x) {
+    const float fx = static_cast<float>(x + 0.5), fy = static_cast<float>(y0 + 0.5);
+    columns.push_back(footprint(plane.base.x + plane.ddx.x * fx + plane.ddy.x * fy, plane.ddx.x, sw));
+  }
+  for (std::int32_t y = y0; y < y1; ++y) {
+    const float fx = static_cast<float>(x0 + 0.5), fy = static_cast<float>(y + 0.5);
+    rows.push_back(footprint(plane.base.y + plane.ddx.y * fx + plane.ddy.y * fy, plane.ddy.y, sh));
+  }
+  const bool bgra = source->desc().format == win::DxgiFormat::B8G8R8A8Unorm;
+  const int r = bgra ? 2 : 0, b = bgra ? 0 : 2;
+  const std::uint8_t* texels = source->bytes().data();
+  const std::size_t source_pitch = source->row_pitch();
+  std::uint8_t* out = target.bytes().data();
+  constexpr float k255 = 1.0f / 255.0f;
+  for (std::int32_t y = y0; y < y1; ++y) {
+    const Footprint& row = rows[static_cast<std::size_t>(y - y0)];
+    for (std::int32_t x = x0; x < x1; ++x) {
+      const Footprint& column = columns[static_cast<std::size_t>(x - x0)];
+      win::Float4 sum;
+      for (std::size_t j = 0; j < row.weights.size(); ++j) {
+        const float wy = row.weights[j];
+        const std::uint8_t* line = texels + source_pitch * static_cast<std::size_t>(row.first + static_cast<std::int32_t>(j));
+        for (std::size_t i = 0; i < column.weights.size(); ++i) {
+          const std::uint8_t* p = line + 4 * static_cast<std::size_t>(column.first + static_cast<std::int32_t>(i));
+          const float k = column.weights[i] * wy;
+          sum.x += p[r] * k255 * k;
+          sum.y += p[1] * k255 * k;
+          sum.z += p[b] * k255 * k;
+          sum.w += p[3] * k255 * k;
+        }
+      }
+      const float area = std::max((column.hi - column.lo) * (row.hi - row.lo), 0.00001f);
+      win::store_unorm_pixel(out + std::size_t{pitch} * y + x * 4u, format,
+                             {sum.x / area, sum.y / area, sum.z / area, sum.w / area});
+    }
+  }
+}
+
 constexpr win::ShaderEntry kEntries[] = {
-    {"vs", win::ShaderStage::Vertex, box_vertex, nullptr},
-    {"ps", win::ShaderStage::Pixel, nullptr, box_pixel},
+    {"vs", win::ShaderStage::Vertex, box_vertex, nullptr, nullptr},
+    {"ps", win::ShaderStage::Pixel, nullptr, box_pixel, box_rect},
 };
 
 void drop_textures(GpuScaler& s) {

@@ -4,6 +4,7 @@
 // session log ("transmission.native.ice") and through "native-video-signal" events.
 #pragma once
 
+#include "capture/screen_sources.h"
 #include "common/json.h"
 #include "common/json_record.h"
 #include "common/mutex.h"
@@ -166,8 +167,8 @@ Result<void> check_offer_args(const NativeVideoOfferArgs& args);
 // min(budget, max(pixel-rate estimate, 70 % of budget)).
 std::uint32_t initial_cap(std::uint32_t budget, std::uint32_t fps, std::uint32_t width, std::uint32_t height);
 // The body of create_native_video_offer: the offer's SDP text.
-asio::awaitable<Result<std::string>> open_native_route(NativeRouteTable& table, shell::AppHandle app,
-                                                       NativeVideoOfferArgs args);
+asio::awaitable<Result<std::string>> open_native_route(NativeRouteTable& table, capture::CaptureSessionTable& capture,
+                                                       shell::AppHandle app, NativeVideoOfferArgs args);
 
 // ---- Route commands -----------------------------------------------------------------------
 
@@ -190,18 +191,6 @@ asio::awaitable<Result<void>> close_native_video(NativeRouteTable& table, std::s
 
 // ---- Frame sender -------------------------------------------------------------------------
 
-// The header of a VideoFramePacket, or an error for a message that is not one.
-struct VideoFrameHeader {
-  bool keyframe = false;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t sequence = 0;
-  std::uint64_t timestamp_us = 0;
-};
-inline constexpr std::size_t kVideoFrameHeaderSize = 28;
-inline constexpr std::size_t kMaxAccessUnitBytes = 16u * 1024 * 1024;
-Result<VideoFrameHeader> parse_video_frame_header(std::span<const std::uint8_t> message);
-
 // min(max(3 x max(encoder bitrate, 100000), 50000000), 120000000) bit/s.
 std::uint64_t pacing_rate(std::uint32_t encoder_bitrate);
 // (payload + 64) x 8 x 1e9 / rate ns, every step saturating.
@@ -221,9 +210,10 @@ struct FrameSenderIo {
 
 struct FrameSenderArgs {
   std::string route_id;
-  broadcast::Receiver<seam::FrameMessage> frames;
+  capture::FrameReceiver frames;
   std::shared_ptr<std::atomic<bool>> running;
-  std::chrono::steady_clock::time_point capture_start;
+  // The capture session's clock: frame timestamps count from its start instant.
+  std::shared_ptr<const capture::CaptureFeedback> feedback;
   std::shared_ptr<NativeRoute> route;
   FrameSenderIo io;
 };

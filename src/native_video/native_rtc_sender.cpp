@@ -26,30 +26,7 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return a * b;
 }
 
-std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
-  return std::uint32_t{b[at]} | (std::uint32_t{b[at + 1]} << 8) | (std::uint32_t{b[at + 2]} << 16) |
-         (std::uint32_t{b[at + 3]} << 24);
-}
-
 }  // namespace
-
-Result<VideoFrameHeader> parse_video_frame_header(std::span<const std::uint8_t> m) {
-  if (m.size() <= kVideoFrameHeaderSize || m.size() > kVideoFrameHeaderSize + kMaxAccessUnitBytes) {
-    return fail("Frame message has an invalid length");
-  }
-  if (m[0] != 'K' || m[1] != 'B' || m[2] != 'N' || m[3] != 'V') return fail("Frame message has no KBNV magic");
-  if (m[4] != 1) return fail("Frame message has an unknown version");
-  if (m[5] > 1) return fail("Frame message has invalid flags");
-  if (m[6] != 0 || m[7] != 0) return fail("Frame message has reserved bytes set");
-  VideoFrameHeader h;
-  h.keyframe = m[5] == 1;
-  h.width = le32(m, 8);
-  h.height = le32(m, 12);
-  if (h.width < 1 || h.width > 8192 || h.height < 1 || h.height > 8192) return fail("Frame message has an invalid size");
-  h.sequence = le32(m, 16);
-  h.timestamp_us = std::uint64_t{le32(m, 20)} | (std::uint64_t{le32(m, 24)} << 32);
-  return h;
-}
 
 std::uint64_t pacing_rate(std::uint32_t encoder_bitrate) {
   const std::uint64_t tripled = 3ull * std::max<std::uint64_t>(encoder_bitrate, 100000);
@@ -88,6 +65,7 @@ asio::awaitable<void> run_native_frame_sender(FrameSenderArgs args) {
   std::uint64_t keyframe_send_us = 0;
   std::uint32_t failed_frames = 0;
   const rtc::H264Payloader payloader(kMaxRtpPayload);
+  rtc::H264Payloads payloads;  // reused: a frame's payloads allocate nothing once it has grown
 
   auto throttled_request = [&] {
     const auto now = Clock::now();
@@ -110,9 +88,9 @@ asio::awaitable<void> run_native_frame_sender(FrameSenderArgs args) {
       continue;
     }
     if (std::holds_alternative<broadcast::Closed>(got)) break;
-    const seam::FrameMessage& message = *std::get<broadcast::Message<seam::FrameMessage>>(got);
-    if (!message.binary || message.bytes.size() < 5) continue;
-    auto header = parse_video_frame_header(message.bytes);
+    const capture::FrameChannelMessage& message = *std::get<broadcast::Message<capture::FrameChannelMessage>>(got);
+    if (message.kind != capture::FrameChannelMessage::Kind::Binary || message.bytes.size() < 5) continue;
+    const auto header = capture::read_video_frame_packet(message.bytes);
     if (!header) break;  // not a native frame (a JPEG of the fallback): this route ends
 
     if (io.connection_state() != rtc::ConnectionState::Connected) {
@@ -120,11 +98,7 @@ asio::awaitable<void> run_native_frame_sender(FrameSenderArgs args) {
       continue;
     }
     // Lateness against the capture clock, with the allowance a big keyframe earned.
-    const auto since_start = Clock::now() - args.capture_start;
-    const std::uint64_t now_us =
-        saturating_mul(static_cast<std::uint64_t>(
-                           std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since_start).count())),
-                       1000);
+    const std::uint64_t now_us = saturating_mul(args.feedback->elapsed_ms(), 1000);
     const std::uint64_t age = now_us > header->timestamp_us ? now_us - header->timestamp_us : 0;
     std::uint64_t extra = 0;
     if (last_keyframe_sent) {
@@ -159,9 +133,7 @@ asio::awaitable<void> run_native_frame_sender(FrameSenderArgs args) {
       continue;
     }
     const std::uint32_t timestamp = rtp_timestamp(rtp_base, *first_timestamp, header->timestamp_us);
-    const std::vector<std::uint8_t> access_unit(message.bytes.begin() + kVideoFrameHeaderSize, message.bytes.end());
-    auto payloads = payloader.payload(access_unit);
-    if (!payloads) {
+    if (!payloader.payload_into(header->payload, payloads)) {
       need_keyframe = true;
       continue;
     }
@@ -171,7 +143,7 @@ asio::awaitable<void> run_native_frame_sender(FrameSenderArgs args) {
     const std::uint64_t rate = pacing_rate(route.encoder_bitrate ? route.encoder_bitrate->load() : kMinBitrate);
     next_send = std::max(next_send, send_start);
     bool frame_failed = false;
-    for (std::size_t i = 0; i < payloads->size(); ++i) {
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
       if (next_send > deadline) {
         frame_failed = true;
         break;
@@ -185,10 +157,10 @@ asio::awaitable<void> run_native_frame_sender(FrameSenderArgs args) {
       rtp.payload_type = kH264PayloadType;
       rtp.sequence = rtp_sequence++;
       rtp.timestamp = timestamp;
-      rtp.marker = i + 1 == payloads->size();
+      rtp.marker = i + 1 == payloads.size();
       rtp.ssrc = 0;  // the track writes its own
       if (i == 0) rtp.extensions.push_back(rtc::playout_delay_extension(0, 0));
-      const auto& payload = (*payloads)[i];
+      const std::span<const std::uint8_t> payload = payloads[i];
       if (!io.write(rtp, payload)) {  // the push is immediate: it completes or fails at once
         frame_failed = true;
         break;

@@ -60,21 +60,20 @@ std::uint32_t initial_cap(std::uint32_t budget, std::uint32_t fps, std::uint32_t
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(budget, std::max(estimate, floor70)));
 }
 
-asio::awaitable<Result<std::string>> open_native_route(NativeRouteTable& table, shell::AppHandle app,
-                                                       NativeVideoOfferArgs args) {
+asio::awaitable<Result<std::string>> open_native_route(NativeRouteTable& table, capture::CaptureSessionTable& capture,
+                                                       shell::AppHandle app, NativeVideoOfferArgs args) {
   if (auto checked = check_offer_args(args); !checked) co_return checked.error();
-  auto subscribed = seam::subscribe_capture_session(args.session_id, args.feedback_token);
+  auto subscribed = capture::subscribe_capture_session(capture, args.session_id, args.feedback_token);
   if (!subscribed) co_return subscribed.error();
-  seam::CaptureSubscription subscription = std::move(*subscribed);
+  capture::CaptureSubscription subscription = std::move(*subscribed);
 
   auto setup = co_await table.lock_for_setup();
   if (!setup.may_insert(args.id)) co_return fail("Native route limit reached or ID reused");
 
   auto route = std::make_shared<NativeRoute>();
   const std::weak_ptr<NativeRoute> weak = route;
-  auto refresh = [flag = subscription.refresh, thread = subscription.capture_thread_id] {
-    seam::request_capture_refresh(flag, thread);
-  };
+  auto refresh = [machine = subscription.machine, flag = subscription.refresh_requested,
+                  thread = subscription.capture_thread_id] { capture::request_capture_refresh(*machine, *flag, *thread); };
 
   rtc::PeerConfig config =
       native_peer_settings(sanitize_ice_servers(std::move(args.ice_servers)), args.relay_only, rtc::LivenessTimeouts{});
@@ -137,8 +136,8 @@ asio::awaitable<Result<std::string>> open_native_route(NativeRouteTable& table, 
   };
   table.runtime().spawn(run_rtcp_feedback_loop(route, std::move(rtcp)));
 
-  FrameSenderArgs sender{args.id, std::move(subscription.frames), subscription.running, subscription.feedback->start,
-                         route, {}};
+  FrameSenderArgs sender{args.id, std::move(subscription.receiver), subscription.running, subscription.feedback, route,
+                         {}};
   sender.io.connection_state = [pc] { return pc->connection_state(); };
   sender.io.write = [pc](const rtc::RtpHeader& header, std::span<const std::uint8_t> payload) {
     return pc->write_rtp(header, payload);

@@ -3,6 +3,7 @@
 
 #include "common/runtime.h"
 #include "platform/webview/shell.h"
+#include "remote_control/remote_control_helper.h"
 #include "shell/lib_session_log.h"
 
 #include <fmt/format.h>
@@ -21,7 +22,7 @@ OrderedJson native_video_signal(std::string_view id, std::string_view kind, cons
 }
 
 void forward_remote_input_message(const RemoteInputChannel& channel, std::span<const std::uint8_t> bytes) {
-  if (!channel.active->load() || !seam::remote_control_active()) return;
+  if (!channel.active->load() || !remote_control::remote_control_active_flag().load()) return;
   auto filter = channel.filter->lock();
   if (!filter) return;  // poisoned: the message is dropped
   seam::handle_native_input_frame(channel.peer_id, channel.stream_id, channel.session_id, channel.datagram, **filter,

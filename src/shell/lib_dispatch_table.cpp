@@ -261,6 +261,8 @@ awaitable<Result<CommandReply>> create_offer(CommandCall& call) {
   if (!relay) co_return relay.error();
   auto table = call.state<nv::NativeRouteTable>();
   if (!table) co_return table.error();
+  auto capture = capture_commands::table_of(call);
+  if (!capture) co_return capture.error();
   args.id = std::move(*id);
   args.session_id = std::move(*session);
   args.feedback_token = std::move(*token);
@@ -269,7 +271,7 @@ awaitable<Result<CommandReply>> create_offer(CommandCall& call) {
   args.track_id = std::move(*track);
   args.bitrate = *bitrate;
   args.relay_only = *relay;
-  auto offer = co_await nv::open_native_route(table->get(), call.app(), std::move(args));
+  auto offer = co_await nv::open_native_route(table->get(), **capture, call.app(), std::move(args));
   if (!offer) co_return offer.error();
   co_return CommandReply(Json(std::move(*offer)));
 }

@@ -13,11 +13,20 @@ namespace pexolan::shell {
 
 namespace {
 
+constexpr int kCloseSettleRounds = 20;
+
 // Waits until the steps posted so far have run, so that a close request has been
 // carried out before the next switch looks at the window.
 void settle(webview::Shell& shell) {
   std::function<Result<void>()> barrier = [] { return ok(); };
   (void)run_ui_step_blocking<void>(shell, std::move(barrier));
+}
+
+// A close is carried out by steps that the close itself posts (the request, then the
+// destruction): waits until the window is gone, so that the next switch on never
+// reuses a window that is about to disappear.
+void wait_until_closed(webview::Shell& shell) {
+  for (int round = 0; round < kCloseSettleRounds && shell.has_window(kCurtainLabel); ++round) settle(shell);
 }
 
 }  // namespace
@@ -61,7 +70,7 @@ Result<bool> PrivacyCurtain::set(webview::Shell& shell, bool enabled) {
 void PrivacyCurtain::switch_off(webview::Shell& shell) {
   if (!shell.has_window(kCurtainLabel)) return;
   (void)shell.close(kCurtainLabel);
-  settle(shell);
+  wait_until_closed(shell);
 }
 
 Result<void> PrivacyCurtain::switch_on(webview::Shell& shell) {
@@ -101,7 +110,7 @@ Result<void> PrivacyCurtain::switch_on(webview::Shell& shell) {
     return outcome;
   };
   auto done = run_ui_step_blocking<void>(shell, std::move(step));
-  if (!done) settle(shell);
+  if (!done) wait_until_closed(shell);
   return done;
 }
 

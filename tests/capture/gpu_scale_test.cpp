@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <utility>
 
 namespace pexolan::capture {
 namespace {
@@ -81,6 +82,30 @@ TEST_F(GpuFrameServices, DownscaleMatchesAPlainBoxFilter) {
       }
     EXPECT_LE(worst, 1) << c.sw << "x" << c.sh << " -> " << c.ow << "x" << c.oh;
   }
+}
+
+TEST_F(GpuFrameServices, DirectKernelWritesWhatTheRasteriserWrites) {
+  const ScaleCase cases[] = {{7, 5, 3, 2}, {64, 36, 40, 27}, {33, 33, 33, 33}, {300, 200, 7, 5}, {640, 360, 427, 240}};
+  for (win::DxgiFormat format : {win::DxgiFormat::R8G8B8A8Unorm, win::DxgiFormat::B8G8R8A8Unorm})
+    for (const ScaleCase& c : cases) {
+      auto px = noise(c.sw, c.sh, c.sw * 7 + c.oh);
+      TextureDesc d;
+      d.width = c.sw;
+      d.height = c.sh;
+      d.format = format;
+      auto source = *device_->create_texture_2d(d, px);
+      std::vector<std::uint8_t> results[2];
+      for (bool direct : {true, false}) {
+        GpuScaler scaler;
+        context().set_direct_kernels(direct);
+        auto out = downscale_on_gpu(scaler, *device_, context(), *source, c.ow, c.oh);
+        ASSERT_TRUE(out);
+        const auto bytes = std::as_const(**out).bytes();
+        results[direct ? 0 : 1].assign(bytes.begin(), bytes.end());
+      }
+      context().set_direct_kernels(true);
+      EXPECT_EQ(results[0], results[1]) << c.sw << "x" << c.sh << " -> " << c.ow << "x" << c.oh;
+    }
 }
 
 TEST_F(GpuFrameServices, HalvingColumnsOfZeroAndOneGivesZeroLeftAndOneRight) {

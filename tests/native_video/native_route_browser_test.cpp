@@ -1,13 +1,16 @@
-// A whole native route: create_native_video_offer through the dispatcher on a
-// capture session fed with real H.264, answered by headless Chromium in a page of
+// A whole native route: a capture session started through the dispatcher (its
+// capture thread a test backend coding real H.264), create_native_video_offer on it,
+// answered by headless Chromium in a page of
 // the test's own, candidates through the commands and "native-video-signal"; the
 // page decodes at the session's size, sees both channels with their options, its
 // greeting reaches the native input entry point, loss brings NACKs and resends.
 #include "app_fixture.h"
 #include "browser_viewer.h"
-#include "h264_source.h"
+#include "h264_capture_backend.h"
 
 #include "native_video/native_rtc.h"
+#include "platform/win/machine.h"
+#include "remote_control/remote_control_helper.h"
 #include "shell/lib_session_log.h"
 
 #include <gtest/gtest.h>
@@ -23,42 +26,6 @@ using testing::ViewerNamespace;
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ViewerNamespace);
 
-// Real H.264 into the stand-in capture session: a keyframe whenever the refresh
-// flag is set, VideoFramePacket headers stamped with the session's clock.
-class FrameSource {
- public:
-  FrameSource(std::shared_ptr<seam::CaptureSession> session, int width, int height)
-      : session_(std::move(session)), source_(width, height, 30), thread_([this] { run(); }) {}
-  ~FrameSource() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  void run() {
-    std::uint32_t sequence = 1;
-    while (!stop_) {
-      const bool key = session_->refresh->exchange(false) || sequence == 1;
-      auto frame = source_.next(key);
-      const auto ts = static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - session_->feedback->start)
-              .count());
-      std::vector<std::uint8_t> m = {'K', 'B', 'N', 'V', 1, static_cast<std::uint8_t>(frame.keyframe ? 1 : 0), 0, 0};
-      for (std::uint32_t v : {static_cast<std::uint32_t>(source_.width()), static_cast<std::uint32_t>(source_.height()),
-                              sequence++, static_cast<std::uint32_t>(ts), static_cast<std::uint32_t>(ts >> 32)}) {
-        for (int i = 0; i < 4; ++i) m.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-      }
-      m.insert(m.end(), frame.annex_b.begin(), frame.annex_b.end());
-      session_->frames.send(seam::FrameMessage{true, std::move(m), {}});
-      std::this_thread::sleep_for(33ms);
-    }
-  }
-  std::shared_ptr<seam::CaptureSession> session_;
-  testing::H264Source source_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 struct InputSeen {
   std::mutex mutex;
   std::vector<std::tuple<std::string, std::string, std::string, bool, std::string>> frames;
@@ -66,25 +33,33 @@ struct InputSeen {
 
 TEST(NativeRouteBrowserTest, ChromiumViewerGetsVideoChannelsAndRecoversFromLoss) {
   if (auto why = ViewerNamespace::unavailable()) GTEST_SKIP() << "no network namespace: " << *why;
+  testing::H264CaptureBackend backend(testing::H264CaptureBackend::Live{640, 360, 30});
   testing::AppFixture fx;
+  capture::CaptureSessionTableOptions capture_options;
+  capture_options.machine = std::make_shared<win::Machine>();
+  capture_options.backends = backend.backends();
+  capture_options.preferred_bridge_port = 0;
+  fx.states.manage(std::make_shared<capture::CaptureSessionTable>(std::move(capture_options)));
   fx.states.manage(std::make_shared<NativeRouteTable>(fx.runtime));
   shell::session_log().open(fx.dir / "logs", static_cast<std::uint32_t>(::getpid()), std::chrono::system_clock::now());
   auto started = BrowserViewer::start();
   ASSERT_TRUE(started) << started.error().text();
   auto viewer = std::move(*started);
 
-  auto session = seam::start_capture_session("cap-e2e", "tok-1");
-  session->feedback->effective_fps = 30;
-  session->feedback->output_width = 640;
-  session->feedback->output_height = 360;
+  ASSERT_EQ(testing::json_of(fx.call("main", "start_capture_session",
+                                      Json{{"sessionId", "cap-e2e"}, {"sourceId", "screen:0"}, {"targetFps", 30},
+                                           {"feedbackToken", "tok-1"}})),
+            Json(true));
+  auto& capture_table = fx.states.get<capture::CaptureSessionTable>();
+  auto session = capture::subscribe_capture_session(capture_table, "cap-e2e", "tok-1");
+  ASSERT_TRUE(session) << session.error().text();
   InputSeen input;
-  seam::set_remote_control_active(true);
+  remote_control::remote_control_active_flag().store(true);
   seam::set_native_input_handler([&](const std::string& peer, const std::string& media, const std::string& sid,
                                      bool datagram, std::span<const std::uint8_t> bytes) {
     std::lock_guard lock(input.mutex);
     input.frames.emplace_back(peer, media, sid, datagram, std::string(bytes.begin(), bytes.end()));
   });
-  FrameSource frames(session, 640, 360);
 
   auto offer = fx.call("main", "create_native_video_offer",
                        Json{{"id", "route-1"}, {"sessionId", "cap-e2e"}, {"feedbackToken", "tok-1"}, {"peerId", "viewer-9"},
@@ -159,13 +134,17 @@ TEST(NativeRouteBrowserTest, ChromiumViewerGetsVideoChannelsAndRecoversFromLoss)
   ASSERT_TRUE(report) << viewer->last_report().dump();
   (*route)->peer_connection->set_outgoing_drop(nullptr);
   EXPECT_GE((*route)->peer_connection->video_counters().packets_resent, 1u);
+  // Connecting asked the capture thread for a keyframe: the refresh-now message reached it.
+  EXPECT_GE(backend.refresh_messages(), 1);
 
   Json stats = testing::json_of(fx.call("main", "get_native_video_stats", route_args));
   EXPECT_EQ(stats["state"], "connected") << stats.dump();
   EXPECT_GT(stats["frames"].get<std::uint64_t>(), 30u);
   EXPECT_GE(stats["keyframes"].get<std::uint64_t>(), 1u);
   EXPECT_EQ(stats["routeCount"], 1);
+  // The route's rebalance wrote the capture session's own encoder-bitrate cell.
   EXPECT_EQ(stats["encoderBitrate"].get<std::uint32_t>(), session->encoder_bitrate->load());
+  EXPECT_LE(session->encoder_bitrate->load(), 4000000u);
 
   EXPECT_TRUE(testing::json_of(fx.call("main", "close_native_video", route_args)).is_null());
   EXPECT_EQ(testing::error_of(fx.call("main", "get_native_video_stats", route_args)), "Native route no longer exists");
@@ -185,7 +164,8 @@ TEST(NativeRouteBrowserTest, ChromiumViewerGetsVideoChannelsAndRecoversFromLoss)
   EXPECT_NE(text.find(R"("phase":"before_close")"), std::string::npos);
   EXPECT_NE(text.find("Native sender state routeId=route-1 connection=connected"), std::string::npos);
   seam::set_native_input_handler(nullptr);
-  seam::stop_capture_session("cap-e2e");
+  remote_control::remote_control_active_flag().store(false);
+  EXPECT_EQ(testing::json_of(fx.call("main", "stop_capture_session", Json{{"sessionId", "cap-e2e"}})), Json(true));
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
-// The route table and the frame sender on a stand-in capture session, with the
+// The route table and the frame sender on a real capture session (its frames real
+// x264 H.264 from a test capture backend, through the session's pacer), with the
 // sender's writes recorded instead of sent.
 #include "native_video/native_rtc.h"
 
 #include "common/runtime.h"
+#include "h264_capture_backend.h"
+#include "platform/win/machine.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -135,20 +138,31 @@ struct Recorded {
 class SenderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    session = seam::start_capture_session("sender-session", "tok");
-    session->feedback->start = std::chrono::steady_clock::now() - 5s;
-    auto sub = seam::subscribe_capture_session("sender-session", "tok");
-    ASSERT_TRUE(sub);
+    capture::StartCaptureArgs start;
+    start.session_id = "sender-session";
+    start.source_id = "screen:0";
+    start.feedback_token = "tok";
+    ASSERT_TRUE(capture::start_capture_session(*table, std::move(start)));
+    auto sub = capture::subscribe_capture_session(*table, "sender-session", "tok");
+    ASSERT_TRUE(sub) << sub.error().text();
+    feedback = sub->feedback;
     route = bare_route("sender-session", "tok", 8000000, 6000000, sub->encoder_bitrate);
-    FrameSenderArgs args{"r1", std::move(sub->frames), sub->running, session->feedback->start, route, {}};
-    args.io.connection_state = [this] { return connected.load() ? rtc::ConnectionState::Connected : rtc::ConnectionState::Connecting; };
+    FrameSenderArgs args{"r1", std::move(sub->receiver), sub->running, sub->feedback, route, {}};
+    args.io.connection_state = [this] {
+      if (connected.load()) return rtc::ConnectionState::Connected;
+      frames_while_connecting.fetch_add(1);  // asked once per frame read
+      return rtc::ConnectionState::Connecting;
+    };
     args.io.write = [this](const rtc::RtpHeader& h, std::span<const std::uint8_t> p) -> Result<void> {
       std::lock_guard lock(rec.mutex);
       rec.headers.push_back(h);
       rec.sizes.push_back(p.size());
       return ok();
     };
-    args.io.request_refresh = [this] { rec.refreshes.fetch_add(1); };
+    args.io.request_refresh = [this, flag = sub->refresh_requested, thread = sub->capture_thread_id] {
+      rec.refreshes.fetch_add(1);
+      capture::request_capture_refresh(*machine, *flag, *thread);
+    };
     args.io.emit_signal = [this](const OrderedJson& s) {
       std::lock_guard lock(rec.mutex);
       rec.signals.push_back(s.dump());
@@ -161,35 +175,43 @@ class SenderTest : public ::testing::Test {
     runtime.spawn(run_native_frame_sender(std::move(args)));
   }
   void TearDown() override {
-    route->active->store(false);
-    seam::stop_capture_session("sender-session");
+    if (route) route->active->store(false);
+    (void)capture::stop_native_screen_capture(*table);
     eventually([&] { return ended(); }, 3s);
   }
   bool ended() { return rec.closes.load() > 0 || !route->active->load(); }
 
-  // A frame stamped with the capture clock's present (so it is on time).
-  void frame(bool key, std::uint32_t seq, std::size_t payload = 2000, std::uint32_t w = 640, std::uint32_t h = 360,
+  std::uint64_t capture_now_us() const { return feedback->elapsed_us(); }
+  // A frame stamped with the capture clock's present (so it is on time) unless told otherwise.
+  void frame(bool key, std::uint32_t seq, std::size_t filler = 0, std::uint32_t w = 640, std::uint32_t h = 360,
              std::optional<std::uint64_t> ts = std::nullopt) {
-    const auto now_us = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - session->feedback->start).count());
-    std::vector<std::uint8_t> m = {'K', 'B', 'N', 'V', 1, static_cast<std::uint8_t>(key ? 1 : 0), 0, 0};
-    const std::uint64_t stamp = ts.value_or(now_us);
-    for (std::uint32_t v : {w, h, seq, static_cast<std::uint32_t>(stamp), static_cast<std::uint32_t>(stamp >> 32)}) {
-      for (int i = 0; i < 4; ++i) m.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    }
-    m.insert(m.end(), {0, 0, 0, 1, static_cast<std::uint8_t>(key ? 0x65 : 0x41)});
-    m.resize(m.size() + payload, 0x11);
-    session->frames.send(seam::FrameMessage{true, std::move(m), {}});
+    backend.order({key, seq, w, h, ts, filler});
+  }
+  // The session's frame channel itself, for what no capture thread sends.
+  void publish(capture::FrameChannelMessage message) {
+    auto sessions = table->lock();
+    ASSERT_TRUE(sessions);
+    (**sessions).at("sender-session").frame_channel.send(std::move(message));
   }
   bool counted(std::uint64_t frames, std::uint64_t gaps) {
     return eventually([&] { return route->frames.load() == frames && route->gaps.load() == gaps; });
   }
 
-  Runtime runtime{2, 2};
-  std::shared_ptr<seam::CaptureSession> session;
+  testing::H264CaptureBackend backend;
+  std::shared_ptr<win::Machine> machine = std::make_shared<win::Machine>();
+  std::unique_ptr<capture::CaptureSessionTable> table = [this] {
+    capture::CaptureSessionTableOptions options;
+    options.machine = machine;
+    options.backends = backend.backends();
+    options.preferred_bridge_port = 0;
+    return std::make_unique<capture::CaptureSessionTable>(std::move(options));
+  }();
+  std::shared_ptr<const capture::CaptureFeedback> feedback;
   std::shared_ptr<NativeRoute> route;
   std::atomic<bool> connected{true};
+  std::atomic<int> frames_while_connecting{0};
   Recorded rec;
+  Runtime runtime{2, 2};  // last: its tasks end before the rest goes
 };
 
 TEST_F(SenderTest, GatesPredictedFramesAfterBreaksUntilAKeyframe) {
@@ -197,6 +219,8 @@ TEST_F(SenderTest, GatesPredictedFramesAfterBreaksUntilAKeyframe) {
   frame(false, 2);
   ASSERT_TRUE(counted(0, 2));
   EXPECT_GE(rec.refreshes.load(), 1);
+  // The request reached the capture thread as its refresh-now message.
+  EXPECT_TRUE(eventually([&] { return backend.refresh_messages() >= 1; }));
   frame(true, 7);
   frame(false, 8);
   frame(false, 8);  // duplicate: dropped silently
@@ -213,8 +237,9 @@ TEST_F(SenderTest, GatesPredictedFramesAfterBreaksUntilAKeyframe) {
   ASSERT_TRUE(counted(5, 5));
   EXPECT_EQ(route->keyframes.load(), 3u);
   // One-byte ticks and text messages change nothing.
-  session->frames.send(seam::FrameMessage{true, {0}, {}});
-  session->frames.send(seam::FrameMessage{false, {}, R"({"type":"x"})"});
+  const std::uint8_t tick = capture::kRepeatTickByte;
+  publish(capture::FrameChannelMessage::binary(std::span<const std::uint8_t>(&tick, 1)));
+  publish(capture::FrameChannelMessage::text(R"({"type":"x"})"));
   frame(true, 20);
   frame(false, 21);
   ASSERT_TRUE(counted(7, 5));
@@ -228,8 +253,7 @@ TEST_F(SenderTest, WrapOfTheFrameSequenceIsNoBreak) {
 }
 
 TEST_F(SenderTest, RtpPacketsOfAFrame) {
-  const auto base = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - session->feedback->start).count());
+  const std::uint64_t base = capture_now_us();
   frame(true, 1, 5000, 640, 360, base);
   frame(false, 2, 10, 640, 360, base + 33333);
   ASSERT_TRUE(eventually([&] { return route->frames.load() + route->gaps.load() == 2; }));
@@ -246,7 +270,9 @@ TEST_F(SenderTest, RtpPacketsOfAFrame) {
     EXPECT_EQ(h.extensions.size(), first_of_frame ? 1u : 0u) << i;
     EXPECT_EQ(h.payload_type, 102);
     EXPECT_EQ(h.ssrc, 0u);
-    if (i > 0) EXPECT_EQ(h.sequence, static_cast<std::uint16_t>(rec.headers[i - 1].sequence + 1));
+    if (i > 0) {
+      EXPECT_EQ(h.sequence, static_cast<std::uint16_t>(rec.headers[i - 1].sequence + 1));
+    }
     EXPECT_LE(rec.sizes[i], 1188u);
     bytes += rec.sizes[i];
   }
@@ -258,7 +284,7 @@ TEST_F(SenderTest, NothingIsSentWhileNotConnectedAndTheFirstAfterIsAKeyframe) {
   connected = false;
   frame(true, 1);
   frame(false, 2);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return frames_while_connecting.load() == 2; }));
   EXPECT_EQ(route->frames.load() + route->gaps.load(), 0u);
   connected = true;
   frame(false, 3);
@@ -268,7 +294,8 @@ TEST_F(SenderTest, NothingIsSentWhileNotConnectedAndTheFirstAfterIsAKeyframe) {
 }
 
 TEST_F(SenderTest, LateFramesCountAsGaps) {
-  frame(true, 1, 100, 640, 360, 0);  // 5 s old
+  ASSERT_TRUE(eventually([&] { return capture_now_us() > 150000; }));
+  frame(true, 1, 100, 640, 360, 0);  // older than 100 ms
   ASSERT_TRUE(counted(0, 1));
   frame(true, 2);
   ASSERT_TRUE(counted(1, 1));
@@ -280,8 +307,7 @@ TEST_F(SenderTest, FramesThatMissTheirDeadlineEndTheRoute) {
   ASSERT_TRUE(counted(1, 0));
   // Keyframes (a failed frame makes predicted ones wait for one): 3 MB needs about 480 ms.
   // Stamped ahead of the capture clock, so the time the failures take makes none late.
-  const auto now_us = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - session->feedback->start).count());
+  const std::uint64_t now_us = capture_now_us();
   for (std::uint32_t s = 2; s <= 4; ++s) frame(true, s, 3000000, 640, 360, now_us + (s - 1) * 600000);
   ASSERT_TRUE(eventually([&] { return rec.closes.load() == 1; }));
   EXPECT_GE(rec.refreshes.load(), 3);
@@ -291,7 +317,8 @@ TEST_F(SenderTest, FramesThatMissTheirDeadlineEndTheRoute) {
 }
 
 TEST_F(SenderTest, AJpegFrameEndsTheRouteWithOneSignal) {
-  session->frames.send(seam::FrameMessage{true, {0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10, 'J', 'F'}, {}});
+  const std::vector<std::uint8_t> jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10, 'J', 'F'};
+  publish(capture::FrameChannelMessage::binary(jpeg));
   ASSERT_TRUE(eventually([&] { return rec.closes.load() == 1; }));
   std::lock_guard lock(rec.mutex);
   EXPECT_EQ(rec.signals.size(), 1u);

@@ -189,28 +189,6 @@ TEST(PacingTest, RatesIntervalsAndRtpTime) {
   EXPECT_EQ(rtp_timestamp(7, 0, 100000000000000ull), static_cast<std::uint32_t>(7 + 9000000000000ull));
 }
 
-std::vector<std::uint8_t> frame_header(std::uint8_t flags, std::uint32_t w, std::uint32_t h, std::size_t payload) {
-  std::vector<std::uint8_t> m = {'K', 'B', 'N', 'V', 1, flags, 0, 0};
-  for (std::uint32_t v : {w, h, 7u, 5u, 0u}) {
-    for (int i = 0; i < 4; ++i) m.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  }
-  m.resize(28 + payload, 0x65);
-  return m;
-}
-
-TEST(FrameHeaderTest, Rules) {
-  EXPECT_TRUE(parse_video_frame_header(frame_header(1, 1280, 720, 1)));
-  EXPECT_EQ(parse_video_frame_header(frame_header(0, 8192, 1, 1))->keyframe, false);
-  EXPECT_FALSE(parse_video_frame_header(frame_header(2, 1280, 720, 1)));
-  EXPECT_FALSE(parse_video_frame_header(frame_header(1, 0, 720, 1)));
-  EXPECT_FALSE(parse_video_frame_header(frame_header(1, 8193, 720, 1)));
-  EXPECT_FALSE(parse_video_frame_header(frame_header(1, 1280, 720, 0))) << "28 bytes: no payload";
-  auto reserved = frame_header(1, 1280, 720, 1);
-  reserved[6] = 1;
-  EXPECT_FALSE(parse_video_frame_header(reserved));
-  EXPECT_FALSE(parse_video_frame_header(std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10}));
-}
-
 TEST(DiagnosticsTest, StatsSummary) {
   rtc::StatsReport report;
   for (int i = 0; i < 70; ++i) {

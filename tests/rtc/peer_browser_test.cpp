@@ -146,6 +146,7 @@ class PeerBrowserTest : public ::testing::Test {
   Runtime runtime{2, 2};
   Seen seen;
   std::string offer_text;
+  void relay_only_route(bool viewer_relay_only);
   std::uint16_t sequence = 65000;  // wraps during the test
   std::uint32_t timestamp = 12345;
 };
@@ -317,7 +318,9 @@ TEST_F(PeerBrowserTest, FarSideLeavingIsReportedByTheWatchdog) {
   runtime.block_on(peer->close());
 }
 
-TEST_F(PeerBrowserTest, RelayOnlyRouteConnectsThroughTurn) {
+// A relay-only peer through Debian's coturn started on the namespace's address,
+// facing a viewer that is relay-only too or one that allows every candidate type.
+void PeerBrowserTest::relay_only_route(bool viewer_relay_only) {
   if (::access("/usr/bin/turnserver", X_OK) != 0) GTEST_SKIP() << "coturn is not installed";
   auto* net = ViewerNamespace::network();
   const std::string address = net->address(0);
@@ -330,7 +333,7 @@ TEST_F(PeerBrowserTest, RelayOnlyRouteConnectsThroughTurn) {
   const std::string url = "turn:" + address + ":3478?transport=udp";
   testing::ViewerOptions options;
   options.ice_servers = json::array({json{{"urls", json::array({url})}, {"username", "pex"}, {"credential", "secret"}}});
-  options.relay_only = true;
+  options.relay_only = viewer_relay_only;
   auto started = BrowserViewer::start(options);
   ASSERT_TRUE(started) << started.error().text();
   auto viewer = std::move(*started);
@@ -355,6 +358,25 @@ TEST_F(PeerBrowserTest, RelayOnlyRouteConnectsThroughTurn) {
   ASSERT_TRUE(report) << viewer->last_report().dump();
   EXPECT_EQ((*report)["pair"]["remoteType"], "relay");
   runtime.block_on(peer->close());
+}
+
+TEST_F(PeerBrowserTest, RelayOnlyRouteConnectsThroughTurn) { relay_only_route(true); }
+
+// The body of the next test, run in a child process of this binary.
+TEST_F(PeerBrowserTest, DISABLED_RelayOnlyRouteFacingAViewerThatAllowsEveryCandidate) { relay_only_route(false); }
+
+// A remote peer's choice of candidates must never end the process: the relay-only
+// route facing a viewer that offers host and relay candidates runs in a child, so
+// that an abort inside the ICE library shows as a failed child, not a lost suite.
+TEST_F(PeerBrowserTest, RelayOnlyRouteSurvivesAViewerThatAllowsEveryCandidate) {
+  if (::access("/usr/bin/turnserver", X_OK) != 0) GTEST_SKIP() << "coturn is not installed";
+  const auto self = std::filesystem::read_symlink("/proc/self/exe");
+  auto child = testing::run_process(
+      self, {"--gtest_filter=PeerBrowserTest.DISABLED_RelayOnlyRouteFacingAViewerThatAllowsEveryCandidate",
+             "--gtest_also_run_disabled_tests"},
+      {}, {}, std::chrono::seconds(90));
+  EXPECT_EQ(child.exit_code, 0) << child.out << child.err;
+  EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out << child.err;
 }
 
 }  // namespace

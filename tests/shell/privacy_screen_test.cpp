@@ -206,7 +206,8 @@ TEST_F(Curtain, ConcurrentSwitchesLeaveTheFlagAndTheWindowAgreeing) {
   EXPECT_EQ(curtain.active(), curtain_up());
   ASSERT_TRUE(set(false));
   EXPECT_FALSE(curtain_up());
-  ASSERT_TRUE(set(true));
+  auto last = set(true);
+  ASSERT_TRUE(last) << last.error().text();
   EXPECT_TRUE(curtain_up());
 }
 

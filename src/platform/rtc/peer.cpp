@@ -338,6 +338,10 @@ class Peer::Core : public std::enable_shared_from_this<Peer::Core> {
   asio::awaitable<Result<void>> set_remote_answer(std::string sdp) {
     if (closed_.load()) co_return fail("The peer connection is closed");
     if (auto checked = check_answer_media(sdp); !checked) co_return checked.error();
+    {
+      std::lock_guard lock(mutex_);
+      sdp = drop_repeated_candidates(sdp, remote_candidates_);
+    }
     auto set = co_await set_description(sdp, GST_WEBRTC_SDP_TYPE_ANSWER, "set-remote-description");
     if (!set) co_return set.error();
     hook_rtcp();
@@ -350,9 +354,19 @@ class Peer::Core : public std::enable_shared_from_this<Peer::Core> {
     if (!parsed) return parsed.error();
     if (closed_.load()) return fail("The peer connection is closed");
     std::string text(line.starts_with("a=") ? line.substr(2) : line);
+    {
+      // A second candidate at a transport address the far side already gave (a
+      // server-reflexive one equal to its host address, when it has no NAT) makes the
+      // ICE agent pair one local candidate twice with the same address; once both
+      // checks succeed, libnice 0.1.21 aborts the process while nominating. The
+      // duplicate leads nowhere new, so the first candidate at an address stands.
+      std::lock_guard lock(mutex_);
+      for (const CandidateLine& known : remote_candidates_) {
+        if (same_transport_address(known, *parsed)) return ok();
+      }
+      remote_candidates_.push_back(*parsed);
+    }
     g_signal_emit_by_name(webrtc_, "add-ice-candidate", mline.value_or(0), text.c_str());
-    std::lock_guard lock(mutex_);
-    remote_candidates_.push_back(*parsed);
     return ok();
   }
 

@@ -215,5 +215,12 @@ struct CandidateLine {
   std::string type;
 };
 Result<CandidateLine> parse_candidate_line(std::string_view line);
+// Same transport and the same address and port.
+bool same_transport_address(const CandidateLine& a, const CandidateLine& b);
+// The far side's SDP without the candidate lines at a transport address that `known`
+// or an earlier line already holds; the lines kept are added to `known`. Two remote
+// candidates at one address make libnice 0.1.21 abort the process once the checks
+// of both pairs succeed, and the second leads nowhere the first does not.
+std::string drop_repeated_candidates(std::string_view sdp, std::vector<CandidateLine>& known);
 
 }  // namespace pexolan::rtc

@@ -1,6 +1,8 @@
 // Text helpers of the adapter: SDP checks and rewrites, server URIs, candidate lines.
 #include "platform/rtc/peer.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -134,6 +136,29 @@ Result<CandidateLine> parse_candidate_line(std::string_view line) {
   out.port = static_cast<std::uint16_t>(port);
   out.type = std::string(words[7]);
   if (out.type != "host" && out.type != "srflx" && out.type != "prflx" && out.type != "relay") return fail(kBad);
+  return out;
+}
+
+bool same_transport_address(const CandidateLine& a, const CandidateLine& b) {
+  return a.transport == b.transport && a.address == b.address && a.port == b.port;
+}
+
+std::string drop_repeated_candidates(std::string_view sdp, std::vector<CandidateLine>& known) {
+  std::string out;
+  out.reserve(sdp.size());
+  for (std::string_view line : lines_of(sdp)) {
+    if (line.empty()) continue;
+    if (line.starts_with("a=candidate:")) {
+      if (auto parsed = parse_candidate_line(line)) {
+        const bool repeated = std::any_of(known.begin(), known.end(),
+                                          [&](const CandidateLine& k) { return same_transport_address(k, *parsed); });
+        if (repeated) continue;
+        known.push_back(*parsed);
+      }
+    }
+    out += line;
+    out += "\r\n";
+  }
   return out;
 }
 

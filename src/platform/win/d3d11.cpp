@@ -36,11 +36,26 @@ std::uint8_t to_unorm8(float v) {
 
 }  // namespace
 
+void store_unorm_pixel(std::uint8_t* p, DxgiFormat format, Float4 colour) {
+  if (format == DxgiFormat::B8G8R8A8Unorm) std::swap(colour.x, colour.z);
+  p[0] = to_unorm8(colour.x);
+  p[1] = to_unorm8(colour.y);
+  p[2] = to_unorm8(colour.z);
+  p[3] = to_unorm8(colour.w);
+}
+
 std::uint32_t tight_row_bytes(DxgiFormat format, std::uint32_t width) { return bytes_per_pixel(format) * width; }
 
 Texture2D::Texture2D(std::shared_ptr<Device> device, TextureDesc desc, std::uint32_t row_pitch)
     : device_(std::move(device)), desc_(desc), row_pitch_(row_pitch),
-      data_(static_cast<std::size_t>(row_pitch) * plane_rows(desc.format, desc.height)) {}
+      data_(std::make_shared<std::vector<std::uint8_t>>(static_cast<std::size_t>(row_pitch) *
+                                                        plane_rows(desc.format, desc.height))) {}
+
+void Texture2D::detach(bool keep) {
+  if (data_.use_count() == 1) return;
+  data_ = keep ? std::make_shared<std::vector<std::uint8_t>>(*data_)
+               : std::make_shared<std::vector<std::uint8_t>>(data_->size());
+}
 
 std::uint32_t TextureReader::width() const { return texture_ ? texture_->desc().width : 0; }
 std::uint32_t TextureReader::height() const { return texture_ ? texture_->desc().height : 0; }
@@ -91,12 +106,13 @@ void DeviceContext::copy_resource(Texture2D& destination, const Texture2D& sourc
   std::uint32_t row = tight_row_bytes(s.format, s.width);
   std::uint32_t rows = plane_rows(s.format, s.height);
   if (destination.row_pitch_ == source.row_pitch_) {
-    std::memcpy(destination.data_.data(), source.data_.data(), source.data_.size());
+    destination.data_ = source.data_;
     return;
   }
+  destination.detach(true);  // the padding between rows keeps its bytes
   for (std::uint32_t r = 0; r < rows; ++r)
-    std::memcpy(destination.data_.data() + static_cast<std::size_t>(r) * destination.row_pitch_,
-                source.data_.data() + static_cast<std::size_t>(r) * source.row_pitch_, row);
+    std::memcpy(destination.data_->data() + static_cast<std::size_t>(r) * destination.row_pitch_,
+                source.data_->data() + static_cast<std::size_t>(r) * source.row_pitch_, row);
 }
 
 HrResult<MappedSubresource> DeviceContext::map(Texture2D& texture, std::uint32_t subresource, MapType type,
@@ -107,11 +123,13 @@ HrResult<MappedSubresource> DeviceContext::map(Texture2D& texture, std::uint32_t
   bool readable = (d.cpu_access_flags & kCpuAccessRead) != 0;
   if (d.usage != Usage::Staging || subresource != 0 || texture.mapped_ || (type != MapType::Write && !readable))
     return hr_error(kEInvalidArg);
+  // A read-only mapping may look at shared pixels; one that writes gets its own.
+  if (type != MapType::Read) texture.detach(true);
   texture.mapped_ = true;
   MappedSubresource m;
-  m.data = texture.data_.data();
+  m.data = texture.data_->data();
   m.row_pitch = texture.row_pitch_;
-  m.depth_pitch = static_cast<std::uint32_t>(texture.data_.size());
+  m.depth_pitch = static_cast<std::uint32_t>(texture.data_->size());
   return m;
 }
 
@@ -150,6 +168,10 @@ void DeviceContext::om_set_render_targets(std::span<const std::shared_ptr<Render
 void DeviceContext::rs_set_viewports(std::span<const Viewport> viewports) {
   if (viewports.empty()) state_.viewport.reset();
   else state_.viewport = viewports[0];
+}
+
+DeviceContext* query_multithread(DeviceContext& context) {
+  return context.device().adapter()->settings().offers_multithread ? &context : nullptr;
 }
 
 bool DeviceContext::set_multithread_protected(bool on) {
@@ -211,8 +233,20 @@ void DeviceContext::draw(std::uint32_t vertex_count, std::uint32_t start_vertex)
     pixel.ddx = combine(a);
     pixel.ddy = combine(b);
     const Float4 base = combine(c);
+    // One triangle over every pixel centre of the viewport: the shader's direct form.
+    auto covers = [&](double px, double py) {
+      for (int i = 0; i < 3; ++i)
+        if (a[i] * px + b[i] * py + c[i] < -1e-9) return false;
+      return true;
+    };
+    if (direct_kernels_ && s.pixel->rect_kernel() != nullptr && vertex_count == 3 && x0 < x1 && y0 < y1 &&
+        covers(x0 + 0.5, y0 + 0.5) && covers(x1 - 0.5, y0 + 0.5) && covers(x0 + 0.5, y1 - 0.5) &&
+        covers(x1 - 0.5, y1 - 0.5)) {
+      s.pixel->rect_kernel()(PixelPlane{base, pixel.ddx, pixel.ddy}, readers, target, x0, y0, x1, y1);
+      return;
+    }
     for (std::int32_t y = y0; y < y1; ++y) {
-      std::uint8_t* row = target.data_.data() + static_cast<std::size_t>(y) * target.row_pitch_;
+      std::uint8_t* row = target.bytes().data() + static_cast<std::size_t>(y) * target.row_pitch_;
       const double py = y + 0.5;
       for (std::int32_t x = x0; x < x1; ++x) {
         const double px = x + 0.5;
@@ -223,13 +257,7 @@ void DeviceContext::draw(std::uint32_t vertex_count, std::uint32_t start_vertex)
         const float fx = static_cast<float>(px), fy = static_cast<float>(py);
         pixel.varying = Float4{base.x + pixel.ddx.x * fx + pixel.ddy.x * fy, base.y + pixel.ddx.y * fx + pixel.ddy.y * fy,
                                base.z + pixel.ddx.z * fx + pixel.ddy.z * fy, base.w + pixel.ddx.w * fx + pixel.ddy.w * fy};
-        Float4 colour = s.pixel->kernel()(pixel, readers);
-        std::uint8_t* p = row + x * 4;
-        if (format == DxgiFormat::B8G8R8A8Unorm) std::swap(colour.x, colour.z);
-        p[0] = to_unorm8(colour.x);
-        p[1] = to_unorm8(colour.y);
-        p[2] = to_unorm8(colour.z);
-        p[3] = to_unorm8(colour.w);
+        store_unorm_pixel(row + x * 4, format, s.pixel->kernel()(pixel, readers));
       }
     }
   }
@@ -302,7 +330,7 @@ HrResult<std::shared_ptr<VertexShader>> Device::create_vertex_shader(const Shade
 HrResult<std::shared_ptr<PixelShader>> Device::create_pixel_shader(const ShaderBlob& code) {
   if (auto hr = take_fault(GpuCall::CreatePixelShader)) return hr_error(*hr);
   if (code.entry().stage != ShaderStage::Pixel || code.entry().pixel == nullptr) return hr_error(kEInvalidArg);
-  return std::make_shared<PixelShader>(code.entry().pixel);
+  return std::make_shared<PixelShader>(code.entry().pixel, code.entry().pixel_rect);
 }
 
 HrResult<CreatedDevice> d3d11_create_device(const std::shared_ptr<Adapter>& adapter, DriverType driver,

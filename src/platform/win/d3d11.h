@@ -72,17 +72,28 @@ class Texture2D {
   std::shared_ptr<Device> device() const { return device_.lock(); }
   std::uint32_t row_pitch() const { return row_pitch_; }
   // The pixels of subresource 0, rows row_pitch() apart (NV12: the luma rows, then
-  // the interleaved chroma rows).
-  std::span<std::uint8_t> bytes() { return data_; }
-  std::span<const std::uint8_t> bytes() const { return data_; }
+  // the interleaved chroma rows). A copy between textures of the same layout shares
+  // the pixel storage until either side is written, as a GPU copy costs the CPU
+  // nothing: the writable view first takes a storage of this texture's own. Read
+  // through a const texture to avoid that.
+  std::span<std::uint8_t> bytes() {
+    detach(true);
+    return *data_;
+  }
+  std::span<const std::uint8_t> bytes() const { return *data_; }
   bool mapped() const { return mapped_; }
+  // Whether this texture's pixels are still shared with another texture, for tests.
+  bool shares_storage_with(const Texture2D& other) const { return data_ == other.data_; }
 
  private:
   friend class DeviceContext;
+  // Gives the texture a storage of its own; `keep` copies the shared pixels into it
+  // (not needed when every byte is about to be overwritten).
+  void detach(bool keep);
   std::weak_ptr<Device> device_;
   TextureDesc desc_;
   std::uint32_t row_pitch_;
-  std::vector<std::uint8_t> data_;
+  std::shared_ptr<std::vector<std::uint8_t>> data_;
   bool mapped_ = false;
 };
 
@@ -120,6 +131,8 @@ class TextureReader {
   // Texel (x, y) as the four 8-bit integers of an R8G8B8A8_UINT texture
   // (Texture2D<uint4>.Load); outside the texture: zero.
   std::array<std::uint32_t, 4> load_uint(std::int32_t x, std::int32_t y) const;
+  // The bound texture (null when the slot is empty), for direct kernels.
+  const Texture2D* texture() const { return texture_; }
 
  private:
   const Texture2D* texture_;
@@ -144,6 +157,22 @@ using VertexKernel = Float4 (*)(std::uint32_t vertex_id, Float4& varying);
 // Pixel stage: the colour of one pixel.
 using PixelKernel = Float4 (*)(const PixelInput& pixel, std::span<const TextureReader, kPixelShaderSlots> resources);
 
+// The interpolation plane of the varying over a draw: at pixel centre (px, py) the
+// pixel stage sees base + ddx * px + ddy * py.
+struct PixelPlane {
+  Float4 base, ddx, ddy;
+};
+// Optional direct form of a pixel kernel, for a draw whose one triangle covers the
+// whole viewport: writes every pixel of the rectangle [x0, x1) x [y0, y1) of the
+// target as the pixel kernel would, without rasterising pixel by pixel.
+using PixelRectKernel = void (*)(const PixelPlane& plane, std::span<const TextureReader, kPixelShaderSlots> resources,
+                                 Texture2D& target, std::int32_t x0, std::int32_t y0, std::int32_t x1,
+                                 std::int32_t y1);
+
+// Writes one pixel of an RGBA or BGRA target from normalised floats, as the output
+// merger does.
+void store_unorm_pixel(std::uint8_t* p, DxgiFormat format, Float4 colour);
+
 enum class ShaderStage { Vertex, Pixel };
 
 struct ShaderEntry {
@@ -151,6 +180,7 @@ struct ShaderEntry {
   ShaderStage stage;
   VertexKernel vertex = nullptr;
   PixelKernel pixel = nullptr;
+  PixelRectKernel pixel_rect = nullptr;
 };
 
 // One shader source: its HLSL text and the reference kernels of its entry points.
@@ -185,11 +215,13 @@ class VertexShader {
 
 class PixelShader {
  public:
-  explicit PixelShader(PixelKernel kernel) : kernel_(kernel) {}
+  explicit PixelShader(PixelKernel kernel, PixelRectKernel rect = nullptr) : kernel_(kernel), rect_(rect) {}
   PixelKernel kernel() const { return kernel_; }
+  PixelRectKernel rect_kernel() const { return rect_; }
 
  private:
   PixelKernel kernel_;
+  PixelRectKernel rect_;
 };
 
 struct Viewport {
@@ -226,8 +258,9 @@ class DeviceContext {
   explicit DeviceContext(Device& device) : device_(device) {}
   Device& device() const { return device_; }
 
-  // Copies every pixel; a copy between textures of different size or format does
-  // nothing, as the runtime does.
+  // Copies every pixel (sharing the storage when both have the same row pitch); a
+  // copy between textures of different size or format does nothing, as the runtime
+  // does.
   void copy_resource(Texture2D& destination, const Texture2D& source);
   // Only STAGING textures with CPU read access map; subresource 0 only.
   HrResult<MappedSubresource> map(Texture2D& texture, std::uint32_t subresource, MapType type, std::uint32_t flags);
@@ -247,6 +280,10 @@ class DeviceContext {
   // the bound render target inside the viewport, running the pixel kernel at each
   // covered pixel centre. Without a complete pipeline nothing is drawn.
   void draw(std::uint32_t vertex_count, std::uint32_t start_vertex);
+
+  // Whether draws may use a pixel shader's direct form (on by default); tests turn it
+  // off to compare it with the rasteriser.
+  void set_direct_kernels(bool on) { direct_kernels_ = on; }
 
   // ID3D10Multithread: returns the previous setting.
   bool set_multithread_protected(bool on);
@@ -270,6 +307,7 @@ class DeviceContext {
   Device& device_;
   PipelineState state_;
   bool multithread_ = false;
+  bool direct_kernels_ = true;
   std::uint32_t draws_ = 0;
 };
 
@@ -320,6 +358,10 @@ struct CreatedDevice {
 // DXGI_ERROR_UNSUPPORTED.
 HrResult<CreatedDevice> d3d11_create_device(const std::shared_ptr<Adapter>& adapter, DriverType driver,
                                             std::uint32_t flags, std::span<const FeatureLevel> levels);
+
+// ID3D10Multithread of an immediate context: the context itself, or null when the
+// driver does not offer the interface.
+DeviceContext* query_multithread(DeviceContext& context);
 
 // Two device references name the same device (the COM identity check).
 inline bool same_device(const Device* a, const Device* b) { return a != nullptr && a == b; }

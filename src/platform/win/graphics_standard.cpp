@@ -1,4 +1,5 @@
 #include "platform/win/graphics_system.h"
+#include "platform/win/media_foundation.h"
 #include "platform/win/nvenc_driver.h"
 
 namespace pexolan::win {
@@ -20,6 +21,7 @@ std::shared_ptr<GraphicsMachine> GraphicsMachine::standard() {
   basic.hardware = false;
   machine->adapters.push_back(std::make_shared<Adapter>(basic));
   machine->nvenc_driver = std::make_shared<nvenc::NvencDriverInstall>();
+  machine->h264_encoders.emplace_back(gpu.desc.luid, std::make_shared<mf::H264TransformInstall>());
   return machine;
 }
 

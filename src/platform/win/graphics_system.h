@@ -19,7 +19,11 @@ namespace pexolan::win {
 namespace nvenc {
 class NvencDriverInstall;
 }
+namespace mf {
 class H264TransformInstall;
+class MediaRuntime;
+}  // namespace mf
+std::shared_ptr<mf::MediaRuntime> new_media_runtime();
 
 struct GraphicsMachine {
   std::vector<std::shared_ptr<Adapter>> adapters;
@@ -30,7 +34,9 @@ struct GraphicsMachine {
   // mfplat.dll exports MFTEnum2 (adapter-filtered enumeration).
   bool mftenum2 = true;
   // Hardware H.264 encoder transforms, by the adapter they run on.
-  std::vector<std::pair<Luid, std::shared_ptr<H264TransformInstall>>> h264_encoders;
+  std::vector<std::pair<Luid, std::shared_ptr<mf::H264TransformInstall>>> h264_encoders;
+  // The media runtime: its start-up count, loaded libraries and fault plan.
+  std::shared_ptr<mf::MediaRuntime> media = new_media_runtime();
   // Device-less calls (device creation, shader compiling) fail through these.
   std::shared_ptr<FaultPlan<GpuCall>> faults = std::make_shared<FaultPlan<GpuCall>>();
 
