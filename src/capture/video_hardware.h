@@ -11,11 +11,18 @@
 #include <memory>
 #include <vector>
 
+struct MfH264Encoder;
+
 namespace pexolan::capture {
 
 class WindowsEncoderSlot {
  public:
-  bool has_encoder() const { return made_; }
+  WindowsEncoderSlot() = default;
+  WindowsEncoderSlot(WindowsEncoderSlot&&) noexcept = default;
+  WindowsEncoderSlot& operator=(WindowsEncoderSlot&&) noexcept = default;
+  ~WindowsEncoderSlot() = default;
+
+  bool has_encoder() const { return encoder_ != nullptr; }
   const std::shared_ptr<win::Device>& device() const { return device_; }
   // Destroys the encoder and releases its device.
   void reset();
@@ -25,12 +32,16 @@ class WindowsEncoderSlot {
                                                                        win::Texture2D&, std::uint32_t, std::uint32_t,
                                                                        std::uint32_t, std::uint32_t, std::uint64_t,
                                                                        bool, std::atomic<std::uint32_t>&);
-  bool made_ = false;
+  struct Destroy {
+    void operator()(MfH264Encoder* e) const;
+  };
+  std::unique_ptr<MfH264Encoder, Destroy> encoder_;
   std::shared_ptr<win::Device> device_;
   std::uint32_t width_ = 0, height_ = 0, frame_rate_ = 0;
 };
 
-// One VideoFramePacket of the texture (sequence from `sequence` + 1), or an error text.
+// One VideoFramePacket of the texture (sequence from `sequence` + 1, the encoder's
+// timestamp and keyframe flag), or an error text.
 Result<std::vector<std::uint8_t>> encode_with_windows_hardware(WindowsEncoderSlot& slot, win::Device& device,
                                                               win::Texture2D& texture, std::uint32_t width,
                                                               std::uint32_t height, std::uint32_t frame_rate,

@@ -6,6 +6,7 @@
 #include "platform/win/clock.h"
 #include "platform/win/graphics_system.h"
 #include "platform/win/machine.h"
+#include "platform/win/media_foundation.h"
 #include "platform/win/nvenc_driver.h"
 #include "media_decode.h"
 #include "session_log_lines.h"
@@ -141,32 +142,64 @@ TEST_F(FramePath, NvencPacketsDecodeToThePictureAndTheSecondFrameOfAMillisecondI
   EXPECT_TRUE(log.has("[capture.encoder] session=s1 encoder=NVENC/H264 output=320x180 fps=60 elapsed_ms="));
 }
 
-TEST_F(FramePath, NvencFailingMidStreamGivesTheSameFrameToJpeg) {
+TEST_F(FramePath, NvencFailingMidStreamHandsOverToTheWindowsEncoderForGood) {
   SessionLogLines log;
   FrameHandler h = handler();
   auto t = texture(320, 180);
   ASSERT_TRUE(frame(h, *t));
   graphics_->nvenc_driver->faults().fail(win::nvenc::Call::EncodePicture, 20);
-  auto t2 = texture(320, 180, 2);
-  ASSERT_TRUE(frame(h, *t2));
+  ASSERT_TRUE(frame(h, *texture(320, 180, 2)));
+  ASSERT_TRUE(frame(h, *texture(320, 180, 3)));
+  EXPECT_TRUE(ctx_.hardware_encode_allowed->load());
+  EXPECT_FALSE(h.encoders->nvenc.has_value());
+  EXPECT_EQ(h.encoders->last_kind, kEncoderMediaFoundation);
+  EXPECT_EQ(graphics_->nvenc_driver->faults().count(win::nvenc::Call::EncodePicture), 2u);  // not tried again
+  EXPECT_EQ(log.count("[capture.hardware] NVENC unavailable; trying Windows hardware encoder: Encode GPU image failed"),
+            1u);
+  EXPECT_TRUE(log.has("[capture.encoder] session=s1 encoder=MediaFoundation/H264 output=320x180 fps=60"));
 
+  auto messages = drain();
+  ASSERT_EQ(messages.size(), 3u);
+  std::vector<std::uint8_t> stream;
+  std::uint32_t sequence = 0;
+  for (std::size_t i = 1; i < messages.size(); ++i) {
+    auto packet = read_video_frame_packet(messages[i].bytes);
+    ASSERT_TRUE(packet);
+    EXPECT_GT(packet->sequence, sequence);  // one counter across both encoders
+    sequence = packet->sequence;
+    if (i == 1) EXPECT_TRUE(packet->keyframe);  // a new encoder starts with a keyframe
+    stream.insert(stream.end(), packet->payload.begin(), packet->payload.end());
+  }
+  auto decoded = testing::ffmpeg_decode(stream, "h264", 320, 180);
+  ASSERT_EQ(decoded.frames.size(), 2u) << decoded.error;
+  EXPECT_GT(testing::psnr_rgb(decoded.frames[1], testing::moving_frame(320, 180, 3)), 30.0);
+}
+
+TEST_F(FramePath, TwoTimeoutsRetryAndTheThirdGivesTheSameFrameToJpeg) {
+  ctx_.nvenc_requested = false;
+  FrameHandler h = handler();
+  // Every new transform asks for no input: its first encode times out.
+  graphics_->h264_encoders.at(0).second->settings().initial_input_requests = 0;
+  SessionLogLines log;
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(frame(h, *texture(320, 180, i)));
+  EXPECT_TRUE(log.has("[capture.hardware] session=s1 transient hardware encode timeout (1/3) output=320x180 fps=60"));
+  EXPECT_TRUE(log.has("transient hardware encode timeout (2/3)"));
+  EXPECT_TRUE(log.has("retrying_hw error=hardware input timeout (HRESULT=0x80070102)"));
+  EXPECT_FALSE(log.has("(3/3)"));
+  EXPECT_TRUE(log.has("[capture.hardware] session=s1 hardware encode/init failed output=320x180 fps=60 attempt_ms="));
+  EXPECT_TRUE(log.has("fallback=libjpeg-turbo/JPEG error=hardware input timeout (HRESULT=0x80070102)"));
   EXPECT_FALSE(ctx_.hardware_encode_allowed->load());
   EXPECT_EQ(ctx_.stats->nvenc_fallbacks.load(), 1u);
   EXPECT_FALSE(h.encoders.has_value());
-  EXPECT_EQ(h.budget, 0);
-  EXPECT_TRUE(log.has("[capture.hardware] NVENC unavailable; trying Windows hardware encoder: Encode GPU image failed"));
-  EXPECT_TRUE(log.has("[capture.hardware] session=s1 hardware encode/init failed output=320x180 fps=60 attempt_ms="));
-  EXPECT_TRUE(log.has("fallback=libjpeg-turbo/JPEG error=mf_h264_create is not available in this build"));
-  EXPECT_TRUE(log.has("[capture.encoder] session=s1 encoder=libjpeg-turbo/JPEG output=320x180"));
-
   auto messages = drain();
-  ASSERT_EQ(messages.size(), 2u);
-  EXPECT_EQ(recognise_frame_message(messages[0]), FrameMessageType::VideoPacket);
-  ASSERT_EQ(recognise_frame_message(messages[1]), FrameMessageType::JpegImage);
-  auto decoded = testing::ffmpeg_decode(messages[1].bytes, "mjpeg", 320, 180);
+  ASSERT_EQ(messages.size(), 1u);  // the two retried frames were dropped
+  ASSERT_EQ(recognise_frame_message(messages[0]), FrameMessageType::JpegImage);
+  auto decoded = testing::ffmpeg_decode(messages[0].bytes, "mjpeg", 320, 180);
   ASSERT_EQ(decoded.frames.size(), 1u) << decoded.error;
-  EXPECT_GT(testing::psnr_rgb(decoded.frames[0], testing::moving_frame(320, 180, 2)), 30.0);
-  // Still refreshes stop once hardware encoding is off.
+  EXPECT_GT(testing::psnr_rgb(decoded.frames[0], testing::moving_frame(320, 180, 3)), 30.0);
+  // Hardware stays off: the next frame is JPEG too, and no encoder is made again.
+  ASSERT_TRUE(frame(h, *texture(320, 180, 4)));
+  EXPECT_FALSE(h.encoders.has_value());
   EXPECT_FALSE(refresh_still_frame(h, *device_));
 }
 
