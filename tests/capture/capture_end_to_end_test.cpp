@@ -162,3 +162,22 @@ TEST_F(CaptureEndToEnd, JpegSessionFromTheBridgeDecodesToTheMonitorPicture) {
 
 }  // namespace
 }  // namespace pexolan::capture
+
+namespace pexolan::capture {
+namespace {
+
+TEST_F(CaptureEndToEnd, SourceListsAnswerThroughTheCommandTable) {
+  const Json monitors = answer("list_monitors_fast");
+  ASSERT_EQ(monitors.size(), 1u);
+  EXPECT_EQ(monitors[0]["id"], "screen:0");
+  EXPECT_EQ(monitors[0]["width"], kWidth);
+  EXPECT_EQ(monitors[0]["isPrimary"], true);
+  const Json sources = answer("list_screen_sources");
+  ASSERT_EQ(sources["monitors"].size(), 1u);
+  EXPECT_EQ(sources["monitors"][0]["name"], "Monitor 1 (Principal)");
+  EXPECT_TRUE(sources["monitors"][0]["thumbnail"].get<std::string>().starts_with("data:image/jpeg;base64,"));
+  EXPECT_TRUE(sources["windows"].empty());
+}
+
+}  // namespace
+}  // namespace pexolan::capture
