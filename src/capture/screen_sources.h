@@ -31,6 +31,8 @@ namespace pexolan::capture {
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 using SharedU32 = std::shared_ptr<std::atomic<std::uint32_t>>;
 
+class CaptureSessionTable;
+
 inline constexpr std::string_view kDefaultSessionId = "default";
 inline constexpr std::size_t kMaxSessionIdBytes = 100;
 inline constexpr std::uint32_t kDefaultEncoderBitrate = 15'000'000;
@@ -83,6 +85,8 @@ struct CaptureThreadContext {
   // The simulated machine and clock the session's threads work against.
   std::shared_ptr<win::Machine> machine;
   std::shared_ptr<const win::MonotonicClock> clock;
+  // The session's table (it outlives the session's threads).
+  CaptureSessionTable* table = nullptr;
 };
 
 // What the GDI fallback grabber starts with.
@@ -100,6 +104,7 @@ struct GdiFallbackStart {
   bool legacy_pacing = false;
   std::shared_ptr<win::Machine> machine;
   std::shared_ptr<const win::MonotonicClock> clock;
+  CaptureSessionTable* table = nullptr;
 };
 
 // The capture backends a session start calls into. The defaults are this build's

@@ -1,49 +1,26 @@
-// The capture backends of this build. The GPU capture threads, the GDI fallback
-// grabber and the session supervisor are not part of it yet: a session start falls
-// back to the grabber, which logs once and captures nothing.
-#include "capture/screen_sources.h"
+// The capture backends of this build: the GPU capture start with its fallback, the
+// session supervisor and the GDI fallback grabber on threads of their own, and the
+// Windows Graphics Capture probes.
+#include "capture/screen_sources_backends.h"
 
-#include "shell/stub_log.h"
+#include "common/panic.h"
 
 namespace pexolan::capture {
-
-namespace {
-
-Result<CaptureBackendHandle> start_capture_backend(const std::string&, bool, CaptureThreadContext&) {
-  static std::once_flag once;
-  shell::log_stub_once(once, "capture.start", "start_capture_backend");
-  return fail("start_capture_backend is not available in this build");
-}
-
-void spawn_capture_supervisor(std::string, bool, CaptureThreadContext) {
-  static std::once_flag once;
-  shell::log_stub_once(once, "capture.start", "spawn_capture_supervisor");
-}
-
-void start_gdi_fallback(GdiFallbackStart) {
-  static std::once_flag once;
-  shell::log_stub_once(once, "capture.start", "start_gdi_fallback");
-}
-
-Result<bool> is_border_setting_supported() {
-  static std::once_flag once;
-  shell::log_stub_once(once, "capture.compatibility", "is_border_setting_supported");
-  return fail("is_border_setting_supported is not available in this build");
-}
-
-Result<bool> is_cursor_setting_supported() {
-  static std::once_flag once;
-  shell::log_stub_once(once, "capture.compatibility", "is_cursor_setting_supported");
-  return fail("is_cursor_setting_supported is not available in this build");
-}
-
-}  // namespace
 
 CaptureBackends default_capture_backends() {
   CaptureBackends backends;
   backends.start_capture_backend = start_capture_backend;
-  backends.spawn_capture_supervisor = spawn_capture_supervisor;
-  backends.start_gdi_fallback = start_gdi_fallback;
+  backends.spawn_capture_supervisor = [](std::string source_id, bool capture_mouse, CaptureThreadContext context) {
+    CaptureSessionTable* table = context.table;
+    if (table == nullptr) return;
+    spawn_thread("capture-supervisor", [table, context = std::move(context), source_id = std::move(source_id),
+                                        capture_mouse]() mutable {
+      run_capture_supervisor(*table, std::move(context), std::move(source_id), capture_mouse);
+    }).detach();
+  };
+  backends.start_gdi_fallback = [](GdiFallbackStart start) {
+    spawn_thread("capture-gdi", [start = std::move(start)]() mutable { run_gdi_capture(std::move(start)); }).detach();
+  };
   backends.is_border_setting_supported = is_border_setting_supported;
   backends.is_cursor_setting_supported = is_cursor_setting_supported;
   return backends;

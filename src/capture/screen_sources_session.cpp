@@ -191,6 +191,7 @@ Result<bool> start_capture_session(CaptureSessionTable& table, StartCaptureArgs 
   context.jpeg_quality = settings.jpeg_quality;
   context.machine = table.machine();
   context.clock = clock;
+  context.table = &table;
 
   auto started = backends.start_capture_backend
                      ? backends.start_capture_backend(args.source_id, settings.capture_mouse, context)
@@ -254,6 +255,7 @@ Result<bool> start_capture_session(CaptureSessionTable& table, StartCaptureArgs 
     gdi.legacy_pacing = legacy_pacing;
     gdi.machine = table.machine();
     gdi.clock = clock;
+    gdi.table = &table;
     backends.start_gdi_fallback(std::move(gdi));
   }
   return true;
@@ -434,8 +436,9 @@ void log_encoder_change(CaptureStats& stats, std::string_view session_id, std::u
 }
 
 Result<std::uint64_t> parse_source_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return fail("cannot parse integer from empty string");
+  if (text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return fail("invalid digit found in string");
   std::uint64_t value = 0;
   bool too_large = false;
   for (char c : text) {

@@ -2,6 +2,7 @@
 #include "common/runtime.h"
 #include "platform/win/clock.h"
 #include "capture/screen_sources.h"
+#include "capture/screen_sources_lists.h"
 #include "native_video/native_rtc.h"
 #include "shell/lib_commands.h"
 #include "shell/lib_commands_lan.h"
@@ -191,6 +192,18 @@ Result<CommandReply> report_load(CommandCall& call) {
   return json_reply(capture::report_capture_load(**table, *id, *token, *pressure));
 }
 
+Result<CommandReply> monitors_fast(CommandCall& call) {
+  auto table = table_of(call);
+  if (!table) return table.error();
+  return CommandReply(capture::collect_monitor_infos(*(*table)->machine()));
+}
+
+Result<CommandReply> screen_sources(CommandCall& call) {
+  auto table = table_of(call);
+  if (!table) return table.error();
+  return CommandReply(capture::list_screen_sources(*(*table)->machine()));
+}
+
 Result<CommandReply> metrics(CommandCall& call) {
   auto id = call.arg<std::string>("sessionId");
   if (!id) return id.error();
@@ -372,8 +385,8 @@ std::span<const CommandSpec> command_table() {
     {"update_capture_profile", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can update capture profiles"}, capture_commands::update_profile, {}},
     {"report_capture_load", CommandKind::Sync, std::nullopt, capture_commands::report_load, {}},
     {"get_capture_metrics", CommandKind::Sync, std::nullopt, capture_commands::metrics, {}},
-    {"list_monitors_fast", CommandKind::Sync, std::nullopt, not_available, {}},
-    {"list_screen_sources", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"list_monitors_fast", CommandKind::Sync, std::nullopt, capture_commands::monitors_fast, {}},
+    {"list_screen_sources", CommandKind::Sync, std::nullopt, capture_commands::screen_sources, {}},
     // Native video session
     {"create_native_video_offer", CommandKind::Async, std::nullopt, {}, native_video_commands::create_offer},
     {"answer_native_video", CommandKind::Async, std::nullopt, {}, native_video_commands::answer},

@@ -283,7 +283,7 @@ TEST(MinimizedWindowSource, OnlyWindowNumbersAreRead) {
     EXPECT_FALSE(is_minimized_window_source(machine, source)) << source;
   }
   EXPECT_EQ(parse_source_number("").error().text(), "cannot parse integer from empty string");
-  EXPECT_EQ(parse_source_number("+").error().text(), "cannot parse integer from empty string");
+  EXPECT_EQ(parse_source_number("+").error().text(), "invalid digit found in string");
   EXPECT_EQ(parse_source_number("-1").error().text(), "invalid digit found in string");
   EXPECT_EQ(parse_source_number("18446744073709551616").error().text(), "number too large to fit in target type");
   EXPECT_EQ(parse_source_number("+18446744073709551615").value(), 18446744073709551615ull);

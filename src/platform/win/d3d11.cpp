@@ -13,6 +13,7 @@ namespace {
 std::uint32_t bytes_per_pixel(DxgiFormat format) {
   switch (format) {
     case DxgiFormat::R8G8B8A8Unorm:
+    case DxgiFormat::R8G8B8A8Uint:
     case DxgiFormat::B8G8R8A8Unorm: return 4;
     case DxgiFormat::Nv12: return 1;
     default: return 0;
@@ -67,6 +68,14 @@ Float4 TextureReader::load(std::int32_t x, std::int32_t y) const {
   constexpr float k = 1.0f / 255.0f;
   if (texture_->desc().format == DxgiFormat::B8G8R8A8Unorm) return {p[2] * k, p[1] * k, p[0] * k, p[3] * k};
   return {p[0] * k, p[1] * k, p[2] * k, p[3] * k};
+}
+
+std::array<std::uint32_t, 4> TextureReader::load_uint(std::int32_t x, std::int32_t y) const {
+  if (texture_ == nullptr || x < 0 || y < 0 || static_cast<std::uint32_t>(x) >= width() ||
+      static_cast<std::uint32_t>(y) >= height())
+    return {};
+  const std::uint8_t* p = texture_->bytes().data() + static_cast<std::size_t>(y) * texture_->row_pitch() + x * 4u;
+  return {p[0], p[1], p[2], p[3]};
 }
 
 HrResult<std::shared_ptr<ShaderBlob>> d3d_compile(const ShaderSource& source, std::string_view entry,
@@ -132,6 +141,18 @@ void DeviceContext::unmap(Texture2D& texture, std::uint32_t) {
 void DeviceContext::clear_state() {
   auto lock = guard();
   state_ = PipelineState{};
+}
+
+void DeviceContext::ps_set_constant_buffers(std::uint32_t start_slot,
+                                            std::span<const std::shared_ptr<Buffer>> buffers) {
+  auto lock = guard();
+  for (std::size_t i = 0; i < buffers.size() && start_slot + i < kConstantBufferSlots; ++i)
+    state_.constant_buffers[start_slot + i] = buffers[i];
+}
+
+void DeviceContext::update_subresource(Buffer& buffer, std::span<const std::uint8_t> data) {
+  auto lock = guard();
+  std::memcpy(buffer.bytes_.data(), data.data(), std::min(data.size(), buffer.bytes_.size()));
 }
 
 void DeviceContext::ps_set_shader_resources(std::uint32_t start_slot,
@@ -208,6 +229,7 @@ void DeviceContext::draw(std::uint32_t vertex_count, std::uint32_t start_vertex)
                     attribute(&Float4::z, coef[0], coef[1], coef[2]), attribute(&Float4::w, coef[0], coef[1], coef[2])};
     };
     PixelInput pixel;
+    if (s.constant_buffers[0]) pixel.constants = s.constant_buffers[0]->bytes();
     pixel.ddx = combine(a);
     pixel.ddy = combine(b);
     const Float4 base = combine(c);
@@ -291,6 +313,12 @@ HrResult<std::shared_ptr<RenderTargetView>> Device::create_render_target_view(st
   if (!texture || texture->device().get() != this || (texture->desc().bind_flags & kBindRenderTarget) == 0)
     return hr_error(kEInvalidArg);
   return std::make_shared<RenderTargetView>(std::move(texture));
+}
+
+HrResult<std::shared_ptr<Buffer>> Device::create_buffer(std::uint32_t byte_width, std::uint32_t bind_flags) {
+  if (auto hr = take_fault(GpuCall::CreateBuffer)) return hr_error(*hr);
+  if (byte_width == 0 || (bind_flags & kBindConstantBuffer) == 0 || byte_width % 16 != 0) return hr_error(kEInvalidArg);
+  return std::make_shared<Buffer>(byte_width, bind_flags);
 }
 
 HrResult<std::shared_ptr<VertexShader>> Device::create_vertex_shader(const ShaderBlob& code) {

@@ -26,6 +26,7 @@ namespace pexolan::win {
 
 enum class Usage : std::uint32_t { Default = 0, Immutable = 1, Dynamic = 2, Staging = 3 };
 
+inline constexpr std::uint32_t kBindConstantBuffer = 0x4;
 inline constexpr std::uint32_t kBindShaderResource = 0x8;
 inline constexpr std::uint32_t kBindRenderTarget = 0x20;
 inline constexpr std::uint32_t kCpuAccessWrite = 0x10000;
@@ -127,6 +128,9 @@ class TextureReader {
   std::uint32_t height() const;
   // Texel (x, y) of mip 0 as normalised floats; outside the texture: zero.
   Float4 load(std::int32_t x, std::int32_t y) const;
+  // Texel (x, y) as the four 8-bit integers of an R8G8B8A8_UINT texture
+  // (Texture2D<uint4>.Load); outside the texture: zero.
+  std::array<std::uint32_t, 4> load_uint(std::int32_t x, std::int32_t y) const;
   // The bound texture (null when the slot is empty), for direct kernels.
   const Texture2D* texture() const { return texture_; }
 
@@ -144,6 +148,8 @@ struct PixelInput {
   Float4 varying;
   Float4 ddx;
   Float4 ddy;
+  // The bytes of the constant buffer bound to pixel-shader slot 0 (register b0).
+  std::span<const std::uint8_t> constants;
 };
 
 // Vertex stage: from the vertex id, the clip-space position; writes its one output.
@@ -222,6 +228,22 @@ struct Viewport {
   float x = 0, y = 0, width = 0, height = 0, min_depth = 0, max_depth = 1;
 };
 
+// A buffer; only constant buffers (kBindConstantBuffer) are modelled.
+class Buffer {
+ public:
+  Buffer(std::uint32_t byte_width, std::uint32_t bind_flags) : bind_flags_(bind_flags), bytes_(byte_width) {}
+  std::uint32_t byte_width() const { return static_cast<std::uint32_t>(bytes_.size()); }
+  std::uint32_t bind_flags() const { return bind_flags_; }
+  std::span<const std::uint8_t> bytes() const { return bytes_; }
+
+ private:
+  friend class DeviceContext;
+  std::uint32_t bind_flags_;
+  std::vector<std::uint8_t> bytes_;
+};
+
+inline constexpr std::size_t kConstantBufferSlots = 4;
+
 struct MappedSubresource {
   std::uint8_t* data = nullptr;
   std::uint32_t row_pitch = 0;
@@ -249,6 +271,9 @@ class DeviceContext {
   void vs_set_shader(std::shared_ptr<VertexShader> shader) { state_.vertex = std::move(shader); }
   void ps_set_shader(std::shared_ptr<PixelShader> shader) { state_.pixel = std::move(shader); }
   void ps_set_shader_resources(std::uint32_t start_slot, std::span<const std::shared_ptr<ShaderResourceView>> views);
+  void ps_set_constant_buffers(std::uint32_t start_slot, std::span<const std::shared_ptr<Buffer>> buffers);
+  // UpdateSubresource of a whole buffer: copies min(size, byte width) bytes.
+  void update_subresource(Buffer& buffer, std::span<const std::uint8_t> data);
   void om_set_render_targets(std::span<const std::shared_ptr<RenderTargetView>> views);
   void rs_set_viewports(std::span<const Viewport> viewports);
   // Runs the bound vertex kernel for each vertex and rasterises the triangles over
@@ -270,6 +295,7 @@ class DeviceContext {
     std::shared_ptr<VertexShader> vertex;
     std::shared_ptr<PixelShader> pixel;
     std::array<std::shared_ptr<ShaderResourceView>, kPixelShaderSlots> resources;
+    std::array<std::shared_ptr<Buffer>, kConstantBufferSlots> constant_buffers;
     std::shared_ptr<RenderTargetView> target;
     std::optional<Viewport> viewport;
   };
@@ -302,6 +328,7 @@ class Device : public std::enable_shared_from_this<Device> {
   // The texture must be bound as a shader resource, respectively a render target.
   HrResult<std::shared_ptr<ShaderResourceView>> create_shader_resource_view(std::shared_ptr<Texture2D> texture);
   HrResult<std::shared_ptr<RenderTargetView>> create_render_target_view(std::shared_ptr<Texture2D> texture);
+  HrResult<std::shared_ptr<Buffer>> create_buffer(std::uint32_t byte_width, std::uint32_t bind_flags);
   HrResult<std::shared_ptr<VertexShader>> create_vertex_shader(const ShaderBlob& code);
   HrResult<std::shared_ptr<PixelShader>> create_pixel_shader(const ShaderBlob& code);
 

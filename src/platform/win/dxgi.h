@@ -16,6 +16,7 @@ namespace pexolan::win {
 enum class DxgiFormat : std::uint32_t {
   Unknown = 0,
   R8G8B8A8Unorm = 28,
+  R8G8B8A8Uint = 30,
   B8G8R8A8Unorm = 87,
   Nv12 = 103,
 };
@@ -68,6 +69,7 @@ enum class GpuCall : std::uint8_t {
   CreateVideoProcessorInputView,
   CreateVideoProcessorOutputView,
   VideoProcessorBlt,
+  CreateBuffer,
 };
 
 // What the machine's adapter is and can do.

@@ -1,0 +1,124 @@
+// The frame path's added latency at 1920x1080, H.264: from a content change on the
+// simulated monitor to the packet on the frame channel (duplication, composition,
+// frame handler with NVENC, hand-off), against the same stand-in steps chained by
+// hand in the same run (duplication and composition, then NVENC on the texture).
+// Prints median and p99 of both and the difference.
+#include "capture/screen_sources_frame.h"
+#include "capture/video_dxgi.h"
+#include "capture/video_nvenc.h"
+#include "platform/win/clock.h"
+#include "platform/win/graphics_system.h"
+#include "platform/win/machine.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
+
+using namespace pexolan;
+using namespace pexolan::capture;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kFrames = 60;
+constexpr std::int32_t kWidth = 1920, kHeight = 1080;
+
+win::Image picture(int n) {
+  win::Image image = win::Image::filled(kWidth, kHeight, {20, 40, 60, 255});
+  image.fill(win::Rect::from_size((n * 37) % (kWidth - 200), 100, 200, 300), {240, 200, 10, 255});
+  return image;
+}
+
+struct Stats {
+  double median, p99;
+};
+Stats summarize(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
+}
+
+}  // namespace
+
+int main() {
+  win::ScopedGraphicsSystem graphics(win::GraphicsMachine::standard());
+  auto machine = std::make_shared<win::Machine>();
+  win::MonitorSettings m;
+  m.rect = win::Rect::from_size(0, 0, kWidth, kHeight);
+  const auto monitor = machine->add_monitor(m);
+  machine->set_cursor_visible(false);
+
+  // The frame path.
+  auto duplicator = open_desktop_duplication(machine, monitor);
+  if (!duplicator) return 1;
+  auto [tx, rx] = broadcast::channel<FrameChannelMessage>(64);
+  CaptureThreadContext c;
+  c.session_id = "bench";
+  c.clock = std::make_shared<win::SystemClock>();
+  c.session_start = c.clock->now();
+  c.generation = std::make_shared<CaptureGeneration>();
+  c.prefer_dxgi = std::make_shared<std::atomic<bool>>(true);
+  c.packet_sequence = std::make_shared<std::atomic<std::uint32_t>>(0);
+  c.hardware_encode_allowed = std::make_shared<std::atomic<bool>>(true);
+  c.refresh_requested = std::make_shared<std::atomic<bool>>(true);
+  c.encoder_bitrate = std::make_shared<std::atomic<std::uint32_t>>(8'000'000);
+  c.pacer = std::make_shared<CapturePacer>(60);
+  c.feedback = std::make_shared<CaptureFeedback>(std::nullopt, c.clock, 60, 0, 0);
+  c.frame_sender = tx;
+  c.running = std::make_shared<std::atomic<bool>>(true);
+  c.stats = std::make_shared<CaptureStats>(true);
+  c.nvenc_requested = true;
+  c.legacy_pacing = true;  // straight to the channel: no pacer grid in the measurement
+  auto handler = create_frame_handler(c, 60, 90);
+  if (!handler) return 1;
+  // The same stand-in steps by hand, on a second duplication of the same monitor.
+  auto baseline_dup = open_desktop_duplication(machine, monitor);
+  if (!baseline_dup) return 1;
+  auto sequence = std::make_shared<std::atomic<std::uint32_t>>(0);
+  NvencSlot slot(sequence);
+
+  // Interleaved, so both see the same machine load.
+  std::vector<double> path_ms, baseline_ms;
+  for (int i = 0; i < kFrames; ++i) {
+    const auto next_slot = Clock::now() + std::chrono::milliseconds(17);
+    machine->paint_monitor(monitor, picture(i));
+    {
+      const auto t0 = Clock::now();
+      auto frame = acquire_composed_frame(*duplicator, false);
+      if (!frame || !std::holds_alternative<std::shared_ptr<win::Texture2D>>(*frame)) return 1;
+      auto& texture = std::get<std::shared_ptr<win::Texture2D>>(*frame);
+      if (!handle_captured_frame(*handler, *duplicator->device, *duplicator->context, *texture, kWidth, kHeight))
+        return 1;
+      auto message = rx.try_recv();
+      if (!std::holds_alternative<std::shared_ptr<const FrameChannelMessage>>(message)) return 1;
+      path_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      // The CPU stand-ins are far slower than a GPU, which the load controller would
+      // answer by lowering the resolution; the measurement keeps full size.
+      c.feedback->load_level.store(0);
+      c.feedback->effective_fps.store(60);
+      handler->load = load_controller_for(*c.feedback);
+    }
+    {
+      const auto t0 = Clock::now();
+      auto frame = acquire_composed_frame(*baseline_dup, false);
+      if (!frame || !std::holds_alternative<std::shared_ptr<win::Texture2D>>(*frame)) return 1;
+      auto& texture = std::get<std::shared_ptr<win::Texture2D>>(*frame);
+      auto packet =
+          encode_with_nvenc(slot, *baseline_dup->device, *texture, kWidth, kHeight, 60, 8'000'000, 0, i == 0);
+      if (!packet) return 1;
+      baseline_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    std::this_thread::sleep_until(std::max(next_slot, Clock::now()));  // keeps the handler's 60 fps gate open
+  }
+
+  const Stats path = summarize(path_ms), base = summarize(baseline_ms);
+  fmt::print("frame path 1920x1080 H.264: median {:.3f} ms  p99 {:.3f} ms\n", path.median, path.p99);
+  fmt::print("steps by hand:              median {:.3f} ms  p99 {:.3f} ms\n", base.median, base.p99);
+  fmt::print("added by the frame path:    median {:.3f} ms (target < 1 ms)  ratio {:.3f}\n", path.median - base.median,
+             path.median / base.median);
+  const double encode = c.stats->nvenc_us.load() / 1000.0 / kFrames;
+  const double all = c.stats->processing_us.load() / 1000.0 / kFrames;
+  fmt::print("inside the handler per frame: encode {:.3f} ms, all {:.3f} ms, beyond the encode {:.3f} ms\n", encode,
+             all, all - encode);
+  return 0;
+}

@@ -1,0 +1,403 @@
+#include "capture/screen_sources_frame.h"
+
+#include "capture/screen_sources_resize.h"
+#include "platform/win/clock.h"
+#include "shell/lib_session_log.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace pexolan::capture {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::uint8_t kMaxConsecutiveTimeouts = 2;
+constexpr std::uint8_t kReadbackFailuresToGiveUp = 3;
+
+std::uint64_t us_between(Clock::time_point from, Clock::time_point to) { return micros_since(from, to); }
+
+bool is_timeout_text(std::string_view text) {
+  return text.find("timeout") != std::string_view::npos || text.find("WAIT_TIMEOUT") != std::string_view::npos;
+}
+
+void update_deadline(FrameHandler& h, Clock::time_point entry) {
+  h.next_deadline += h.interval;
+  if (entry >= h.next_deadline + h.interval) h.next_deadline = entry + h.interval;
+}
+
+// Whether the pacer can take another frame: false when its lock is poisoned or it
+// already holds two.
+bool pacer_has_room(CapturePacer& pacer) {
+  std::size_t queued = 0;
+  if (!pacer.with_state([&](CapturePacerState& s) { queued = s.queue.size(); })) return false;
+  return queued < kPacerQueueLimit;
+}
+
+// Copies the encoded texture into the retained one for still refreshes; false when
+// a new retained texture cannot be made.
+bool retain_texture(FrameHandler& h, win::Device& device, win::DeviceContext& context, const win::Texture2D& texture,
+                    std::uint32_t w, std::uint32_t hgt) {
+  if (!h.retained || h.retained->desc().width != w || h.retained->desc().height != hgt) {
+    win::TextureDesc desc;
+    desc.width = w;
+    desc.height = hgt;
+    desc.format = texture.desc().format;
+    auto made = device.create_texture_2d(desc);
+    if (!made) {
+      h.retained.reset();
+      return false;
+    }
+    h.retained = *made;
+  }
+  context.copy_resource(*h.retained, texture);
+  h.retained_width = w;
+  h.retained_height = hgt;
+  return true;
+}
+
+Result<void> encode_as_jpeg(FrameHandler& h, win::Device& device, win::DeviceContext& context,
+                            const win::Texture2D& frame, std::uint32_t w, std::uint32_t hgt, bool scaled,
+                            Clock::time_point entry);
+
+}  // namespace
+
+bool is_power_of_two(std::uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
+
+FrameHandler::TimePoint FrameHandler::now() const { return clock->now(); }
+std::uint64_t FrameHandler::elapsed_us() const { return micros_since(session_start, now()); }
+
+HardwareEncoders make_hardware_encoders(bool nvenc_allowed, bool windows_allowed, SharedU32 sequence) {
+  HardwareEncoders encoders;
+  if (nvenc_allowed) encoders.nvenc.emplace(sequence);
+  encoders.sequence = std::move(sequence);
+  encoders.windows_allowed = windows_allowed;
+  return encoders;
+}
+
+void drop_windows_encoder(HardwareEncoders& encoders) { encoders.windows.reset(); }
+
+void drop_hardware_encoders(std::optional<HardwareEncoders>& encoders) {
+  if (!encoders) return;
+  if (encoders->nvenc) encoders->nvenc->reset();
+  drop_windows_encoder(*encoders);
+  encoders.reset();
+}
+
+void frame_output_size(std::uint32_t w, std::uint32_t h, std::uint32_t rw, std::uint32_t rh, std::uint8_t level,
+                       std::uint32_t& out_w, std::uint32_t& out_h) {
+  std::uint32_t fw = w, fh = h;
+  if (rw != 0 && rh != 0) {
+    const double ratio = std::min({static_cast<double>(rw) / w, static_cast<double>(rh) / h, 1.0});
+    fw = round_dimension(w * ratio);
+    fh = round_dimension(h * ratio);
+  }
+  const std::uint32_t percent = resolution_percent_for_level(level);
+  out_w = scale_for_level(fw, percent);
+  out_h = scale_for_level(fh, percent);
+}
+
+void gpu_scale_target(std::uint32_t w, std::uint32_t h, std::uint32_t out_w, std::uint32_t out_h, bool even,
+                      std::uint32_t& tw, std::uint32_t& th) {
+  const double ratio = std::min({static_cast<double>(out_w) / w, static_cast<double>(out_h) / h, 1.0});
+  tw = round_dimension(w * ratio);
+  th = round_dimension(h * ratio);
+  if (even && tw >= 2 && th >= 2) {
+    tw &= ~1u;
+    th &= ~1u;
+  }
+}
+
+Result<FrameHandler> create_frame_handler(const CaptureThreadContext& context, std::uint32_t frame_rate,
+                                          std::uint8_t jpeg_quality) {
+  context.stats->capture_backend.store(kBackendWgc);
+  FrameHandler h;
+  h.session_id = context.session_id;
+  h.nvenc_allowed = context.nvenc_requested;
+  h.windows_allowed = context.mf_requested;
+  h.legacy_pacing = context.legacy_pacing;
+  h.running = context.running;
+  h.hardware_encode_allowed = context.hardware_encode_allowed;
+  h.refresh_requested = context.refresh_requested;
+  h.encoder_bitrate = context.encoder_bitrate;
+  h.sequence = context.packet_sequence;
+  h.pacer = context.pacer;
+  h.feedback = context.feedback;
+  h.sender = context.frame_sender;
+  h.stats = context.stats;
+  h.clock = context.clock;
+  h.session_start = context.session_start;
+  h.interval = std::chrono::nanoseconds(1'000'000'000 / std::clamp<std::uint32_t>(frame_rate, 15, 120));
+  h.next_deadline = h.now();
+  h.encoders = make_hardware_encoders(h.nvenc_allowed, h.windows_allowed, h.sequence);
+  h.load = load_controller_for(*h.feedback);
+  auto jpeg = create_jpeg_encoder(jpeg_quality);
+  if (!jpeg) return jpeg.error();
+  h.jpeg.emplace(std::move(*jpeg));
+  return h;
+}
+
+Result<FrameBytes> encode_with_hardware(HardwareEncoders& encoders, win::Device& device, win::Texture2D& texture,
+                                        std::uint32_t width, std::uint32_t height, std::uint32_t frame_rate,
+                                        std::uint32_t bitrate, std::uint64_t timestamp_us, bool force_keyframe) {
+  if (encoders.nvenc) {
+    auto packet = encode_with_nvenc(*encoders.nvenc, device, texture, width, height, frame_rate, bitrate, timestamp_us,
+                                    force_keyframe);
+    if (packet) {
+      encoders.last_kind = kEncoderNvenc;
+      return packet;
+    }
+    encoders.nvenc->reset();
+    encoders.nvenc.reset();
+    shell::write_log_line("WARN", "capture.hardware",
+                          fmt::format("NVENC unavailable; trying Windows hardware encoder: {}", packet.error().text()));
+    if (!encoders.windows_allowed) return packet.error();
+  }
+  if (encoders.windows_allowed) {
+    auto packet = encode_with_windows_hardware(encoders.windows, device, texture, width, height, frame_rate, bitrate,
+                                               timestamp_us, force_keyframe, *encoders.sequence);
+    if (packet) encoders.last_kind = kEncoderMediaFoundation;
+    return packet;
+  }
+  return fail("Hardware encoding is disabled");
+}
+
+Result<void> handle_captured_frame(FrameHandler& h, win::Device& device, win::DeviceContext& context,
+                                   win::Texture2D& texture, std::uint32_t w, std::uint32_t hgt) {
+  const Clock::time_point entry = h.now();
+  const std::uint32_t fps = std::max<std::uint32_t>(15, h.feedback->effective_fps.load());
+  h.interval = std::chrono::nanoseconds(1'000'000'000 / fps);
+  h.stats->callbacks.fetch_add(1);
+
+  const bool hardware = h.hardware_encode_allowed->load();
+  const auto tolerance =
+      hardware ? std::min<Clock::duration>(h.interval / 4, std::chrono::milliseconds(2)) : Clock::duration::zero();
+  if (entry + tolerance < h.next_deadline) {
+    h.stats->gated.fetch_add(1);
+    return ok();
+  }
+  if (w == 0 || hgt == 0) return ok();
+
+  frame_output_size(w, hgt, h.feedback->requested_width.load(), h.feedback->requested_height.load(),
+                    h.feedback->load_level.load(), h.output_width, h.output_height);
+
+  win::Texture2D* frame = &texture;
+  std::uint32_t fw = w, fh = hgt;
+  bool scaled = false;
+  std::shared_ptr<win::Texture2D> scaled_texture;
+  if (!h.gpu_scaling_failed && (w > h.output_width || hgt > h.output_height)) {
+    std::uint32_t tw = 0, th = 0;
+    gpu_scale_target(w, hgt, h.output_width, h.output_height, hardware, tw, th);
+    auto result = downscale_on_gpu(h.scaler, device, context, texture, tw, th);
+    if (result) {
+      scaled_texture = *result;
+      frame = scaled_texture.get();
+      fw = tw;
+      fh = th;
+      scaled = true;
+    } else {
+      shell::write_log_line("WARN", "capture.scaling",
+                            fmt::format("session={} GPU downscaling failed; fallback=CPU resize error={}",
+                                        h.session_id, win::hresult_text(result.error().hr)));
+      h.gpu_scaling_failed = true;
+    }
+  }
+
+  if (h.hardware_encode_allowed->load()) {
+    if (!scaled && (fw > h.output_width || fh > h.output_height)) {
+      if (h.hardware_encode_allowed->exchange(false)) {
+        shell::write_log_line("WARN", "capture.hardware",
+                              fmt::format("session={} native H264 disabled: GPU scaling unavailable for source "
+                                          "bounds; fallback=libjpeg-turbo/JPEG",
+                                          h.session_id));
+        h.stats->nvenc_fallbacks.fetch_add(1);
+      }
+      return encode_as_jpeg(h, device, context, *frame, fw, fh, scaled, entry);
+    }
+    if (!h.legacy_pacing && !pacer_has_room(*h.pacer)) {
+      h.stats->gated.fetch_add(1);
+      return ok();
+    }
+    const Clock::time_point start = h.now();
+    const std::uint64_t timestamp = micros_since(h.session_start, start);
+    Result<FrameBytes> packet = fail("Native encoder was retired");
+    if (h.encoders) {
+      const bool keyframe = h.refresh_requested->exchange(false);
+      packet = encode_with_hardware(*h.encoders, device, *frame, fw, fh, fps, h.encoder_bitrate->load(), timestamp,
+                                    keyframe);
+    }
+    h.stats->nvenc_us.fetch_add(us_between(start, h.now()));
+    const std::uint64_t attempt_ms = us_between(start, h.now()) / 1000;
+    if (!packet) {
+      const std::string error = packet.error().text();
+      if (is_timeout_text(error) && h.consecutive_timeouts < kMaxConsecutiveTimeouts) {
+        ++h.consecutive_timeouts;
+        drop_hardware_encoders(h.encoders);
+        h.encoders = make_hardware_encoders(h.nvenc_allowed, h.windows_allowed, h.sequence);
+        h.refresh_requested->store(true);
+        h.retained.reset();
+        h.budget = 0;
+        shell::write_log_line("WARN", "capture.hardware",
+                              fmt::format("session={} transient hardware encode timeout ({}/3) output={}x{} fps={} "
+                                          "attempt_ms={} retrying_hw error={}",
+                                          h.session_id, h.consecutive_timeouts, fw, fh, fps, attempt_ms, error));
+        return ok();
+      }
+      h.hardware_encode_allowed->store(false);
+      h.stats->nvenc_fallbacks.fetch_add(1);
+      drop_hardware_encoders(h.encoders);
+      h.retained.reset();
+      h.budget = 0;
+      shell::write_log_line("WARN", "capture.hardware",
+                            fmt::format("session={} hardware encode/init failed output={}x{} fps={} attempt_ms={} "
+                                        "elapsed_ms={} fallback=libjpeg-turbo/JPEG error={}",
+                                        h.session_id, fw, fh, fps, attempt_ms, h.elapsed_us() / 1000, error));
+      return encode_as_jpeg(h, device, context, *frame, fw, fh, scaled, entry);
+    }
+    h.consecutive_timeouts = 0;
+    log_encoder_change(*h.stats, h.session_id, h.encoders->last_kind, fw, fh, fps, h.elapsed_us() / 1000);
+    update_deadline(h, entry);
+    h.feedback->output_width.store(fw);
+    h.feedback->output_height.store(fh);
+    h.stats->images.fetch_add(1);
+    h.stats->nvenc_images.fetch_add(1);
+    if (scaled) h.stats->gpu_scaled_images.fetch_add(1);
+    auto shared = std::make_shared<const FrameBytes>(std::move(*packet));
+    const bool accepted = submit_encoded_frame(*h.pacer, shared, h.elapsed_us(), h.legacy_pacing, *h.running,
+                                               h.sender, *h.stats);
+    if (accepted) {
+      h.last_hardware_encode = entry;
+      h.budget = retain_texture(h, device, context, *frame, fw, fh) ? kStillRefreshBudget : 0;
+    } else {
+      h.refresh_requested->store(true);
+      h.budget = 0;
+    }
+    const std::uint64_t processing = us_between(entry, h.now());
+    h.stats->processing_us.fetch_add(processing);
+    observe_frame_load(h.load, *h.feedback, h.feedback->elapsed_ms(), processing);
+    return ok();
+  }
+  return encode_as_jpeg(h, device, context, *frame, fw, fh, scaled, entry);
+}
+
+namespace {
+
+Result<void> encode_as_jpeg(FrameHandler& h, win::Device& device, win::DeviceContext& context,
+                            const win::Texture2D& frame, std::uint32_t w, std::uint32_t hgt, bool scaled,
+                            Clock::time_point entry) {
+  drop_hardware_encoders(h.encoders);
+  auto mapping = map_frame_for_readback(h.staging, device, context, frame);
+  if (!mapping) {
+    const std::string error = win::hresult_text(mapping.error().hr);
+    const std::uint64_t failures = h.stats->readback_errors.fetch_add(1) + 1;
+    if (is_power_of_two(failures)) {
+      shell::write_log_line("WARN", "capture.readback",
+                            fmt::format("session={} failures={} legacy=false error={}", h.session_id, failures, error));
+    }
+    if (h.consecutive_readback_failures < 255) ++h.consecutive_readback_failures;
+    if (h.consecutive_readback_failures >= kReadbackFailuresToGiveUp) {
+      shell::write_log_line("WARN", "capture.readback",
+                            fmt::format("session={} reusable GPU readback failed three times; fallback=legacy "
+                                        "readback error={}",
+                                        h.session_id, error));
+      return fail(error);
+    }
+    return ok();
+  }
+  update_deadline(h, entry);
+  const bool resize = h.output_width != 0 && h.output_height != 0 && (w > h.output_width || hgt > h.output_height);
+  const PackedRows rows = pack_mapped_rows(*mapping, h.row_buffer, w, hgt, resize);
+  h.stats->readback_us.fetch_add(us_between(entry, h.now()));
+  const Clock::time_point resize_start = h.now();
+
+  const std::uint8_t* pixels = rows.pixels;
+  std::size_t stride = rows.stride;
+  std::uint32_t jw = w, jh = hgt;
+  if (resize) {
+    std::uint32_t tw = 0, th = 0;
+    fit_within(w, hgt, h.output_width, h.output_height, tw, th);
+    if (tw != h.resize_width || th != h.resize_height) h.resize_destination.clear();
+    if (resize_rgba(rows.pixels, w, hgt, rows.stride, h.resize_destination, tw, th, ResizeFilter::Box)) {
+      h.resize_width = tw;
+      h.resize_height = th;
+      pixels = h.resize_destination.data();
+      stride = std::size_t{tw} * 4;
+      jw = tw;
+      jh = th;
+    }
+  }
+  h.consecutive_readback_failures = 0;
+  h.stats->resize_us.fetch_add(us_between(resize_start, h.now()));
+
+  const Clock::time_point jpeg_start = h.now();
+  const std::uint32_t fps = std::max<std::uint32_t>(15, h.feedback->effective_fps.load());
+  auto jpeg = encode_jpeg_frame(*h.jpeg, pixels, jw, jh, stride);
+  if (!jpeg) {
+    const std::uint64_t failures = h.stats->jpeg_errors.fetch_add(1) + 1;
+    if (is_power_of_two(failures)) {
+      shell::write_log_line("ERROR", "capture.jpeg",
+                            fmt::format("session={} failures={} output={}x{} error={}", h.session_id, failures, jw, jh,
+                                        jpeg.error().text()));
+    }
+  } else {
+    log_encoder_change(*h.stats, h.session_id, kEncoderJpeg, jw, jh, fps, h.elapsed_us() / 1000);
+    h.feedback->output_width.store(jw);
+    h.feedback->output_height.store(jh);
+    if (scaled) h.stats->gpu_scaled_images.fetch_add(1);
+    h.stats->images.fetch_add(1);
+    auto shared = std::make_shared<const FrameBytes>(std::move(*jpeg));
+    (void)submit_encoded_frame(*h.pacer, shared, h.elapsed_us(), h.legacy_pacing, *h.running, h.sender, *h.stats);
+  }
+  h.stats->jpeg_us.fetch_add(us_between(jpeg_start, h.now()));
+  mapping->context->unmap(*mapping->staging, 0);
+  h.stats->staging_allocations.store(h.staging.staging_allocations);
+  const std::uint64_t processing = us_between(entry, h.now());
+  h.stats->processing_us.fetch_add(processing);
+  observe_frame_load(h.load, *h.feedback, h.feedback->elapsed_ms(), processing);
+  return ok();
+}
+
+}  // namespace
+
+bool refresh_still_frame(FrameHandler& h, win::Device& device) {
+  if (h.budget == 0 || !h.hardware_encode_allowed->load() || !h.running->load() || !h.last_hardware_encode) {
+    h.budget = 0;
+    return false;
+  }
+  const Clock::time_point now = h.now();
+  const auto since = now - *h.last_hardware_encode;
+  if (since < std::chrono::milliseconds(35)) return true;
+  if (!h.legacy_pacing && !pacer_has_room(*h.pacer)) {
+    if (since <= std::chrono::milliseconds(350)) return true;
+    h.budget = 0;
+    return false;
+  }
+  if (!h.retained || !h.encoders) {
+    h.budget = 0;
+    return false;
+  }
+  const std::uint32_t fps = std::max<std::uint32_t>(15, h.feedback->effective_fps.load());
+  const bool keyframe = h.refresh_requested->exchange(false);
+  auto packet = encode_with_hardware(*h.encoders, device, *h.retained, h.retained_width, h.retained_height, fps,
+                                     h.encoder_bitrate->load(), h.elapsed_us(), keyframe);
+  if (!packet) {
+    h.budget = 0;
+    return false;
+  }
+  auto shared = std::make_shared<const FrameBytes>(std::move(*packet));
+  if (!submit_encoded_frame(*h.pacer, shared, h.elapsed_us(), h.legacy_pacing, *h.running, h.sender, *h.stats)) {
+    h.refresh_requested->store(true);
+    h.budget = 0;
+    return false;
+  }
+  h.stats->images.fetch_add(1);
+  h.stats->nvenc_images.fetch_add(1);
+  h.last_hardware_encode = h.now();
+  const bool more = h.budget > 1;
+  --h.budget;
+  return more;
+}
+
+}  // namespace pexolan::capture

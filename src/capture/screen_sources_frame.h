@@ -1,0 +1,101 @@
+// The GPU frame path of a capture thread: pacing gate, output size, GPU scaling,
+// the hardware encoders (NVENC, then the Windows hardware encoder) with their
+// give-up to JPEG after a GPU readback, still-screen refreshes of the last
+// hardware-encoded picture, counters and load feedback.
+#pragma once
+
+#include "capture/screen_sources.h"
+#include "capture/video_gpu_scale.h"
+#include "capture/video_hardware.h"
+#include "capture/video_jpeg.h"
+#include "capture/video_nvenc.h"
+#include "capture/video_readback.h"
+#include "platform/win/d3d11.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pexolan::capture {
+
+inline constexpr std::uint8_t kStillRefreshBudget = 8;
+
+struct HardwareEncoders {
+  std::optional<NvencSlot> nvenc;  // present while NVENC may be used
+  WindowsEncoderSlot windows;
+  SharedU32 sequence;
+  std::uint8_t last_kind = 0;  // 0 none yet, 1 NVENC, 3 Windows hardware
+  bool windows_allowed = false;
+};
+
+struct FrameHandler {
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  std::string session_id;
+  bool nvenc_allowed = false;
+  bool windows_allowed = false;
+  bool legacy_pacing = false;
+  SharedFlag running;
+  SharedFlag hardware_encode_allowed;
+  SharedFlag refresh_requested;
+  SharedU32 encoder_bitrate;
+  SharedU32 sequence;
+  std::shared_ptr<CapturePacer> pacer;
+  std::shared_ptr<CaptureFeedback> feedback;
+  FrameSender sender = unconnected_frame_sender();
+  std::shared_ptr<CaptureStats> stats;
+  std::shared_ptr<const win::MonotonicClock> clock;
+  TimePoint session_start;
+  TimePoint next_deadline;
+  std::chrono::nanoseconds interval{0};
+  std::uint32_t output_width = 0;
+  std::uint32_t output_height = 0;
+  std::optional<HardwareEncoders> encoders;
+  GpuScaler scaler;
+  bool gpu_scaling_failed = false;
+  ReadbackStaging staging;
+  std::vector<std::uint8_t> row_buffer;
+  std::vector<std::uint8_t> resize_destination;
+  std::uint32_t resize_width = 0;
+  std::uint32_t resize_height = 0;
+  std::optional<JpegFrameEncoder> jpeg;
+  LoadController load;
+  std::shared_ptr<win::Texture2D> retained;
+  std::uint32_t retained_width = 0;
+  std::uint32_t retained_height = 0;
+  std::optional<TimePoint> last_hardware_encode;
+  std::uint8_t budget = 0;
+  std::uint8_t consecutive_timeouts = 0;
+  std::uint8_t consecutive_readback_failures = 0;
+
+  TimePoint now() const;
+  std::uint64_t elapsed_us() const;
+};
+
+HardwareEncoders make_hardware_encoders(bool nvenc_allowed, bool windows_allowed, SharedU32 sequence);
+void drop_hardware_encoders(std::optional<HardwareEncoders>& encoders);
+void drop_windows_encoder(HardwareEncoders& encoders);
+
+Result<FrameHandler> create_frame_handler(const CaptureThreadContext& context, std::uint32_t frame_rate,
+                                          std::uint8_t jpeg_quality);
+Result<void> handle_captured_frame(FrameHandler& handler, win::Device& device, win::DeviceContext& context,
+                                   win::Texture2D& texture, std::uint32_t width, std::uint32_t height);
+// True while the still-refresh timer should stay armed.
+bool refresh_still_frame(FrameHandler& handler, win::Device& device);
+Result<FrameBytes> encode_with_hardware(HardwareEncoders& encoders, win::Device& device, win::Texture2D& texture,
+                                        std::uint32_t width, std::uint32_t height, std::uint32_t frame_rate,
+                                        std::uint32_t bitrate, std::uint64_t timestamp_us, bool force_keyframe);
+
+// The size a frame of (w, h) is aimed at: the requested size fit, then the load level.
+void frame_output_size(std::uint32_t w, std::uint32_t h, std::uint32_t requested_w, std::uint32_t requested_h,
+                       std::uint8_t level, std::uint32_t& out_w, std::uint32_t& out_h);
+// The GPU scaler's target for a frame larger than its output size.
+void gpu_scale_target(std::uint32_t w, std::uint32_t h, std::uint32_t out_w, std::uint32_t out_h, bool even,
+                      std::uint32_t& target_w, std::uint32_t& target_h);
+
+bool is_power_of_two(std::uint64_t n);
+
+}  // namespace pexolan::capture

@@ -1,0 +1,172 @@
+// The Graphics Capture thread's messages and still refreshes, the GDI grabber's and
+// the supervisor's readings of a source id, and the pointer drawn into GDI grabs.
+#include "capture/screen_sources.h"
+#include "capture/screen_sources_backends.h"
+#include "platform/win/clock.h"
+#include "platform/win/graphics_capture.h"
+#include "platform/win/graphics_system.h"
+#include "platform/win/machine.h"
+#include "platform/win/thread_messages.h"
+#include "session_log_lines.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+namespace pexolan::capture {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SessionLogLines;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+  for (auto waited = 0ms; waited < limit; waited += 10ms) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+class WgcThread : public ::testing::Test {
+ protected:
+  WgcThread() {
+    win::MonitorSettings m;
+    m.rect = win::Rect::from_size(0, 0, 320, 180);
+    machine_->add_monitor(m);
+    c_.session_id = "w";
+    c_.clock = std::make_shared<win::SystemClock>();
+    c_.session_start = c_.clock->now();
+    c_.generation = std::make_shared<CaptureGeneration>();
+    c_.prefer_dxgi = std::make_shared<std::atomic<bool>>(false);
+    c_.packet_sequence = std::make_shared<std::atomic<std::uint32_t>>(0);
+    c_.hardware_encode_allowed = std::make_shared<std::atomic<bool>>(true);
+    c_.refresh_requested = std::make_shared<std::atomic<bool>>(true);
+    c_.encoder_bitrate = std::make_shared<std::atomic<std::uint32_t>>(kDefaultEncoderBitrate);
+    c_.pacer = std::make_shared<CapturePacer>(60);
+    c_.feedback = std::make_shared<CaptureFeedback>("tok", c_.clock, 60, 0, 0);
+    c_.running = std::make_shared<std::atomic<bool>>(true);
+    c_.stats = std::make_shared<CaptureStats>(true);
+    c_.machine = machine_;
+    c_.nvenc_requested = true;
+    c_.legacy_pacing = true;
+  }
+  ~WgcThread() override {
+    c_.running->store(false);
+    if (handle_) stop_capture_thread(machine_, std::move(*handle_)).join();
+  }
+  void start(const std::string& source) {
+    auto started = start_capture_backend(source, true, c_);
+    ASSERT_TRUE(started) << started.error().text();
+    handle_ = std::move(*started);
+  }
+  void post(std::uint32_t message) {
+    ASSERT_TRUE(win::post_thread_message(*machine_, handle_->thread_id, message, 0, 0));
+    ASSERT_TRUE(eventually([&] { return machine_->queued_messages(handle_->thread_id) == 0; }));
+    std::this_thread::sleep_for(20ms);
+  }
+  win::Hwnd add_window(bool minimized) {
+    win::WindowSettings s;
+    s.title = "doc";
+    s.process_id = 5;
+    s.normal = win::Rect::from_size(0, 0, 200, 120);
+    s.state = minimized ? win::ShowState::Minimized : win::ShowState::Normal;
+    return machine_->add_window(s);
+  }
+
+  std::shared_ptr<win::GraphicsCaptureSystem> wgc_ = std::make_shared<win::GraphicsCaptureSystem>();
+  win::ScopedGraphicsCaptureSystem scope_{wgc_};
+  win::ScopedGraphicsSystem graphics_{win::GraphicsMachine::standard()};
+  std::shared_ptr<win::Machine> machine_ = std::make_shared<win::Machine>();
+  CaptureThreadContext c_;
+  std::optional<CaptureBackendHandle> handle_;
+};
+
+TEST_F(WgcThread, StillScreenIsRefreshedEightTimesByTheTimer) {
+  start(fmt::format("window:{}", win::handle_value(add_window(false))));
+  ASSERT_TRUE(eventually([&] { return c_.stats->nvenc_images.load() >= 9; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(c_.stats->nvenc_images.load(), 9u);  // one frame, then the budget of eight
+  EXPECT_EQ(c_.stats->callbacks.load(), 1u);
+}
+
+TEST_F(WgcThread, RefreshNowNeedsARetainedFrame) {
+  const win::Hwnd window = add_window(true);  // minimized: no frames arrive
+  start(fmt::format("window:{}", win::handle_value(window)));
+  post(kWmCaptureRefreshNow);
+  EXPECT_EQ(c_.stats->images.load(), 0u);
+  EXPECT_TRUE(c_.refresh_requested->load());
+}
+
+TEST_F(WgcThread, ApplyPointerFollowsTheDesiredFlagOnlyWhereConfigurable) {
+  for (bool configurable : {false, true}) {
+    SCOPED_TRACE(configurable);
+    wgc_->support.cursor_property = configurable;
+    c_.stats->pointer_in_video.store(true);
+    start(fmt::format("window:{}", win::handle_value(add_window(true))));
+    SessionLogLines log;
+    handle_->desired_pointer->store(false);
+    post(kWmCaptureApplyPointer);
+    EXPECT_EQ(log.has("[capture.cursor] session=w cursor_embedded=false mode=in_place"), configurable);
+    EXPECT_EQ(c_.stats->pointer_in_video.load(), !configurable);
+    stop_capture_thread(machine_, std::move(*handle_)).join();
+    handle_.reset();
+  }
+}
+
+TEST(CaptureSourceIds, GdiAndSupervisorReadThemDifferently) {
+  win::Machine machine;
+  win::MonitorSettings m;
+  m.rect = win::Rect::from_size(0, 0, 100, 100);
+  machine.add_monitor(m);
+  struct Case {
+    std::string source;
+    bool window;
+    std::string window_text;
+    std::uint64_t monitor;
+    bool supervisor_alive;
+  };
+  const std::vector<Case> cases = {
+      {"window:0123", true, "0123", 0, false},
+      {"screen:abc", false, "", 0, false},
+      {"nocolon", false, "", 0, false},
+      {"screen:+0", false, "", 0, true},
+      {"screen:0:extra", false, "", 0, false},
+      {"monitor:0", false, "", 0, false},
+      {"screen:5", false, "", 5, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    const GdiSource gdi = read_gdi_source(c.source);
+    EXPECT_EQ(gdi.window, c.window);
+    EXPECT_EQ(gdi.window_text, c.window_text);
+    EXPECT_EQ(gdi.monitor_index, c.monitor);
+    EXPECT_EQ(supervisor_source_alive(machine, c.source), c.supervisor_alive);
+  }
+}
+
+TEST(GdiPointer, DrawnAtItsHotSpotOnlyWhenShowingAndNear) {
+  win::Machine machine;
+  win::MonitorSettings m;
+  m.rect = win::Rect::from_size(0, 0, 100, 100);
+  machine.add_monitor(m);
+  machine.move_cursor({20, 30});
+  const win::Image plain = win::Image::filled(64, 64, {100, 100, 100, 255});
+  win::Image image = plain;
+  draw_pointer_into_image(machine, image, 10, 10);  // the arrow's tip at (10, 20)
+  EXPECT_EQ(image.pixel(10, 20), (win::Rgba{0, 0, 0, 255}));
+  EXPECT_EQ(image.pixel(11, 25), (win::Rgba{255, 255, 255, 255}));
+  EXPECT_EQ(image.pixel(30, 25), plain.pixel(30, 25));
+
+  win::Image far = plain;
+  draw_pointer_into_image(machine, far, 60, 70);  // 32 or more pixels left of and above the image
+  EXPECT_EQ(far, plain);
+  machine.set_cursor_visible(false);
+  win::Image hidden = plain;
+  draw_pointer_into_image(machine, hidden, 10, 10);
+  EXPECT_EQ(hidden, plain);
+}
+
+}  // namespace
+}  // namespace pexolan::capture
