@@ -9,8 +9,8 @@
 #include "common/json_record.h"
 #include "common/mutex.h"
 #include "common/result.h"
-#include "native_video/native_rtc_seam.h"
 #include "platform/rtc/peer.h"
+#include "remote_control/remote_control_frame.h"
 #include "shell/app.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -33,6 +33,10 @@
 
 namespace pexolan {
 class Runtime;
+}
+
+namespace pexolan::remote_control {
+class RemoteControl;
 }
 
 namespace pexolan::native_video {
@@ -245,15 +249,21 @@ asio::awaitable<void> run_rtcp_feedback_loop(std::shared_ptr<NativeRoute> route,
 OrderedJson native_video_signal(std::string_view id, std::string_view kind, const OrderedJson* candidate,
                                 std::optional<std::string_view> reason);
 
+// What one remote-control data channel of a route hands its messages to: the host's
+// remote control (none when the application runs without one: messages are dropped)
+// with the channel's own stale-event filter.
 struct RemoteInputChannel {
+  remote_control::RemoteControl* host = nullptr;
   std::string peer_id;
   std::string stream_id;
   std::string session_id;
   std::shared_ptr<std::atomic<bool>> active;
-  std::shared_ptr<Poisonable<seam::RemoteInputSequenceFilter>> filter;
+  std::shared_ptr<Poisonable<remote_control::RemoteInputSequenceFilter>> filter;
   bool datagram = false;
 };
 
+// Hands one message to the host's native remote-input path while the route is active
+// and host remote control is on; drops it otherwise, silently.
 void forward_remote_input_message(const RemoteInputChannel& channel, std::span<const std::uint8_t> bytes);
 void emit_local_candidate(const shell::AppHandle& app, const std::string& route_id,
                           const std::shared_ptr<std::atomic<std::uint64_t>>& generated,

@@ -3,7 +3,9 @@
 #include "native_video/native_rtc.h"
 
 #include "common/runtime.h"
+#include "common/state_registry.h"
 #include "platform/webview/shell.h"
+#include "remote_control/remote_control_state.h"
 
 #include <nlohmann/json.hpp>
 
@@ -103,9 +105,17 @@ asio::awaitable<Result<std::string>> open_native_route(NativeRouteTable& table, 
                                subscription.feedback->output_width.load(), subscription.feedback->output_height.load()));
 
   if (args.peer_id) {
+    // The host's remote control, when the application has one; without it the
+    // channels drop what they receive.
+    remote_control::RemoteControl* host = app ? app->states.try_get<remote_control::RemoteControl>() : nullptr;
     for (const ChannelRow& row : kRemoteControlChannels) {
-      RemoteInputChannel bound{*args.peer_id, args.stream_id, args.session_id, route->active,
-                               std::make_shared<Poisonable<seam::RemoteInputSequenceFilter>>(), row.datagram};
+      RemoteInputChannel bound{host,
+                               *args.peer_id,
+                               args.stream_id,
+                               args.session_id,
+                               route->active,
+                               std::make_shared<Poisonable<remote_control::RemoteInputSequenceFilter>>(),
+                               row.datagram};
       auto channel = (*peer)->create_data_channel(
           rtc::DataChannelInit{row.label, row.ordered, row.max_retransmits, std::nullopt},
           [bound = std::move(bound)](std::vector<std::uint8_t> bytes, bool) { forward_remote_input_message(bound, bytes); });

@@ -3,6 +3,7 @@
 
 #include "common/runtime.h"
 #include "platform/webview/shell.h"
+#include "remote_control/remote_control.h"
 #include "remote_control/remote_control_helper.h"
 #include "shell/lib_session_log.h"
 
@@ -22,11 +23,13 @@ OrderedJson native_video_signal(std::string_view id, std::string_view kind, cons
 }
 
 void forward_remote_input_message(const RemoteInputChannel& channel, std::span<const std::uint8_t> bytes) {
+  if (channel.host == nullptr) return;
   if (!channel.active->load() || !remote_control::remote_control_active_flag().load()) return;
   auto filter = channel.filter->lock();
   if (!filter) return;  // poisoned: the message is dropped
-  seam::handle_native_input_frame(channel.peer_id, channel.stream_id, channel.session_id, channel.datagram, **filter,
-                                  bytes);
+  // Held for the whole call, so one channel's events pass its filter one at a time.
+  (void)remote_control::handle_native_input_frame(*channel.host, channel.peer_id, channel.stream_id,
+                                                  channel.session_id, channel.datagram, **filter, bytes);
 }
 
 void emit_local_candidate(const shell::AppHandle& app, const std::string& route_id,

@@ -2,15 +2,18 @@
 // capture thread a test backend coding real H.264), create_native_video_offer on it,
 // answered by headless Chromium in a page of
 // the test's own, candidates through the commands and "native-video-signal"; the
-// page decodes at the session's size, sees both channels with their options, its
-// greeting reaches the native input entry point, loss brings NACKs and resends.
+// page decodes at the session's size, sees both channels with their options, a key
+// frame it sends on "kb_rc_input" reaches SendInput of the simulated machine through
+// host remote control, loss brings NACKs and resends.
 #include "app_fixture.h"
 #include "browser_viewer.h"
+#include "frame_builder.h"
 #include "h264_capture_backend.h"
 
 #include "native_video/native_rtc.h"
+#include "platform/win/input.h"
 #include "platform/win/machine.h"
-#include "remote_control/remote_control_helper.h"
+#include "remote_control/remote_control.h"
 #include "shell/lib_session_log.h"
 
 #include <gtest/gtest.h>
@@ -26,21 +29,44 @@ using testing::ViewerNamespace;
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ViewerNamespace);
 
-struct InputSeen {
-  std::mutex mutex;
-  std::vector<std::tuple<std::string, std::string, std::string, bool, std::string>> frames;
-};
+// The simulated machine of the test: one 1920 x 1080 monitor, the process not elevated.
+std::shared_ptr<win::Machine> desktop_machine() {
+  win::MachineOptions options;
+  options.process_integrity = 0x2000;
+  auto machine = std::make_shared<win::Machine>(options);
+  win::MonitorSettings display;
+  display.rect = win::Rect::from_size(0, 0, 1920, 1080);
+  display.primary = true;
+  machine->add_monitor(display);
+  return machine;
+}
+
+std::vector<win::InputFields> injected_records(win::Machine& machine) {
+  std::vector<win::InputFields> out;
+  for (const auto& batch : machine.sent_input()) {
+    for (const auto& record : batch) out.push_back(win::decode_input(record));
+  }
+  return out;
+}
 
 TEST(NativeRouteBrowserTest, ChromiumViewerGetsVideoChannelsAndRecoversFromLoss) {
   if (auto why = ViewerNamespace::unavailable()) GTEST_SKIP() << "no network namespace: " << *why;
   testing::H264CaptureBackend backend(testing::H264CaptureBackend::Live{640, 360, 30});
   testing::AppFixture fx;
+  auto machine = desktop_machine();
   capture::CaptureSessionTableOptions capture_options;
-  capture_options.machine = std::make_shared<win::Machine>();
+  capture_options.machine = machine;
   capture_options.backends = backend.backends();
   capture_options.preferred_bridge_port = 0;
   fx.states.manage(std::make_shared<capture::CaptureSessionTable>(std::move(capture_options)));
   fx.states.manage(std::make_shared<NativeRouteTable>(fx.runtime));
+  remote_control::RemoteControlOptions remote_options;
+  remote_options.machine = machine;
+  remote_options.refresh_capture_cursor_modes = [] {};
+  remote_options.session_source = [](std::string_view id) {
+    return id == "cap-e2e" ? std::optional<std::string>("screen:0") : std::nullopt;
+  };
+  fx.states.manage(std::make_shared<remote_control::RemoteControl>(std::move(remote_options)));
   shell::session_log().open(fx.dir / "logs", static_cast<std::uint32_t>(::getpid()), std::chrono::system_clock::now());
   auto started = BrowserViewer::start();
   ASSERT_TRUE(started) << started.error().text();
@@ -53,13 +79,15 @@ TEST(NativeRouteBrowserTest, ChromiumViewerGetsVideoChannelsAndRecoversFromLoss)
   auto& capture_table = fx.states.get<capture::CaptureSessionTable>();
   auto session = capture::subscribe_capture_session(capture_table, "cap-e2e", "tok-1");
   ASSERT_TRUE(session) << session.error().text();
-  InputSeen input;
-  remote_control::remote_control_active_flag().store(true);
-  seam::set_native_input_handler([&](const std::string& peer, const std::string& media, const std::string& sid,
-                                     bool datagram, std::span<const std::uint8_t> bytes) {
-    std::lock_guard lock(input.mutex);
-    input.frames.emplace_back(peer, media, sid, datagram, std::string(bytes.begin(), bytes.end()));
-  });
+  // Host remote control on, local input never holding remote input back, and the
+  // viewer's peer allowed the keyboard for its media id.
+  ASSERT_TRUE(testing::json_of(fx.call("main", "set_remote_control_host_priority_enabled", Json{{"enabled", false}}))
+                  .is_boolean());
+  ASSERT_TRUE(testing::json_of(fx.call("main", "set_remote_control_active", Json{{"active", true}})).is_null());
+  ASSERT_TRUE(testing::json_of(fx.call("main", "set_remote_control_native_peer",
+                                       Json{{"peerId", "viewer-9"}, {"mediaId", "stream-1"}, {"authorized", true},
+                                            {"mouseEnabled", false}, {"keyboardEnabled", true}}))
+                  .is_null());
 
   auto offer = fx.call("main", "create_native_video_offer",
                        Json{{"id", "route-1"}, {"sessionId", "cap-e2e"}, {"feedbackToken", "tok-1"}, {"peerId", "viewer-9"},
@@ -101,28 +129,41 @@ TEST(NativeRouteBrowserTest, ChromiumViewerGetsVideoChannelsAndRecoversFromLoss)
   EXPECT_EQ((*report)["video"]["frameHeight"], 360);
   EXPECT_EQ((*report)["track"]["id"], "track-1");
 
-  // The channels as the page sees them, and its greeting at the input entry point.
-  report = viewer->wait_report([](const Json& r) { return r["channels"].size() == 2; });
-  ASSERT_TRUE(report);
+  // The channels as the page sees them, both open.
+  report = viewer->wait_report([](const Json& r) {
+    if (r["channels"].size() != 2) return false;
+    for (const auto& c : r["channels"]) {
+      if (c["state"] != "open") return false;
+    }
+    return true;
+  });
+  ASSERT_TRUE(report) << viewer->last_report().dump();
   for (const auto& c : (*report)["channels"]) {
     EXPECT_EQ(c["ordered"], false);
     EXPECT_EQ(c["maxRetransmits"], c["label"] == "kb_rc_datagram" ? 0 : 2);
   }
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 200; ++i) {
-      {
-        std::lock_guard lock(input.mutex);
-        int greetings = 0;
-        for (auto& [peer, media, sid, datagram, text] : input.frames) {
-          if (text == "hello kb_rc_input" && !datagram && peer == "viewer-9" && media == "stream-1" && sid == "cap-e2e") ++greetings;
-          if (text == "hello kb_rc_datagram" && datagram) ++greetings;
-        }
-        if (greetings == 2) return true;
-      }
-      std::this_thread::sleep_for(25ms);
-    }
-    return false;
-  }()) << input.frames.size() << " " << viewer->last_report().dump();
+  // A key press of the viewer's media id, sent by the page as binary: it reaches
+  // SendInput as the one record injected (the page's greetings are not frames). The
+  // frame's bytes are all below 0x80, so the page's UTF-8 encoding keeps them as they are.
+  const remote_control::testing::Bytes press =
+      remote_control::testing::frame(4, "stream-1", 1, remote_control::testing::key_payload(1, 0, "KeyA", "a"));
+  viewer->send_on_channel("kb_rc_input", std::string(press.begin(), press.end()), true);
+  std::vector<win::InputFields> injected;
+  for (int i = 0; i < 200 && injected.empty(); ++i) {
+    injected = injected_records(*machine);
+    if (injected.empty()) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_EQ(injected.size(), 1u) << viewer->last_report().dump();
+  EXPECT_EQ(injected[0].type, win::kInputKeyboard);
+  EXPECT_EQ(injected[0].vk, 0x41);
+  EXPECT_EQ(injected[0].scan, 0x1E);
+  EXPECT_EQ(injected[0].flags, 0u);
+  {
+    auto& host = fx.states.get<remote_control::RemoteControl>();
+    auto guard = host.state.lock();
+    ASSERT_TRUE(guard);
+    EXPECT_TRUE((*guard)->held_keys["viewer-9:stream-1"].contains(0x41));
+  }
 
   // Loss on the way: the page asks again and the route's history answers.
   auto& table = fx.states.get<NativeRouteTable>();
@@ -163,8 +204,8 @@ TEST(NativeRouteBrowserTest, ChromiumViewerGetsVideoChannelsAndRecoversFromLoss)
   EXPECT_NE(text.find(R"("phase":"connected")"), std::string::npos);
   EXPECT_NE(text.find(R"("phase":"before_close")"), std::string::npos);
   EXPECT_NE(text.find("Native sender state routeId=route-1 connection=connected"), std::string::npos);
-  seam::set_native_input_handler(nullptr);
-  remote_control::remote_control_active_flag().store(false);
+  EXPECT_TRUE(testing::json_of(fx.call("main", "set_remote_control_active", Json{{"active", false}})).is_null());
+  remote_control::shutdown_remote_control(fx.states.get<remote_control::RemoteControl>());
   EXPECT_EQ(testing::json_of(fx.call("main", "stop_capture_session", Json{{"sessionId", "cap-e2e"}})), Json(true));
 }
 
