@@ -259,6 +259,10 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // Stops both pools and joins their threads now (the destructor does it otherwise);
+  // unfinished tasks stay parked until the runtime is destroyed. Idempotent.
+  void stop() noexcept { stop_and_join(); }
+
   Executor executor() noexcept { return io_.get_executor(); }
   asio::io_context& context() noexcept { return io_; }
   std::size_t worker_count() const noexcept { return worker_count_; }

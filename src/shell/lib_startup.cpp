@@ -296,6 +296,8 @@ int run_app(const std::vector<std::string>& args) {
     panic("Falha ao iniciar Pexolan: " + result.error().text());
   }
   stop_running_activities(states);
+  // No task may run while the states below are destroyed.
+  runtime.stop();
   return *result;
 }
 

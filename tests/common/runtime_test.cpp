@@ -107,6 +107,30 @@ TEST(Runtime, ThrowingPlainHandlerDoesNotKillTheWorker) {
             std::vector<std::optional<std::string>>{std::string("handler failed")});
 }
 
+// Stopping early: nothing runs afterwards, parked tasks stay alive until the
+// runtime goes, and a second stop (and the destructor) does nothing more.
+TEST(Runtime, StopEndsTheThreadsButKeepsParkedTasksUntilDestruction) {
+  auto alive = std::make_shared<int>(0);
+  std::atomic<int> runs{0};
+  {
+    Runtime runtime(2, 1);
+    runtime.spawn([](std::shared_ptr<int> keep, std::atomic<int>& count) -> asio::awaitable<void> {
+      asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+      count.fetch_add(1);
+      co_await forever.async_wait(asio::use_awaitable);
+      count.fetch_add(1);
+    }(alive, runs));
+    while (runs.load() == 0) std::this_thread::yield();
+    runtime.stop();
+    runtime.stop();
+    EXPECT_EQ(alive.use_count(), 2) << "the parked task still holds its state";
+    asio::post(runtime.executor(), [&runs] { runs.fetch_add(10); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(runs.load(), 1) << "nothing runs after stop";
+  }
+  EXPECT_EQ(alive.use_count(), 1);
+}
+
 TEST(Runtime, BlockOnReturnsValueAndRethrows) {
   Runtime runtime(2, 1);
   EXPECT_EQ(runtime.block_on([]() -> asio::awaitable<int> { co_return 7; }()), 7);
