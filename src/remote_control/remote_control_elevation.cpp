@@ -1,6 +1,7 @@
 // The elevated input helper, application side: integrity tests, the batch road to
 // SendInput (locally or through the helper), launching and connecting the helper.
 #include "remote_control/remote_control_elevation.h"
+#include "remote_control/remote_control_link.h"
 
 #include "common/encoding.h"
 #include "common/token.h"
@@ -27,8 +28,6 @@ namespace {
 
 constexpr std::size_t kHelperBatchLimit = 64;
 
-Error os_error(int code) { return fail(fmt::format("{} (os error {})", std::strerror(code), code)); }
-
 void set_timeouts(int fd, std::chrono::milliseconds receive, std::chrono::milliseconds send) {
   auto tv = [](std::chrono::milliseconds ms) {
     timeval t{};
@@ -45,28 +44,6 @@ void set_timeouts(int fd, std::chrono::milliseconds receive, std::chrono::millis
 void set_no_delay(int fd) {
   const int one = 1;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool read_exact(int fd, std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::recv(fd, data, size, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // Reads exactly `size` bytes before the deadline (poll-driven, whatever the socket's
@@ -160,7 +137,7 @@ HelperDelivery forward_inputs_to_helper(RemoteControl& host, std::span<const win
     buffer.assign({0x01, static_cast<std::uint8_t>(n & 0xFF), static_cast<std::uint8_t>(n >> 8)});
     for (std::size_t i = 0; i < n; ++i) buffer.insert(buffer.end(), records[at + i].begin(), records[at + i].end());
     std::uint8_t reply = 0;
-    if (!write_all(slot->socket.get(), buffer.data(), buffer.size()) || !read_exact(slot->socket.get(), &reply, 1)) {
+    if (!link_write_all(slot->socket.get(), buffer.data(), buffer.size()) || !link_read_exact(slot->socket.get(), &reply, 1)) {
       drop_link(slot);
       return HelperDelivery::Unavailable;
     }
@@ -189,7 +166,7 @@ void stop_elevated_input_helper(RemoteControl& host) {
   (*link)->reset();
   if (!taken) return;
   const std::uint8_t stop = 0xFF;
-  (void)write_all(taken->socket.get(), &stop, 1);
+  (void)link_write_all(taken->socket.get(), &stop, 1);
   (void)::shutdown(taken->socket.get(), SHUT_RDWR);
 }
 
@@ -221,12 +198,12 @@ Result<UniqueFd> accept_helper_connection(int listener, std::string_view token,
     pollfd p{listener, POLLIN, 0};
     const int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return os_error(errno);
+    if (r < 0) return link_os_error(errno);
     if (r == 0) continue;
     UniqueFd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-      return os_error(errno);
+      return link_os_error(errno);
     }
     set_no_delay(connection.get());
     std::uint8_t received[64];
@@ -249,15 +226,15 @@ void store_helper_connection(RemoteControl& host, UniqueFd socket, win::ProcessH
 
 Result<bool> launch_and_connect_helper(RemoteControl& host, const ElevationLimits& limits) {
   UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener) return os_error(errno);
+  if (!listener) return link_os_error(errno);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return os_error(errno);
-  if (::listen(listener.get(), 8) != 0) return os_error(errno);
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return link_os_error(errno);
+  if (::listen(listener.get(), 8) != 0) return link_os_error(errno);
   socklen_t length = sizeof address;
-  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return os_error(errno);
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return link_os_error(errno);
   const std::uint16_t port = ntohs(address.sin_port);
 
   std::uint8_t random[32];

@@ -1,4 +1,5 @@
 #include "remote_control/remote_control_helper.h"
+#include "remote_control/remote_control_link.h"
 
 #include "common/encoding.h"
 #include "platform/win/environment.h"
@@ -25,31 +26,6 @@ namespace pexolan::remote_control {
 namespace {
 
 constexpr std::size_t kBatchLimit = 64;
-
-Error os_error(int code) { return fail(fmt::format("{} (os error {})", std::strerror(code), code)); }
-
-bool read_exact(int fd, std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::recv(fd, data, size, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool write_all(int fd, const void* data, std::size_t size) {
-  auto* p = static_cast<const std::uint8_t*>(data);
-  while (size > 0) {
-    const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // The token the application handed over on standard input (the command line holds
 // only the placeholder); 64 hexadecimal digits within 2 s, or nothing.
@@ -117,31 +93,31 @@ Result<void> run_remote_control_helper(const HelperArgs& args) {
 
 Result<void> run_input_helper_client(win::Machine& machine, std::uint16_t port, std::string_view token) {
   UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket) return os_error(errno);
+  if (!socket) return link_os_error(errno);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
-  if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return os_error(errno);
+  if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return link_os_error(errno);
   const int one = 1;
   (void)::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   const timeval send_limit{2, 0};
-  if (::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit) != 0) return os_error(errno);
-  if (!write_all(socket.get(), token.data(), token.size())) return os_error(errno);
+  if (::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit) != 0) return link_os_error(errno);
+  if (!link_write_all(socket.get(), token.data(), token.size())) return link_os_error(errno);
 
   std::vector<win::InputRecord> buffer(kBatchLimit);
   while (true) {
     std::uint8_t op = 0;
-    if (!read_exact(socket.get(), &op, 1) || op != 0x01) break;
+    if (!link_read_exact(socket.get(), &op, 1) || op != 0x01) break;
     std::uint8_t count[2];
-    if (!read_exact(socket.get(), count, 2)) break;
+    if (!link_read_exact(socket.get(), count, 2)) break;
     const std::size_t n = count[0] | (std::size_t{count[1]} << 8);
     if (n == 0 || n > kBatchLimit) break;
-    if (!read_exact(socket.get(), buffer[0].data(), n * win::kInputRecordSize)) break;
+    if (!link_read_exact(socket.get(), buffer[0].data(), n * win::kInputRecordSize)) break;
     (void)system::attach_input_desktop(machine);
     const auto sent = win::send_input(machine, std::span(buffer.data(), n), static_cast<int>(win::kInputRecordSize));
     const std::uint8_t reply = sent.inserted != 0 ? 0x01 : 0x00;
-    if (!write_all(socket.get(), &reply, 1)) break;
+    if (!link_write_all(socket.get(), &reply, 1)) break;
   }
   return ok();
 }
