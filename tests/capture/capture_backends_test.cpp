@@ -25,14 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::SessionLogLines;
 
-// Polls `done` every 10 ms for at most `limit`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
-  for (auto waited = 0ms; waited < limit; waited += 10ms) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using pexolan::testing::eventually;
 
 class CaptureBackendsTest : public ::testing::Test {
  protected:

@@ -1,5 +1,6 @@
 // The Graphics Capture thread's messages and still refreshes, the GDI grabber's and
 // the supervisor's readings of a source id, and the pointer drawn into GDI grabs.
+#include "fixtures.h"
 #include "capture/screen_sources.h"
 #include "capture/screen_sources_backends.h"
 #include "platform/win/clock.h"
@@ -21,13 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::SessionLogLines;
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
-  for (auto waited = 0ms; waited < limit; waited += 10ms) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
+using pexolan::testing::eventually;
 
 class WgcThread : public ::testing::Test {
  protected:

@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using namespace pexolan;
 using namespace std::chrono_literals;
 using pexolan::testing::built_program;
+using pexolan::testing::eventually;
 using pexolan::testing::read_file;
 using pexolan::testing::run_process;
 using pexolan::testing::ScopedEnv;
@@ -40,14 +41,8 @@ constexpr const char* kStarted = "[INFO ][startup] Session log: ";
 constexpr const char* kStartedMinimized = "Pexolan started minimized in system tray";
 constexpr std::string_view kTitle = "Pexolan - Acesso Remoto";
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
+// How long an application (and its browser) may take to start or to answer.
+constexpr auto kAppWait = 30s;
 
 std::string read_if_present(const fs::path& path) {
   std::error_code ec;
@@ -221,7 +216,7 @@ class SingleInstanceOnADisplay : public ::testing::Test {
 
 TEST_F(SingleInstanceOnADisplay, TheSecondStartBringsTheHiddenMainWindowForwardAndEnds) {
   auto first = RunningApp::start(user_, {"--minimized"});
-  ASSERT_TRUE(eventually([&] { return first.printed(kStartedMinimized) && main_window().has_value(); }))
+  ASSERT_TRUE(eventually([&] { return first.printed(kStartedMinimized) && main_window().has_value(); }, kAppWait))
       << first.printed();
   const auto window = *main_window();
   ASSERT_FALSE(look_at(*x_, window).viewable) << "started minimized, the main window is hidden in the tray";
@@ -231,9 +226,9 @@ TEST_F(SingleInstanceOnADisplay, TheSecondStartBringsTheHiddenMainWindowForwardA
   EXPECT_TRUE(eventually([&] {
     const auto seen = look_at(*x_, window);
     return seen.viewable && seen.active;
-  })) << "the first instance's main window is not mapped and active";
+  }, kAppWait)) << "the first instance's main window is not mapped and active";
   EXPECT_TRUE(first.process.try_wait() == std::nullopt) << "the first instance keeps running";
-  EXPECT_TRUE(eventually([&] { return user_.session_logs().find(kStartedMinimized) != std::string::npos; }));
+  EXPECT_TRUE(eventually([&] { return user_.session_logs().find(kStartedMinimized) != std::string::npos; }, kAppWait));
 
   // Once the first instance has ended, the next start is the first instance.
   first.process.terminate(5s);
@@ -261,7 +256,7 @@ TEST_F(SingleInstanceOnADisplay, BeforeTheListenerStartsTheWindowSearchAloneWake
   EXPECT_TRUE(eventually([&] {
     const auto seen = look_at(*x_, window);
     return seen.viewable && seen.active;
-  }));
+  }, kAppWait));
   XDestroyWindow(own, window);
   XCloseDisplay(own);
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <openssl/evp.h>
 
+#include "fixtures.h"
 #include "common/json.h"
 
 #include <nlohmann/json.hpp>
@@ -33,17 +34,7 @@ namespace pexolan::lan::testing {
 
 using namespace std::chrono_literals;
 
-// Polls `condition` for up to three seconds (the code under test runs on its own
-// threads); the condition's last value.
-template <class Condition>
-bool eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return condition();
-}
+using pexolan::testing::eventually;
 
 // Every event an event sink received, as "name payload" texts, in order.
 class EventLog {

@@ -1,6 +1,7 @@
 // The route table and the frame sender on a real capture session (its frames real
 // x264 H.264 from a test capture backend, through the session's pacer), with the
 // sender's writes recorded instead of sent.
+#include "fixtures.h"
 #include "native_video/native_rtc.h"
 
 #include "common/runtime.h"
@@ -17,15 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return done();
-}
+using pexolan::testing::eventually;
 
 std::shared_ptr<NativeRoute> bare_route(std::string session, std::string token, std::uint32_t budget, std::uint32_t cap,
                                         std::shared_ptr<std::atomic<std::uint32_t>> cell) {

@@ -1,3 +1,4 @@
+#include "fixtures.h"
 #include "app_fixture.h"
 #include "shell/single_instance.h"
 
@@ -11,13 +12,7 @@ using pexolan::testing::AppFixture;
 
 namespace {
 
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 400; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return condition();
-}
+using pexolan::testing::eventually;
 
 TEST(SingleInstance, SecondStartWakesTheFirstAndEnds) {
   AppFixture f;

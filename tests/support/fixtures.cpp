@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 #include <map>
 #include <random>
 #include <sstream>
@@ -182,6 +183,15 @@ fs::path built_program(const std::string& relative) {
   const char* dir = std::getenv("PEXOLAN_BIN_DIR");
   if (dir == nullptr) throw std::runtime_error("PEXOLAN_BIN_DIR is not set");
   return fs::path(dir) / relative;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return condition();
 }
 
 }  // namespace pexolan::testing

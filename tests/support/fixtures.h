@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,6 +69,10 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
                           const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {},
                           const std::string& stop_when_printed = {},
                           std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// Polls `condition` every 2 ms until it holds or `limit` has passed (for code that
+// runs on threads of its own); the condition's last value.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // A built program of this project (PEXOLAN_BIN_DIR is set by CTest).
 std::filesystem::path built_program(const std::string& relative);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "fixtures.h"
 #include "browser_fixture.h"
 #include "platform/webview/chromium_shell_process.h"
 #include "platform/webview/chromium_shell_x11.h"
@@ -22,16 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Polls `done` (a short bounded wait for the X server and the window manager).
-template <class F>
-bool eventually(F done, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using pexolan::testing::eventually;
 
 class HeadedShellTest : public ::testing::Test {
  protected:
