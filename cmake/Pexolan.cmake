@@ -1,6 +1,11 @@
 # Shared build settings and helpers for every subsystem library and test binary.
 
 set(PEXOLAN_WARNINGS -Wall -Wextra)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 pairs Asio's coroutine-frame allocator with the global operator delete
+  # and warns on every awaitable whose frame it inlines: a false positive.
+  list(APPEND PEXOLAN_WARNINGS -Wno-mismatched-new-delete)
+endif()
 
 # pexolan_library(<name> SOURCES ... DEPS ...): one static library per subsystem.
 function(pexolan_library name)
