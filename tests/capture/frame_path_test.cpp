@@ -167,7 +167,9 @@ TEST_F(FramePath, NvencFailingMidStreamHandsOverToTheWindowsEncoderForGood) {
     ASSERT_TRUE(packet);
     EXPECT_GT(packet->sequence, sequence);  // one counter across both encoders
     sequence = packet->sequence;
-    if (i == 1) EXPECT_TRUE(packet->keyframe);  // a new encoder starts with a keyframe
+    if (i == 1) {
+      EXPECT_TRUE(packet->keyframe);  // a new encoder starts with a keyframe
+    }
     stream.insert(stream.end(), packet->payload.begin(), packet->payload.end());
   }
   auto decoded = testing::ffmpeg_decode(stream, "h264", 320, 180);

@@ -114,7 +114,7 @@ TEST(Runtime, StopEndsTheThreadsButKeepsParkedTasksUntilDestruction) {
   std::atomic<int> runs{0};
   {
     Runtime runtime(2, 1);
-    runtime.spawn([](std::shared_ptr<int> keep, std::atomic<int>& count) -> asio::awaitable<void> {
+    runtime.spawn([]([[maybe_unused]] std::shared_ptr<int> keep, std::atomic<int>& count) -> asio::awaitable<void> {
       asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
       count.fetch_add(1);
       co_await forever.async_wait(asio::use_awaitable);
