@@ -226,11 +226,27 @@ TEST(NativeRouteBrowserTest, ChromiumViewerGetsVideoChannelsAndRecoversFromLoss)
 // This build's own capture backends (no test backend put in) on a small monitor whose
 // picture the machine's frame generator changes: the session's capture thread
 // encodes what it grabs, the route carries it and the page decodes it at the size
-// the session reports as its output.
-TEST(NativeRouteBrowserTest, ChromiumDecodesTheDefaultCaptureBackendsAtTheSessionOutputSize) {
+// the session reports as its output, the monitor's own or the target it was asked to
+// scale down to.
+struct DefaultBackendCase {
+  const char* name;
+  std::int32_t monitor_width, monitor_height;
+  std::optional<std::uint32_t> target_width, target_height;
+  std::uint32_t output_width, output_height;
+};
+
+class NativeRouteDefaultBackends : public ::testing::TestWithParam<DefaultBackendCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, NativeRouteDefaultBackends,
+                         ::testing::Values(DefaultBackendCase{"MonitorSize", 640, 360, {}, {}, 640, 360},
+                                           DefaultBackendCase{"ScaledDown", 960, 540, 480, 270, 480, 270}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(NativeRouteDefaultBackends, ChromiumDecodesAtTheSessionOutputSize) {
+  const DefaultBackendCase& c = GetParam();
   if (auto why = ViewerNamespace::unavailable()) GTEST_SKIP() << "no network namespace: " << *why;
   testing::AppFixture fx;
-  auto machine = desktop_machine(640, 360);
+  auto machine = desktop_machine(c.monitor_width, c.monitor_height);
   capture::CaptureSessionTableOptions capture_options;
   capture_options.machine = machine;
   capture_options.preferred_bridge_port = 0;
@@ -242,10 +258,10 @@ TEST(NativeRouteBrowserTest, ChromiumDecodesTheDefaultCaptureBackendsAtTheSessio
   ASSERT_TRUE(started) << started.error().text();
   auto viewer = std::move(*started);
 
-  ASSERT_EQ(testing::json_of(fx.call("main", "start_capture_session",
-                                      Json{{"sessionId", "cap-e2e"}, {"sourceId", "screen:0"}, {"targetFps", 30},
-                                           {"feedbackToken", "tok-1"}})),
-            Json(true));
+  Json start{{"sessionId", "cap-e2e"}, {"sourceId", "screen:0"}, {"targetFps", 30}, {"feedbackToken", "tok-1"}};
+  if (c.target_width) start["targetWidth"] = *c.target_width;
+  if (c.target_height) start["targetHeight"] = *c.target_height;
+  ASSERT_EQ(testing::json_of(fx.call("main", "start_capture_session", start)), Json(true));
   auto& capture_table = fx.states.get<capture::CaptureSessionTable>();
   auto session = capture::subscribe_capture_session(capture_table, "cap-e2e", "tok-1");
   ASSERT_TRUE(session) << session.error().text();
@@ -261,8 +277,8 @@ TEST(NativeRouteBrowserTest, ChromiumDecodesTheDefaultCaptureBackendsAtTheSessio
     output_width = found->second.feedback->output_width.load();
     output_height = found->second.feedback->output_height.load();
   }
-  EXPECT_EQ(output_width, 640u);
-  EXPECT_EQ(output_height, 360u);
+  EXPECT_EQ(output_width, c.output_width);
+  EXPECT_EQ(output_height, c.output_height);
   EXPECT_EQ((*report)["video"]["frameWidth"].get<std::uint32_t>(), output_width);
   EXPECT_EQ((*report)["video"]["frameHeight"].get<std::uint32_t>(), output_height);
   EXPECT_EQ((*report)["track"]["id"], "track-1");
