@@ -1,16 +1,18 @@
-// A whole native route: a capture session started through the dispatcher (its
-// capture thread a test backend coding real H.264), create_native_video_offer on it,
-// answered by headless Chromium in a page of
-// the test's own, candidates through the commands and "native-video-signal"; the
-// page decodes at the session's size, sees both channels with their options, a key
-// frame it sends on "kb_rc_input" reaches SendInput of the simulated machine through
-// host remote control, loss brings NACKs and resends.
+// Whole native routes: a capture session started through the dispatcher,
+// create_native_video_offer on it, answered by headless Chromium in a page of the
+// test's own, candidates through the commands and "native-video-signal".
+// On a test backend coding real H.264: the page decodes at the session's size, sees
+// both channels with their options, a key frame it sends on "kb_rc_input" reaches
+// SendInput of the simulated machine through host remote control, loss brings NACKs
+// and resends. On this build's own capture backends, over a simulated monitor whose
+// picture changes: the page decodes at the session's output size.
 #include "app_fixture.h"
 #include "browser_viewer.h"
 #include "frame_builder.h"
 #include "h264_capture_backend.h"
 
 #include "native_video/native_rtc.h"
+#include "platform/win/frame_generator.h"
 #include "platform/win/input.h"
 #include "platform/win/machine.h"
 #include "remote_control/remote_control.h"
@@ -29,16 +31,61 @@ using testing::ViewerNamespace;
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ViewerNamespace);
 
-// The simulated machine of the test: one 1920 x 1080 monitor, the process not elevated.
-std::shared_ptr<win::Machine> desktop_machine() {
+// The simulated machine of a test: one monitor of the given size, the process not elevated.
+std::shared_ptr<win::Machine> desktop_machine(std::int32_t width = 1920, std::int32_t height = 1080) {
   win::MachineOptions options;
   options.process_integrity = 0x2000;
   auto machine = std::make_shared<win::Machine>(options);
   win::MonitorSettings display;
-  display.rect = win::Rect::from_size(0, 0, 1920, 1080);
+  display.rect = win::Rect::from_size(0, 0, width, height);
   display.primary = true;
   machine->add_monitor(display);
   return machine;
+}
+
+// Creates the route "route-1" on the session "cap-e2e" through the dispatcher, hands
+// its offer to the page and the page's answer back, then relays candidates both ways
+// (the "native-video-signal" event to the page, the page's to add_native_video_ice)
+// until the page has decoded at least `frames` frames; returns that report.
+std::optional<Json> connect_page(testing::AppFixture& fx, BrowserViewer& viewer, int frames) {
+  auto offer = fx.call("main", "create_native_video_offer",
+                       Json{{"id", "route-1"}, {"sessionId", "cap-e2e"}, {"feedbackToken", "tok-1"}, {"peerId", "viewer-9"},
+                            {"streamId", "stream-1"}, {"trackId", "track-1"}, {"bitrate", 4000000},
+                            {"iceServers", Json::array()}, {"relayOnly", false}});
+  Json offer_json = testing::json_of(offer);
+  EXPECT_TRUE(offer_json.is_string()) << offer_json.dump();
+  if (!offer_json.is_string()) return std::nullopt;
+  viewer.offer(offer_json.get<std::string>());
+  auto answer = viewer.wait_answer();
+  EXPECT_TRUE(answer);
+  if (!answer) return std::nullopt;
+  const Json route_args = {{"id", "route-1"}, {"feedbackToken", "tok-1"}};
+  Json with_sdp = route_args;
+  with_sdp["sdp"] = *answer;
+  EXPECT_TRUE(testing::json_of(fx.call("main", "answer_native_video", with_sdp)).is_null());
+
+  std::size_t events_seen = 0, page_seen = 0;
+  auto relay = [&] {
+    auto emitted = fx.shell.emitted();
+    for (; events_seen < emitted.size(); ++events_seen) {
+      const auto& e = emitted[events_seen];
+      if (e.event == "native-video-signal" && e.payload["kind"] == "ice") viewer.add_candidate(Json(e.payload["candidate"]));
+    }
+    for (const Json& c : viewer.page_candidates(page_seen)) {
+      ++page_seen;
+      Json args = route_args;
+      args["candidate"] = c;
+      EXPECT_TRUE(testing::json_of(fx.call("main", "add_native_video_ice", args)).is_null());
+    }
+  };
+  std::optional<Json> report;
+  for (int i = 0; i < 100 && !report; ++i) {
+    relay();
+    report = viewer.wait_report(
+        [frames](const Json& r) { return r["video"].is_object() && r["video"]["framesDecoded"].get<int>() >= frames; },
+        std::chrono::milliseconds(200));
+  }
+  return report;
 }
 
 std::vector<win::InputFields> injected_records(win::Machine& machine) {
@@ -89,41 +136,7 @@ TEST(NativeRouteBrowserTest, ChromiumViewerGetsVideoChannelsAndRecoversFromLoss)
                                             {"mouseEnabled", false}, {"keyboardEnabled", true}}))
                   .is_null());
 
-  auto offer = fx.call("main", "create_native_video_offer",
-                       Json{{"id", "route-1"}, {"sessionId", "cap-e2e"}, {"feedbackToken", "tok-1"}, {"peerId", "viewer-9"},
-                            {"streamId", "stream-1"}, {"trackId", "track-1"}, {"bitrate", 4000000},
-                            {"iceServers", Json::array()}, {"relayOnly", false}});
-  Json offer_json = testing::json_of(offer);
-  ASSERT_TRUE(offer_json.is_string()) << offer_json.dump();
-  viewer->offer(offer_json.get<std::string>());
-  auto answer = viewer->wait_answer();
-  ASSERT_TRUE(answer);
-  const Json route_args = {{"id", "route-1"}, {"feedbackToken", "tok-1"}};
-  Json with_sdp = route_args;
-  with_sdp["sdp"] = *answer;
-  EXPECT_TRUE(testing::json_of(fx.call("main", "answer_native_video", with_sdp)).is_null());
-
-  // Candidates both ways through the event and the command, until the page decodes.
-  std::size_t events_seen = 0, page_seen = 0;
-  auto relay = [&] {
-    auto emitted = fx.shell.emitted();
-    for (; events_seen < emitted.size(); ++events_seen) {
-      const auto& e = emitted[events_seen];
-      if (e.event == "native-video-signal" && e.payload["kind"] == "ice") viewer->add_candidate(Json(e.payload["candidate"]));
-    }
-    for (const Json& c : viewer->page_candidates(page_seen)) {
-      ++page_seen;
-      Json args = route_args;
-      args["candidate"] = c;
-      EXPECT_TRUE(testing::json_of(fx.call("main", "add_native_video_ice", args)).is_null());
-    }
-  };
-  std::optional<Json> report;
-  for (int i = 0; i < 100 && !report; ++i) {
-    relay();
-    report = viewer->wait_report([](const Json& r) { return r["video"].is_object() && r["video"]["framesDecoded"].get<int>() >= 30; },
-                                 200ms);
-  }
+  std::optional<Json> report = connect_page(fx, *viewer, 30);
   ASSERT_TRUE(report) << viewer->last_report().dump();
   EXPECT_EQ((*report)["video"]["frameWidth"], 640);
   EXPECT_EQ((*report)["video"]["frameHeight"], 360);
@@ -178,6 +191,7 @@ TEST(NativeRouteBrowserTest, ChromiumViewerGetsVideoChannelsAndRecoversFromLoss)
   // Connecting asked the capture thread for a keyframe: the refresh-now message reached it.
   EXPECT_GE(backend.refresh_messages(), 1);
 
+  const Json route_args = {{"id", "route-1"}, {"feedbackToken", "tok-1"}};
   Json stats = testing::json_of(fx.call("main", "get_native_video_stats", route_args));
   EXPECT_EQ(stats["state"], "connected") << stats.dump();
   EXPECT_GT(stats["frames"].get<std::uint64_t>(), 30u);
@@ -206,6 +220,76 @@ TEST(NativeRouteBrowserTest, ChromiumViewerGetsVideoChannelsAndRecoversFromLoss)
   EXPECT_NE(text.find("Native sender state routeId=route-1 connection=connected"), std::string::npos);
   EXPECT_TRUE(testing::json_of(fx.call("main", "set_remote_control_active", Json{{"active", false}})).is_null());
   remote_control::shutdown_remote_control(fx.states.get<remote_control::RemoteControl>());
+  EXPECT_EQ(testing::json_of(fx.call("main", "stop_capture_session", Json{{"sessionId", "cap-e2e"}})), Json(true));
+}
+
+// This build's own capture backends (no test backend put in) on a small monitor whose
+// picture the machine's frame generator changes: the session's capture thread
+// encodes what it grabs, the route carries it and the page decodes it at the size
+// the session reports as its output, the monitor's own or the target it was asked to
+// scale down to.
+struct DefaultBackendCase {
+  const char* name;
+  std::int32_t monitor_width, monitor_height;
+  std::optional<std::uint32_t> target_width, target_height;
+  std::uint32_t output_width, output_height;
+};
+
+class NativeRouteDefaultBackends : public ::testing::TestWithParam<DefaultBackendCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, NativeRouteDefaultBackends,
+                         ::testing::Values(DefaultBackendCase{"MonitorSize", 640, 360, {}, {}, 640, 360},
+                                           DefaultBackendCase{"ScaledDown", 960, 540, 480, 270, 480, 270}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(NativeRouteDefaultBackends, ChromiumDecodesAtTheSessionOutputSize) {
+  const DefaultBackendCase& c = GetParam();
+  if (auto why = ViewerNamespace::unavailable()) GTEST_SKIP() << "no network namespace: " << *why;
+  testing::AppFixture fx;
+  auto machine = desktop_machine(c.monitor_width, c.monitor_height);
+  capture::CaptureSessionTableOptions capture_options;
+  capture_options.machine = machine;
+  capture_options.preferred_bridge_port = 0;
+  fx.states.manage(std::make_shared<capture::CaptureSessionTable>(std::move(capture_options)));
+  fx.states.manage(std::make_shared<NativeRouteTable>(fx.runtime));
+  win::FrameGenerator pictures(*machine, machine->monitors().at(0).handle);
+  pictures.start(20ms);
+  auto started = BrowserViewer::start();
+  ASSERT_TRUE(started) << started.error().text();
+  auto viewer = std::move(*started);
+
+  Json start{{"sessionId", "cap-e2e"}, {"sourceId", "screen:0"}, {"targetFps", 30}, {"feedbackToken", "tok-1"}};
+  if (c.target_width) start["targetWidth"] = *c.target_width;
+  if (c.target_height) start["targetHeight"] = *c.target_height;
+  ASSERT_EQ(testing::json_of(fx.call("main", "start_capture_session", start)), Json(true));
+  auto& capture_table = fx.states.get<capture::CaptureSessionTable>();
+  auto session = capture::subscribe_capture_session(capture_table, "cap-e2e", "tok-1");
+  ASSERT_TRUE(session) << session.error().text();
+
+  std::optional<Json> report = connect_page(fx, *viewer, 20);
+  ASSERT_TRUE(report) << viewer->last_report().dump();
+  std::uint32_t output_width = 0, output_height = 0;
+  {
+    auto sessions = capture_table.lock();
+    ASSERT_TRUE(sessions);
+    auto found = (**sessions).find("cap-e2e");
+    ASSERT_NE(found, (**sessions).end());
+    output_width = found->second.feedback->output_width.load();
+    output_height = found->second.feedback->output_height.load();
+  }
+  EXPECT_EQ(output_width, c.output_width);
+  EXPECT_EQ(output_height, c.output_height);
+  EXPECT_EQ((*report)["video"]["frameWidth"].get<std::uint32_t>(), output_width);
+  EXPECT_EQ((*report)["video"]["frameHeight"].get<std::uint32_t>(), output_height);
+  EXPECT_EQ((*report)["track"]["id"], "track-1");
+
+  const Json route_args = {{"id", "route-1"}, {"feedbackToken", "tok-1"}};
+  Json stats = testing::json_of(fx.call("main", "get_native_video_stats", route_args));
+  EXPECT_EQ(stats["state"], "connected") << stats.dump();
+  EXPECT_GE(stats["frames"].get<std::uint64_t>(), 20u);
+  EXPECT_GE(stats["keyframes"].get<std::uint64_t>(), 1u);
+  EXPECT_TRUE(testing::json_of(fx.call("main", "close_native_video", route_args)).is_null());
+  pictures.stop();
   EXPECT_EQ(testing::json_of(fx.call("main", "stop_capture_session", Json{{"sessionId", "cap-e2e"}})), Json(true));
 }
 
