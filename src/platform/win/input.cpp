@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <type_traits>
 
 namespace pexolan::win {
 
@@ -58,18 +60,25 @@ std::uint64_t button_message(std::uint8_t button, bool down) {
 
 // The hook events of one record: a mouse record raises at most a move and one event
 // per button or wheel flag.
+// Its slots are left unset until used: a record mostly raises one event, and setting
+// all twelve per record would cost more than raising them.
 struct EventList {
-  std::array<HookEvent, 12> items;
+  union Slot {
+    Slot() {}
+    HookEvent event;
+  };
+  std::array<Slot, 12> slots;
   std::size_t size = 0;
-  void push_back(const HookEvent& e) { items[size++] = e; }
-  HookEvent* begin() { return items.data(); }
-  HookEvent* end() { return items.data() + size; }
+  HookEvent& operator[](std::size_t i) { return slots[i].event; }
+  void push_back(const HookEvent& e) { std::construct_at(&slots[size++].event, e); }
+  HookEvent* begin() { return &slots[0].event; }
+  HookEvent* end() { return begin() + size; }
 };
+static_assert(std::is_trivially_destructible_v<HookEvent> && std::is_trivially_copyable_v<HookEvent>);
 
 // The hook events one mouse record raises, in the order the system raises them, and
 // where the cursor ends up.
-EventList mouse_events(const detail::MachineState& s, const InputFields& f, Point& position) {
-  EventList out;
+void mouse_events(const detail::MachineState& s, const InputFields& f, Point& position, EventList& out) {
   auto add = [&](std::uint64_t message, std::uint32_t data) {
     HookEvent e;
     e.type = kWhMouseLl;
@@ -109,7 +118,6 @@ EventList mouse_events(const detail::MachineState& s, const InputFields& f, Poin
   if (f.flags & kMouseEventXUp) add(kWmXButtonUp, xdata);
   if (f.flags & kMouseEventWheel) add(kWmMouseWheel, f.mouse_data << 16);
   if (f.flags & kMouseEventHWheel) add(kWmMouseHWheel, f.mouse_data << 16);
-  return out;
 }
 
 // Applies what a hook event did to the machine at `now` (lock held).
@@ -272,7 +280,7 @@ SendInputResult send_input(Machine& machine, std::span<const InputRecord> record
       events.push_back(keyboard_event(f));
     } else {
       Point position = s.cursor.position;
-      events = mouse_events(s, f, position);
+      mouse_events(s, f, position, events);
     }
     if (hooked) {
       for (auto& e : events) e.key.time = e.mouse.time = tick;
@@ -281,11 +289,11 @@ SendInputResult send_input(Machine& machine, std::span<const InputRecord> record
       // A record raises at most one move, first: its hook still sees the cursor
       // where it was before the record.
       for (std::size_t i = 0; i < events.size; ++i) {
-        swallowed[i] = run_hooks(events.items[i].type == kWhKeyboardLl ? *keyboard_hooks : *mouse_hooks, events.items[i]);
+        swallowed[i] = run_hooks(events[i].type == kWhKeyboardLl ? *keyboard_hooks : *mouse_hooks, events[i]);
       }
       lock.lock();
       for (std::size_t i = 0; i < events.size; ++i) {
-        if (!swallowed[i]) apply_event(s, events.items[i], now);
+        if (!swallowed[i]) apply_event(s, events[i], now);
       }
     } else {
       for (auto& e : events) apply_event(s, e, now);
