@@ -3,6 +3,7 @@
 #include "common/utf8.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -165,11 +166,24 @@ bool accept_keyed(Map& map, const K& key, std::uint32_t seq) {
 
 }  // namespace
 
+namespace {
+
+// The bytes a route id may hold, as a table: one lookup per byte on every frame.
+constexpr std::array<bool, 256> kRouteIdBytes = [] {
+  std::array<bool, 256> table{};
+  for (int ch = 0; ch < 256; ++ch) {
+    table[static_cast<std::size_t>(ch)] = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+                                          (ch >= '0' && ch <= '9') || ch == '-' || ch == ':' || ch == '_';
+  }
+  return table;
+}();
+
+}  // namespace
+
 bool is_valid_input_route_id(std::string_view id) {
-  return std::all_of(id.begin(), id.end(), [](char ch) {
-    return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
-           ch == ':' || ch == '_';
-  });
+  bool valid = true;
+  for (char ch : id) valid &= kRouteIdBytes[static_cast<unsigned char>(ch)];
+  return valid;
 }
 
 bool parse_remote_input_frame(std::span<const std::uint8_t> frame, RemoteInputFrameView& out) {

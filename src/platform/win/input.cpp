@@ -260,16 +260,20 @@ SendInputResult send_input(Machine& machine, std::span<const InputRecord> record
   std::unique_lock lock(s.mutex);
   if (auto failed = s.enter(Call::SendInput)) return {0, failed->code()};
   if (record_size != static_cast<int>(kInputRecordSize) || records.empty()) return {0, kErrorInvalidParameter};
+  bool has_keyboard = false;
+  bool has_mouse = false;
   for (const auto& r : records) {
     const auto type = get<std::uint32_t>(r, 0);
     if (type != kInputMouse && type != kInputKeyboard) return {0, kErrorInvalidParameter};
+    (type == kInputKeyboard ? has_keyboard : has_mouse) = true;
   }
   if (const auto* fg = s.find_window(s.foreground)) {
     if (integrity_of(s, fg->settings.process_id) > integrity_of(s, s.process_id)) return {0, kErrorAccessDenied};
   }
-  keyboard_hooks = s.low_level_hooks(kWhKeyboardLl);
-  mouse_hooks = s.low_level_hooks(kWhMouseLl);
-  const bool hooked = !keyboard_hooks->empty() || !mouse_hooks->empty();
+  // Only the hook lists of the record types in the batch are taken.
+  if (has_keyboard) keyboard_hooks = s.low_level_hooks(kWhKeyboardLl);
+  if (has_mouse) mouse_hooks = s.low_level_hooks(kWhMouseLl);
+  const bool hooked = (keyboard_hooks && !keyboard_hooks->empty()) || (mouse_hooks && !mouse_hooks->empty());
   const auto now = s.clock->now();
   const auto tick =
       static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
