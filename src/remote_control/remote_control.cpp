@@ -226,23 +226,23 @@ Result<void> set_remote_control_native_peer(RemoteControl& host, std::string_vie
 bool handle_native_input_frame(RemoteControl& host, std::string_view peer_id, std::string_view media_id,
                                std::string_view session_id, bool datagram, RemoteInputSequenceFilter& filter,
                                std::span<const std::uint8_t> message) {
-  auto frame = parse_remote_input_frame(message);
-  if (!frame) return false;
-  if (frame->media_id != media_id && frame->media_id != "default") return false;
-  if (!accept_remote_input_sequence(filter, datagram, frame->seq, frame->event)) return false;
+  RemoteInputFrameView frame;
+  if (!parse_remote_input_frame(message, frame)) return false;
+  if (frame.media_id != media_id && frame.media_id != "default") return false;
+  if (!accept_remote_input_sequence(filter, datagram, frame.seq, frame.event)) return false;
   auto guard = host.state.lock();
   if (!guard) return false;
   RemoteControlState& s = **guard;
   if (!s.active) return false;
-  NativePeerKey key{std::string(peer_id), frame->media_id};
+  NativePeerKeyView key{peer_id, frame.media_id};
   auto entry = s.native_peers.find(key);
   if (entry == s.native_peers.end()) {
-    key.media_id = std::string(media_id);
+    key.media_id = media_id;
     entry = s.native_peers.find(key);
     if (entry == s.native_peers.end()) return false;
   }
   const NativePeerPermissions& allowed = entry->second;
-  const RemoteInputEvent& event = frame->event;
+  const RemoteInputEvent& event = frame.event;
   bool permitted = true;
   if (std::holds_alternative<Key>(event)) {
     permitted = allowed.keyboard_enabled;
@@ -252,10 +252,12 @@ bool handle_native_input_frame(RemoteControl& host, std::string_view peer_id, st
     permitted = allowed.mouse_enabled;
   }
   if (!permitted) return false;
-  const std::optional<std::string> session =
-      allowed.session_id ? allowed.session_id : std::optional<std::string>(std::string(session_id));
+  // The peer's own session when it has one (read in place), else the channel's.
+  std::optional<std::string> channel_session;
+  if (!allowed.session_id) channel_session.emplace(session_id);
+  const std::optional<std::string>& session = allowed.session_id ? allowed.session_id : channel_session;
   const std::string controller = controller_of(key.peer_id, key.media_id);
-  return apply_remote_input_event(host, s, controller, session, event, &key).accepted;
+  return apply_controller_input_event(host, s, controller, session, event, &key).accepted;
 }
 
 Result<bool> is_remote_control_elevation_ready(RemoteControl& host, std::string_view window) {

@@ -34,7 +34,12 @@ OrderedJson remote_input_result_json(const RemoteInputResult& result);
 // apart when the event came over a data channel, so that ids with ':' stay apart.
 RemoteInputResult apply_remote_input_event(RemoteControl& host, RemoteControlState& state, std::string_view controller_id,
                                            const std::optional<std::string>& session_id, const RemoteInputEvent& event,
-                                           const NativePeerKey* native = nullptr);
+                                           const NativePeerKeyView* native = nullptr);
+// The same for a controller id already held as a string (nothing is copied for it).
+RemoteInputResult apply_controller_input_event(RemoteControl& host, RemoteControlState& state,
+                                               const std::string& controller_id,
+                                               const std::optional<std::string>& session_id,
+                                               const RemoteInputEvent& event, const NativePeerKeyView* native = nullptr);
 void release_all_remote_inputs(RemoteControl& host, RemoteControlState& state, std::string_view controller_id);
 void release_all_controllers(RemoteControl& host, RemoteControlState& state);
 

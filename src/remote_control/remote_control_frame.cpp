@@ -3,6 +3,7 @@
 #include "common/utf8.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -45,80 +46,91 @@ class Reader {
   std::span<const std::uint8_t> bytes_;
 };
 
-std::optional<RemoteInputEvent> parse_payload(std::uint8_t type, const Reader& p) {
+// Decodes the payload of `type` into `out`, constructing the event in place; false
+// for a malformed payload (`out` then holds something unspecified).
+bool parse_payload(std::uint8_t type, const Reader& p, RemoteInputEvent& out) {
   const std::size_t w = p.size();
   switch (type) {
     case 1: {
-      if (w != 8) return std::nullopt;
+      if (w != 8) return false;
       auto x = p.clamped(0);
       auto y = p.clamped(4);
-      if (!x || !y) return std::nullopt;
-      return MouseMove{*x, *y};
+      if (!x || !y) return false;
+      out.emplace<MouseMove>(MouseMove{*x, *y});
+      return true;
     }
     case 2: {
-      if (w < 2) return std::nullopt;
+      if (w < 2) return false;
       const std::uint8_t index = p.u8(0);
       const std::uint8_t flags = p.u8(1);
-      if (index >= std::size(kButtonNames)) return std::nullopt;
-      MouseButton e;
-      e.down = (flags & 0x01) != 0;
+      if (index >= std::size(kButtonNames)) return false;
+      std::optional<double> x;
+      std::optional<double> y;
       if (flags & 0x02) {
-        if (w != 10) return std::nullopt;
-        e.x = p.clamped(2);
-        e.y = p.clamped(6);
-        if (!e.x || !e.y) return std::nullopt;
+        if (w != 10) return false;
+        x = p.clamped(2);
+        y = p.clamped(6);
+        if (!x || !y) return false;
       } else if (w != 2) {
-        return std::nullopt;
+        return false;
       }
-      e.button = std::string(kButtonNames[index]);
-      return e;
+      MouseButton& e = out.emplace<MouseButton>();
+      e.button.assign(kButtonNames[index]);
+      e.down = (flags & 0x01) != 0;
+      e.x = x;
+      e.y = y;
+      return true;
     }
     case 3: {
-      if (w < 9) return std::nullopt;
+      if (w < 9) return false;
       auto dx = p.f32(0);
       auto dy = p.f32(4);
-      if (!dx || !dy) return std::nullopt;
-      MouseWheel e{*dx, *dy, std::nullopt, std::nullopt};
+      if (!dx || !dy) return false;
+      std::optional<double> x;
+      std::optional<double> y;
       if (p.u8(8) == 1) {
-        if (w != 17) return std::nullopt;
-        e.x = p.clamped(9);
-        e.y = p.clamped(13);
-        if (!e.x || !e.y) return std::nullopt;
+        if (w != 17) return false;
+        x = p.clamped(9);
+        y = p.clamped(13);
+        if (!x || !y) return false;
       } else if (w != 9) {
-        return std::nullopt;
+        return false;
       }
-      return e;
+      out.emplace<MouseWheel>(MouseWheel{*dx, *dy, x, y});
+      return true;
     }
     case 4: {
-      if (w < 4) return std::nullopt;
+      if (w < 4) return false;
       const std::uint8_t flags = p.u8(0);
       const std::size_t c = p.u8(2);
       const std::size_t k = p.u8(3);
-      if (c > 64 || k > 64 || w != 4 + c + k) return std::nullopt;
+      if (c > 64 || k > 64 || w != 4 + c + k) return false;
       const std::string_view code = p.text(4, c);
       const std::string_view key = p.text(4 + c, k);
-      if (!is_valid_utf8(code) || !is_valid_utf8(key)) return std::nullopt;
-      Key e;
-      e.code = std::string(code);
-      e.key = std::string(key);
+      if (!is_valid_utf8(code) || !is_valid_utf8(key)) return false;
+      Key& e = out.emplace<Key>();
+      e.code.assign(code);
+      e.key.assign(key);
       e.down = (flags & 0x01) != 0;
       e.repeat = (flags & 0x02) != 0;
       e.ctrl_key = (flags & 0x04) != 0;
       e.alt_key = (flags & 0x08) != 0;
       e.meta_key = (flags & 0x10) != 0;
       if (flags & 0x20) e.vk = p.u8(1);
-      return e;
+      return true;
     }
     case 5:
-      if (w != 0) return std::nullopt;
-      return ReleaseAll{};
+      if (w != 0) return false;
+      out.emplace<ReleaseAll>();
+      return true;
     case 7: {
-      if (w != 8) return std::nullopt;
-      return MouseDelta{static_cast<std::int32_t>(p.u32(0)), static_cast<std::int32_t>(p.u32(4))};
+      if (w != 8) return false;
+      out.emplace<MouseDelta>(MouseDelta{static_cast<std::int32_t>(p.u32(0)), static_cast<std::int32_t>(p.u32(4))});
+      return true;
     }
     case 8: {
-      if (w != 13) return std::nullopt;
-      GamepadState e;
+      if (w != 13) return false;
+      GamepadState& e = out.emplace<GamepadState>();
       e.pad_index = p.u8(0);
       e.buttons = p.u16(1);
       e.left_trigger = p.u8(3);
@@ -127,13 +139,14 @@ std::optional<RemoteInputEvent> parse_payload(std::uint8_t type, const Reader& p
       e.thumb_ly = static_cast<std::int16_t>(p.u16(7));
       e.thumb_rx = static_cast<std::int16_t>(p.u16(9));
       e.thumb_ry = static_cast<std::int16_t>(p.u16(11));
-      return e;
+      return true;
     }
     case 9:
-      if (w != 1) return std::nullopt;
-      return GamepadDisconnect{p.u8(0)};
+      if (w != 1) return false;
+      out.emplace<GamepadDisconnect>(GamepadDisconnect{p.u8(0)});
+      return true;
     default:
-      return std::nullopt;  // 6 is the host's own cursor message, never input
+      return false;  // 6 is the host's own cursor message, never input
   }
 }
 
@@ -153,27 +166,46 @@ bool accept_keyed(Map& map, const K& key, std::uint32_t seq) {
 
 }  // namespace
 
+namespace {
+
+// The bytes a route id may hold, as a table: one lookup per byte on every frame.
+constexpr std::array<bool, 256> kRouteIdBytes = [] {
+  std::array<bool, 256> table{};
+  for (int ch = 0; ch < 256; ++ch) {
+    table[static_cast<std::size_t>(ch)] = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+                                          (ch >= '0' && ch <= '9') || ch == '-' || ch == ':' || ch == '_';
+  }
+  return table;
+}();
+
+}  // namespace
+
 bool is_valid_input_route_id(std::string_view id) {
-  return std::all_of(id.begin(), id.end(), [](char ch) {
-    return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' ||
-           ch == ':' || ch == '_';
-  });
+  bool valid = true;
+  for (char ch : id) valid &= kRouteIdBytes[static_cast<unsigned char>(ch)];
+  return valid;
+}
+
+bool parse_remote_input_frame(std::span<const std::uint8_t> frame, RemoteInputFrameView& out) {
+  if (frame.size() <= 8 || frame[0] != 0x52 || frame[1] != 0x43 || frame[2] != 1) return false;
+  const std::size_t n = frame[4];
+  if (n < 1 || n > 64 || frame.size() < 9 + n) return false;
+  const std::string_view media_id(reinterpret_cast<const char*>(frame.data() + 5), n);
+  // ASCII-only, so also valid UTF-8.
+  if (!is_valid_input_route_id(media_id)) return false;
+  const std::uint8_t type = frame[3];
+  if (type < 1 || type > 9) return false;
+  const Reader header(frame);
+  if (!parse_payload(type, Reader(frame.subspan(9 + n)), out.event)) return false;
+  out.media_id = media_id;
+  out.seq = header.u32(5 + n);
+  return true;
 }
 
 std::optional<ParsedRemoteInputFrame> parse_remote_input_frame(std::span<const std::uint8_t> frame) {
-  if (frame.size() <= 8 || frame[0] != 0x52 || frame[1] != 0x43 || frame[2] != 1) return std::nullopt;
-  const std::size_t n = frame[4];
-  if (n < 1 || n > 64 || frame.size() < 9 + n) return std::nullopt;
-  const std::string_view media_id(reinterpret_cast<const char*>(frame.data() + 5), n);
-  // ASCII-only, so also valid UTF-8.
-  if (!is_valid_input_route_id(media_id)) return std::nullopt;
-  const std::uint8_t type = frame[3];
-  if (type < 1 || type > 9) return std::nullopt;
-  const Reader header(frame);
-  const std::uint32_t seq = header.u32(5 + n);
-  auto event = parse_payload(type, Reader(frame.subspan(9 + n)));
-  if (!event) return std::nullopt;
-  return ParsedRemoteInputFrame{std::string(media_id), seq, std::move(*event)};
+  RemoteInputFrameView view;
+  if (!parse_remote_input_frame(frame, view)) return std::nullopt;
+  return ParsedRemoteInputFrame{std::string(view.media_id), view.seq, std::move(view.event)};
 }
 
 bool is_newer_sequence(std::uint32_t a, std::uint32_t b) { return static_cast<std::int32_t>(a - b) > 0; }
@@ -199,14 +231,18 @@ bool accept_remote_input_sequence(RemoteInputSequenceFilter& filter, bool datagr
   return true;
 }
 
-bool native_peer_key_eq(const NativePeerKey& a, const NativePeerKey& b) {
+bool native_peer_key_view_eq(NativePeerKeyView a, NativePeerKeyView b) {
   return a.peer_id.size() == b.peer_id.size() && a.media_id.size() == b.media_id.size() && a.peer_id == b.peer_id &&
          a.media_id == b.media_id;
 }
 
-std::size_t NativePeerKeyHash::operator()(const NativePeerKey& key) const noexcept {
-  const std::size_t h1 = std::hash<std::string>{}(key.peer_id);
-  const std::size_t h2 = std::hash<std::string>{}(key.media_id);
+bool native_peer_key_eq(const NativePeerKey& a, const NativePeerKey& b) {
+  return native_peer_key_view_eq(NativePeerKeyView{a.peer_id, a.media_id}, NativePeerKeyView{b.peer_id, b.media_id});
+}
+
+std::size_t native_peer_key_hash(NativePeerKeyView key) noexcept {
+  const std::size_t h1 = std::hash<std::string_view>{}(key.peer_id);
+  const std::size_t h2 = std::hash<std::string_view>{}(key.media_id);
   // Lengths are mixed in so that ("ab", "c") and ("a", "bc") differ.
   return h1 ^ (h2 + 0x9e3779b97f4a7c15ull + (h1 << 6) + (h1 >> 2) + key.peer_id.size());
 }

@@ -8,6 +8,7 @@
 
 #include "remote_control/remote_control_input.h"
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -24,6 +25,16 @@ struct ParsedRemoteInputFrame {
 };
 
 std::optional<ParsedRemoteInputFrame> parse_remote_input_frame(std::span<const std::uint8_t> frame);
+
+// The same, with the media id left in the frame's bytes (valid while they are) and
+// the event built in place: the per-message road, which copies nothing it can avoid.
+// False for a malformed frame (`out` is then unspecified).
+struct RemoteInputFrameView {
+  std::string_view media_id;
+  std::uint32_t seq = 0;
+  RemoteInputEvent event;
+};
+bool parse_remote_input_frame(std::span<const std::uint8_t> frame, RemoteInputFrameView& out);
 
 // Every byte an ASCII letter, a digit, '-', ':' or '_' (an empty text passes).
 bool is_valid_input_route_id(std::string_view id);
@@ -54,13 +65,37 @@ struct NativePeerKey {
   std::string peer_id;
   std::string media_id;
 };
+// The same key over borrowed texts, for lookups that build no strings.
+struct NativePeerKeyView {
+  std::string_view peer_id;
+  std::string_view media_id;
+};
 bool native_peer_key_eq(const NativePeerKey& a, const NativePeerKey& b);
+bool native_peer_key_view_eq(NativePeerKeyView a, NativePeerKeyView b);
 
+// Both hash and compare owned and borrowed keys alike, so the table can be searched
+// with a NativePeerKeyView.
+std::size_t native_peer_key_hash(NativePeerKeyView key) noexcept;
 struct NativePeerKeyHash {
-  std::size_t operator()(const NativePeerKey& key) const noexcept;
+  using is_transparent = void;
+  std::size_t operator()(const NativePeerKey& key) const noexcept {
+    return native_peer_key_hash(NativePeerKeyView{key.peer_id, key.media_id});
+  }
+  // A template, so that a braced key still means the owned form.
+  template <std::same_as<NativePeerKeyView> View>
+  std::size_t operator()(const View& key) const noexcept {
+    return native_peer_key_hash(key);
+  }
 };
 struct NativePeerKeyEq {
+  using is_transparent = void;
   bool operator()(const NativePeerKey& a, const NativePeerKey& b) const noexcept { return native_peer_key_eq(a, b); }
+  bool operator()(NativePeerKeyView a, const NativePeerKey& b) const noexcept {
+    return native_peer_key_view_eq(a, NativePeerKeyView{b.peer_id, b.media_id});
+  }
+  bool operator()(const NativePeerKey& a, NativePeerKeyView b) const noexcept {
+    return native_peer_key_view_eq(NativePeerKeyView{a.peer_id, a.media_id}, b);
+  }
 };
 
 }  // namespace pexolan::remote_control

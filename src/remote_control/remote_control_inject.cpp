@@ -125,7 +125,7 @@ Dispatch apply_wheel(RemoteControl& host, RemoteControlState& state, const std::
   return {Outcome::Applied, moved};
 }
 
-Dispatch apply_button(RemoteControl& host, RemoteControlState& state, std::string_view controller,
+Dispatch apply_button(RemoteControl& host, RemoteControlState& state, const std::string& id,
                       const std::optional<std::string>& session, const MouseButton& e, const Sender& sender,
                       std::uint64_t now) {
   std::optional<CursorPoint> point;
@@ -133,7 +133,6 @@ Dispatch apply_button(RemoteControl& host, RemoteControlState& state, std::strin
   auto record = build_mouse_button_inputs(e.button, e.down, point);
   if (!record) return {Outcome::Applied};
   const bool sent = sender.send(std::span(&*record, 1));
-  const std::string id(controller);
   if (e.down) {
     if (sent) {
       state.pending_button_releases.erase(e.button);
@@ -149,10 +148,9 @@ Dispatch apply_button(RemoteControl& host, RemoteControlState& state, std::strin
   return {Outcome::Applied, point.has_value()};
 }
 
-Dispatch apply_key(RemoteControl& host, RemoteControlState& state, std::string_view controller, const Key& e,
+Dispatch apply_key(RemoteControl& host, RemoteControlState& state, const std::string& id, const Key& e,
                    const Sender& sender) {
   if (e.code.size() > 64 || e.key.size() > 32) return {Outcome::Refused, false, false, true};
-  const std::string id(controller);
   if (!e.down) {
     auto typed = state.typed_text.find(std::make_pair(id, e.code));
     if (typed != state.typed_text.end()) {
@@ -246,14 +244,27 @@ NativePeerKey split_controller_id(std::string_view controller_id) {
 
 RemoteInputResult apply_remote_input_event(RemoteControl& host, RemoteControlState& state, std::string_view controller_id,
                                            const std::optional<std::string>& session_id, const RemoteInputEvent& event,
-                                           const NativePeerKey* native) {
+                                           const NativePeerKeyView* native) {
+  return apply_controller_input_event(host, state, std::string(controller_id), session_id, event, native);
+}
+
+RemoteInputResult apply_controller_input_event(RemoteControl& host, RemoteControlState& state,
+                                               const std::string& id, const std::optional<std::string>& session_id,
+                                               const RemoteInputEvent& event, const NativePeerKeyView* native) {
   const auto start = std::chrono::steady_clock::now();
   if (std::holds_alternative<ReleaseAll>(event)) {
-    release_all_remote_inputs(host, state, controller_id);
+    release_all_remote_inputs(host, state, id);
     return {true, state.host_busy, state.elevation_blocked};
   }
   if (std::holds_alternative<GamepadState>(event) || std::holds_alternative<GamepadDisconnect>(event)) {
-    const NativePeerKey key = native ? *native : split_controller_id(controller_id);
+    NativePeerKey split;
+    NativePeerKeyView key;
+    if (native) {
+      key = *native;
+    } else {
+      split = split_controller_id(id);
+      key = NativePeerKeyView{split.peer_id, split.media_id};
+    }
     if (const auto* pad = std::get_if<GamepadState>(&event)) {
       send_gamepad_state(key.peer_id, key.media_id, pad->pad_index,
                          GamepadReport{pad->buttons, pad->left_trigger, pad->right_trigger, pad->thumb_lx,
@@ -264,7 +275,6 @@ RemoteInputResult apply_remote_input_event(RemoteControl& host, RemoteControlSta
     return {true, false, false};
   }
 
-  const std::string id(controller_id);
   bool via_helper = false;
   bool reported = state.elevation_blocked;
   if (state.elevated_controllers.contains(id)) {

@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <unordered_map>
 
 using namespace pexolan::remote_control;
 using namespace pexolan::remote_control::testing;
@@ -245,6 +247,21 @@ TEST(NativePeerKey, ByteForByteEquality) {
   EXPECT_FALSE(native_peer_key_eq({"peer", "media"}, {"peer", "mediaX"}));
   EXPECT_FALSE(native_peer_key_eq({"a:b", "c"}, {"a", "b:c"}));
   EXPECT_NE(NativePeerKeyHash{}({"ab", "c"}), NativePeerKeyHash{}({"a", "bc"}));
+}
+
+// The table is searched with borrowed keys: they must find exactly the owned entries.
+TEST(NativePeerKey, BorrowedKeysFindTheOwnedEntries) {
+  std::unordered_map<NativePeerKey, int, NativePeerKeyHash, NativePeerKeyEq> table;
+  table[NativePeerKey{"a:b", "c"}] = 1;
+  table[NativePeerKey{"a", "b:c"}] = 2;
+  const std::string peer = "a:b";
+  const std::string media = "c";
+  EXPECT_EQ(NativePeerKeyHash{}(NativePeerKeyView{peer, media}), NativePeerKeyHash{}(NativePeerKey{peer, media}));
+  ASSERT_NE(table.find(NativePeerKeyView{peer, media}), table.end());
+  EXPECT_EQ(table.find(NativePeerKeyView{peer, media})->second, 1);
+  EXPECT_EQ(table.find(NativePeerKeyView{"a", "b:c"})->second, 2);
+  EXPECT_EQ(table.find(NativePeerKeyView{"a", "bc"}), table.end());
+  EXPECT_EQ(table.find(NativePeerKeyView{"A:b", "c"}), table.end());
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <type_traits>
 
 namespace pexolan::win {
 
@@ -58,18 +60,25 @@ std::uint64_t button_message(std::uint8_t button, bool down) {
 
 // The hook events of one record: a mouse record raises at most a move and one event
 // per button or wheel flag.
+// Its slots are left unset until used: a record mostly raises one event, and setting
+// all twelve per record would cost more than raising them.
 struct EventList {
-  std::array<HookEvent, 12> items;
+  union Slot {
+    Slot() {}
+    HookEvent event;
+  };
+  std::array<Slot, 12> slots;
   std::size_t size = 0;
-  void push_back(const HookEvent& e) { items[size++] = e; }
-  HookEvent* begin() { return items.data(); }
-  HookEvent* end() { return items.data() + size; }
+  HookEvent& operator[](std::size_t i) { return slots[i].event; }
+  void push_back(const HookEvent& e) { std::construct_at(&slots[size++].event, e); }
+  HookEvent* begin() { return &slots[0].event; }
+  HookEvent* end() { return begin() + size; }
 };
+static_assert(std::is_trivially_destructible_v<HookEvent> && std::is_trivially_copyable_v<HookEvent>);
 
 // The hook events one mouse record raises, in the order the system raises them, and
 // where the cursor ends up.
-EventList mouse_events(const detail::MachineState& s, const InputFields& f, Point& position) {
-  EventList out;
+void mouse_events(const detail::MachineState& s, const InputFields& f, Point& position, EventList& out) {
   auto add = [&](std::uint64_t message, std::uint32_t data) {
     HookEvent e;
     e.type = kWhMouseLl;
@@ -109,7 +118,6 @@ EventList mouse_events(const detail::MachineState& s, const InputFields& f, Poin
   if (f.flags & kMouseEventXUp) add(kWmXButtonUp, xdata);
   if (f.flags & kMouseEventWheel) add(kWmMouseWheel, f.mouse_data << 16);
   if (f.flags & kMouseEventHWheel) add(kWmMouseHWheel, f.mouse_data << 16);
-  return out;
 }
 
 // Applies what a hook event did to the machine at `now` (lock held).
@@ -252,16 +260,20 @@ SendInputResult send_input(Machine& machine, std::span<const InputRecord> record
   std::unique_lock lock(s.mutex);
   if (auto failed = s.enter(Call::SendInput)) return {0, failed->code()};
   if (record_size != static_cast<int>(kInputRecordSize) || records.empty()) return {0, kErrorInvalidParameter};
+  bool has_keyboard = false;
+  bool has_mouse = false;
   for (const auto& r : records) {
     const auto type = get<std::uint32_t>(r, 0);
     if (type != kInputMouse && type != kInputKeyboard) return {0, kErrorInvalidParameter};
+    (type == kInputKeyboard ? has_keyboard : has_mouse) = true;
   }
   if (const auto* fg = s.find_window(s.foreground)) {
     if (integrity_of(s, fg->settings.process_id) > integrity_of(s, s.process_id)) return {0, kErrorAccessDenied};
   }
-  keyboard_hooks = s.low_level_hooks(kWhKeyboardLl);
-  mouse_hooks = s.low_level_hooks(kWhMouseLl);
-  const bool hooked = !keyboard_hooks->empty() || !mouse_hooks->empty();
+  // Only the hook lists of the record types in the batch are taken.
+  if (has_keyboard) keyboard_hooks = s.low_level_hooks(kWhKeyboardLl);
+  if (has_mouse) mouse_hooks = s.low_level_hooks(kWhMouseLl);
+  const bool hooked = (keyboard_hooks && !keyboard_hooks->empty()) || (mouse_hooks && !mouse_hooks->empty());
   const auto now = s.clock->now();
   const auto tick =
       static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
@@ -272,7 +284,7 @@ SendInputResult send_input(Machine& machine, std::span<const InputRecord> record
       events.push_back(keyboard_event(f));
     } else {
       Point position = s.cursor.position;
-      events = mouse_events(s, f, position);
+      mouse_events(s, f, position, events);
     }
     if (hooked) {
       for (auto& e : events) e.key.time = e.mouse.time = tick;
@@ -281,11 +293,11 @@ SendInputResult send_input(Machine& machine, std::span<const InputRecord> record
       // A record raises at most one move, first: its hook still sees the cursor
       // where it was before the record.
       for (std::size_t i = 0; i < events.size; ++i) {
-        swallowed[i] = run_hooks(events.items[i].type == kWhKeyboardLl ? *keyboard_hooks : *mouse_hooks, events.items[i]);
+        swallowed[i] = run_hooks(events[i].type == kWhKeyboardLl ? *keyboard_hooks : *mouse_hooks, events[i]);
       }
       lock.lock();
       for (std::size_t i = 0; i < events.size; ++i) {
-        if (!swallowed[i]) apply_event(s, events.items[i], now);
+        if (!swallowed[i]) apply_event(s, events[i], now);
       }
     } else {
       for (auto& e : events) apply_event(s, e, now);
