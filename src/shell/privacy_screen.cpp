@@ -63,11 +63,7 @@ Result<bool> PrivacyCurtain::set(webview::Shell& shell, bool enabled) {
     switch_off(shell);
     return false;
   }
-  auto on = switch_on(shell);
-  // A close still in flight from an earlier switch can take the window away while it
-  // is being shown: then one new window is made.
-  if (!on && !shell.has_window(kCurtainLabel)) on = switch_on(shell);
-  if (!on) return on.error();
+  if (auto on = switch_on(shell); !on) return on.error();
   return true;
 }
 
