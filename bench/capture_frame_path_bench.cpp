@@ -6,9 +6,9 @@
 #include "capture/screen_sources_frame.h"
 #include "capture/video_dxgi.h"
 #include "capture/video_nvenc.h"
-#include "platform/win/clock.h"
-#include "platform/win/graphics_system.h"
-#include "platform/win/machine.h"
+#include "platform/win/machine/clock.h"
+#include "platform/win/graphics/graphics_system.h"
+#include "platform/win/machine/machine.h"
 
 #include <fmt/format.h>
 

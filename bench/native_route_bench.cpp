@@ -13,7 +13,7 @@
 #include "capture/video_load.h"
 #include "common/runtime.h"
 #include "native_video/native_rtc.h"
-#include "platform/win/clock.h"
+#include "platform/win/machine/clock.h"
 
 #include <fmt/format.h>
 

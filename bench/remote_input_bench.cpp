@@ -6,7 +6,7 @@
 //   JSON road: strict document parse and event decoding, against nlohmann parsing the
 //     same texts (target: at least 0.7 of it).
 #include "common/json_record.h"
-#include "platform/win/machine.h"
+#include "platform/win/machine/machine.h"
 #include "remote_control/remote_control.h"
 
 #include <fmt/format.h>

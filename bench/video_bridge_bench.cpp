@@ -2,7 +2,7 @@
 // channel to a local WebSocket client, against a bare Beast WebSocket sender of the
 // same payloads in the same run. Prints MB/s, the ratio, and messages lost to lag.
 #include "capture/screen_sources.h"
-#include "platform/win/machine.h"
+#include "platform/win/machine/machine.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -11,9 +11,9 @@
 #include "capture/video_readback.h"
 #include "mf_h264_module.h"
 #include "nvenc_module.h"
-#include "platform/win/d3d11_video.h"
-#include "platform/win/graphics_system.h"
-#include "platform/win/software_h264.h"
+#include "platform/win/graphics/d3d11_video.h"
+#include "platform/win/graphics/graphics_system.h"
+#include "platform/win/media/software_h264.h"
 
 #include <libyuv.h>
 #include <turbojpeg.h>

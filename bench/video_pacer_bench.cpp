@@ -4,7 +4,7 @@
 // grid) and H.264 packets (released at the next step).
 #include "capture/screen_sources.h"
 #include "capture/video_pacer.h"
-#include "platform/win/clock.h"
+#include "platform/win/machine/clock.h"
 
 #include <fmt/format.h>
 

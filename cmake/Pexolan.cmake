@@ -20,15 +20,44 @@ function(pexolan_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# pexolan_test(<subsystem> SOURCES ... DEPS ...): one GoogleTest binary per subsystem,
-# registered with CTest and labelled with the subsystem's name.
+include(GoogleTest)
+
+# pexolan_test(<subsystem> SOURCES ... DEPS ... [LABELS ...] [SHARED_SETUP <suite> ...]):
+# one GoogleTest binary per subsystem. Each test case is its own CTest entry
+# ("<subsystem>.<Suite>.<Case>"), labelled with the subsystem's name (or LABELS); the
+# cases of one binary never run at the same time, as when the binary runs them all.
+# A GoogleTest suite named in SHARED_SETUP (one costly set-up shared by its cases, such
+# as a browser) stays one entry, "<subsystem>.<Suite>".
 function(pexolan_test subsystem)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;SHARED_SETUP" ${ARGN})
   set(target test_${subsystem})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS ${subsystem})
+  endif()
   add_executable(${target} ${ARG_SOURCES})
   target_compile_options(${target} PRIVATE ${PEXOLAN_WARNINGS})
   target_link_libraries(${target} PRIVATE pexolan_test_support ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  add_test(NAME ${subsystem} COMMAND ${target} --gtest_brief=1)
-  set_tests_properties(${subsystem} PROPERTIES LABELS ${subsystem} TIMEOUT 600
-    ENVIRONMENT "PEXOLAN_BIN_DIR=${PROJECT_BINARY_DIR}")
+  set(environment "PEXOLAN_BIN_DIR=${PROJECT_BINARY_DIR}")
+  set(whole_suites "")
+  foreach(suite IN LISTS ARG_SHARED_SETUP)
+    add_test(NAME ${subsystem}.${suite} COMMAND ${target} --gtest_brief=1 --gtest_filter=${suite}.*:${suite}/*)
+    set_tests_properties(${subsystem}.${suite} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 600
+      ENVIRONMENT "${environment}" RESOURCE_LOCK ${target})
+    list(APPEND whole_suites "${suite}.*" "${suite}/*")
+  endforeach()
+  set(filter "")
+  if(whole_suites)
+    list(JOIN whole_suites ":" joined)
+    set(filter TEST_FILTER "-${joined}")
+  endif()
+  gtest_discover_tests(${target} ${filter} TEST_PREFIX "${subsystem}." DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60 TEST_LIST ${target}_cases
+    PROPERTIES TIMEOUT 600 ENVIRONMENT "${environment}" RESOURCE_LOCK ${target})
+  # The discovered cases' labels are set by a script CTest reads after the discovery's
+  # own (a list of labels does not survive the discovery's property list).
+  set(labels_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+  file(WRITE ${labels_script} "foreach(case IN LISTS ${target}_cases)\n"
+       "  set_tests_properties(\"\${case}\" PROPERTIES LABELS \"${ARG_LABELS}\")\n"
+       "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
 endfunction()

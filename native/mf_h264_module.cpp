@@ -1,11 +1,11 @@
 #include "mf_h264_module.h"
 
-#include "platform/win/d3d11.h"
-#include "platform/win/d3d11_video.h"
-#include "platform/win/dxgi.h"
-#include "platform/win/media_foundation.h"
-#include "platform/win/system_library.h"
-#include "platform/win/wait_objects.h"
+#include "platform/win/graphics/d3d11.h"
+#include "platform/win/graphics/d3d11_video.h"
+#include "platform/win/graphics/dxgi.h"
+#include "platform/win/media/media_foundation.h"
+#include "platform/win/graphics/system_library.h"
+#include "platform/win/media/wait_objects.h"
 
 #include <atomic>
 #include <cstdio>

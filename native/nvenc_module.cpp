@@ -1,8 +1,8 @@
 #include "nvenc_module.h"
 
-#include "platform/win/d3d11.h"
-#include "platform/win/nvenc_driver.h"
-#include "platform/win/system_library.h"
+#include "platform/win/graphics/d3d11.h"
+#include "platform/win/media/nvenc_driver.h"
+#include "platform/win/graphics/system_library.h"
 
 #include <algorithm>
 #include <cstdarg>

@@ -1,5 +1,5 @@
 #include "common/panic.h"
-#include "platform/win/message_box.h"
+#include "platform/win/desktop/message_box.h"
 #include "shell/lib_entry.h"
 
 int main(int argc, char** argv) {

@@ -1,12 +1,12 @@
 #include "audio/audio_loopback.h"
 
-#include "shell/stub_log.h"
+#include "common/log.h"
 
 namespace pexolan::audio {
 
 Result<void> stop_loopback_capture() {
   static std::once_flag once;
-  shell::log_stub_once(once, "audio", "stop_loopback_capture");
+  log_stub_once(once, "audio", "stop_loopback_capture");
   return ok();
 }
 

@@ -6,7 +6,7 @@
 
 #include "capture/screen_sources.h"
 #include "common/result.h"
-#include "platform/win/machine.h"
+#include "platform/win/machine/machine.h"
 
 #include <chrono>
 #include <condition_variable>

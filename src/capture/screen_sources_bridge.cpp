@@ -6,7 +6,7 @@
 #include "common/panic.h"
 #include "common/runtime.h"
 #include "common/token.h"
-#include "shell/lib_session_log.h"
+#include "common/log.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -93,7 +93,7 @@ asio::awaitable<void> LoopbackVideoBridge::Impl::serve_video_bridge() {
   };
   if (bind(table.preferred_bridge_port())) {
     if (const auto ec = bind(0)) {
-      shell::write_log_line("ERROR", "capture.websocket", "Loopback port binding failed: " + ec.message());
+      log_line(LogLevel::Error, "capture.websocket", "Loopback port binding failed: " + ec.message());
       co_return;
     }
   }
@@ -101,7 +101,7 @@ asio::awaitable<void> LoopbackVideoBridge::Impl::serve_video_bridge() {
   const tcp::endpoint local = acceptor.local_endpoint(ec);
   if (!ec) {
     table.set_video_ws_port(local.port());
-    shell::write_log_line("INFO", "capture.websocket", fmt::format("Loopback bridge listening port={}", local.port()));
+    log_line(LogLevel::Info, "capture.websocket", fmt::format("Loopback bridge listening port={}", local.port()));
   }
   asio::steady_timer backoff(executor);
   for (;;) {
@@ -224,7 +224,7 @@ LoopbackVideoBridge::LoopbackVideoBridge(CaptureSessionTable& table, std::string
   try {
     impl_->io.emplace(1);
   } catch (const std::exception& error) {
-    shell::write_log_line("ERROR", "capture.websocket",
+    log_line(LogLevel::Error, "capture.websocket",
                           std::string("Creating the asynchronous runtime failed: ") + error.what());
     return;
   }

@@ -2,9 +2,9 @@
 
 #include "capture/video_nvenc.h"
 #include "nvenc_module.h"
-#include "platform/win/clock.h"
-#include "platform/win/environment.h"
-#include "shell/lib_session_log.h"
+#include "platform/win/machine/clock.h"
+#include "platform/win/system/environment.h"
+#include "common/log.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -93,7 +93,7 @@ NativeEncoderSupport run_native_encoder_probe(const win::MonotonicClock& clock) 
   support.driver_api_available = bool(probed);
   if (!probed) support.reason = probed.error().text();
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count();
-  shell::write_log_line(probed ? "INFO" : "WARN", "capture.nvenc.probe",
+  log_line(probed ? LogLevel::Info : LogLevel::Warn, "capture.nvenc.probe",
                         probe_log_message(support.driver_api_available, elapsed, support.reason));
   auto setting = win::env_var("KIMBRASK_NATIVE_NVENC");
   support.experimental_enabled = !(setting && *setting == "0");

@@ -4,7 +4,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
-#include "platform/win/d3d11.h"
+#include "platform/win/graphics/d3d11.h"
 
 #include <memory>
 #include <optional>

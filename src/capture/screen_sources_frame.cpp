@@ -1,8 +1,8 @@
 #include "capture/screen_sources_frame.h"
 
 #include "capture/screen_sources_resize.h"
-#include "platform/win/clock.h"
-#include "shell/lib_session_log.h"
+#include "platform/win/machine/clock.h"
+#include "common/log.h"
 
 #include <fmt/format.h>
 
@@ -151,7 +151,7 @@ Result<FrameBytes> encode_with_hardware(HardwareEncoders& encoders, win::Device&
     }
     encoders.nvenc->reset();
     encoders.nvenc.reset();
-    shell::write_log_line("WARN", "capture.hardware",
+    log_line(LogLevel::Warn, "capture.hardware",
                           fmt::format("NVENC unavailable; trying Windows hardware encoder: {}", packet.error().text()));
     if (!encoders.windows_allowed) return packet.error();
   }
@@ -198,7 +198,7 @@ Result<void> handle_captured_frame(FrameHandler& h, win::Device& device, win::De
       fh = th;
       scaled = true;
     } else {
-      shell::write_log_line("WARN", "capture.scaling",
+      log_line(LogLevel::Warn, "capture.scaling",
                             fmt::format("session={} GPU downscaling failed; fallback=CPU resize error={}",
                                         h.session_id, win::hresult_text(result.error().hr)));
       h.gpu_scaling_failed = true;
@@ -208,7 +208,7 @@ Result<void> handle_captured_frame(FrameHandler& h, win::Device& device, win::De
   if (h.hardware_encode_allowed->load()) {
     if (!scaled && (fw > h.output_width || fh > h.output_height)) {
       if (h.hardware_encode_allowed->exchange(false)) {
-        shell::write_log_line("WARN", "capture.hardware",
+        log_line(LogLevel::Warn, "capture.hardware",
                               fmt::format("session={} native H264 disabled: GPU scaling unavailable for source "
                                           "bounds; fallback=libjpeg-turbo/JPEG",
                                           h.session_id));
@@ -239,7 +239,7 @@ Result<void> handle_captured_frame(FrameHandler& h, win::Device& device, win::De
         h.refresh_requested->store(true);
         h.retained.reset();
         h.budget = 0;
-        shell::write_log_line("WARN", "capture.hardware",
+        log_line(LogLevel::Warn, "capture.hardware",
                               fmt::format("session={} transient hardware encode timeout ({}/3) output={}x{} fps={} "
                                           "attempt_ms={} retrying_hw error={}",
                                           h.session_id, h.consecutive_timeouts, fw, fh, fps, attempt_ms, error));
@@ -250,7 +250,7 @@ Result<void> handle_captured_frame(FrameHandler& h, win::Device& device, win::De
       drop_hardware_encoders(h.encoders);
       h.retained.reset();
       h.budget = 0;
-      shell::write_log_line("WARN", "capture.hardware",
+      log_line(LogLevel::Warn, "capture.hardware",
                             fmt::format("session={} hardware encode/init failed output={}x{} fps={} attempt_ms={} "
                                         "elapsed_ms={} fallback=libjpeg-turbo/JPEG error={}",
                                         h.session_id, fw, fh, fps, attempt_ms, h.elapsed_us() / 1000, error));
@@ -293,12 +293,12 @@ Result<void> encode_as_jpeg(FrameHandler& h, win::Device& device, win::DeviceCon
     const std::string error = win::hresult_text(mapping.error().hr);
     const std::uint64_t failures = h.stats->readback_errors.fetch_add(1) + 1;
     if (is_power_of_two(failures)) {
-      shell::write_log_line("WARN", "capture.readback",
+      log_line(LogLevel::Warn, "capture.readback",
                             fmt::format("session={} failures={} legacy=false error={}", h.session_id, failures, error));
     }
     if (h.consecutive_readback_failures < 255) ++h.consecutive_readback_failures;
     if (h.consecutive_readback_failures >= kReadbackFailuresToGiveUp) {
-      shell::write_log_line("WARN", "capture.readback",
+      log_line(LogLevel::Warn, "capture.readback",
                             fmt::format("session={} reusable GPU readback failed three times; fallback=legacy "
                                         "readback error={}",
                                         h.session_id, error));
@@ -337,7 +337,7 @@ Result<void> encode_as_jpeg(FrameHandler& h, win::Device& device, win::DeviceCon
   if (!jpeg) {
     const std::uint64_t failures = h.stats->jpeg_errors.fetch_add(1) + 1;
     if (is_power_of_two(failures)) {
-      shell::write_log_line("ERROR", "capture.jpeg",
+      log_line(LogLevel::Error, "capture.jpeg",
                             fmt::format("session={} failures={} output={}x{} error={}", h.session_id, failures, jw, jh,
                                         jpeg.error().text()));
     }

@@ -10,7 +10,7 @@
 #include "capture/video_jpeg.h"
 #include "capture/video_nvenc.h"
 #include "capture/video_readback.h"
-#include "platform/win/d3d11.h"
+#include "platform/win/graphics/d3d11.h"
 
 #include <chrono>
 #include <cstdint>

@@ -8,13 +8,13 @@
 #include "capture/screen_sources_frame.h"
 #include "capture/screen_sources_resize.h"
 #include "capture/video_jpeg.h"
-#include "platform/win/clock.h"
-#include "platform/win/cursor.h"
-#include "platform/win/cursor_images.h"
-#include "platform/win/screen_grab.h"
-#include "platform/win/timer_resolution.h"
+#include "platform/win/machine/clock.h"
+#include "platform/win/desktop/cursor.h"
+#include "platform/win/desktop/cursor_images.h"
+#include "platform/win/desktop/screen_grab.h"
+#include "platform/win/graphics/timer_resolution.h"
 #include "remote_control/remote_control_helper.h"
-#include "shell/lib_session_log.h"
+#include "common/log.h"
 #include "system/windows_service.h"
 
 #include <fmt/format.h>
@@ -124,7 +124,7 @@ void run_gdi_capture(GdiFallbackStart start) {
 
   auto jpeg = create_jpeg_encoder(start.jpeg_quality);
   if (!jpeg) {
-    shell::write_log_line("ERROR", "capture.jpeg",
+    log_line(LogLevel::Error, "capture.jpeg",
                           fmt::format("session={} initialization failed error={}", start.session_id,
                                       jpeg.error().text()));
     send_notice(start.frame_sender, "capture_error");
@@ -145,7 +145,7 @@ void run_gdi_capture(GdiFallbackStart start) {
 
     if (!system::is_thread_on_input_desktop(machine)) {
       if (!paused) {
-        shell::write_log_line("INFO", "capture.recovery",
+        log_line(LogLevel::Info, "capture.recovery",
                               fmt::format("session={} gdi paused for desktop switch", start.session_id));
       }
       paused = true;
@@ -154,7 +154,7 @@ void run_gdi_capture(GdiFallbackStart start) {
       continue;
     }
     if (paused) {
-      shell::write_log_line("INFO", "capture.recovery",
+      log_line(LogLevel::Info, "capture.recovery",
                             fmt::format("session={} gdi desktop returned; reacquiring source", start.session_id));
       held = {};
       last_acquire = clock.now() - 501ms;
@@ -193,7 +193,7 @@ void run_gdi_capture(GdiFallbackStart start) {
         ++failures;
         if (failures > kMaxGdiFailures) {
           const char* reason = source.window ? "window_not_found" : "monitor_not_found";
-          shell::write_log_line("ERROR", "capture.source",
+          log_line(LogLevel::Error, "capture.source",
                                 fmt::format("session={} source={} backend=gdi reason={}", start.session_id,
                                             start.source_id, reason));
           send_notice(start.frame_sender, reason);
@@ -215,7 +215,7 @@ void run_gdi_capture(GdiFallbackStart start) {
     }
     if (!image) {
       ++failures;
-      shell::write_log_line("WARN", "capture.source",
+      log_line(LogLevel::Warn, "capture.source",
                             fmt::format("session={} source={} backend=gdi attempt={}/5 error={}", start.session_id,
                                         start.source_id, failures, image.error().text()));
       if (failures > kMaxGdiFailures) {
@@ -252,7 +252,7 @@ void run_gdi_capture(GdiFallbackStart start) {
     if (!encoded) {
       const std::uint64_t count = start.stats->jpeg_errors.fetch_add(1) + 1;
       if (is_power_of_two(count)) {
-        shell::write_log_line("ERROR", "capture.jpeg",
+        log_line(LogLevel::Error, "capture.jpeg",
                               fmt::format("session={} backend=gdi failures={} output={}x{} error={}", start.session_id,
                                           count, ew, eh, encoded.error().text()));
       }

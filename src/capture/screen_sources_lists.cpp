@@ -2,8 +2,8 @@
 
 #include "capture/screen_sources_resize.h"
 #include "common/encoding.h"
-#include "platform/win/screen_grab.h"
-#include "platform/win/window.h"
+#include "platform/win/desktop/screen_grab.h"
+#include "platform/win/desktop/window.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

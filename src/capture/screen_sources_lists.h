@@ -3,7 +3,7 @@
 #pragma once
 
 #include "common/json.h"
-#include "platform/win/machine.h"
+#include "platform/win/machine/machine.h"
 
 #include <optional>
 #include <string>

@@ -2,8 +2,8 @@
 // put paced frames and fallback notices on a session's frame channel.
 #include "capture/screen_sources.h"
 
-#include "platform/win/machine.h"
-#include "platform/win/thread_messages.h"
+#include "platform/win/machine/machine.h"
+#include "platform/win/desktop/thread_messages.h"
 #include "remote_control/remote_control_helper.h"
 
 namespace pexolan::capture {

@@ -1,13 +1,13 @@
 // Start and stop of capture sessions and the commands that act on one session.
 #include "capture/screen_sources.h"
 
-#include "platform/win/clock.h"
-#include "platform/win/environment.h"
-#include "platform/win/machine.h"
-#include "platform/win/thread_messages.h"
-#include "platform/win/window.h"
+#include "platform/win/machine/clock.h"
+#include "platform/win/system/environment.h"
+#include "platform/win/machine/machine.h"
+#include "platform/win/desktop/thread_messages.h"
+#include "platform/win/desktop/window.h"
 #include "remote_control/remote_control_helper.h"
-#include "shell/lib_session_log.h"
+#include "common/log.h"
 
 #include <fmt/format.h>
 
@@ -115,8 +115,8 @@ Result<bool> start_capture_session(CaptureSessionTable& table, StartCaptureArgs 
                                                     settings.width, settings.height);
   const EncoderWishes wishes = encoder_wishes(args.encoder_preference);
   auto hardware_allowed = std::make_shared<std::atomic<bool>>(wishes.nvenc_requested || wishes.mf_requested);
-  shell::write_log_line(
-      "INFO", "capture.start",
+  log_line(
+      LogLevel::Info, "capture.start",
       fmt::format("session={} source={} requested={}x{}@{} cursor={} jpeg_quality={} preference={} "
                   "nvenc_requested={} mf_requested={}",
                   args.session_id, args.source_id, settings.width, settings.height, settings.frame_rate,
@@ -217,7 +217,7 @@ Result<bool> start_capture_session(CaptureSessionTable& table, StartCaptureArgs 
     if (backends.spawn_capture_supervisor) {
       backends.spawn_capture_supervisor(args.source_id, settings.capture_mouse, context);
     }
-    shell::write_log_line("INFO", "capture.start",
+    log_line(LogLevel::Info, "capture.start",
                           fmt::format("session={} backend=GPU startup_ms={} awaiting_first_frame=true",
                                       args.session_id, millis_since(*clock, start_time)));
     return true;
@@ -225,19 +225,19 @@ Result<bool> start_capture_session(CaptureSessionTable& table, StartCaptureArgs 
 
   const std::string error = started.error().text();
   if (auto minimized = is_minimized_window_source(*table.machine(), args.source_id); minimized && *minimized) {
-    shell::write_log_line("INFO", "capture.start",
+    log_line(LogLevel::Info, "capture.start",
                           fmt::format("session={} WGC waiting for minimized window error={}", args.session_id, error));
     if (backends.spawn_capture_supervisor) {
       backends.spawn_capture_supervisor(args.source_id, settings.capture_mouse, std::move(context));
     }
     return true;
   }
-  shell::write_log_line("WARN", "capture.start",
+  log_line(LogLevel::Warn, "capture.start",
                         fmt::format("session={} WGC start failed; fallback=gdi error={}", args.session_id, error));
   context = CaptureThreadContext{};
   stats->capture_backend.store(kBackendGdi);
-  shell::write_log_line(
-      "WARN", "capture.start",
+  log_line(
+      LogLevel::Warn, "capture.start",
       fmt::format("session={} backend=gdi encoder=libjpeg-turbo/JPEG reason=WGC_unavailable_or_start_failed",
                   args.session_id));
   if (backends.start_gdi_fallback) {
@@ -274,8 +274,8 @@ Result<bool> stop_capture_session(CaptureSessionTable& table, std::string_view s
   }
   if (removed) {
     const CaptureStats& stats = *removed->stats;
-    shell::write_log_line(
-        "INFO", "capture.stop",
+    log_line(
+        LogLevel::Info, "capture.stop",
         fmt::format("session={} source={} images={} nvenc_images={} nvenc_fallbacks={} readback_errors={} "
                     "jpeg_errors={}",
                     session_id, removed->source_id, stats.images.load(), stats.nvenc_images.load(),
@@ -340,8 +340,8 @@ Result<void> control_capture_encoder(CaptureSessionTable& table, std::string_vie
   if (auto checked = check_feedback_token(*session.feedback, feedback_token); !checked) return checked;
   if (disable) {
     if (session.hardware_encode_allowed->exchange(false)) {
-      shell::write_log_line(
-          "WARN", "capture.encoder",
+      log_line(
+          LogLevel::Warn, "capture.encoder",
           fmt::format("session={} native H264 disabled by frontend decoder/transport; fallback=libjpeg-turbo/JPEG",
                       session_id));
       session.stats->nvenc_fallbacks.fetch_add(1);
@@ -430,7 +430,7 @@ std::thread stop_capture_thread(std::shared_ptr<win::Machine> machine, CaptureBa
 void log_encoder_change(CaptureStats& stats, std::string_view session_id, std::uint8_t code, std::uint32_t width,
                         std::uint32_t height, std::uint32_t fps, std::uint64_t elapsed_ms) {
   if (stats.encoder.exchange(code) == code) return;
-  shell::write_log_line("INFO", "capture.encoder",
+  log_line(LogLevel::Info, "capture.encoder",
                         fmt::format("session={} encoder={} output={}x{} fps={} elapsed_ms={} first_successful_frame=true",
                                     session_id, encoder_label(code), width, height, fps, elapsed_ms));
 }

@@ -6,13 +6,13 @@
 #include "capture/screen_sources_frame.h"
 #include "capture/video_dxgi.h"
 #include "common/panic.h"
-#include "platform/win/desktop.h"
-#include "platform/win/graphics_capture.h"
-#include "platform/win/thread_messages.h"
-#include "platform/win/timer_resolution.h"
-#include "platform/win/window.h"
+#include "platform/win/desktop/desktop.h"
+#include "platform/win/graphics/graphics_capture.h"
+#include "platform/win/desktop/thread_messages.h"
+#include "platform/win/graphics/timer_resolution.h"
+#include "platform/win/desktop/window.h"
 #include "remote_control/remote_control_helper.h"
-#include "shell/lib_session_log.h"
+#include "common/log.h"
 
 #include <fmt/format.h>
 
@@ -145,7 +145,7 @@ Result<CaptureBackendHandle> start_capture_backend(const std::string& source_id,
     context.prefer_dxgi->store(false);
     if (!context.generation->keep_running.load()) context.generation = std::make_shared<CaptureGeneration>();
     context.generation->ended.store(false);
-    shell::write_log_line("WARN", "capture.dxgi",
+    log_line(LogLevel::Warn, "capture.dxgi",
                           fmt::format("session={} initialization failed; fallback=WGC error={}", context.session_id,
                                       dxgi.error().text()));
   }
@@ -159,7 +159,7 @@ Result<CaptureBackendHandle> start_capture_backend(const std::string& source_id,
   const bool initial_pointer = capture_mouse && !remote_active;
   const bool pointer_in_video = cursor_configurable ? capture_mouse && !remote_active : capture_mouse;
   context.stats->pointer_in_video.store(pointer_in_video);
-  shell::write_log_line("INFO", "capture.compatibility",
+  log_line(LogLevel::Info, "capture.compatibility",
                         fmt::format("session={} cursor_configurable={} border_configurable={} cursor={} border={}",
                                     context.session_id, bool_text(cursor_configurable), bool_text(border_configurable),
                                     cursor_mode, border_configurable ? "WithoutBorder" : "Default"));
@@ -230,7 +230,7 @@ void run_dxgi_capture(CaptureThreadContext context, SharedFlag stop, win::Hmonit
     } else {
       context.stats->capture_backend.store(kBackendDxgi);
       if (startup->send(std::uint32_t{0})) {
-        shell::write_log_line("INFO", "capture.start",
+        log_line(LogLevel::Info, "capture.start",
                               fmt::format("session={} backend=DXGI awaiting_first_frame=true", context.session_id));
         while (!stop->load() && context.running->load() && context.generation->keep_running.load()) {
           auto outcome = acquire_composed_frame(*duplicator, remote_control::remote_control_active_flag().load());
@@ -257,7 +257,7 @@ void run_dxgi_capture(CaptureThreadContext context, SharedFlag stop, win::Hmonit
   if (error) {
     if (!access_lost) context.prefer_dxgi->store(false);
     (void)startup->send(fail(*error));
-    shell::write_log_line("WARN", "capture.dxgi",
+    log_line(LogLevel::Warn, "capture.dxgi",
                           fmt::format("session={} capture stopped access_lost={} error={}", context.session_id,
                                       bool_text(access_lost), *error));
   }

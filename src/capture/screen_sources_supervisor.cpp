@@ -5,12 +5,12 @@
 // pointer embedding of a Windows Graphics Capture thread.
 #include "capture/screen_sources_backends.h"
 
-#include "platform/win/clock.h"
-#include "platform/win/desktop.h"
-#include "platform/win/thread_messages.h"
-#include "platform/win/window.h"
+#include "platform/win/machine/clock.h"
+#include "platform/win/desktop/desktop.h"
+#include "platform/win/desktop/thread_messages.h"
+#include "platform/win/desktop/window.h"
 #include "remote_control/remote_control_helper.h"
-#include "shell/lib_session_log.h"
+#include "common/log.h"
 #include "system/windows_service.h"
 
 #include <fmt/format.h>
@@ -75,7 +75,7 @@ void run_capture_supervisor(CaptureSessionTable& table, CaptureThreadContext con
     } else {
       context.generation->keep_running.store(false);
       if (!pause_logged) {
-        shell::write_log_line("INFO", "capture.recovery", fmt::format("session={} paused for desktop switch", id));
+        log_line(LogLevel::Info, "capture.recovery", fmt::format("session={} paused for desktop switch", id));
         pause_logged = true;
       }
     }
@@ -143,7 +143,7 @@ void run_capture_supervisor(CaptureSessionTable& table, CaptureThreadContext con
     auto started = backends.start_capture_backend ? backends.start_capture_backend(source_id, capture_mouse, context)
                                                   : Result<CaptureBackendHandle>(fail("No capture backend"));
     if (!started) {
-      shell::write_log_line("WARN", "capture.recovery",
+      log_line(LogLevel::Warn, "capture.recovery",
                             fmt::format("session={} restart failed error={}", id, started.error().text()));
       ++failures;
       next_restart = now + kRestartBackoffMs;
@@ -176,7 +176,7 @@ void run_capture_supervisor(CaptureSessionTable& table, CaptureThreadContext con
       stop_capture_thread(context.machine, std::move(handle)).detach();
       return;
     }
-    shell::write_log_line("INFO", "capture.recovery", fmt::format("session={} GPU capture resumed", id));
+    log_line(LogLevel::Info, "capture.recovery", fmt::format("session={} GPU capture resumed", id));
     restart_pending = false;
     failures = 0;
     pause_logged = false;

@@ -3,8 +3,8 @@
 #include "capture/screen_sources_bridge.h"
 
 #include "common/token.h"
-#include "shell/lib_session_log.h"
-#include "platform/win/machine.h"
+#include "common/log.h"
+#include "platform/win/machine/machine.h"
 
 namespace pexolan::capture {
 
@@ -58,7 +58,7 @@ void CaptureSessionTable::ensure_video_bridge_thread() {
   if (bridge_started_.exchange(true)) return;
   auto token = video_ws_token();
   if (!token) {
-    shell::write_log_line("ERROR", "capture.websocket",
+    log_line(LogLevel::Error, "capture.websocket",
                            "Loopback bridge token could not be made: " + token.error().text());
     return;
   }

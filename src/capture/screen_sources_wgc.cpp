@@ -6,11 +6,11 @@
 #include "capture/screen_sources_encoder.h"
 #include "capture/screen_sources_frame.h"
 #include "common/mutex.h"
-#include "platform/win/clock.h"
-#include "platform/win/desktop.h"
-#include "platform/win/graphics_capture.h"
-#include "platform/win/thread_messages.h"
-#include "shell/lib_session_log.h"
+#include "platform/win/machine/clock.h"
+#include "platform/win/desktop/desktop.h"
+#include "platform/win/graphics/graphics_capture.h"
+#include "platform/win/desktop/thread_messages.h"
+#include "common/log.h"
 
 #include <fmt/format.h>
 
@@ -50,7 +50,7 @@ void apply_desired_pointer(WgcShared& s) {
   s.session->set_is_cursor_capture_enabled(wanted);
   s.current_pointer.store(wanted);
   s.context.stats->pointer_in_video.store(wanted);
-  shell::write_log_line("INFO", "capture.cursor",
+  log_line(LogLevel::Info, "capture.cursor",
                         fmt::format("session={} cursor_embedded={} mode=in_place", s.context.session_id,
                                     wanted ? "true" : "false"));
 }
@@ -96,7 +96,7 @@ void on_frame_arrived(WgcShared& s) {
 void on_capture_item_closed(WgcShared& s) {
   s.stop->store(true);
   if (auto handler = s.handler->lock()) {
-    shell::write_log_line("WARN", "capture.source",
+    log_line(LogLevel::Warn, "capture.source",
                           fmt::format("session={} WGC source closed elapsed_ms={}", s.context.session_id,
                                       micros_since(s.context.session_start, s.context.clock->now()) / 1000));
     s.context.generation->ended.store(true);

@@ -3,9 +3,9 @@
 // GPU and draws it upright, with the pointer, into a cached RGBA texture.
 #pragma once
 
-#include "platform/win/d3d11.h"
-#include "platform/win/dxgi_duplication.h"
-#include "platform/win/machine.h"
+#include "platform/win/graphics/d3d11.h"
+#include "platform/win/graphics/dxgi_duplication.h"
+#include "platform/win/machine/machine.h"
 
 #include <array>
 #include <cstdint>

@@ -4,7 +4,7 @@
 // output size changes.
 #pragma once
 
-#include "platform/win/d3d11.h"
+#include "platform/win/graphics/d3d11.h"
 
 #include <cstdint>
 #include <memory>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "common/result.h"
-#include "platform/win/d3d11.h"
+#include "platform/win/graphics/d3d11.h"
 
 #include <atomic>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // metrics record of a session's counters.
 #include "capture/video_load.h"
 
-#include "platform/win/clock.h"
+#include "platform/win/machine/clock.h"
 
 #include <nlohmann/json.hpp>
 

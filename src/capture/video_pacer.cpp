@@ -5,7 +5,7 @@
 #include "capture/screen_sources.h"
 #include "capture/video_load.h"
 #include "common/panic.h"
-#include "platform/win/clock.h"
+#include "platform/win/machine/clock.h"
 #include "remote_control/remote_control_helper.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 // source description stay the same.
 #pragma once
 
-#include "platform/win/d3d11.h"
+#include "platform/win/graphics/d3d11.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -17,7 +17,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "common/runtime.h"
-#include "platform/win/adapters.h"
+#include "platform/win/system/adapters.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v4.hpp>

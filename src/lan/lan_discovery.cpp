@@ -2,7 +2,7 @@
 #include "lan/lan_discovery.h"
 
 #include "common/panic.h"
-#include "shell/lib_session_log.h"
+#include "common/log.h"
 
 #include <nlohmann/json.hpp>
 
@@ -160,7 +160,7 @@ LanDiscoveryOptions with_defaults(LanDiscoveryOptions options) {
   if (!options.adapters) options.adapters = std::make_shared<win::SystemAdapterList>();
   if (!options.log) {
     options.log = [](std::string_view level, std::string_view target, std::string_view message) {
-      shell::write_log_line(level, target, message);
+      log_line(level, target, message);
     };
   }
   return options;

@@ -20,8 +20,8 @@
 #include "common/json.h"
 #include "common/mutex.h"
 #include "common/result.h"
-#include "platform/win/adapters.h"
-#include "platform/win/clock.h"
+#include "platform/win/system/adapters.h"
+#include "platform/win/machine/clock.h"
 
 #include <boost/asio/ip/address_v4.hpp>
 

@@ -23,7 +23,7 @@
 #include "common/runtime.h"
 #include "lan/lan_signaling_client.h"
 #include "lan/lan_signaling_server.h"
-#include "platform/win/adapters.h"
+#include "platform/win/system/adapters.h"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -11,7 +11,7 @@
 #pragma once
 
 #include "common/result.h"
-#include "platform/win/clock.h"
+#include "platform/win/machine/clock.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -6,7 +6,7 @@
 #include "lan/lan_signaling_async.h"
 #include "lan/upnp_http.h"
 #include "lan/upnp_url.h"
-#include "shell/lib_session_log.h"
+#include "common/unicode_case.h"
 
 #include <arpa/inet.h>
 #include <boost/asio/buffer.hpp>
@@ -165,7 +165,7 @@ UpnpRecord UpnpState::snapshot() const {
   return shared_->record;
 }
 
-void UpnpState::log(LibraryLevel level, const std::string& message) const {
+void UpnpState::log(LogLevel level, const std::string& message) const {
   if (shared_->settings.log) {
     shared_->settings.log(level, message);
     return;
@@ -256,9 +256,9 @@ asio::awaitable<Result<std::string>> search_upnp_gateway(UpnpState state) {
 asio::awaitable<void> discover_upnp_gateway(UpnpState state) {
   const Result<std::string> found = co_await search_upnp_gateway(state);
   if (found) {
-    state.log(LibraryLevel::Info, "[UPnP] Discovered IGD gateway control URL: " + *found);
+    state.log(LogLevel::Info, "[UPnP] Discovered IGD gateway control URL: " + *found);
   } else {
-    state.log(LibraryLevel::Debug, "[UPnP] No UPnP IGD gateway discovered on local network");
+    state.log(LogLevel::Debug, "[UPnP] No UPnP IGD gateway discovered on local network");
   }
 }
 
@@ -301,7 +301,7 @@ asio::awaitable<bool> add_port_mapping(UpnpState state, std::uint16_t port, std:
     return Gateway{*record.control_url, *record.service_type, *record.local_ip};
   });
   if (!gateway) co_return false;
-  const std::string upper = shell::unicode_upper(protocol);
+  const std::string upper = unicode_upper(protocol);
   const auto executor = co_await asio::this_coro::executor;
   const auto response =
       co_await soap_call(executor, state, gateway->control_url, gateway->service_type, "AddPortMapping",
@@ -309,14 +309,14 @@ asio::awaitable<bool> add_port_mapping(UpnpState state, std::uint16_t port, std:
   if (!response || response->status < 200 || response->status > 299) co_return false;
   state.with_record([&](UpnpRecord& record) {
     record.mapped.emplace(port, upper);
-    state.log(LibraryLevel::Info, fmt::format("[UPnP] Successfully mapped external port {}/{} to local IP {}", port,
+    state.log(LogLevel::Info, fmt::format("[UPnP] Successfully mapped external port {}/{} to local IP {}", port,
                                               protocol, gateway->local_ip.to_string()));
   });
   co_return true;
 }
 
 asio::awaitable<void> remove_port_mapping(UpnpState state, std::uint16_t port, std::string protocol) {
-  const std::string upper = shell::unicode_upper(protocol);
+  const std::string upper = unicode_upper(protocol);
   const auto gateway = state.with_record([&](UpnpRecord& record) -> std::optional<std::pair<std::string, std::string>> {
     record.mapped.erase({port, upper});
     if (!record.control_url || !record.service_type) return std::nullopt;

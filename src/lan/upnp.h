@@ -16,7 +16,7 @@
 #pragma once
 
 #include "common/json.h"
-#include "common/library_log.h"
+#include "common/log.h"
 #include "common/result.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -44,7 +44,7 @@ inline constexpr std::string_view kUpnpLogTarget = "pexolan_lib::upnp";
 inline constexpr std::size_t kSsdpReceiveBuffer = 2048;
 
 // Receives the module's log records (level and message); target kUpnpLogTarget.
-using UpnpLogSink = std::function<void(LibraryLevel level, const std::string& message)>;
+using UpnpLogSink = std::function<void(LogLevel level, const std::string& message)>;
 
 struct UpnpSettings {
   // Where the search goes: the SSDP multicast group.
@@ -80,7 +80,7 @@ class UpnpState {
     return change(shared_->record);
   }
 
-  void log(LibraryLevel level, const std::string& message) const;
+  void log(LogLevel level, const std::string& message) const;
 
  private:
   struct Shared {

@@ -10,7 +10,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "common/runtime.h"
-#include "platform/win/adapters.h"
+#include "platform/win/system/adapters.h"
 
 #include <array>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Route diagnostics: one compact JSON line (keys in byte order) at connect and before close.
 #include "native_video/native_rtc.h"
 
-#include "shell/lib_session_log.h"
+#include "common/log.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
@@ -120,7 +120,7 @@ asio::awaitable<void> log_native_route_summary(std::string route_id, std::shared
   line["generatedCandidates"] = route->generated_candidates->load();
   line["phase"] = phase;
   line["routeId"] = route_id;
-  shell::write_log_line("INFO", kIceLogTarget, line.dump());
+  log_line(LogLevel::Info, kIceLogTarget, line.dump());
 }
 
 }  // namespace pexolan::native_video

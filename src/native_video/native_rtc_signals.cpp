@@ -5,7 +5,7 @@
 #include "platform/webview/shell.h"
 #include "remote_control/remote_control.h"
 #include "remote_control/remote_control_helper.h"
-#include "shell/lib_session_log.h"
+#include "common/log.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -57,14 +57,14 @@ void log_ice_state_change(const std::string& route_id, const std::weak_ptr<Nativ
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - route->created).count());
   line["generatedCandidates"] = route->generated_candidates->load();
   line["appliedCandidates"] = route->applied_candidates.load();
-  shell::write_log_line("INFO", kIceLogTarget, line.dump());
+  log_line(LogLevel::Info, kIceLogTarget, line.dump());
 }
 
 void handle_sender_state_change(NativeRouteTable& table, const shell::AppHandle& app, const std::string& route_id,
                                 const std::function<void()>& request_refresh, const std::weak_ptr<NativeRoute>& weak,
                                 rtc::ConnectionState state) {
   const std::string_view name = rtc::connection_state_name(state);
-  shell::write_log_line("INFO", kIceLogTarget, fmt::format("Native sender state routeId={} connection={}", route_id, name));
+  log_line(LogLevel::Info, kIceLogTarget, fmt::format("Native sender state routeId={} connection={}", route_id, name));
   if (state == rtc::ConnectionState::Connected) {
     request_refresh();
     if (auto route = weak.lock()) table.runtime().spawn(log_native_route_summary(route_id, route, "connected"));

@@ -1,6 +1,6 @@
 #include "remote_control/gamepad.h"
 
-#include "shell/stub_log.h"
+#include "common/log.h"
 
 namespace pexolan::remote_control {
 
@@ -8,7 +8,7 @@ namespace {
 template <int N>
 void stub(std::string_view name) {
   static std::once_flag once;
-  shell::log_stub_once(once, "gamepad", name);
+  log_stub_once(once, "gamepad", name);
 }
 }  // namespace
 

@@ -2,14 +2,14 @@
 #include "remote_control/remote_control.h"
 
 #include "common/panic.h"
-#include "platform/win/cursor.h"
-#include "platform/win/keyboard.h"
+#include "platform/win/desktop/cursor.h"
+#include "platform/win/desktop/keyboard.h"
 #include "remote_control/gamepad.h"
 #include "remote_control/remote_control_capture.h"
 #include "remote_control/remote_control_elevation.h"
 #include "remote_control/remote_control_priority.h"
 #include "remote_control/remote_control_stream_window.h"
-#include "shell/lib_session_log.h"
+#include "common/log.h"
 
 #include <fmt/format.h>
 
@@ -62,7 +62,7 @@ void start_hook_thread(RemoteControl& host) {
     thread.join();
     return;
   }
-  shell::write_log_line(got.installed ? "INFO" : "WARN", "remote_control",
+  log_line(got.installed ? LogLevel::Info : LogLevel::Warn, "remote_control",
                         fmt::format("host hardware priority hooks active={}", got.installed));
   **slot = HookThreadRecord{stop, finished, std::move(thread), got.thread_id};
 }
@@ -277,7 +277,7 @@ Result<void> set_remote_control_controller_elevation(RemoteControl& host, std::s
   } else {
     (*guard)->elevated_controllers.erase(std::string(controller_id));
   }
-  shell::write_log_line("INFO", "remote_control",
+  log_line(LogLevel::Info, "remote_control",
                         fmt::format("controller elevation controller_id={} enabled={}", controller_id, enabled));
   return ok();
 }

@@ -1,7 +1,7 @@
 #include "remote_control/remote_control_capture.h"
 
-#include "platform/win/desktop.h"
-#include "platform/win/window.h"
+#include "platform/win/desktop/desktop.h"
+#include "platform/win/desktop/window.h"
 
 #include <limits>
 

@@ -5,10 +5,10 @@
 
 #include "common/encoding.h"
 #include "common/token.h"
-#include "platform/win/input.h"
-#include "platform/win/window.h"
+#include "platform/win/desktop/input.h"
+#include "platform/win/desktop/window.h"
 #include "remote_control/remote_control.h"
-#include "shell/lib_session_log.h"
+#include "common/log.h"
 #include "system/windows_service.h"
 
 #include <arpa/inet.h>
@@ -241,14 +241,14 @@ Result<bool> launch_and_connect_helper(RemoteControl& host, const ElevationLimit
   if (auto r = fill_random(random); !r) return r.error();
   const std::string token = hex_encode_bytes(random);
 
-  shell::write_log_line("INFO", "remote_control", "Requesting Windows administrator consent for remote control helper");
+  log_line(LogLevel::Info, "remote_control", "Requesting Windows administrator consent for remote control helper");
   auto process = launch_elevated_input_helper(host.machine(), port, token);
   if (!process) return process.error();
   auto connection = accept_helper_connection(listener.get(), token, std::chrono::steady_clock::now() + limits.connect,
                                              limits.token);
   if (!connection) return connection.error();  // the process handle closes; the process is not ended
   store_helper_connection(host, std::move(*connection), std::move(*process));
-  shell::write_log_line("INFO", "remote_control", "Elevated remote control helper connected cleanly");
+  log_line(LogLevel::Info, "remote_control", "Elevated remote control helper connected cleanly");
   return true;
 }
 

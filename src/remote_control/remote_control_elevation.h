@@ -5,7 +5,7 @@
 #include "common/mutex.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
-#include "platform/win/process.h"
+#include "platform/win/system/process.h"
 
 #include <chrono>
 #include <cstdint>

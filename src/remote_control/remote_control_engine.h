@@ -3,7 +3,7 @@
 // caller.
 #pragma once
 
-#include "platform/win/machine.h"
+#include "platform/win/machine/machine.h"
 #include "remote_control/remote_control_input.h"
 #include "remote_control/remote_control_state.h"
 

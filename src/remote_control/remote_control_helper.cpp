@@ -2,11 +2,11 @@
 #include "remote_control/remote_control_link.h"
 
 #include "common/encoding.h"
-#include "platform/win/environment.h"
-#include "platform/win/input.h"
-#include "platform/win/machine.h"
+#include "platform/win/system/environment.h"
+#include "platform/win/desktop/input.h"
+#include "platform/win/machine/machine.h"
 #include "remote_control/remote_control_elevation.h"
-#include "shell/lib_session_log.h"
+#include "common/log.h"
 #include "system/windows_service.h"
 
 #include <arpa/inet.h>
@@ -67,13 +67,13 @@ std::optional<HelperArgs> parse_helper_args(const std::vector<std::string>& args
   return HelperArgs{static_cast<std::uint16_t>(port), args[3]};
 }
 
-bool run_remote_control_helper_mode(const std::vector<std::string>& args) {
+bool run_remote_control_helper_mode(const std::vector<std::string>& args, void (*start_session_log)()) {
   if (args.size() < 2 || !is_helper_switch(args[1])) return false;
   auto parsed = parse_helper_args(args);
   if (!parsed) return true;
-  shell::init_session_log();
+  start_session_log();
   if (auto r = run_remote_control_helper(*parsed); !r) {
-    shell::write_log_line("ERROR", "remote_control_helper", r.error().text());
+    log_line(LogLevel::Error, "remote_control_helper", r.error().text());
   }
   return true;
 }

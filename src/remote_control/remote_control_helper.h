@@ -30,7 +30,9 @@ std::optional<HelperArgs> parse_helper_args(const std::vector<std::string>& args
 
 // The helper role: false unless started with a helper switch; otherwise runs the
 // helper when the arguments are valid, and returns true either way.
-bool run_remote_control_helper_mode(const std::vector<std::string>& args);
+// `start_session_log` starts the process's session log once the arguments are the
+// helper's own.
+bool run_remote_control_helper_mode(const std::vector<std::string>& args, void (*start_session_log)());
 
 // Runs the helper until it ends: takes the token (from standard input when the
 // command line holds the placeholder), then serves the application's batches.

@@ -1,12 +1,12 @@
 // The input injection engine: one remote event into SendInput records.
-#include "platform/win/cursor.h"
-#include "platform/win/desktop.h"
-#include "platform/win/input.h"
-#include "platform/win/keyboard.h"
+#include "platform/win/desktop/cursor.h"
+#include "platform/win/desktop/desktop.h"
+#include "platform/win/desktop/input.h"
+#include "platform/win/desktop/keyboard.h"
 #include "remote_control/gamepad.h"
 #include "remote_control/remote_control_capture.h"
 #include "remote_control/remote_control_engine.h"
-#include "shell/lib_session_log.h"
+#include "common/log.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -212,7 +212,7 @@ void performance_step(RemoteControlState& state, std::chrono::steady_clock::time
   state.latency_max_us = std::max(state.latency_max_us, latency);
   const std::uint64_t since = now > state.last_perf_log_ms ? now - state.last_perf_log_ms : 0;
   if (state.applied_count >= 250 && since >= 5000) {
-    shell::write_log_line("INFO", "remote_control.perf",
+    log_line(LogLevel::Info, "remote_control.perf",
                           fmt::format("host_apply count={} busy_dropped={} avg_us={} max_us={}", state.applied_count,
                                       state.busy_dropped, state.latency_sum_us / std::max<std::uint64_t>(state.applied_count, 1),
                                       state.latency_max_us));

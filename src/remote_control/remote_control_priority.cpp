@@ -1,11 +1,11 @@
 // Host priority: the low-level hooks that stamp real local input, the busy decision,
 // the host monitor thread and its command.
 #include "common/panic.h"
-#include "platform/win/cursor.h"
-#include "platform/win/hooks.h"
-#include "platform/win/input.h"
-#include "platform/win/keyboard.h"
-#include "platform/win/thread_messages.h"
+#include "platform/win/desktop/cursor.h"
+#include "platform/win/desktop/hooks.h"
+#include "platform/win/desktop/input.h"
+#include "platform/win/desktop/keyboard.h"
+#include "platform/win/desktop/thread_messages.h"
 #include "remote_control/remote_control.h"
 #include "remote_control/remote_control_priority.h"
 #include "system/windows_service.h"

@@ -1,8 +1,8 @@
 #include "remote_control/remote_control_state.h"
 
 #include "common/panic.h"
-#include "platform/win/machine.h"
-#include "platform/win/thread_messages.h"
+#include "platform/win/machine/machine.h"
+#include "platform/win/desktop/thread_messages.h"
 #include "remote_control/remote_control_elevation.h"
 #include "remote_control/remote_control_helper.h"
 

@@ -1,17 +1,17 @@
 #include "remote_control/remote_control_stream_window.h"
 
-#include "shell/stub_log.h"
+#include "common/log.h"
 
 namespace pexolan::remote_control {
 
 void stop_immersive_capture() {
   static std::once_flag once;
-  shell::log_stub_once(once, "remote_control", "stop_immersive_capture");
+  log_stub_once(once, "remote_control", "stop_immersive_capture");
 }
 
 void stop_raw_mouse_lock() {
   static std::once_flag once;
-  shell::log_stub_once(once, "remote_control", "stop_raw_mouse_lock");
+  log_stub_once(once, "remote_control", "stop_raw_mouse_lock");
 }
 
 std::atomic<bool>& clip_applied() {

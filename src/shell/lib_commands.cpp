@@ -2,10 +2,10 @@
 
 #include "common/file_replace.h"
 #include "platform/webview/shell.h"
-#include "platform/win/environment.h"
-#include "platform/win/launcher.h"
-#include "platform/win/registry.h"
-#include "platform/win/session.h"
+#include "platform/win/system/environment.h"
+#include "platform/win/system/launcher.h"
+#include "platform/win/system/registry.h"
+#include "platform/win/system/session.h"
 #include "shell/lib_session_log.h"
 #include "shell/lib_startup.h"
 #include "shell/single_instance.h"
@@ -46,7 +46,7 @@ Result<CommandReply> disable_browser_shortcuts(CommandCall& call) {
   const AppHandle app = call.app();
   bool accepted = app->shell.post([app, label] {
     if (auto r = app->shell.disable_browser_shortcuts(label); !r) {
-      write_log_line("ERROR", "webview.shortcuts", "Browser shortcut configuration failed: " + r.error().text());
+      log_line(LogLevel::Error, "webview.shortcuts", "Browser shortcut configuration failed: " + r.error().text());
     }
   });
   if (!accepted) return fail("the shell no longer runs");

@@ -1,6 +1,6 @@
 #include "shell/lib_data_dir.h"
 
-#include "platform/win/environment.h"
+#include "platform/win/system/environment.h"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 #include "capture/screen_sources_encoder.h"
 #include "common/runtime.h"
-#include "platform/win/clock.h"
+#include "platform/win/machine/clock.h"
 #include "capture/screen_sources.h"
 #include "capture/screen_sources_lists.h"
 #include "native_video/native_rtc.h"

@@ -1,11 +1,12 @@
 #include "shell/lib_entry.h"
 
 #include "common/unique_fd.h"
-#include "platform/win/environment.h"
+#include "platform/win/system/environment.h"
 #include "platform/webview/chromium_shell_x11.h"
-#include "platform/win/message_box.h"
-#include "platform/win/user_runtime_dir.h"
+#include "platform/win/desktop/message_box.h"
+#include "platform/win/system/user_runtime_dir.h"
 #include "remote_control/remote_control_helper.h"
+#include "shell/lib_session_log.h"
 #include "shell/lib_startup.h"
 #include "shell/single_instance.h"
 #include "system/windows_service.h"
@@ -85,7 +86,8 @@ int app_main(const Args& args, const Roles& roles, win::MessageBoxSink& message_
 }
 
 Roles default_roles() {
-  return Roles{remote_control::run_remote_control_helper_mode, system::run_service_mode,
+  return Roles{[](const Args& args) { return remote_control::run_remote_control_helper_mode(args, init_session_log); },
+               system::run_service_mode,
                [](const Args& args) {
                  return ensure_single_instance(args, [](std::string_view title) {
                    return webview::x11::raise_window_by_title(title);

@@ -1,18 +1,17 @@
 #include "shell/lib_session_log.h"
 
 #include "common/file_replace.h"
-#include "common/library_log.h"
+#include "common/log.h"
+#include "common/unicode_case.h"
 #include "common/utf8.h"
-#include "platform/win/environment.h"
-#include "platform/win/launcher.h"
+#include "platform/win/system/environment.h"
+#include "platform/win/system/launcher.h"
 #include "shell/lib_data_dir.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,25 +122,6 @@ std::error_code remove_with_filesystem(const fs::path& path) {
 }
 
 }  // namespace
-
-std::string log_timestamp_at(std::chrono::system_clock::time_point when) {
-  using namespace std::chrono;
-  auto since = when.time_since_epoch();
-  if (since.count() < 0) since = system_clock::duration::zero();
-  auto ms = duration_cast<milliseconds>(since).count();
-  std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  ::gmtime_r(&seconds, &tm);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03} UTC", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms % 1000);
-}
-
-std::string log_timestamp() { return log_timestamp_at(std::chrono::system_clock::now()); }
-
-std::string format_log_line(std::string_view timestamp, std::string_view level, std::string_view target,
-                            std::string_view message) {
-  return fmt::format("[{}][{:<5}][{}] {}\r\n", timestamp, level, target, message);
-}
 
 std::string session_file_name(std::chrono::system_clock::time_point when, std::uint32_t pid) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
@@ -286,39 +266,26 @@ void SessionLog::write_frontend_line(std::string_view level, std::string_view me
   write_line(unicode_upper(level), context ? std::string_view(*context) : std::string_view("frontend"), message);
 }
 
-std::string unicode_upper(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toUpper(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
 SessionLog& session_log() {
   static SessionLog log;
   return log;
 }
 
-void write_log_line(std::string_view level, std::string_view target, std::string_view message) {
+static void write_to_session_log(std::string_view level, std::string_view target, std::string_view message) {
   session_log().write_line(level, target, message);
 }
 
 void init_session_log() {
   SessionLog& log = session_log();
   log.open(logs_dir(), static_cast<std::uint32_t>(::getpid()), std::chrono::system_clock::now());
-  if (register_library_logger([](const LibraryRecord& record) {
-        if (record.level != LibraryLevel::Error && record.level != LibraryLevel::Warn) return;
-        write_log_line(record.level == LibraryLevel::Error ? "ERROR" : "WARN", record.target,
-                       fmt::format("{} ({}:{})", record.text, record.file.value_or("unknown"), record.line.value_or(0)));
-      })) {
-    set_library_max_level(LibraryLevel::Warn);
-  }
+  // Libraries' errors and warnings only.
+  set_log_sink(&write_to_session_log, LogLevel::Warn);
   PanicHook previous = take_panic_hook();
   set_panic_hook([previous = std::move(previous)](const PanicInfo& info) {
     session_log().write_panic_entry(info);
     previous(info);
   });
-  write_log_line("INFO", "system", "Kimbrask diagnostics logger initialized successfully.");
+  log_line(LogLevel::Info, "system", "Kimbrask diagnostics logger initialized successfully.");
 }
 
 Result<Json> clear_log_file() { return session_log().clear(); }

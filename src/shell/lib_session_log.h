@@ -1,9 +1,11 @@
 // The session log: one diagnostics file per run in the data directory's "logs"
 // folder, written line by line (also to standard output) by every part of the
-// program through write_log_line.
+// program through the logging call of common/log.h.
 #pragma once
 
 #include "common/json.h"
+#include "common/log.h"
+#include "common/unicode_case.h"
 #include "common/mutex.h"
 #include "common/panic.h"
 #include "common/result.h"
@@ -24,17 +26,12 @@ class ProcessLauncher;
 
 namespace pexolan::shell {
 
-// The one logging operation of the program: usable from any thread at any time;
-// before init_session_log the line goes to standard output only.
-void write_log_line(std::string_view level, std::string_view target, std::string_view message);
-// Starts the process's session log (once per process; never fails).
+// Starts the process's session log (once per process; never fails) and installs it
+// as the sink of the program's logging call (common/log.h).
 void init_session_log();
-// "YYYY-MM-DD HH:MM:SS.mmm UTC" for now.
-std::string log_timestamp();
-std::string log_timestamp_at(std::chrono::system_clock::time_point when);
-// "[ts][LEVEL][target] message\r\n"
-std::string format_log_line(std::string_view timestamp, std::string_view level, std::string_view target,
-                            std::string_view message);
+using pexolan::format_log_line;
+using pexolan::log_timestamp;
+using pexolan::log_timestamp_at;
 // The name "session-<ms>-<pid>.log" of a file started at `when`.
 std::string session_file_name(std::chrono::system_clock::time_point when, std::uint32_t pid);
 
@@ -94,7 +91,6 @@ std::string get_log_file_path();
 Result<Json> write_frontend_log(std::string_view level, std::string_view message,
                                 const std::optional<std::string>& context);
 
-// Upper case by the Unicode rules (full mapping: "ß" becomes "SS").
-std::string unicode_upper(std::string_view text);
+using pexolan::unicode_upper;
 
 }  // namespace pexolan::shell

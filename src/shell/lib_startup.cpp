@@ -16,12 +16,12 @@
 #include "platform/webview/chromium_shell.h"
 #include "platform/webview/invocation_support.h"
 #include "platform/webview/shell.h"
-#include "platform/win/adapters.h"
-#include "platform/win/desktop_shell_link.h"
-#include "platform/win/launcher.h"
-#include "platform/win/machine.h"
-#include "platform/win/registry.h"
-#include "platform/win/environment.h"
+#include "platform/win/system/adapters.h"
+#include "platform/win/desktop/desktop_shell_link.h"
+#include "platform/win/system/launcher.h"
+#include "platform/win/machine/machine.h"
+#include "platform/win/system/registry.h"
+#include "platform/win/system/environment.h"
 #include "remote_control/remote_control.h"
 #include "shell/lib_data_dir.h"
 #include "shell/lib_dispatch.h"
@@ -111,7 +111,7 @@ void setup_app(const AppHandle& app, bool launched_minimized, const BackgroundSe
   if (shell.has_window("main")) {
     auto maximized = restore_main_placement(shell);
     if (launched_minimized) {
-      write_log_line("INFO", "startup", "Pexolan started minimized in system tray");
+      log_line(LogLevel::Info, "startup", "Pexolan started minimized in system tray");
     } else {
       if (maximized && *maximized) (void)shell.maximize("main");
       (void)shell.show("main");
@@ -212,7 +212,7 @@ int run_app(const std::vector<std::string>& args) {
     if (arg == "--tray" || arg == "--minimized") launched_minimized_flag().store(true);
   }
   const bool launched_minimized = launched_minimized_flag().load();
-  write_log_line("INFO", "startup", "Session log: " + get_log_file_path());
+  log_line(LogLevel::Info, "startup", "Session log: " + get_log_file_path());
 
   Runtime runtime;
   StateRegistry states;

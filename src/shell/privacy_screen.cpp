@@ -1,9 +1,9 @@
 #include "shell/privacy_screen.h"
 
 #include "common/runtime.h"
-#include "platform/win/desktop.h"
-#include "platform/win/desktop_shell_link.h"
-#include "platform/win/window.h"
+#include "platform/win/desktop/desktop.h"
+#include "platform/win/desktop/desktop_shell_link.h"
+#include "platform/win/desktop/window.h"
 #include "shell/lib_dispatch.h"
 #include "shell/ui_step.h"
 

@@ -17,7 +17,7 @@
 
 #include "common/result.h"
 #include "platform/webview/shell.h"
-#include "platform/win/win_types.h"
+#include "platform/win/machine/win_types.h"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -2,7 +2,7 @@
 
 #include "common/runtime.h"
 #include "platform/webview/shell.h"
-#include "platform/win/named_objects.h"
+#include "platform/win/system/named_objects.h"
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>

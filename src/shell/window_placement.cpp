@@ -2,8 +2,8 @@
 
 #include "common/file_replace.h"
 #include "platform/webview/shell.h"
-#include "platform/win/desktop_shell_link.h"
-#include "platform/win/window.h"
+#include "platform/win/desktop/desktop_shell_link.h"
+#include "platform/win/desktop/window.h"
 #include "shell/lib_data_dir.h"
 #include "shell/lib_dispatch.h"
 #include "shell/ui_step.h"

@@ -17,7 +17,7 @@
 
 #include "common/json_record.h"
 #include "common/result.h"
-#include "platform/win/win_types.h"
+#include "platform/win/machine/win_types.h"
 
 #include <boost/asio/awaitable.hpp>
 

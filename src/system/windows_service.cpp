@@ -1,10 +1,10 @@
 #include "system/windows_service.h"
 
 #include "common/unique_fd.h"
-#include "platform/win/desktop.h"
-#include "platform/win/environment.h"
-#include "platform/win/thread_messages.h"
-#include "shell/lib_session_log.h"
+#include "platform/win/desktop/desktop.h"
+#include "platform/win/system/environment.h"
+#include "platform/win/desktop/thread_messages.h"
+#include "common/log.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -72,7 +72,7 @@ bool is_thread_on_input_desktop(win::Machine& machine) {
 
 bool run_service_mode(const std::vector<std::string>& args) {
   if (std::find(args.begin(), args.end(), "--service") == args.end()) return false;
-  shell::write_log_line("INFO", "service", "run_service_mode is not available in this build");
+  log_line(LogLevel::Info, "service", "run_service_mode is not available in this build");
   return true;
 }
 

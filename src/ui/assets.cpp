@@ -1,6 +1,6 @@
 #include "ui/assets.h"
 
-#include "shell/lib_session_log.h"
+#include "common/log.h"
 
 #include <brotli/decode.h>
 #include <fmt/format.h>
@@ -160,7 +160,7 @@ void AssetServer::report(std::string_view level, std::string_view message) const
   if (log_) {
     log_(level, message);
   } else {
-    shell::write_log_line(level, kLogTarget, message);
+    log_line(level, kLogTarget, message);
   }
 }
 

@@ -2,8 +2,8 @@
 #include "common/file_replace.h"
 #include "common/token.h"
 #include "common/utf8.h"
-#include "platform/win/dpapi.h"
-#include "platform/win/system_info.h"
+#include "platform/win/system/dpapi.h"
+#include "platform/win/system/system_info.h"
 #include "vault/pexolan_host.h"
 #include "vault/pexolan_host_detail.h"
 

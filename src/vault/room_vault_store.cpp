@@ -2,8 +2,8 @@
 #include "common/file_replace.h"
 #include "common/json_record.h"
 #include "common/utf8.h"
-#include "platform/win/dpapi.h"
-#include "platform/win/environment.h"
+#include "platform/win/system/dpapi.h"
+#include "platform/win/system/environment.h"
 #include "vault/room_vault.h"
 #include "vault/vault_tasks.h"
 

@@ -4,7 +4,7 @@
 // images a file each, and ffmpeg decodes them to the monitor's size and picture.
 #include "capture/screen_sources.h"
 #include "capture/video_pacer.h"
-#include "platform/win/machine.h"
+#include "platform/win/machine/machine.h"
 #include "../shell/desktop_app_fixture.h"
 #include "fixtures.h"
 #include "media_decode.h"

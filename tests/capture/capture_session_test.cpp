@@ -1,10 +1,10 @@
 // Capture sessions through the table: start with test backends, the token checks,
 // stop and stop-all, encoder control, services for other subsystems and metrics.
 #include "capture/screen_sources.h"
-#include "platform/win/clock.h"
-#include "platform/win/machine.h"
-#include "platform/win/thread_messages.h"
-#include "platform/win/window.h"
+#include "platform/win/machine/clock.h"
+#include "platform/win/machine/machine.h"
+#include "platform/win/desktop/thread_messages.h"
+#include "platform/win/desktop/window.h"
 #include "remote_control/remote_control_helper.h"
 #include "fixtures.h"
 #include "test_backend.h"

@@ -3,11 +3,11 @@
 #include "fixtures.h"
 #include "capture/screen_sources.h"
 #include "capture/screen_sources_backends.h"
-#include "platform/win/clock.h"
-#include "platform/win/graphics_capture.h"
-#include "platform/win/graphics_system.h"
-#include "platform/win/machine.h"
-#include "platform/win/thread_messages.h"
+#include "platform/win/machine/clock.h"
+#include "platform/win/graphics/graphics_capture.h"
+#include "platform/win/graphics/graphics_system.h"
+#include "platform/win/machine/machine.h"
+#include "platform/win/desktop/thread_messages.h"
 #include "session_log_lines.h"
 
 #include <fmt/format.h>

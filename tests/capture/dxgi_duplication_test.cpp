@@ -1,9 +1,9 @@
 // DXGI duplication over the simulated desktop: upright frames for every rotation,
 // the pointer drawn by its shape type, shape checks, and the duplicator's failures.
 #include "capture/video_dxgi.h"
-#include "platform/win/cursor.h"
-#include "platform/win/graphics_system.h"
-#include "platform/win/machine.h"
+#include "platform/win/desktop/cursor.h"
+#include "platform/win/graphics/graphics_system.h"
+#include "platform/win/machine/machine.h"
 
 #include <gtest/gtest.h>
 

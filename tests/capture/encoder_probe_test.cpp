@@ -1,7 +1,7 @@
 #include "capture/screen_sources_encoder.h"
-#include "platform/win/clock.h"
-#include "platform/win/graphics_system.h"
-#include "platform/win/nvenc_driver.h"
+#include "platform/win/machine/clock.h"
+#include "platform/win/graphics/graphics_system.h"
+#include "platform/win/media/nvenc_driver.h"
 
 #include "fixtures.h"
 

@@ -3,11 +3,11 @@
 // JPEG, readback failures, still refreshes, and the exact log lines.
 #include "capture/screen_sources_frame.h"
 #include "capture/screen_sources_resize.h"
-#include "platform/win/clock.h"
-#include "platform/win/graphics_system.h"
-#include "platform/win/machine.h"
-#include "platform/win/media_foundation.h"
-#include "platform/win/nvenc_driver.h"
+#include "platform/win/machine/clock.h"
+#include "platform/win/graphics/graphics_system.h"
+#include "platform/win/machine/machine.h"
+#include "platform/win/media/media_foundation.h"
+#include "platform/win/media/nvenc_driver.h"
 #include "media_decode.h"
 #include "session_log_lines.h"
 

@@ -1,6 +1,6 @@
 #include "capture/video_gpu_scale.h"
 #include "capture/video_readback.h"
-#include "platform/win/graphics_system.h"
+#include "platform/win/graphics/graphics_system.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "mf_h264_module.h"
-#include "platform/win/graphics_system.h"
-#include "platform/win/media_foundation.h"
+#include "platform/win/graphics/graphics_system.h"
+#include "platform/win/media/media_foundation.h"
 
 #include "media_decode.h"
 

@@ -1,7 +1,7 @@
 #include "capture/video_nvenc.h"
 #include "nvenc_module.h"
-#include "platform/win/graphics_system.h"
-#include "platform/win/nvenc_driver.h"
+#include "platform/win/graphics/graphics_system.h"
+#include "platform/win/media/nvenc_driver.h"
 
 #include "media_decode.h"
 

@@ -2,7 +2,7 @@
 // with their defaults, the skipped windows and the thumbnails decoded by ffmpeg.
 #include "capture/screen_sources_lists.h"
 #include "common/encoding.h"
-#include "platform/win/machine.h"
+#include "platform/win/machine/machine.h"
 #include "media_decode.h"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "capture/screen_sources.h"
-#include "platform/win/machine.h"
-#include "platform/win/thread_messages.h"
+#include "platform/win/machine/machine.h"
+#include "platform/win/desktop/thread_messages.h"
 
 #include <atomic>
 #include <chrono>

@@ -2,7 +2,7 @@
 // the pressure report that the page delivers.
 #include "capture/screen_sources.h"
 #include "capture/video_load.h"
-#include "platform/win/clock.h"
+#include "platform/win/machine/clock.h"
 
 #include <gtest/gtest.h>
 

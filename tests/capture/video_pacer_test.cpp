@@ -1,7 +1,7 @@
 // The pacer's decisions on explicit times, its submissions, and one run of its thread.
 #include "capture/screen_sources.h"
 #include "capture/video_pacer.h"
-#include "platform/win/clock.h"
+#include "platform/win/machine/clock.h"
 #include "remote_control/remote_control_helper.h"
 
 #include <gtest/gtest.h>

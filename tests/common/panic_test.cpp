@@ -1,9 +1,12 @@
-#include "common/library_log.h"
+#include "common/log.h"
 #include "common/panic.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace {
@@ -86,18 +89,44 @@ TEST(Panic, MainThreadBodyEndsWithTheExitCode) {
   EXPECT_EQ(hook.seen()[0].thread_name, "main");
 }
 
-TEST(LibraryLog, OneLoggerAndTheLevelFilter) {
-  std::vector<std::string> got;
-  bool first = register_library_logger([&](const LibraryRecord& r) { got.push_back(r.text); });
-  EXPECT_TRUE(first);
-  EXPECT_FALSE(register_library_logger([](const LibraryRecord&) {}));
-  set_library_max_level(LibraryLevel::Warn);
-  library_log({LibraryLevel::Error, "gst", "e", std::nullopt, std::nullopt});
-  library_log({LibraryLevel::Warn, "gst", "w", std::nullopt, std::nullopt});
-  library_log({LibraryLevel::Info, "gst", "i", std::nullopt, std::nullopt});
-  EXPECT_EQ(got, (std::vector<std::string>{"e", "w"}));
-  EXPECT_FALSE(library_log_enabled(LibraryLevel::Debug));
-  set_library_max_level(LibraryLevel::Off);
+std::vector<std::string>& sunk_lines() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+
+void sink_into_vector(std::string_view level, std::string_view target, std::string_view message) {
+  sunk_lines().push_back(fmt::format("{}|{}|{}", level, target, message));
+}
+
+TEST(Log, TheSinkTakesProgramLinesAndLibraryLinesUpToItsLevel) {
+  sunk_lines().clear();
+  EXPECT_FALSE(library_log_enabled(LogLevel::Error)) << "no library line passes before a sink is installed";
+  set_log_sink(&sink_into_vector, LogLevel::Warn);
+  log_line(LogLevel::Info, "capture.start", "started");
+  log_line("DEBUG", "frontend", "from the page");
+  library_log({LogLevel::Error, "gst", "e", std::string("a.c"), 7});
+  library_log({LogLevel::Warn, "gst", "w", std::nullopt, std::nullopt});
+  library_log({LogLevel::Info, "gst", "i", std::nullopt, std::nullopt});
+  EXPECT_FALSE(library_log_enabled(LogLevel::Debug));
+  std::once_flag once;
+  log_stub_once(once, "audio", "start_loopback_capture");
+  log_stub_once(once, "audio", "start_loopback_capture");
+  set_log_sink(nullptr, LogLevel::Warn);
+  EXPECT_FALSE(library_log_enabled(LogLevel::Error));
+  log_line(LogLevel::Info, "after", "goes to standard output");
+  EXPECT_EQ(sunk_lines(), (std::vector<std::string>{
+                              "INFO|capture.start|started",
+                              "DEBUG|frontend|from the page",
+                              "ERROR|gst|e (a.c:7)",
+                              "WARN|gst|w (unknown:0)",
+                              "INFO|audio|start_loopback_capture is not available in this build",
+                          }));
+}
+
+TEST(Log, LineFormat) {
+  auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'123));
+  EXPECT_EQ(format_log_line(log_timestamp_at(when), "INFO", "t", "m"),
+            "[2023-11-14 22:13:20.123 UTC][INFO ][t] m\r\n");
 }
 
 }  // namespace

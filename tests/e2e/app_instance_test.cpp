@@ -3,7 +3,7 @@
 #include "fixtures.h"
 #include "platform/webview/chromium_shell_process.h"
 #include "platform/webview/chromium_shell_x11.h"
-#include "platform/win/named_objects.h"
+#include "platform/win/system/named_objects.h"
 #include "shell/single_instance.h"
 #include "x_display.h"
 

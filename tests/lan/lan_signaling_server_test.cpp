@@ -5,7 +5,7 @@
 #include "lan/lan_signaling_protocol.h"
 #include "lan/lan_signaling_server.h"
 #include "lan_signaling_test_peer.h"
-#include "platform/win/clock.h"
+#include "platform/win/machine/clock.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

@@ -1,7 +1,7 @@
 // The private test network itself: layout, the three ways in, and clean-up.
 #include "netns_fixture.h"
 
-#include "platform/win/adapters.h"
+#include "platform/win/system/adapters.h"
 
 #include <gtest/gtest.h>
 

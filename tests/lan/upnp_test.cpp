@@ -23,9 +23,9 @@ using testing::igd_description;
 class LogLines {
  public:
   UpnpLogSink sink() {
-    return [this](LibraryLevel level, const std::string& message) {
+    return [this](LogLevel level, const std::string& message) {
       std::lock_guard lock(mutex_);
-      lines_.push_back((level == LibraryLevel::Info ? "INFO " : level == LibraryLevel::Debug ? "DEBUG " : "OTHER ") +
+      lines_.push_back((level == LogLevel::Info ? "INFO " : level == LogLevel::Debug ? "DEBUG " : "OTHER ") +
                        message);
     };
   }

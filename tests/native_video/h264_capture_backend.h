@@ -7,8 +7,8 @@
 
 #include "capture/screen_sources.h"
 #include "h264_source.h"
-#include "platform/win/machine.h"
-#include "platform/win/thread_messages.h"
+#include "platform/win/machine/machine.h"
+#include "platform/win/desktop/thread_messages.h"
 
 #include <atomic>
 #include <chrono>

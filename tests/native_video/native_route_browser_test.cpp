@@ -12,9 +12,9 @@
 #include "h264_capture_backend.h"
 
 #include "native_video/native_rtc.h"
-#include "platform/win/frame_generator.h"
-#include "platform/win/input.h"
-#include "platform/win/machine.h"
+#include "platform/win/machine/frame_generator.h"
+#include "platform/win/desktop/input.h"
+#include "platform/win/machine/machine.h"
 #include "remote_control/remote_control.h"
 #include "shell/lib_session_log.h"
 

@@ -4,8 +4,8 @@
 #include "frame_builder.h"
 
 #include "native_video/native_rtc.h"
-#include "platform/win/input.h"
-#include "platform/win/machine.h"
+#include "platform/win/desktop/input.h"
+#include "platform/win/machine/machine.h"
 #include "remote_control/remote_control.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 
 #include "common/runtime.h"
 #include "h264_capture_backend.h"
-#include "platform/win/machine.h"
+#include "platform/win/machine/machine.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

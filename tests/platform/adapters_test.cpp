@@ -1,5 +1,5 @@
 // The adapter list: its building blocks, and the real list read inside a private namespace.
-#include "platform/win/adapters.h"
+#include "platform/win/system/adapters.h"
 
 #include "fixtures.h"
 #include "common/unique_fd.h"

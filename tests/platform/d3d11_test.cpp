@@ -1,6 +1,6 @@
-#include "platform/win/d3d11.h"
-#include "platform/win/d3d11_video.h"
-#include "platform/win/graphics_system.h"
+#include "platform/win/graphics/d3d11.h"
+#include "platform/win/graphics/d3d11_video.h"
+#include "platform/win/graphics/graphics_system.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // The simulated desktop: monitors and their pictures, system metrics, what the
 // screen and a capture show, injected failures, and the input desktop.
-#include "platform/win/cursor.h"
-#include "platform/win/desktop.h"
-#include "platform/win/frame_generator.h"
-#include "platform/win/hooks.h"
-#include "platform/win/keyboard.h"
-#include "platform/win/thread_messages.h"
-#include "platform/win/window.h"
+#include "platform/win/desktop/cursor.h"
+#include "platform/win/desktop/desktop.h"
+#include "platform/win/machine/frame_generator.h"
+#include "platform/win/desktop/hooks.h"
+#include "platform/win/desktop/keyboard.h"
+#include "platform/win/desktop/thread_messages.h"
+#include "platform/win/desktop/window.h"
 
 #include <gtest/gtest.h>
 

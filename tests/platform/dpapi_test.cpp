@@ -1,6 +1,6 @@
 // User-bound data protection: round trips, tamper evidence, the key file and its
 // first-use race.
-#include "platform/win/dpapi.h"
+#include "platform/win/system/dpapi.h"
 
 #include "fixtures.h"
 

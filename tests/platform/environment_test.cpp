@@ -1,4 +1,4 @@
-#include "platform/win/environment.h"
+#include "platform/win/system/environment.h"
 
 #include "fixtures.h"
 

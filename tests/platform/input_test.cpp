@@ -1,11 +1,11 @@
 // SendInput records, the low-level hook events input raises, hardware events and the
 // scan-code table of the simulated machine.
-#include "platform/win/clock.h"
-#include "platform/win/cursor.h"
-#include "platform/win/hooks.h"
-#include "platform/win/input.h"
-#include "platform/win/keyboard.h"
-#include "platform/win/window.h"
+#include "platform/win/machine/clock.h"
+#include "platform/win/desktop/cursor.h"
+#include "platform/win/desktop/hooks.h"
+#include "platform/win/desktop/input.h"
+#include "platform/win/desktop/keyboard.h"
+#include "platform/win/desktop/window.h"
 
 #include <gtest/gtest.h>
 

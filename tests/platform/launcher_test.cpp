@@ -1,4 +1,4 @@
-#include "platform/win/launcher.h"
+#include "platform/win/system/launcher.h"
 
 #include "fixtures.h"
 

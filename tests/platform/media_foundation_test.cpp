@@ -1,7 +1,7 @@
-#include "platform/win/graphics_system.h"
-#include "platform/win/media_foundation.h"
-#include "platform/win/system_library.h"
-#include "platform/win/wait_objects.h"
+#include "platform/win/graphics/graphics_system.h"
+#include "platform/win/media/media_foundation.h"
+#include "platform/win/graphics/system_library.h"
+#include "platform/win/media/wait_objects.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "platform/win/named_objects.h"
+#include "platform/win/system/named_objects.h"
 
 #include "fixtures.h"
-#include "platform/win/user_runtime_dir.h"
+#include "platform/win/system/user_runtime_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Integrity levels of the simulated machine's processes and "runas" as a real child.
-#include "platform/win/process.h"
+#include "platform/win/system/process.h"
 
 #include "fixtures.h"
 

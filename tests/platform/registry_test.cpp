@@ -1,4 +1,4 @@
-#include "platform/win/registry.h"
+#include "platform/win/system/registry.h"
 
 #include "fixtures.h"
 

@@ -1,6 +1,6 @@
 // Per-thread message queues and timers of the simulated machine.
-#include "platform/win/clock.h"
-#include "platform/win/thread_messages.h"
+#include "platform/win/machine/clock.h"
+#include "platform/win/desktop/thread_messages.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Top-level windows of the simulated machine: placement, position, show state,
 // styles, display affinity, hit testing and ownership by threads.
-#include "platform/win/desktop.h"
-#include "platform/win/thread_messages.h"
-#include "platform/win/window.h"
+#include "platform/win/desktop/desktop.h"
+#include "platform/win/desktop/thread_messages.h"
+#include "platform/win/desktop/window.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "frame_builder.h"
 #include "host_fixture.h"
 
-#include "platform/win/thread_messages.h"
+#include "platform/win/desktop/thread_messages.h"
 #include "remote_control/remote_control.h"
 
 #include <gtest/gtest.h>

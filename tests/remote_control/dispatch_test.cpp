@@ -2,7 +2,7 @@
 // guards, JSON answers and events on the shell.
 #include "app_fixture.h"
 
-#include "platform/win/machine.h"
+#include "platform/win/machine/machine.h"
 #include "remote_control/remote_control.h"
 
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 
 #include "common/unique_fd.h"
 #include "fixtures.h"
-#include "platform/win/input.h"
-#include "platform/win/process.h"
+#include "platform/win/desktop/input.h"
+#include "platform/win/system/process.h"
 #include "remote_control/remote_control.h"
 #include "remote_control/remote_control_elevation.h"
 

@@ -1,6 +1,6 @@
 #include "host_fixture.h"
 
-#include "platform/win/process.h"
+#include "platform/win/system/process.h"
 
 #include <nlohmann/json.hpp>
 

@@ -3,9 +3,9 @@
 // the injected records read back.
 #pragma once
 
-#include "platform/win/clock.h"
-#include "platform/win/input.h"
-#include "platform/win/machine.h"
+#include "platform/win/machine/clock.h"
+#include "platform/win/desktop/input.h"
+#include "platform/win/machine/machine.h"
 #include "remote_control/remote_control.h"
 
 #include <atomic>

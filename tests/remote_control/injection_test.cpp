@@ -2,9 +2,9 @@
 // source, what controllers hold and how it is released.
 #include "host_fixture.h"
 
-#include "platform/win/input.h"
-#include "platform/win/process.h"
-#include "platform/win/window.h"
+#include "platform/win/desktop/input.h"
+#include "platform/win/system/process.h"
+#include "platform/win/desktop/window.h"
 
 #include <cmath>
 #include "remote_control/remote_control_engine.h"

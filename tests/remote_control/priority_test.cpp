@@ -2,9 +2,9 @@
 // controllers hold; injected input never does; the fallback detector and the monitor.
 #include "host_fixture.h"
 
-#include "platform/win/cursor.h"
-#include "platform/win/input.h"
-#include "platform/win/process.h"
+#include "platform/win/desktop/cursor.h"
+#include "platform/win/desktop/input.h"
+#include "platform/win/system/process.h"
 #include "remote_control/remote_control.h"
 
 #include <gtest/gtest.h>

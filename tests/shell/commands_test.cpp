@@ -1,7 +1,7 @@
 // The shell's own commands: main window, autostart, start-up state, Explorer, lock.
 #include "app_fixture.h"
 #include "shell/lib_commands.h"
-#include "platform/win/session.h"
+#include "platform/win/system/session.h"
 #include "shell/lib_startup.h"
 #include "vault/pexolan_host.h"
 

@@ -5,7 +5,7 @@
 //   panic-service: the service role panics (with "--service" on the command line)
 //   log-then-panic: the session log starts, then the main thread panics
 #include "common/panic.h"
-#include "platform/win/message_box.h"
+#include "platform/win/desktop/message_box.h"
 #include "shell/lib_entry.h"
 #include "shell/lib_session_log.h"
 
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     if (mode == "panic-worker") {
       auto worker = spawn_thread("capture", [] { panic("worker failed"); });
       worker.join();
-      shell::write_log_line("INFO", "probe", "main thread still running");
+      log_line(LogLevel::Info, "probe", "main thread still running");
       return 0;
     }
     return 0;

@@ -1,9 +1,9 @@
 // Following the input desktop: attaching the calling thread to it, and telling
 // whether the calling thread is on it, across desktop switches.
-#include "platform/win/desktop.h"
-#include "platform/win/hooks.h"
-#include "platform/win/thread_messages.h"
-#include "platform/win/window.h"
+#include "platform/win/desktop/desktop.h"
+#include "platform/win/desktop/hooks.h"
+#include "platform/win/desktop/thread_messages.h"
+#include "platform/win/desktop/window.h"
 #include "system/windows_service.h"
 
 #include <gtest/gtest.h>

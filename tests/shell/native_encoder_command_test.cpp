@@ -1,8 +1,8 @@
 // get_native_encoder_support through the dispatcher: the probe's answer as the web
 // UI receives it, on machines with and without a working encoder driver.
 #include "app_fixture.h"
-#include "platform/win/graphics_system.h"
-#include "platform/win/nvenc_driver.h"
+#include "platform/win/graphics/graphics_system.h"
+#include "platform/win/media/nvenc_driver.h"
 
 #include <gtest/gtest.h>
 

@@ -8,9 +8,9 @@
 //     does (maximized when the stored flag says so) and prints one JSON line:
 //     {"restored": <flag or error>, "normal": [x, y, width, height], "state": "..."}.
 #include "platform/webview/fake_shell.h"
-#include "platform/win/desktop_shell_link.h"
-#include "platform/win/machine.h"
-#include "platform/win/window.h"
+#include "platform/win/desktop/desktop_shell_link.h"
+#include "platform/win/machine/machine.h"
+#include "platform/win/desktop/window.h"
 #include "shell/window_placement.h"
 
 #include <nlohmann/json.hpp>

@@ -2,8 +2,8 @@
 // people in front of them, is absent from what capture sees, lets clicks through,
 // and its state follows the requests.
 #include "desktop_app_fixture.h"
-#include "platform/win/desktop.h"
-#include "platform/win/window.h"
+#include "platform/win/desktop/desktop.h"
+#include "platform/win/desktop/window.h"
 #include "shell/privacy_screen.h"
 
 #include <gtest/gtest.h>

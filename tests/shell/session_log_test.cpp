@@ -1,7 +1,7 @@
 #include "shell/lib_session_log.h"
 
 #include "fixtures.h"
-#include "platform/win/launcher.h"
+#include "platform/win/system/launcher.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

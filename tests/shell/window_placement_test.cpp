@@ -2,7 +2,7 @@
 // capture and restore of application windows, and the two commands.
 #include "desktop_app_fixture.h"
 #include "fixtures.h"
-#include "platform/win/window.h"
+#include "platform/win/desktop/window.h"
 #include "shell/window_placement.h"
 
 #include <fmt/format.h>

@@ -15,7 +15,7 @@
 
 #include "fixtures.h"
 #include "platform/webview/chromium_shell.h"
-#include "platform/win/launcher.h"
+#include "platform/win/system/launcher.h"
 
 namespace pexolan::testing {
 

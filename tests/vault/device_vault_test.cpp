@@ -1,6 +1,6 @@
 // The device vault file: creation, loading, quarantine and the written form.
 #include "common/utf8.h"
-#include "platform/win/system_info.h"
+#include "platform/win/system/system_info.h"
 #include "vault/pexolan_host.h"
 #include "vault_sandbox.h"
 

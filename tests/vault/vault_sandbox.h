@@ -2,7 +2,7 @@
 #pragma once
 
 #include "fixtures.h"
-#include "platform/win/dpapi.h"
+#include "platform/win/system/dpapi.h"
 #include "vault/vault_files.h"
 
 #include <gtest/gtest.h>

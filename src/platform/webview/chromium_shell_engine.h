@@ -16,7 +16,7 @@
 #include "platform/webview/chromium_shell.h"
 #include "platform/webview/shell.h"
 #include "platform/webview/ui_loop.h"
-#include "platform/win/launcher.h"
+#include "platform/win/system/launcher.h"
 
 namespace pexolan::webview {
 

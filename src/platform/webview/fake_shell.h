@@ -27,7 +27,7 @@
 #include "platform/webview/shell.h"
 #include "platform/webview/tray_model.h"
 #include "platform/webview/ui_loop.h"
-#include "platform/win/launcher.h"
+#include "platform/win/system/launcher.h"
 
 namespace pexolan::webview {
 

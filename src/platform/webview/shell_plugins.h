@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "platform/webview/shell.h"
-#include "platform/win/launcher.h"
+#include "platform/win/system/launcher.h"
 
 namespace pexolan::webview {
 

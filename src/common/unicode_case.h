@@ -1,0 +1,12 @@
+// Case mapping by the Unicode rules.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace pexolan {
+
+// Upper case by the Unicode rules (full mapping: "ß" becomes "SS").
+std::string unicode_upper(std::string_view text);
+
+}  // namespace pexolan

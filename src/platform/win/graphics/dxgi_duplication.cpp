@@ -1,0 +1,224 @@
+#include "platform/win/graphics/dxgi_duplication.h"
+
+#include "platform/win/desktop/cursor_images.h"
+#include "platform/win/graphics/graphics_system.h"
+#include "platform/win/desktop/thread_messages.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace pexolan::win {
+
+namespace {
+
+std::mutex g_system_mutex;
+std::shared_ptr<DuplicationSystem>& current_system() {
+  static std::shared_ptr<DuplicationSystem> system = std::make_shared<DuplicationSystem>();
+  return system;
+}
+
+bool same_cursor(const CursorState& a, const CursorState& b) {
+  return a.position == b.position && a.visible == b.visible && a.shape == b.shape;
+}
+
+std::optional<MonitorInfo> find_monitor(const Machine& machine, Hmonitor monitor) {
+  for (auto& info : machine.monitors())
+    if (info.handle == monitor) return info;
+  return std::nullopt;
+}
+
+}  // namespace
+
+void DuplicationSystem::push_pointer_shape(PointerShape shape) {
+  std::lock_guard lock(mutex_);
+  shapes_.push_back(std::move(shape));
+}
+
+std::optional<PointerShape> DuplicationSystem::take_pointer_shape() {
+  std::lock_guard lock(mutex_);
+  if (shapes_.empty()) return std::nullopt;
+  PointerShape shape = std::move(shapes_.front());
+  shapes_.pop_front();
+  return shape;
+}
+
+std::shared_ptr<DuplicationSystem> duplication_system() {
+  std::lock_guard lock(g_system_mutex);
+  return current_system();
+}
+
+ScopedDuplicationSystem::ScopedDuplicationSystem(std::shared_ptr<DuplicationSystem> system) {
+  std::lock_guard lock(g_system_mutex);
+  previous_ = std::exchange(current_system(), std::move(system));
+}
+
+ScopedDuplicationSystem::~ScopedDuplicationSystem() {
+  std::lock_guard lock(g_system_mutex);
+  current_system() = std::move(previous_);
+}
+
+Image panel_image(const Image& upright, Rotation rotation) {
+  if (rotation == Rotation::Identity) return upright;
+  const bool swap = rotation == Rotation::Rotate90 || rotation == Rotation::Rotate270;
+  const std::int32_t w = swap ? upright.height : upright.width;  // panel size
+  const std::int32_t h = swap ? upright.width : upright.height;
+  Image panel = Image::filled(w, h, Rgba{});
+  for (std::int32_t sy = 0; sy < h; ++sy)
+    for (std::int32_t sx = 0; sx < w; ++sx) {
+      Point u;
+      switch (rotation) {
+        case Rotation::Rotate90: u = {h - 1 - sy, sx}; break;
+        case Rotation::Rotate180: u = {w - 1 - sx, h - 1 - sy}; break;
+        default: u = {sy, w - 1 - sx}; break;
+      }
+      panel.set_pixel(sx, sy, upright.pixel(u.x, u.y));
+    }
+  return panel;
+}
+
+OutputDuplication::OutputDuplication(std::shared_ptr<Machine> machine, Hmonitor monitor,
+                                     std::shared_ptr<Device> device)
+    : machine_(std::move(machine)), monitor_(monitor), device_(std::move(device)), system_(duplication_system()) {}
+
+DuplicationDesc OutputDuplication::get_desc() const {
+  DuplicationDesc desc;
+  if (auto info = find_monitor(*machine_, monitor_)) {
+    const Rotation r = info->settings.rotation;
+    const bool swap = r == Rotation::Rotate90 || r == Rotation::Rotate270;
+    const auto w = static_cast<std::uint32_t>(info->settings.rect.width());
+    const auto h = static_cast<std::uint32_t>(info->settings.rect.height());
+    desc.mode_width = swap ? h : w;
+    desc.mode_height = swap ? w : h;
+    desc.rotation = r;
+  }
+  return desc;
+}
+
+HrResult<AcquiredFrame> OutputDuplication::acquire_next_frame(std::uint32_t timeout_ms) {
+  if (auto hr = system_->faults().take(DuplicationCall::AcquireNextFrame)) return hr_error(*hr);
+  if (held_) return hr_error(kDxgiErrorInvalidCall);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::optional<PointerShape> scripted;
+  for (;;) {
+    auto info = find_monitor(*machine_, monitor_);
+    if (!info) return hr_error(kDxgiErrorAccessLost);
+    const std::uint64_t version = machine_->content_version(monitor_);
+    const CursorState cursor = machine_->cursor();
+    if (!scripted) scripted = system_->take_pointer_shape();
+    const bool cursor_changed = !seen_cursor_ || !same_cursor(*seen_cursor_, cursor);
+    if (first_ || version != seen_version_ || cursor_changed || scripted) {
+      auto picture = machine_->capture_view(monitor_);
+      if (!picture) return hr_error(kDxgiErrorAccessLost);
+      const Image panel = panel_image(*picture, info->settings.rotation);
+      std::vector<std::uint8_t> bgra(panel.rgba.size());
+      for (std::size_t i = 0; i + 3 < bgra.size(); i += 4) {
+        bgra[i] = panel.rgba[i + 2];
+        bgra[i + 1] = panel.rgba[i + 1];
+        bgra[i + 2] = panel.rgba[i];
+        bgra[i + 3] = panel.rgba[i + 3];
+      }
+      TextureDesc desc;
+      desc.width = static_cast<std::uint32_t>(panel.width);
+      desc.height = static_cast<std::uint32_t>(panel.height);
+      desc.format = DxgiFormat::B8G8R8A8Unorm;
+      desc.bind_flags = kBindRenderTarget | kBindShaderResource;
+      auto texture = device_->create_texture_2d(desc, bgra);
+      if (!texture) return texture.error();
+
+      AcquiredFrame frame;
+      frame.resource = *texture;
+      frame.info.accumulated_frames = 1;
+      frame.info.last_present_time = static_cast<std::int64_t>(version) + 1;
+      if (cursor_changed) {
+        const Rect& rect = info->settings.rect;
+        frame.info.last_mouse_update_time = static_cast<std::int64_t>(get_tick_count(*machine_)) + 1;
+        frame.info.pointer_position.position = {cursor.position.x - rect.left, cursor.position.y - rect.top};
+        frame.info.pointer_position.visible = cursor.visible && rect.contains(cursor.position);
+      }
+      if (scripted) {
+        pending_shape_ = std::move(*scripted);
+      } else if (!seen_cursor_ || seen_cursor_->shape != cursor.shape) {
+        PointerShape shape;
+        shape.info = {kPointerShapeColor, kCursorPictureSize, kCursorPictureSize, kCursorPictureSize * 4,
+                      cursor_hot_spot(cursor.shape)};
+        shape.bytes = cursor_picture_bgra(cursor.shape);
+        pending_shape_ = std::move(shape);
+      } else {
+        pending_shape_.reset();
+      }
+      if (pending_shape_) frame.info.pointer_shape_buffer_size = static_cast<std::uint32_t>(pending_shape_->bytes.size());
+      first_ = false;
+      seen_version_ = version;
+      seen_cursor_ = cursor;
+      held_ = true;
+      return frame;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return hr_error(kDxgiErrorWaitTimeout);
+    const auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(4));
+    (void)machine_->wait_content_change(monitor_, seen_version_,
+                                        std::chrono::duration_cast<std::chrono::milliseconds>(slice) +
+                                            std::chrono::milliseconds(1));
+  }
+}
+
+HrResult<PointerShapeInfo> OutputDuplication::get_frame_pointer_shape(std::span<std::uint8_t> buffer) {
+  if (auto hr = system_->faults().take(DuplicationCall::GetFramePointerShape)) return hr_error(*hr);
+  if (!held_ || !pending_shape_) return hr_error(kDxgiErrorInvalidCall);
+  if (buffer.size() < pending_shape_->bytes.size()) return hr_error(kDxgiErrorMoreData);
+  std::memcpy(buffer.data(), pending_shape_->bytes.data(), pending_shape_->bytes.size());
+  return pending_shape_->info;
+}
+
+HrResult<void> OutputDuplication::release_frame() {
+  if (auto hr = system_->faults().take(DuplicationCall::ReleaseFrame)) return hr_error(*hr);
+  if (!held_) return hr_error(kDxgiErrorInvalidCall);
+  held_ = false;
+  return {};
+}
+
+HrResult<std::shared_ptr<OutputDuplication>> DxgiOutput::duplicate_output(const std::shared_ptr<Device>& device) {
+  auto system = duplication_system();
+  if (auto hr = system->faults().take(DuplicationCall::QueryOutput1)) return hr_error(*hr);
+  if (auto hr = system->faults().take(DuplicationCall::DuplicateOutput)) return hr_error(*hr);
+  if (!device) return hr_error(kEInvalidArg);
+  if (!find_monitor(*machine_, desc_.monitor)) return hr_error(kDxgiErrorAccessLost);
+  return std::make_shared<OutputDuplication>(machine_, desc_.monitor, device);
+}
+
+HrResult<std::shared_ptr<DxgiOutput>> FactoryAdapter::enum_outputs(std::uint32_t index) const {
+  if (auto hr = duplication_system()->faults().take(DuplicationCall::EnumOutputs)) return hr_error(*hr);
+  if (!has_outputs_) return hr_error(kDxgiErrorNotFound);
+  const auto monitors = machine_->monitors();
+  if (index >= monitors.size()) return hr_error(kDxgiErrorNotFound);
+  const MonitorInfo& m = monitors[index];
+  OutputDesc desc;
+  desc.device_name = m.device_name;
+  desc.desktop_coordinates = m.settings.rect;
+  desc.rotation = m.settings.rotation;
+  desc.monitor = m.handle;
+  return std::make_shared<DxgiOutput>(machine_, desc);
+}
+
+HrResult<std::shared_ptr<FactoryAdapter>> DxgiFactory::enum_adapters(std::uint32_t index) const {
+  if (auto hr = duplication_system()->faults().take(DuplicationCall::EnumAdapters)) return hr_error(*hr);
+  const auto graphics = graphics_machine();
+  if (index >= graphics->adapters.size()) return hr_error(kDxgiErrorNotFound);
+  // The monitors hang off the first hardware adapter.
+  std::size_t display = 0;
+  for (std::size_t i = 0; i < graphics->adapters.size(); ++i)
+    if (graphics->adapters[i]->settings().hardware) {
+      display = i;
+      break;
+    }
+  return std::make_shared<FactoryAdapter>(machine_, graphics->adapters[index], index == display);
+}
+
+HrResult<std::shared_ptr<DxgiFactory>> create_dxgi_factory1(std::shared_ptr<Machine> machine) {
+  if (auto hr = duplication_system()->faults().take(DuplicationCall::CreateFactory)) return hr_error(*hr);
+  return std::make_shared<DxgiFactory>(std::move(machine));
+}
+
+}  // namespace pexolan::win

@@ -1,0 +1,311 @@
+#include "platform/win/graphics/graphics_capture.h"
+
+#include "platform/win/desktop/cursor_images.h"
+#include "platform/win/desktop/desktop.h"
+#include "platform/win/desktop/window.h"
+
+#include <chrono>
+
+namespace pexolan::win {
+
+namespace {
+
+constexpr std::string_view kSessionClass = "Windows.Graphics.Capture.GraphicsCaptureSession";
+
+std::mutex g_mutex;
+std::shared_ptr<GraphicsCaptureSystem>& current() {
+  static std::shared_ptr<GraphicsCaptureSystem> system = std::make_shared<GraphicsCaptureSystem>();
+  return system;
+}
+
+std::optional<HResult> fault(CaptureCall call) { return graphics_capture_system()->faults().take(call); }
+
+}  // namespace
+
+std::shared_ptr<GraphicsCaptureSystem> graphics_capture_system() {
+  std::lock_guard lock(g_mutex);
+  return current();
+}
+
+ScopedGraphicsCaptureSystem::ScopedGraphicsCaptureSystem(std::shared_ptr<GraphicsCaptureSystem> system) {
+  std::lock_guard lock(g_mutex);
+  previous_ = std::exchange(current(), std::move(system));
+}
+
+ScopedGraphicsCaptureSystem::~ScopedGraphicsCaptureSystem() {
+  std::lock_guard lock(g_mutex);
+  current() = std::move(previous_);
+}
+
+HrResult<bool> api_information_is_property_present(std::string_view type_name, std::string_view property) {
+  if (auto hr = fault(CaptureCall::ApiInformation)) return hr_error(*hr);
+  if (type_name != kSessionClass) return false;
+  const CaptureSupport s = graphics_capture_system()->support;
+  if (property == "IsCursorCaptureEnabled") return s.cursor_property;
+  if (property == "IsBorderRequired") return s.border_property;
+  if (property == "MinUpdateInterval") return s.min_interval_property;
+  return false;
+}
+
+HrResult<bool> api_information_is_api_contract_present(std::string_view contract, std::uint16_t major) {
+  if (auto hr = fault(CaptureCall::ApiInformation)) return hr_error(*hr);
+  return contract == "Windows.Foundation.UniversalApiContract" &&
+         graphics_capture_system()->support.universal_contract >= major;
+}
+
+HrResult<bool> graphics_capture_session_is_supported() {
+  if (auto hr = fault(CaptureCall::ApiInformation)) return hr_error(*hr);
+  return graphics_capture_system()->support.supported;
+}
+
+HrResult<std::uint64_t> co_increment_mta_usage() {
+  if (auto hr = fault(CaptureCall::CoIncrementMtaUsage)) return hr_error(*hr);
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1);
+}
+void co_decrement_mta_usage(std::uint64_t) {}
+HrResult<void> ro_initialize_multithreaded() {
+  if (auto hr = fault(CaptureCall::RoInitialize)) return hr_error(*hr);
+  return {};
+}
+void ro_uninitialize() {}
+
+HrResult<void> DispatcherQueueController::shutdown_queue_async(const std::function<void()>& completed) {
+  if (auto hr = fault(CaptureCall::ShutdownQueue)) return hr_error(*hr);
+  if (completed) completed();
+  return {};
+}
+
+HrResult<std::shared_ptr<DispatcherQueueController>> create_dispatcher_queue_controller() {
+  if (auto hr = fault(CaptureCall::CreateDispatcherQueueController)) return hr_error(*hr);
+  return std::make_shared<DispatcherQueueController>();
+}
+
+HrResult<std::shared_ptr<Direct3DDevice>> create_direct3d11_device_from_dxgi_device(const std::shared_ptr<Device>& device) {
+  if (auto hr = fault(CaptureCall::CreateDirect3DDevice)) return hr_error(*hr);
+  if (!device) return hr_error(kEPointer);
+  return std::make_shared<Direct3DDevice>(Direct3DDevice{device});
+}
+
+// ---- Capture items -------------------------------------------------------------------
+
+SizeInt32 CaptureItem::size() const {
+  if (monitor_) {
+    for (const auto& m : machine_->monitors())
+      if (m.handle == *monitor_) return {m.settings.rect.width(), m.settings.rect.height()};
+    return {};
+  }
+  auto rect = get_window_rect(*machine_, *window_);
+  if (!rect) return {};
+  return {rect->width(), rect->height()};
+}
+
+bool CaptureItem::alive() const {
+  if (monitor_) {
+    for (const auto& m : machine_->monitors())
+      if (m.handle == *monitor_) return true;
+    return false;
+  }
+  return machine_->window(*window_).has_value();
+}
+
+std::optional<Image> CaptureItem::picture() const {
+  if (monitor_) return machine_->capture_view(*monitor_);
+  auto info = machine_->window(*window_);
+  if (!info || info->settings.state == ShowState::Minimized) return std::nullopt;
+  auto image = capture_window_image(*machine_, *window_);
+  if (!image) return std::nullopt;
+  return *image;
+}
+
+std::uint64_t CaptureItem::content_signature() const {
+  std::uint64_t signature = 0;
+  for (const auto& m : machine_->monitors()) signature += machine_->content_version(m.handle);
+  const SizeInt32 s = size();
+  return signature * 1'000'003 + static_cast<std::uint64_t>(s.width) * 65'537 + static_cast<std::uint64_t>(s.height);
+}
+
+std::uint64_t CaptureItem::add_closed(std::function<void()> handler) {
+  std::lock_guard lock(mutex_);
+  closed_ = std::move(handler);
+  return 1;
+}
+
+void CaptureItem::remove_closed(std::uint64_t) {
+  std::lock_guard lock(mutex_);
+  closed_ = nullptr;
+}
+
+void CaptureItem::fire_closed() {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (fired_) return;
+    fired_ = true;
+    handler = closed_;
+  }
+  if (handler) handler();
+}
+
+HrResult<std::shared_ptr<CaptureItem>> create_capture_item_for_monitor(std::shared_ptr<Machine> machine, Hmonitor monitor) {
+  if (auto hr = fault(CaptureCall::CreateForMonitor)) return hr_error(*hr);
+  auto item = std::make_shared<CaptureItem>(std::move(machine), monitor, std::nullopt);
+  if (!item->alive()) return hr_error(kEInvalidArg);
+  return item;
+}
+
+HrResult<std::shared_ptr<CaptureItem>> create_capture_item_for_window(std::shared_ptr<Machine> machine, Hwnd window) {
+  if (auto hr = fault(CaptureCall::CreateForWindow)) return hr_error(*hr);
+  auto item = std::make_shared<CaptureItem>(std::move(machine), std::nullopt, window);
+  if (!item->alive()) return hr_error(kEInvalidArg);
+  return item;
+}
+
+// ---- Frame pool ----------------------------------------------------------------------
+
+HrResult<std::shared_ptr<FramePool>> create_free_threaded_frame_pool(std::shared_ptr<Direct3DDevice> device,
+                                                                     DxgiFormat format, std::int32_t buffers,
+                                                                     SizeInt32 size) {
+  if (auto hr = fault(CaptureCall::CreateFramePool)) return hr_error(*hr);
+  if (!device || format != DxgiFormat::R8G8B8A8Unorm || buffers < 1 || size.width < 1 || size.height < 1)
+    return hr_error(kEInvalidArg);
+  return std::make_shared<FramePool>(std::move(device), size);
+}
+
+HrResult<void> FramePool::recreate(std::shared_ptr<Direct3DDevice> device, DxgiFormat format, std::int32_t buffers,
+                                   SizeInt32 size) {
+  if (auto hr = fault(CaptureCall::RecreateFramePool)) return hr_error(*hr);
+  if (!device || format != DxgiFormat::R8G8B8A8Unorm || buffers < 1 || size.width < 1 || size.height < 1)
+    return hr_error(kEInvalidArg);
+  std::lock_guard lock(mutex_);
+  device_ = std::move(device);
+  size_ = size;
+  buffer_.reset();
+  recreations_.fetch_add(1);
+  return {};
+}
+
+SizeInt32 FramePool::size() const {
+  std::lock_guard lock(mutex_);
+  return size_;
+}
+
+std::optional<CaptureFrame> FramePool::try_get_next_frame() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(buffer_, std::nullopt);
+}
+
+std::uint64_t FramePool::add_frame_arrived(std::function<void()> handler) {
+  std::lock_guard lock(mutex_);
+  arrived_ = std::move(handler);
+  return 1;
+}
+
+void FramePool::remove_frame_arrived(std::uint64_t) {
+  std::lock_guard lock(mutex_);
+  arrived_ = nullptr;
+}
+
+void FramePool::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  buffer_.reset();
+}
+
+void FramePool::deliver(const Image& picture, std::optional<Point> pointer) {
+  std::function<void()> arrived;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || !device_) return;
+    // The surface has the pool's size; the content is the source's, clipped.
+    TextureDesc desc;
+    desc.width = static_cast<std::uint32_t>(size_.width);
+    desc.height = static_cast<std::uint32_t>(size_.height);
+    desc.bind_flags = kBindShaderResource | kBindRenderTarget;
+    Image surface = Image::filled(size_.width, size_.height, Rgba{0, 0, 0, 255});
+    surface.blit(picture, 0, 0);
+    if (pointer) {
+      const auto bgra = cursor_picture_bgra(CursorShape::Arrow);
+      for (std::int32_t y = 0; y < kCursorPictureSize; ++y)
+        for (std::int32_t x = 0; x < kCursorPictureSize; ++x) {
+          const std::uint8_t* p = bgra.data() + (static_cast<std::size_t>(y) * kCursorPictureSize + x) * 4;
+          if (p[3] == 0) continue;
+          const std::int32_t tx = pointer->x + x, ty = pointer->y + y;
+          if (tx < 0 || ty < 0 || tx >= surface.width || ty >= surface.height) continue;
+          surface.set_pixel(tx, ty, Rgba{p[2], p[1], p[0], 255});
+        }
+    }
+    auto texture = device_->device->create_texture_2d(desc, surface.rgba);
+    if (!texture) return;
+    buffer_ = CaptureFrame{{picture.width, picture.height}, *texture};
+    arrived = arrived_;
+  }
+  if (arrived) arrived();
+}
+
+// ---- Capture session -----------------------------------------------------------------
+
+HrResult<std::shared_ptr<CaptureSession>> create_capture_session(std::shared_ptr<FramePool> pool,
+                                                                 std::shared_ptr<CaptureItem> item) {
+  if (auto hr = fault(CaptureCall::CreateCaptureSession)) return hr_error(*hr);
+  if (!pool || !item) return hr_error(kEPointer);
+  return std::make_shared<CaptureSession>(std::move(pool), std::move(item));
+}
+
+HrResult<void> CaptureSession::start_capture() {
+  if (auto hr = fault(CaptureCall::StartCapture)) return hr_error(*hr);
+  std::lock_guard lock(mutex_);
+  if (thread_.joinable() || stopping_) return hr_error(kEUnexpected);
+  thread_ = std::thread([this] { run(); });
+  return {};
+}
+
+void CaptureSession::run() {
+  std::optional<std::uint64_t> seen;
+  std::optional<Point> seen_cursor;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      if (wake_.wait_for(lock, std::chrono::milliseconds(4), [this] { return stopping_; })) return;
+    }
+    if (!item_->alive()) {
+      item_->fire_closed();
+      return;
+    }
+    const std::uint64_t signature = item_->content_signature();
+    std::optional<Point> pointer;
+    if (cursor_.load()) {
+      const CursorState c = item_->machine().cursor();
+      if (c.visible) {
+        Point origin{};
+        if (auto monitor = item_->monitor()) {
+          for (const auto& m : item_->machine().monitors())
+            if (m.handle == *monitor) origin = {m.settings.rect.left, m.settings.rect.top};
+        }
+        pointer = Point{c.position.x - origin.x, c.position.y - origin.y};
+      }
+    }
+    if (seen && *seen == signature && pointer == seen_cursor) continue;
+    auto picture = item_->picture();
+    if (!picture) continue;
+    seen = signature;
+    seen_cursor = pointer;
+    pool_->deliver(*picture, pointer);
+  }
+}
+
+void CaptureSession::close() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+CaptureSession::~CaptureSession() {
+  close();
+  if (thread_.joinable()) thread_.detach();
+}
+
+}  // namespace pexolan::win

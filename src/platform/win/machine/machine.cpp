@@ -1,0 +1,610 @@
+#include "platform/win/machine/machine.h"
+
+#include "platform/win/machine/machine_state.h"
+#include "platform/win/desktop/window.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace pexolan::win {
+
+namespace detail {
+
+namespace {
+
+// Ends the calling thread's records in every machine that holds some, when the
+// thread ends: its queue, desktop, windows and hooks go with it, as on the system.
+// One per thread, living exactly as long as the thread.
+class ThreadEndWatch {
+ public:
+  ThreadEndWatch() = default;
+  ThreadEndWatch(const ThreadEndWatch&) = delete;
+  ThreadEndWatch& operator=(const ThreadEndWatch&) = delete;
+
+  void watch(const std::shared_ptr<MachineState>& machine) {
+    std::erase_if(machines_, [](const std::weak_ptr<MachineState>& m) { return m.expired(); });
+    for (const auto& m : machines_) {
+      if (!m.owner_before(machine) && !machine.owner_before(m)) return;
+    }
+    machines_.push_back(machine);
+  }
+
+  ~ThreadEndWatch() {
+    const std::uint32_t thread_id = get_current_thread_id();
+    for (const auto& m : machines_) {
+      if (auto machine = m.lock()) machine->thread_ended(thread_id);
+    }
+  }
+
+ private:
+  std::vector<std::weak_ptr<MachineState>> machines_;
+};
+
+thread_local ThreadEndWatch t_thread_end;
+
+}  // namespace
+
+MachineState::MachineState(MachineOptions options)
+    : clock(options.clock ? std::move(options.clock) : std::make_shared<SystemClock>()),
+      process_id(options.process_id != 0 ? options.process_id : static_cast<std::uint32_t>(::getpid())),
+      desktops{std::string(kDefaultDesktop), std::string(kSecureDesktop)},
+      input_desktop(kDefaultDesktop),
+      secure_desktop_access(options.secure_desktop_access) {
+  processes[process_id] = options.process_name;
+  integrity[process_id] = options.process_integrity.value_or(::geteuid() == 0 ? 0x3000u : 0x2000u);
+  module_path = std::move(options.module_path);
+  input_log = std::move(options.input_log);
+  last_input = clock->now();
+}
+
+std::optional<WinError> MachineState::enter(Call call) {
+  ++calls[static_cast<std::size_t>(call)];
+  if (faults.empty()) return std::nullopt;
+  auto found = faults.find(call);
+  if (found == faults.end()) return std::nullopt;
+  WinError error = win_error(found->second.code);
+  if (!found->second.always) faults.erase(found);
+  return error;
+}
+
+std::uint32_t MachineState::tick_count() const {
+  const auto since = clock->now().time_since_epoch();
+  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+MonitorRecord* MachineState::find_monitor(Hmonitor handle) {
+  auto it = std::find_if(monitors.begin(), monitors.end(), [&](const MonitorRecord& m) { return m.handle == handle; });
+  return it == monitors.end() ? nullptr : &*it;
+}
+
+WindowRecord* MachineState::find_window(Hwnd handle) {
+  auto it = windows.find(handle);
+  return it == windows.end() ? nullptr : &it->second;
+}
+
+Rect MachineState::virtual_screen() const {
+  Rect bounds;
+  for (const auto& m : monitors) bounds = bounds.unite(m.settings.rect);
+  return bounds;
+}
+
+Rect MachineState::window_rect(const WindowRecord& window) const {
+  switch (window.settings.state) {
+    case ShowState::Minimized:
+      return kMinimizedRect;
+    case ShowState::Maximized: {
+      const Rect& normal = window.settings.normal;
+      const Point centre{normal.left + normal.width() / 2, normal.top + normal.height() / 2};
+      const MonitorRecord* chosen = nullptr;
+      for (const auto& m : monitors) {
+        if (m.settings.rect.contains(centre)) chosen = &m;
+      }
+      if (chosen == nullptr) {
+        for (const auto& m : monitors) {
+          if (m.settings.primary) chosen = &m;
+        }
+      }
+      return chosen ? chosen->settings.work_area.value_or(chosen->settings.rect) : normal;
+    }
+    case ShowState::Normal:
+      break;
+  }
+  return window.settings.normal;
+}
+
+void MachineState::touch_area(const Rect& area) {
+  bool touched = false;
+  for (auto& m : monitors) {
+    if (!m.settings.rect.intersect(area).empty()) {
+      ++m.version;
+      touched = true;
+    }
+  }
+  if (touched) changed.notify_all();
+}
+
+void MachineState::touch_window(const WindowRecord& window) {
+  if (window.settings.visible && window.settings.state != ShowState::Minimized) touch_area(window_rect(window));
+}
+
+void MachineState::raise(Hwnd handle) {
+  std::erase(z_order, handle);
+  const WindowRecord* window = find_window(handle);
+  if (window == nullptr) return;
+  auto position = z_order.begin();
+  if (!window->settings.topmost) {
+    position = std::find_if(z_order.begin(), z_order.end(), [&](Hwnd other) {
+      const WindowRecord* o = find_window(other);
+      return o == nullptr || !o->settings.topmost;
+    });
+  }
+  z_order.insert(position, handle);
+}
+
+void MachineState::erase_window(Hwnd handle) {
+  WindowRecord* window = find_window(handle);
+  if (window == nullptr) return;
+  touch_window(*window);
+  windows.erase(handle);
+  std::erase(z_order, handle);
+  if (foreground == handle) foreground = kNoWindow;
+}
+
+ThreadRecord& MachineState::current_thread() {
+  t_thread_end.watch(shared_from_this());
+  return threads[get_current_thread_id()];
+}
+
+std::string MachineState::desktop_of(std::uint32_t thread_id) const {
+  auto found = threads.find(thread_id);
+  if (found == threads.end() || !found->second.desktop) return std::string(kDefaultDesktop);
+  return *found->second.desktop;
+}
+
+bool MachineState::owns_windows_or_hooks(std::uint32_t thread_id) const {
+  for (const auto& [handle, window] : windows) {
+    if (window.thread_id == thread_id) return true;
+  }
+  for (const auto& [handle, hook] : hooks) {
+    if (hook.thread_id == thread_id) return true;
+  }
+  return false;
+}
+
+void MachineState::thread_ended(std::uint32_t thread_id) {
+  std::vector<HookProc> dropped;  // released after the lock: they may own anything
+  {
+    std::lock_guard lock(mutex);
+    threads.erase(thread_id);
+    for (auto it = hooks.begin(); it != hooks.end();) {
+      if (it->second.thread_id == thread_id) {
+        dropped.push_back(std::move(it->second.proc));
+        it = hooks.erase(it);
+        ++hooks_version;
+      } else {
+        ++it;
+      }
+    }
+    std::vector<Hwnd> owned;
+    for (const auto& [handle, window] : windows) {
+      if (window.thread_id == thread_id) owned.push_back(handle);
+    }
+    for (Hwnd handle : owned) erase_window(handle);
+    changed.notify_all();
+  }
+}
+
+std::optional<MonotonicClock::time_point> MachineState::run_timers(QueueRecord& queue) {
+  const auto now = clock->now();
+  std::optional<MonotonicClock::time_point> next;
+  for (auto& timer : queue.timers) {
+    if (!timer.tick_pending && now >= timer.due) {
+      timer.tick_pending = true;
+      timer.due = now + timer.interval;
+    }
+    if (!timer.tick_pending && (!next || timer.due < *next)) next = timer.due;
+  }
+  return next;
+}
+
+std::optional<Msg> MachineState::next_message(QueueRecord& queue, bool remove) {
+  run_timers(queue);
+  if (!queue.posted.empty()) {
+    Msg msg = queue.posted.front();
+    if (remove) queue.posted.pop_front();
+    return msg;
+  }
+  if (queue.quit) {
+    Msg msg{kNoWindow, kWmQuit, static_cast<std::uint64_t>(static_cast<std::int64_t>(queue.exit_code)), 0,
+            tick_count()};
+    if (remove) queue.quit = false;
+    return msg;
+  }
+  for (auto& timer : queue.timers) {
+    if (!timer.tick_pending) continue;
+    Msg msg{timer.window, kWmTimer, timer.id, 0, tick_count()};
+    if (remove) timer.tick_pending = false;
+    return msg;
+  }
+  return std::nullopt;
+}
+
+Point MachineState::clamp_cursor(Point p) const {
+  Rect area = virtual_screen();
+  if (cursor.clip) area = area.empty() ? *cursor.clip : cursor.clip->intersect(area);
+  if (area.empty()) return p;
+  return Point{std::clamp(p.x, area.left, area.right - 1), std::clamp(p.y, area.top, area.bottom - 1)};
+}
+
+Image MachineState::compose(const MonitorRecord& monitor, bool for_capture) const {
+  const Rect& screen = monitor.settings.rect;
+  Image out = monitor.pixels;
+  if (monitor.source) {
+    if (auto read = monitor.source->read(Rect{0, 0, screen.width(), screen.height()})) out.blit(*read, 0, 0);
+  }
+  for (auto it = z_order.rbegin(); it != z_order.rend(); ++it) {
+    auto found = windows.find(*it);
+    if (found == windows.end()) continue;
+    const WindowSettings& settings = found->second.settings;
+    if (!settings.visible || settings.state == ShowState::Minimized) continue;
+    const Rect rect = window_rect(found->second);
+    if (rect.intersect(screen).empty()) continue;
+    if (for_capture && settings.display_affinity == kWdaExcludeFromCapture) continue;
+    const std::int32_t x = rect.left - screen.left;
+    const std::int32_t y = rect.top - screen.top;
+    if (for_capture && settings.display_affinity == kWdaMonitor) {
+      out.fill(Rect::from_size(x, y, rect.width(), rect.height()), Rgba{0, 0, 0, 255});
+      continue;
+    }
+    Image picture = Image::filled(rect.width(), rect.height(), settings.fill);
+    if (settings.content) picture.blit(*settings.content, 0, 0);
+    out.blit(picture, x, y);
+  }
+  return out;
+}
+
+}  // namespace detail
+
+using detail::MachineState;
+
+Machine::Machine(MachineOptions options) : state_(std::make_shared<MachineState>(std::move(options))) {}
+
+Machine::~Machine() {
+  std::lock_guard lock(state_->mutex);
+  state_->shut_down = true;
+  state_->changed.notify_all();
+}
+
+std::uint32_t Machine::process_id() const { return state_->process_id; }
+
+const MonotonicClock& Machine::clock() const { return *state_->clock; }
+
+void Machine::time_changed() {
+  std::lock_guard lock(state_->mutex);
+  state_->changed.notify_all();
+}
+
+// ---- Monitors ----
+
+Hmonitor Machine::add_monitor(const MonitorSettings& settings) {
+  std::lock_guard lock(state_->mutex);
+  MachineState& s = *state_;
+  detail::MonitorRecord record;
+  record.handle = Hmonitor{s.new_handle()};
+  record.settings = settings;
+  record.number = s.next_display_number++;
+  record.pixels = Image::filled(settings.rect.width(), settings.rect.height(), settings.fill);
+  if (settings.primary) {
+    for (auto& m : s.monitors) m.settings.primary = false;
+  }
+  s.monitors.push_back(std::move(record));
+  if (std::none_of(s.monitors.begin(), s.monitors.end(), [](const auto& m) { return m.settings.primary; })) {
+    s.monitors.front().settings.primary = true;
+  }
+  s.cursor.position = s.clamp_cursor(s.cursor.position);
+  s.changed.notify_all();
+  return s.monitors.back().handle;
+}
+
+bool Machine::remove_monitor(Hmonitor monitor) {
+  std::lock_guard lock(state_->mutex);
+  MachineState& s = *state_;
+  auto it = std::find_if(s.monitors.begin(), s.monitors.end(), [&](const auto& m) { return m.handle == monitor; });
+  if (it == s.monitors.end()) return false;
+  const bool was_primary = it->settings.primary;
+  s.monitors.erase(it);
+  if (was_primary && !s.monitors.empty()) s.monitors.front().settings.primary = true;
+  s.cursor.position = s.clamp_cursor(s.cursor.position);
+  s.changed.notify_all();
+  return true;
+}
+
+std::vector<MonitorInfo> Machine::monitors() const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<MonitorInfo> out;
+  for (const auto& m : state_->monitors) {
+    out.push_back(MonitorInfo{m.handle, m.settings, "\\\\.\\DISPLAY" + std::to_string(m.number)});
+  }
+  return out;
+}
+
+bool Machine::paint_monitor(Hmonitor monitor, const Image& picture) {
+  std::lock_guard lock(state_->mutex);
+  detail::MonitorRecord* m = state_->find_monitor(monitor);
+  if (m == nullptr) return false;
+  m->pixels.blit(picture, 0, 0);
+  ++m->version;
+  state_->changed.notify_all();
+  return true;
+}
+
+bool Machine::fill_monitor(Hmonitor monitor, Rgba color) {
+  std::lock_guard lock(state_->mutex);
+  detail::MonitorRecord* m = state_->find_monitor(monitor);
+  if (m == nullptr) return false;
+  m->pixels.fill(Rect{0, 0, m->pixels.width, m->pixels.height}, color);
+  ++m->version;
+  state_->changed.notify_all();
+  return true;
+}
+
+bool Machine::set_pixel_source(Hmonitor monitor, std::shared_ptr<MonitorPixelSource> source) {
+  std::lock_guard lock(state_->mutex);
+  detail::MonitorRecord* m = state_->find_monitor(monitor);
+  if (m == nullptr) return false;
+  m->source = std::move(source);
+  ++m->version;
+  state_->changed.notify_all();
+  return true;
+}
+
+std::uint64_t Machine::content_version(Hmonitor monitor) const {
+  std::lock_guard lock(state_->mutex);
+  const detail::MonitorRecord* m = state_->find_monitor(monitor);
+  return m ? m->version : 0;
+}
+
+std::optional<std::uint64_t> Machine::wait_content_change(Hmonitor monitor, std::uint64_t seen,
+                                                         std::chrono::milliseconds timeout) const {
+  std::shared_ptr<MachineState> s = state_;
+  std::unique_lock lock(s->mutex);
+  const auto deadline = s->clock->now() + timeout;
+  for (;;) {
+    const detail::MonitorRecord* m = s->find_monitor(monitor);
+    if (m == nullptr || s->shut_down) return std::nullopt;
+    if (m->version > seen) return m->version;
+    const auto now = s->clock->now();
+    if (now >= deadline) return std::nullopt;
+    s->changed.wait_for(lock, deadline - now);
+  }
+}
+
+std::optional<Image> Machine::screen_view(Hmonitor monitor) const {
+  std::lock_guard lock(state_->mutex);
+  const detail::MonitorRecord* m = state_->find_monitor(monitor);
+  if (m == nullptr) return std::nullopt;
+  return state_->compose(*m, false);
+}
+
+std::optional<Image> Machine::capture_view(Hmonitor monitor) const {
+  std::lock_guard lock(state_->mutex);
+  const detail::MonitorRecord* m = state_->find_monitor(monitor);
+  if (m == nullptr) return std::nullopt;
+  return state_->compose(*m, true);
+}
+
+Rect Machine::virtual_screen() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->virtual_screen();
+}
+
+// ---- Windows ----
+
+Hwnd Machine::add_window(const WindowSettings& settings) {
+  std::lock_guard lock(state_->mutex);
+  MachineState& s = *state_;
+  detail::WindowRecord record;
+  record.handle = Hwnd{s.new_handle()};
+  record.settings = settings;
+  if (record.settings.process_id == 0) record.settings.process_id = s.process_id;
+  if (!settings.process_name.empty()) s.processes[record.settings.process_id] = settings.process_name;
+  const Hwnd handle = record.handle;
+  s.windows.emplace(handle, std::move(record));
+  s.raise(handle);
+  s.touch_window(s.windows.at(handle));
+  return handle;
+}
+
+bool Machine::remove_window(Hwnd window) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->find_window(window) == nullptr) return false;
+  state_->erase_window(window);
+  return true;
+}
+
+std::optional<WindowInfo> Machine::window(Hwnd window) const {
+  std::lock_guard lock(state_->mutex);
+  const detail::WindowRecord* w = state_->find_window(window);
+  if (w == nullptr) return std::nullopt;
+  return WindowInfo{w->handle, w->settings, w->thread_id, state_->window_rect(*w)};
+}
+
+std::vector<Hwnd> Machine::windows_in_z_order() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->z_order;
+}
+
+bool Machine::update_window(Hwnd window, const std::function<void(WindowSettings&)>& change) {
+  std::lock_guard lock(state_->mutex);
+  detail::WindowRecord* w = state_->find_window(window);
+  if (w == nullptr) return false;
+  const bool was_topmost = w->settings.topmost;
+  state_->touch_window(*w);
+  change(w->settings);
+  if (w->settings.topmost != was_topmost) state_->raise(window);
+  state_->touch_window(*w);
+  state_->changed.notify_all();
+  return true;
+}
+
+bool Machine::set_window_backing(Hwnd window, std::shared_ptr<WindowBacking> backing) {
+  std::lock_guard lock(state_->mutex);
+  detail::WindowRecord* w = state_->find_window(window);
+  if (w == nullptr) return false;
+  w->backing = std::move(backing);
+  return true;
+}
+
+bool Machine::set_window_thread(Hwnd window, std::uint32_t thread_id) {
+  std::lock_guard lock(state_->mutex);
+  detail::WindowRecord* w = state_->find_window(window);
+  if (w == nullptr) return false;
+  w->thread_id = thread_id;
+  // Given to the calling thread, the window ends with it.
+  if (thread_id == get_current_thread_id()) (void)state_->current_thread();
+  return true;
+}
+
+bool Machine::bring_to_top(Hwnd window) {
+  std::lock_guard lock(state_->mutex);
+  detail::WindowRecord* w = state_->find_window(window);
+  if (w == nullptr) return false;
+  state_->raise(window);
+  state_->touch_window(*w);
+  return true;
+}
+
+void Machine::set_foreground(Hwnd window) {
+  std::lock_guard lock(state_->mutex);
+  state_->foreground = state_->find_window(window) ? window : kNoWindow;
+}
+
+void Machine::add_process(std::uint32_t process_id, std::string image_name) {
+  std::lock_guard lock(state_->mutex);
+  state_->processes[process_id] = std::move(image_name);
+}
+
+// ---- Cursor, keyboard, input ----
+
+void Machine::move_cursor(Point position) {
+  std::lock_guard lock(state_->mutex);
+  state_->cursor.position = state_->clamp_cursor(position);
+  state_->last_input = state_->clock->now();
+}
+
+void Machine::set_cursor_visible(bool visible) {
+  std::lock_guard lock(state_->mutex);
+  state_->cursor.visible = visible;
+}
+
+void Machine::set_cursor_shape(CursorShape shape) {
+  std::lock_guard lock(state_->mutex);
+  state_->cursor.shape = shape;
+}
+
+CursorState Machine::cursor() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->cursor;
+}
+
+void Machine::set_key_down(std::uint8_t virtual_key, bool down) {
+  std::lock_guard lock(state_->mutex);
+  state_->keys_down.set(virtual_key, down);
+  state_->last_input = state_->clock->now();
+}
+
+void Machine::note_user_input() {
+  std::lock_guard lock(state_->mutex);
+  state_->last_input = state_->clock->now();
+}
+
+// ---- Desktops ----
+
+void Machine::add_desktop(std::string name) {
+  std::lock_guard lock(state_->mutex);
+  if (std::find(state_->desktops.begin(), state_->desktops.end(), name) == state_->desktops.end()) {
+    state_->desktops.push_back(std::move(name));
+  }
+}
+
+bool Machine::switch_input_desktop(std::string_view name) {
+  std::lock_guard lock(state_->mutex);
+  if (std::find(state_->desktops.begin(), state_->desktops.end(), name) == state_->desktops.end()) return false;
+  state_->input_desktop = std::string(name);
+  state_->changed.notify_all();
+  return true;
+}
+
+std::string Machine::input_desktop() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->input_desktop;
+}
+
+std::string Machine::thread_desktop(std::uint32_t thread_id) const {
+  std::lock_guard lock(state_->mutex);
+  return state_->desktop_of(thread_id);
+}
+
+void Machine::set_secure_desktop_access(bool allowed) {
+  std::lock_guard lock(state_->mutex);
+  state_->secure_desktop_access = allowed;
+}
+
+std::size_t Machine::open_desktop_handles() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->open_desktops.size();
+}
+
+// ---- Threads ----
+
+bool Machine::has_message_queue(std::uint32_t thread_id) const {
+  std::lock_guard lock(state_->mutex);
+  auto found = state_->threads.find(thread_id);
+  return found != state_->threads.end() && found->second.queue.has_value();
+}
+
+std::size_t Machine::queued_messages(std::uint32_t thread_id) const {
+  std::lock_guard lock(state_->mutex);
+  auto found = state_->threads.find(thread_id);
+  if (found == state_->threads.end() || !found->second.queue) return 0;
+  return found->second.queue->posted.size();
+}
+
+bool Machine::wait_for_blocked_threads(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->blocked_threads >= count; });
+}
+
+// ---- Faults and counters ----
+
+void Machine::fail_next(Call call, std::uint32_t code) {
+  std::lock_guard lock(state_->mutex);
+  state_->faults[call] = detail::Fault{code, false};
+}
+
+void Machine::fail_always(Call call, std::uint32_t code) {
+  std::lock_guard lock(state_->mutex);
+  state_->faults[call] = detail::Fault{code, true};
+}
+
+void Machine::clear_fault(Call call) {
+  std::lock_guard lock(state_->mutex);
+  state_->faults.erase(call);
+}
+
+std::size_t Machine::call_count(Call call) const {
+  std::lock_guard lock(state_->mutex);
+  return state_->calls[static_cast<std::size_t>(call)];
+}
+
+void Machine::set_system_metric(int index, std::optional<int> value) {
+  std::lock_guard lock(state_->mutex);
+  if (value) {
+    state_->metric_overrides[index] = *value;
+  } else {
+    state_->metric_overrides.erase(index);
+  }
+}
+
+}  // namespace pexolan::win

@@ -1,0 +1,165 @@
+// The machine's state as the call implementations see it. Internal to
+// src/platform/win: callers use machine.h and the family headers.
+//
+// One lock guards everything; backings and hook procedures are called without it.
+#pragma once
+
+#include "platform/win/machine/clock.h"
+#include "platform/win/desktop/hooks.h"
+#include "platform/win/machine/machine.h"
+#include "platform/win/desktop/thread_messages.h"
+
+#include <array>
+#include <bitset>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <set>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pexolan::win::detail {
+
+struct MonitorRecord {
+  Hmonitor handle{};
+  MonitorSettings settings;
+  Image pixels;  // the monitor's own picture, at its size
+  std::shared_ptr<MonitorPixelSource> source;
+  std::uint64_t version = 1;
+  std::uint32_t number = 0;  // DISPLAY<n>
+};
+
+struct WindowRecord {
+  Hwnd handle{};
+  WindowSettings settings;
+  std::uint32_t thread_id = 0;
+  std::shared_ptr<WindowBacking> backing;
+};
+
+struct TimerRecord {
+  Hwnd window = kNoWindow;
+  std::uint64_t id = 0;
+  std::chrono::nanoseconds interval{};
+  MonotonicClock::time_point due{};
+  bool tick_pending = false;  // a kWmTimer waits in the queue
+};
+
+struct QueueRecord {
+  std::deque<Msg> posted;
+  bool quit = false;
+  int exit_code = 0;
+  std::vector<TimerRecord> timers;
+};
+
+struct ThreadRecord {
+  std::optional<std::string> desktop;  // none: the start-up desktop
+  std::optional<QueueRecord> queue;
+};
+
+struct HookRecord {
+  int type = 0;
+  std::uint32_t thread_id = 0;
+  HookProc proc;
+};
+
+struct Fault {
+  std::uint32_t code = 0;
+  bool always = false;
+};
+
+struct MachineState : std::enable_shared_from_this<MachineState> {
+  explicit MachineState(MachineOptions options);
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  bool shut_down = false;
+
+  std::shared_ptr<MonotonicClock> clock;
+  std::uint32_t process_id = 0;
+  std::uint64_t next_handle = 0x10010;
+
+  std::vector<MonitorRecord> monitors;
+  std::uint32_t next_display_number = 1;
+  std::map<Hwnd, WindowRecord> windows;
+  std::vector<Hwnd> z_order;  // top first
+  Hwnd foreground = kNoWindow;
+  std::map<std::uint32_t, std::string> processes;
+
+  CursorState cursor;
+  std::bitset<256> keys_down;
+  MonotonicClock::time_point last_input{};
+
+  std::vector<std::string> desktops;
+  std::string input_desktop;
+  bool secure_desktop_access = false;
+  std::map<Hdesk, std::string> open_desktops;        // handles from open_input_desktop
+  std::map<std::string, Hdesk> thread_desktop_handles;  // handles from get_thread_desktop, never closed
+
+  std::map<std::uint32_t, ThreadRecord> threads;
+  std::size_t blocked_threads = 0;  // threads waiting in GetMessage or MsgWait
+  std::map<Hhook, HookRecord> hooks;
+  std::uint64_t hooks_version = 0;  // bumped by every change of `hooks`
+  struct HookList {
+    std::uint64_t version = ~std::uint64_t{0};
+    std::shared_ptr<const std::vector<HookProc>> procs;
+  };
+  mutable HookList keyboard_hook_list;
+  mutable HookList mouse_hook_list;
+
+  std::deque<std::vector<InputRecord>> sent_input;
+  std::uint64_t sent_input_records = 0;
+  std::string input_log;
+  std::map<std::uint32_t, std::uint32_t> integrity;  // process id -> RID
+  std::set<std::uint32_t> protected_processes;
+  std::map<std::uint64_t, std::uint32_t> process_handles;  // open handle -> process id
+  std::map<std::uint64_t, std::uint32_t> token_handles;    // open handle -> process id
+  bool elevation_consent = true;
+  std::string module_path;
+
+  std::map<Call, Fault> faults;
+  std::array<std::size_t, 256> calls{};  // by Call
+  std::map<int, int> metric_overrides;
+
+  // ---- helpers, called with the lock held ----
+
+  // Counts the call and gives the injected failure, if one is due.
+  std::optional<WinError> enter(Call call);
+  std::uint64_t new_handle() { return next_handle += 4; }
+  std::uint32_t tick_count() const;
+
+  MonitorRecord* find_monitor(Hmonitor handle);
+  WindowRecord* find_window(Hwnd handle);
+  Rect virtual_screen() const;
+  // The window's rectangle now: normal, the work area of its monitor when
+  // maximized, or the minimized place.
+  Rect window_rect(const WindowRecord& window) const;
+  // Bumps the content version of every monitor the area touches.
+  void touch_area(const Rect& area);
+  void touch_window(const WindowRecord& window);
+  // Places a window at the top of its band (topmost or not).
+  void raise(Hwnd handle);
+  void erase_window(Hwnd handle);
+
+  // The record of the calling thread, made when missing; the thread's end removes
+  // it (with its queue, windows and hooks) again.
+  ThreadRecord& current_thread();
+  std::string desktop_of(std::uint32_t thread_id) const;
+  bool owns_windows_or_hooks(std::uint32_t thread_id) const;
+  void thread_ended(std::uint32_t thread_id);
+
+  // Moves due timers of a queue into ticks; the earliest time a timer is due next.
+  std::optional<MonotonicClock::time_point> run_timers(QueueRecord& queue);
+  // The next message of a queue (posted first, then quit, then timer ticks).
+  std::optional<Msg> next_message(QueueRecord& queue, bool remove);
+
+  Point clamp_cursor(Point p) const;
+  // The low-level hooks of one type, newest first, to be called without the lock
+  // (a snapshot kept until the hooks change).
+  std::shared_ptr<const std::vector<HookProc>> low_level_hooks(int type) const;
+  Image compose(const MonitorRecord& monitor, bool for_capture) const;
+};
+
+}  // namespace pexolan::win::detail

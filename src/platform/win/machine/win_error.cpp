@@ -1,0 +1,43 @@
+#include "platform/win/machine/win_error.h"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+namespace pexolan::win {
+
+namespace {
+
+const char* message_of(std::uint32_t code) {
+  switch (code) {
+    case kErrorAccessDenied: return "Access is denied.";
+    case 2: return "The system cannot find the file specified.";
+    case 1223: return "The operation was canceled by the user.";
+    case kErrorInvalidHandle: return "The handle is invalid.";
+    case kErrorNotEnoughMemory: return "Not enough memory resources are available to process this command.";
+    case kErrorGenFailure: return "A device attached to the system is not functioning.";
+    case kErrorNotSupported: return "The request is not supported.";
+    case kErrorInvalidParameter: return "The parameter is incorrect.";
+    case kErrorInsufficientBuffer: return "The data area passed to a system call is too small.";
+    case kErrorBusy: return "The requested resource is in use.";
+    case kErrorInvalidWindowHandle: return "Invalid window handle.";
+    case kErrorInvalidHookHandle: return "Invalid hook handle.";
+    case kErrorInvalidThreadId: return "Invalid thread identifier.";
+    case kErrorInvalidMonitorHandle: return "Invalid monitor handle.";
+    case kErrorNotEnoughQuota: return "Not enough quota is available to process this command.";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+std::string WinError::text() const {
+  const char* message = message_of(code_);
+  return fmt::format("{} (os error {})", message ? message : "Unknown error", code_);
+}
+
+void throw_exception_from_error(WinError const& e, boost::source_location const&) {
+  throw std::runtime_error(e.text());
+}
+
+}  // namespace pexolan::win

@@ -1,0 +1,228 @@
+#include "platform/win/system/process.h"
+
+#include "common/panic.h"
+#include "platform/win/machine/machine_state.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace pexolan::win {
+
+namespace {
+
+constexpr std::uint64_t kCurrentProcessPseudoHandle = 0xFFFFFFFFFFFFFFFFull;
+
+std::uint32_t integrity_of(const detail::MachineState& s, std::uint32_t process_id) {
+  auto found = s.integrity.find(process_id);
+  return found == s.integrity.end() ? kSecurityMandatoryMediumRid : found->second;
+}
+
+}  // namespace
+
+WinResult<Hprocess> open_process(Machine& machine, std::uint32_t, bool, std::uint32_t process_id) {
+  detail::MachineState& s = machine.state();
+  std::lock_guard lock(s.mutex);
+  if (auto failed = s.enter(Call::OpenProcess)) return *failed;
+  if (process_id == 0 || !s.processes.contains(process_id)) return win_error(kErrorInvalidParameter);
+  if (s.protected_processes.contains(process_id)) return win_error(kErrorAccessDenied);
+  const std::uint64_t handle = s.new_handle();
+  s.process_handles[handle] = process_id;
+  return Hprocess{handle};
+}
+
+Hprocess get_current_process(Machine&) { return Hprocess{kCurrentProcessPseudoHandle}; }
+
+WinResult<Htoken> open_process_token(Machine& machine, Hprocess process, std::uint32_t) {
+  detail::MachineState& s = machine.state();
+  std::lock_guard lock(s.mutex);
+  if (auto failed = s.enter(Call::OpenProcessToken)) return *failed;
+  std::uint32_t process_id = s.process_id;
+  if (static_cast<std::uint64_t>(process) != kCurrentProcessPseudoHandle) {
+    auto found = s.process_handles.find(static_cast<std::uint64_t>(process));
+    if (found == s.process_handles.end()) return win_error(kErrorInvalidHandle);
+    process_id = found->second;
+  }
+  const std::uint64_t handle = s.new_handle();
+  s.token_handles[handle] = process_id;
+  return Htoken{handle};
+}
+
+WinResult<std::uint32_t> get_token_integrity_size(Machine& machine, Htoken token) {
+  detail::MachineState& s = machine.state();
+  std::lock_guard lock(s.mutex);
+  if (auto failed = s.enter(Call::GetTokenInformation)) return *failed;
+  if (!s.token_handles.contains(static_cast<std::uint64_t>(token))) return win_error(kErrorInvalidHandle);
+  return 20u;  // a label: pointer, attributes and a SID with one sub-authority
+}
+
+WinResult<std::vector<std::uint32_t>> get_token_integrity_level(Machine& machine, Htoken token, std::uint32_t size) {
+  detail::MachineState& s = machine.state();
+  std::lock_guard lock(s.mutex);
+  if (auto failed = s.enter(Call::GetTokenInformation)) return *failed;
+  auto found = s.token_handles.find(static_cast<std::uint64_t>(token));
+  if (found == s.token_handles.end()) return win_error(kErrorInvalidHandle);
+  if (size < 20) return win_error(kErrorInsufficientBuffer);
+  return std::vector<std::uint32_t>{integrity_of(s, found->second)};
+}
+
+WinResult<void> close_handle(Machine& machine, Hprocess process) {
+  detail::MachineState& s = machine.state();
+  std::lock_guard lock(s.mutex);
+  if (static_cast<std::uint64_t>(process) == kCurrentProcessPseudoHandle) return win_ok();
+  if (s.process_handles.erase(static_cast<std::uint64_t>(process)) == 0) return win_error(kErrorInvalidHandle);
+  return win_ok();
+}
+
+WinResult<void> close_handle(Machine& machine, Htoken token) {
+  detail::MachineState& s = machine.state();
+  std::lock_guard lock(s.mutex);
+  if (s.token_handles.erase(static_cast<std::uint64_t>(token)) == 0) return win_error(kErrorInvalidHandle);
+  return win_ok();
+}
+
+WinResult<std::string> get_module_file_name(Machine& machine) {
+  detail::MachineState& s = machine.state();
+  {
+    std::lock_guard lock(s.mutex);
+    if (auto failed = s.enter(Call::GetModuleFileName)) return *failed;
+    if (!s.module_path.empty()) return s.module_path;
+  }
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return win_error(kErrorFileNotFound);
+  return path.string();
+}
+
+// ---- Process handles ----
+
+ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)), exited_(other.exited_), exit_code_(other.exit_code_) {}
+
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
+  if (this != &other) {
+    close();
+    pid_ = std::exchange(other.pid_, 0);
+    exited_ = other.exited_;
+    exit_code_ = other.exit_code_;
+  }
+  return *this;
+}
+
+ProcessHandle::~ProcessHandle() { close(); }
+
+void ProcessHandle::close() {
+  const pid_t pid = std::exchange(pid_, 0);
+  if (pid <= 0 || exited_) return;
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) != 0) return;  // ended (and reaped) or not our child
+  // Still running: the handle goes, the process stays; reap it once it ends.
+  spawn_thread("process-reaper", [pid] {
+    int ignored = 0;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+std::uint32_t wait_for_single_object(ProcessHandle& process, std::chrono::milliseconds timeout) {
+  if (!process.valid()) return kWaitFailed;
+  if (process.exited_) return kWaitObject0;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    int status = 0;
+    const pid_t r = ::waitpid(process.pid_, &status, WNOHANG);
+    if (r == process.pid_) {
+      process.exited_ = true;
+      process.exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return kWaitObject0;
+    }
+    if (r < 0 && errno != EINTR) return kWaitFailed;
+    if (std::chrono::steady_clock::now() >= deadline) return kWaitTimeout;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// ---- ShellExecuteExW ----
+
+WinResult<ProcessHandle> shell_execute_ex(Machine& machine, const ShellExecuteInfo& info) {
+  detail::MachineState& s = machine.state();
+  {
+    std::lock_guard lock(s.mutex);
+    if (auto failed = s.enter(Call::ShellExecuteEx)) return *failed;
+    if (info.size != 112) return win_error(kErrorInvalidParameter);
+    if (info.verb != "runas") return win_error(kErrorNotSupported);
+    if (!s.elevation_consent) return win_error(kErrorCancelled);
+  }
+  if (::access(info.file.c_str(), X_OK) != 0) return win_error(kErrorFileNotFound);
+
+  std::vector<std::string> args{info.file};
+  std::istringstream words(info.parameters);
+  for (std::string word; words >> word;) args.push_back(word);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  // The private input goes into the pipe before the child starts (it fits the pipe's
+  // buffer), so this process never writes to a pipe whose reader may be gone.
+  if (info.private_input.size() > kPrivateInputLimit) return win_error(kErrorInvalidParameter);
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return win_error(kErrorNotEnoughMemory);
+  std::size_t written = 0;
+  while (written < info.private_input.size()) {
+    const ssize_t n = ::write(pipe_fds[1], info.private_input.data() + written, info.private_input.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  ::close(pipe_fds[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, info.file.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[0]);
+  if (rc != 0) return win_error(kErrorFileNotFound);
+  if (!(info.mask & kSeeMaskNoCloseProcess)) {
+    ProcessHandle dropped(pid);  // closed at once; reaped in the background
+    return ProcessHandle{};
+  }
+  return ProcessHandle(pid);
+}
+
+// ---- Machine: process scripting ----
+
+void Machine::set_process_integrity(std::uint32_t process_id, std::uint32_t rid) {
+  std::lock_guard lock(state_->mutex);
+  state_->integrity[process_id] = rid;
+  if (!state_->processes.contains(process_id)) state_->processes[process_id] = "";
+}
+
+void Machine::protect_process(std::uint32_t process_id, bool denied) {
+  std::lock_guard lock(state_->mutex);
+  if (denied) {
+    state_->protected_processes.insert(process_id);
+  } else {
+    state_->protected_processes.erase(process_id);
+  }
+}
+
+void Machine::set_elevation_consent(bool approve) {
+  std::lock_guard lock(state_->mutex);
+  state_->elevation_consent = approve;
+}
+
+void Machine::set_module_path(std::string path) {
+  std::lock_guard lock(state_->mutex);
+  state_->module_path = std::move(path);
+}
+
+}  // namespace pexolan::win

@@ -1,0 +1,110 @@
+// Processes: integrity levels of the machine's processes, this program's image path,
+// process handles, and starting this program elevated ("runas").
+//
+// Integrity levels live in the machine's process table (Machine::set_process_integrity);
+// this process starts at high integrity when it runs as root, else at medium.
+//
+// "runas" starts a real child process after the consent step, which the machine
+// answers as scripted (Machine::set_elevation_consent): approved, or refused with
+// ERROR_CANCELLED. The child gets the parameters split at blanks as its arguments
+// and, on its standard input, the bytes of `private_input` (then end of file), for
+// what must not appear on a command line, which every local user can read here.
+#pragma once
+
+#include "platform/win/machine/machine.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pexolan::win {
+
+inline constexpr std::uint32_t kSecurityMandatoryMediumRid = 0x2000;
+inline constexpr std::uint32_t kSecurityMandatoryHighRid = 0x3000;
+inline constexpr std::uint32_t kSecurityMandatorySystemRid = 0x4000;
+inline constexpr std::uint32_t kProcessQueryLimitedInformation = 0x1000;
+inline constexpr std::uint32_t kTokenQuery = 0x0008;
+inline constexpr std::uint32_t kErrorCancelled = 1223;
+inline constexpr std::uint32_t kErrorFileNotFound = 2;
+
+enum class Hprocess : std::uint64_t {};
+enum class Htoken : std::uint64_t {};
+
+// OpenProcess: ERROR_INVALID_PARAMETER for a process the machine does not know,
+// ERROR_ACCESS_DENIED for one it protects (Machine::protect_process).
+WinResult<Hprocess> open_process(Machine& machine, std::uint32_t access, bool inherit, std::uint32_t process_id);
+// GetCurrentProcess: the pseudo handle of this process (needs no closing).
+Hprocess get_current_process(Machine& machine);
+WinResult<Htoken> open_process_token(Machine& machine, Hprocess process, std::uint32_t access);
+// GetTokenInformation(TokenIntegrityLevel): the label's size in bytes, then the
+// label itself as its SID's sub-authorities (the last one is the integrity RID).
+WinResult<std::uint32_t> get_token_integrity_size(Machine& machine, Htoken token);
+WinResult<std::vector<std::uint32_t>> get_token_integrity_level(Machine& machine, Htoken token, std::uint32_t size);
+// CloseHandle for process and token handles.
+WinResult<void> close_handle(Machine& machine, Hprocess process);
+WinResult<void> close_handle(Machine& machine, Htoken token);
+
+// GetModuleFileNameW(NULL): the path of this program's executable.
+WinResult<std::string> get_module_file_name(Machine& machine);
+
+// A started child process. Closing it does not end the process (as on the system);
+// a child still running then is reaped by a background waiter when it ends.
+class ProcessHandle {
+ public:
+  ProcessHandle() = default;
+  explicit ProcessHandle(pid_t pid) : pid_(pid) {}
+  ProcessHandle(ProcessHandle&& other) noexcept;
+  ProcessHandle& operator=(ProcessHandle&& other) noexcept;
+  ProcessHandle(const ProcessHandle&) = delete;
+  ProcessHandle& operator=(const ProcessHandle&) = delete;
+  ~ProcessHandle();
+
+  bool valid() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // The exit code once the process has ended (kept after the first look).
+  std::optional<int> exit_code() const { return exited_ ? std::optional<int>(exit_code_) : std::nullopt; }
+  void close();
+
+ private:
+  friend std::uint32_t wait_for_single_object(ProcessHandle& process, std::chrono::milliseconds timeout);
+  pid_t pid_ = 0;
+  bool exited_ = false;
+  int exit_code_ = 0;
+};
+
+inline constexpr std::uint32_t kWaitObject0 = 0;
+inline constexpr std::uint32_t kWaitTimeout = 258;
+inline constexpr std::uint32_t kWaitFailed = 0xFFFFFFFF;
+// WaitForSingleObject on a process: kWaitObject0 once it has ended, kWaitTimeout while
+// it runs after `timeout`, kWaitFailed for a closed handle.
+std::uint32_t wait_for_single_object(ProcessHandle& process, std::chrono::milliseconds timeout);
+
+inline constexpr std::uint32_t kSeeMaskNoCloseProcess = 0x00000040;
+inline constexpr std::uint32_t kSeeMaskNoAsync = 0x00000100;
+inline constexpr std::uint32_t kSeeMaskFlagNoUi = 0x00000400;
+
+
+// The most private input a started process can be given (it must fit a pipe's buffer).
+inline constexpr std::size_t kPrivateInputLimit = 4096;
+
+struct ShellExecuteInfo {
+  std::uint32_t size = 112;
+  std::uint32_t mask = 0;
+  std::string verb;
+  std::string file;
+  std::string parameters;
+  std::uint32_t show = 0;  // SW_HIDE
+  std::string private_input;  // given to the child on its standard input
+};
+
+// ShellExecuteExW: with the verb "runas", asks for consent and starts `file`; the
+// process handle comes back when SEE_MASK_NOCLOSEPROCESS is set (else an invalid
+// one). Other verbs fail with ERROR_NOT_SUPPORTED; a missing program with
+// ERROR_FILE_NOT_FOUND.
+WinResult<ProcessHandle> shell_execute_ex(Machine& machine, const ShellExecuteInfo& info);
+
+}  // namespace pexolan::win
