@@ -51,7 +51,7 @@ function(pexolan_test subsystem)
     set(filter TEST_FILTER "-${joined}")
   endif()
   gtest_discover_tests(${target} ${filter} TEST_PREFIX "${subsystem}." DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60 TEST_LIST ${target}_cases
+    DISCOVERY_TIMEOUT 60 NO_PRETTY_TYPES NO_PRETTY_VALUES TEST_LIST ${target}_cases
     PROPERTIES TIMEOUT 600 ENVIRONMENT "${environment}" RESOURCE_LOCK ${target})
   # The discovered cases' labels are set by a script CTest reads after the discovery's
   # own (a list of labels does not survive the discovery's property list).

@@ -275,11 +275,13 @@ static void write_to_session_log(std::string_view level, std::string_view target
   session_log().write_line(level, target, message);
 }
 
+// Libraries' errors and warnings only.
+void use_session_log_as_sink() { set_log_sink(&write_to_session_log, LogLevel::Warn); }
+
 void init_session_log() {
   SessionLog& log = session_log();
   log.open(logs_dir(), static_cast<std::uint32_t>(::getpid()), std::chrono::system_clock::now());
-  // Libraries' errors and warnings only.
-  set_log_sink(&write_to_session_log, LogLevel::Warn);
+  use_session_log_as_sink();
   PanicHook previous = take_panic_hook();
   set_panic_hook([previous = std::move(previous)](const PanicInfo& info) {
     session_log().write_panic_entry(info);

@@ -29,6 +29,9 @@ namespace pexolan::shell {
 // Starts the process's session log (once per process; never fails) and installs it
 // as the sink of the program's logging call (common/log.h).
 void init_session_log();
+// Makes the process's session log the sink of the logging call (init_session_log does;
+// tests that open the session log themselves call it too).
+void use_session_log_as_sink();
 using pexolan::format_log_line;
 using pexolan::log_timestamp;
 using pexolan::log_timestamp_at;

@@ -147,7 +147,8 @@ TEST_F(CaptureBackendsTest, WindowSourceResizesAndClosesWithTheCachedNotice) {
   machine_->remove_window(window);
   ASSERT_TRUE(eventually([&] { return cached_notice().has_value(); }));
   EXPECT_EQ(*cached_notice(), R"({"type":"fallback","reason":"window_closed"})");
-  EXPECT_EQ(log.count("[capture.source] session=s1 WGC source closed elapsed_ms="), 1u);
+  // The supervisor can publish the notice before the capture thread has logged the close.
+  EXPECT_TRUE(eventually([&] { return log.count("[capture.source] session=s1 WGC source closed elapsed_ms=") == 1; }));
 }
 
 TEST_F(CaptureBackendsTest, DesktopSwitchPausesAndTheReturnRestartsCapture) {

@@ -31,6 +31,7 @@ class SessionLogLines {
     static TempDir dir;
     static const std::filesystem::path path = [] {
       shell::session_log().open(dir.path(), 4242, std::chrono::system_clock::now());
+      shell::use_session_log_as_sink();
       return *shell::session_log().current_path();
     }();
     return path;

@@ -115,6 +115,7 @@ TEST(NativeRouteBrowserTest, ChromiumViewerGetsVideoChannelsAndRecoversFromLoss)
   };
   fx.states.manage(std::make_shared<remote_control::RemoteControl>(std::move(remote_options)));
   shell::session_log().open(fx.dir / "logs", static_cast<std::uint32_t>(::getpid()), std::chrono::system_clock::now());
+  shell::use_session_log_as_sink();
   auto started = BrowserViewer::start();
   ASSERT_TRUE(started) << started.error().text();
   auto viewer = std::move(*started);

@@ -35,7 +35,8 @@ Result<std::unique_ptr<XDisplay>> XDisplay::start() {
   display->xvfb_.emplace(std::move(*xvfb));
   pipe.to_browser.reset();
   std::string number;
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  // Generous: on a loaded machine both programs can take many seconds to come up.
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
   while (number.find('\n') == std::string::npos && Clock::now() < deadline) {
     pollfd p{pipe.from_browser.get(), POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
