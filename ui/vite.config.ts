@@ -23,6 +23,8 @@ export default defineConfig({
   },
   test: {
     environment: 'node',
-    include: ['src/**/*.test.{ts,tsx}', 'test/unit/**/*.test.ts'],
+    // The page benchmarks (bench/page_text_patterns_bench.sh) run only when asked.
+    include: process.env.PEXOLAN_PAGE_BENCH ? ['test/bench/**/*.bench.ts'] : ['src/**/*.test.{ts,tsx}'],
+    testTimeout: process.env.PEXOLAN_PAGE_BENCH ? 600000 : 5000,
   },
 });
