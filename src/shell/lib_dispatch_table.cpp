@@ -11,6 +11,7 @@
 #include "shell/lib_dispatch.h"
 #include "shell/lib_session_log.h"
 #include "shell/privacy_screen.h"
+#include "shell/protected_secrets.h"
 #include "shell/window_placement.h"
 
 #include <nlohmann/json.hpp>
@@ -480,6 +481,8 @@ std::span<const CommandSpec> command_table() {
     {"update_device_vault", CommandKind::Async, std::nullopt, {}, vault_commands::update_device_vault},
     {"set_unattended_password", CommandKind::Async, std::nullopt, {}, vault_commands::set_unattended_password},
     {"verify_unattended_password", CommandKind::Async, std::nullopt, {}, vault_commands::verify_unattended_password},
+    {"save_protected_secret", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can manage protected secrets"}, {}, secret_commands::save},
+    {"load_protected_secret", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can manage protected secrets"}, {}, secret_commands::load},
     {"list_room_records", CommandKind::Async, std::nullopt, {}, vault_commands::list_room_records},
     {"save_room_record", CommandKind::Async, std::nullopt, {}, vault_commands::save_room_record},
     {"delete_room_record", CommandKind::Async, std::nullopt, {}, vault_commands::delete_room_record},

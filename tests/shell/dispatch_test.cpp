@@ -14,7 +14,7 @@ namespace {
 
 TEST(CommandTable, HoldsEveryCommandOnceWithItsKindAndGuard) {
   auto table = shell::command_table();
-  ASSERT_EQ(table.size(), 139u);
+  ASSERT_EQ(table.size(), 141u);
   std::set<std::string_view> names;
   std::size_t sync = 0, guarded = 0;
   std::set<std::size_t> lengths;
@@ -26,7 +26,7 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsKindAndGuard) {
     lengths.insert(spec.name.size());
   }
   EXPECT_EQ(sync, 71u);
-  EXPECT_EQ(guarded, 38u);
+  EXPECT_EQ(guarded, 40u);
   EXPECT_EQ(*lengths.begin(), 14u);
   EXPECT_EQ(*lengths.rbegin(), 40u);
   for (std::size_t missing : {32u, 34u, 35u, 36u, 38u}) EXPECT_FALSE(lengths.count(missing)) << missing;

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs the web UI's own tests (Vitest) in the given ui/ folder.
+# Runs the web UI's own checks in the given ui/ folder: the text tables, the type
+# check (TypeScript, strict) and the unit tests (Vitest).
 set -euo pipefail
 ui_dir="$1"
 if [ ! -d "$ui_dir/node_modules" ]; then
@@ -8,4 +9,6 @@ if [ ! -d "$ui_dir/node_modules" ]; then
 fi
 cd "$ui_dir"
 export NO_COLOR=1 FORCE_COLOR=0
+node scripts/check-texts.mjs
+npx --no-install tsc --noEmit -p .
 exec npx --no-install vitest run --reporter=default

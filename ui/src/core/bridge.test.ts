@@ -6,19 +6,29 @@ import {
   invokeCommand,
   isDesktopShell,
   listen,
-} from './bridge.js';
-import { DESKTOP_ONLY_TEXT } from './web_commands.js';
+} from './bridge';
+import { translate } from '../shell/i18n';
+
+const DESKTOP_ONLY_TEXT = translate('web.desktopOnly');
 
 // A stand-in for the shell's injected interface: records calls, answers from a table
 // of handlers, and delivers events to the page's listeners.
-function fakeShell(handlers = {}) {
-  const calls = [];
-  const listeners = new Map();
+type Handler = (args: unknown, options: unknown) => unknown;
+interface Call {
+  command: string;
+  args: unknown;
+  options: unknown;
+}
+type Listener = (event: { event: string; id: number; payload: unknown }) => void;
+
+function fakeShell(handlers: Record<string, Handler> = {}) {
+  const calls: Call[] = [];
+  const listeners = new Map<string, Set<Listener>>();
   return {
     label: 'main',
     isDesktopShell: true,
     calls,
-    invoke(command, args, options) {
+    invoke(command: string, args: unknown, options: unknown) {
       calls.push({ command, args, options });
       const handler = handlers[command];
       if (!handler) return Promise.reject(`Command ${command} not found`);
@@ -28,24 +38,26 @@ function fakeShell(handlers = {}) {
         return Promise.reject(text);
       }
     },
-    listen(event, handler) {
+    listen(event: string, handler: Listener) {
       const set = listeners.get(event) ?? new Set();
       set.add(handler);
       listeners.set(event, set);
       return Promise.resolve(() => set.delete(handler));
     },
-    emit(event, payload) {
+    emit(event: string, payload: unknown) {
       for (const handler of listeners.get(event) ?? []) handler({ event, id: 1, payload });
     },
   };
 }
 
-function installWindow(shell) {
-  globalThis.window = shell === undefined ? {} : { __SHELL__: shell };
+const scope = globalThis as { window?: unknown };
+
+function installWindow(shell?: object) {
+  scope.window = shell === undefined ? {} : { __SHELL__: shell };
 }
 
 afterEach(() => {
-  delete globalThis.window;
+  delete scope.window;
 });
 
 describe('mode tests', () => {
@@ -56,8 +68,8 @@ describe('mode tests', () => {
     ['shell internals without the flag', { __SHELL__: {} }, false, true],
     ['a flag that is not exactly true', { __SHELL__: { isDesktopShell: 'yes' } }, false, true],
     ['a null internals object', { __SHELL__: null }, false, false],
-  ])('%s', (_name, scope, desktop, internals) => {
-    if (scope !== undefined) globalThis.window = scope;
+  ] as [string, object | undefined, boolean, boolean][])('%s', (_name, window, desktop, internals) => {
+    if (window !== undefined) scope.window = window;
     expect(isDesktopShell()).toBe(desktop);
     expect(hasShellInternals()).toBe(internals);
   });
@@ -79,19 +91,19 @@ describe('invokeCommand inside the shell', () => {
       { deviceId: '123456789' },
     ]);
     expect(shell.calls).toHaveLength(1);
-    expect(shell.calls[0].command).toBe('get_lan_discovered_peers');
-    expect(shell.calls[0].args).toBe(args);
-    expect(shell.calls[0].options).toBe(options);
+    expect(shell.calls[0]?.command).toBe('get_lan_discovered_peers');
+    expect(shell.calls[0]?.args).toBe(args);
+    expect(shell.calls[0]?.options).toBe(options);
   });
 
   it('passes a raw body through as it is', async () => {
-    const shell = fakeShell({ write_chat_download_bytes: (body) => body.byteLength });
+    const shell = fakeShell({ write_chat_download_bytes: (body) => (body as ArrayBuffer).byteLength });
     installWindow(shell);
     const body = new Uint8Array([1, 2, 3]).buffer;
     await expect(
       invokeCommand('write_chat_download_bytes', body, { headers: { 'x-chat-download-id': 'd1' } }),
     ).resolves.toBe(3);
-    expect(shell.calls[0].args).toBe(body);
+    expect(shell.calls[0]?.args).toBe(body);
   });
 
   it('rejects with the native error text', async () => {
@@ -106,9 +118,9 @@ describe('invokeCommand inside the shell', () => {
 describe('invokeCommand outside the shell', () => {
   it('loads the browser fallback, which refuses every command with the desktop-only text', async () => {
     for (const command of ['set_remote_control_mouse_lock', 'write_chat_download_bytes']) {
-      const error = await invokeCommand(command, {}, { headers: new Map([['x-chat-offset', 7]]) }).catch(
-        (e) => e,
-      );
+      const error = (await invokeCommand(command, {}, { headers: new Headers([['x-chat-offset', '7']]) }).catch(
+        (e: unknown) => e,
+      )) as Error & { command?: string };
       expect(error).toBeInstanceOf(Error);
       expect(error.message).toBe(DESKTOP_ONLY_TEXT);
       expect(error.command).toBe(command);
@@ -129,7 +141,7 @@ describe('invoke and listen', () => {
   it('delivers event payloads until the subscriber unsubscribes', async () => {
     const shell = fakeShell();
     installWindow(shell);
-    const seen = [];
+    const seen: unknown[] = [];
     const unlisten = await listen('pexolan://lan-peers', (event) => seen.push(event.payload));
     shell.emit('pexolan://lan-peers', { peers: 1 });
     shell.emit('native-video-signal', { other: true });

@@ -1,4 +1,4 @@
-import { defineConfig } from 'vite';
+import { defineConfig } from 'vitest/config';
 
 // The page is served by the desktop shell from the embedded build output; the
 // development server is the configured development address (port 1420).
@@ -23,6 +23,8 @@ export default defineConfig({
   },
   test: {
     environment: 'node',
-    include: ['src/**/*.test.{js,jsx}'],
+    // The page benchmarks (bench/page_text_patterns_bench.sh) run only when asked.
+    include: process.env.PEXOLAN_PAGE_BENCH ? ['test/bench/**/*.bench.ts'] : ['src/**/*.test.{ts,tsx}'],
+    testTimeout: process.env.PEXOLAN_PAGE_BENCH ? 600000 : 5000,
   },
 });

@@ -1,26 +1,37 @@
+// The page's entry module. The diagnostics are installed first, then the text
+// layer and the preferences are set up (synchronously) before the root renders.
+import { installFrontendDiagnostics } from './core/frontend_log';
+installFrontendDiagnostics();
+
 // The page's root: renders the window's surface and exercises the bridge once: a
 // log write through invokeCommand (the shell's invoke inside the desktop shell, the
 // browser fallback elsewhere) and, inside the shell, an event subscription through
 // listen. The privacy curtain starts nothing.
 import { StrictMode, useEffect, useState } from 'react';
 import { createRoot } from 'react-dom/client';
-import { currentWindowLabel, invokeCommand, isDesktopShell, listen } from './core/bridge.js';
-import { pageSurface } from './surface.js';
+import { currentWindowLabel, invokeCommand, isDesktopShell, listen } from './core/bridge';
+import { StateStore } from './core/state_store';
+import { translate } from './shell/i18n';
+import { pageSurface, type PageSurface } from './surface';
 import './root.css';
+
+export { translate };
+
+StateStore.getInstance();
 
 const PROBE_EVENT = 'pexolan://lan-peers';
 
-function errorText(error) {
+function errorText(error: unknown): string {
   return error instanceof Error ? error.message : String(error);
 }
 
-function useBridgeProbe(surface) {
+function useBridgeProbe(surface: PageSurface) {
   const [status, setStatus] = useState('pending');
-  const [lastEvent, setLastEvent] = useState(null);
+  const [lastEvent, setLastEvent] = useState<string | null>(null);
 
   useEffect(() => {
     let active = true;
-    let unlisten = null;
+    let unlisten: (() => void) | null = null;
     const desktop = isDesktopShell();
     invokeCommand('write_frontend_log', {
       level: 'INFO',
@@ -28,7 +39,7 @@ function useBridgeProbe(surface) {
       context: 'frontend.startup',
     }).then(
       () => active && setStatus('connected'),
-      (error) => active && setStatus(`${desktop ? 'failed' : 'browser'}: ${errorText(error)}`),
+      (error: unknown) => active && setStatus(`${desktop ? 'failed' : 'browser'}: ${errorText(error)}`),
     );
     if (desktop) {
       listen(PROBE_EVENT, (event) => {
@@ -38,7 +49,7 @@ function useBridgeProbe(surface) {
           if (active) unlisten = stop;
           else stop();
         },
-        (error) => active && setLastEvent(`listen failed: ${errorText(error)}`),
+        (error: unknown) => active && setLastEvent(`listen failed: ${errorText(error)}`),
       );
     }
     return () => {
@@ -50,7 +61,7 @@ function useBridgeProbe(surface) {
   return { status, lastEvent };
 }
 
-function WindowSurface({ surface }) {
+function WindowSurface({ surface }: { surface: PageSurface }) {
   const { status, lastEvent } = useBridgeProbe(surface);
   return (
     <main className="qvx-root" data-surface={surface}>
@@ -75,7 +86,9 @@ function Root() {
   return <WindowSurface surface={surface} />;
 }
 
-createRoot(document.getElementById('root')).render(
+const rootElement = document.getElementById('root');
+if (rootElement === null) throw new Error('the page has no root element');
+createRoot(rootElement).render(
   <StrictMode>
     <Root />
   </StrictMode>,

@@ -1,0 +1,96 @@
+// The browser-test harness: the page server program on a free loopback port, Debian's
+// Chromium through playwright-core with the shell's flags, and a recording fake of
+// the shell's script interface answering from a per-test table.
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { createInterface } from 'node:readline';
+import { chromium } from 'playwright-core';
+
+export const CHROMIUM = process.env.PEXOLAN_CHROMIUM ?? '/usr/lib/chromium/chromium';
+
+// The flags of the shell's browser command line that a test browser takes too (the
+// profile and headless mode are playwright's).
+export const SHELL_FLAGS = [
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--no-default-browser-check',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--test-type',
+  '--password-store=basic',
+  ...(process.getuid?.() === 0 ? ['--no-sandbox'] : []),
+];
+
+export async function startPageServer(program, testPages) {
+  const child = spawn(program, testPages ? [testPages] : [], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const lines = createInterface({ input: child.stdout });
+  const [first] = await Promise.race([
+    once(lines, 'line'),
+    once(child, 'exit').then(([code]) => {
+      throw new Error(`page server ended with ${code}`);
+    }),
+  ]);
+  const origin = /^origin (http:\/\/127\.0\.0\.1:\d+)$/.exec(first)?.[1];
+  if (!origin) throw new Error(`page server said: ${first}`);
+  return {
+    origin,
+    async stop() {
+      if (child.exitCode !== null) return;
+      child.kill('SIGTERM');
+      await once(child, 'exit');
+    },
+  };
+}
+
+export function launchBrowser() {
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: SHELL_FLAGS });
+}
+
+// Installs window.__SHELL__ before the page's scripts run. `answers` maps a command
+// to { result } or { error } (the native text); unknown commands are rejected as the
+// dispatcher does. Calls are recorded in order and read with calls().
+export async function withFakeShell(page, { label = 'main', answers = {} } = {}) {
+  const calls = [];
+  await page.exposeFunction('__recordShellCall', (command, args) => {
+    calls.push({ command, args });
+    return answers[command] ?? { error: `Command ${command} not found` };
+  });
+  await page.addInitScript(
+    ({ label }) => {
+      const listeners = new Map();
+      window.__SHELL__ = {
+        label,
+        isDesktopShell: true,
+        ready: Promise.resolve(),
+        async invoke(command, args) {
+          const answer = await window.__recordShellCall(command, args ?? null);
+          if ('error' in answer) throw answer.error;
+          return answer.result;
+        },
+        async listen(event, handler) {
+          const set = listeners.get(event) ?? new Set();
+          set.add(handler);
+          listeners.set(event, set);
+          return () => set.delete(handler);
+        },
+        onDragDropEvent: async () => () => {},
+        Channel: class {},
+      };
+    },
+    { label },
+  );
+  return { calls: () => calls.slice() };
+}
+
+// Waits (bounded) until `check` holds, looking again on each call of the page.
+export async function until(check, what, timeoutMs = 15000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+}
