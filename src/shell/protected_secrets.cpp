@@ -120,11 +120,12 @@ asio::awaitable<Result<CommandReply>> save(CommandCall& call) {
   auto value = call.arg<std::string>("value");
   if (!value) co_return value.error();
   if (auto guard = call.require_window(); !guard) co_return guard.error();
-  auto saved = co_await vault::detail::run_blocking(
-      call.app()->runtime, [dir = secret_folder(call), name = std::move(*name), value = std::move(*value)]() -> Result<void> {
-        if (!dir) return dir.error();
-        return save_protected_secret(*dir, name, value);
-      });
+  // Named before the await: g++ 12 mishandles a capturing lambda temporary there.
+  auto work = [dir = secret_folder(call), name = std::move(*name), value = std::move(*value)]() -> Result<void> {
+    if (!dir) return dir.error();
+    return save_protected_secret(*dir, name, value);
+  };
+  auto saved = co_await vault::detail::run_blocking(call.app()->runtime, std::move(work));
   if (!saved) co_return saved.error();
   co_return CommandReply(Json(nullptr));
 }
@@ -133,11 +134,11 @@ asio::awaitable<Result<CommandReply>> load(CommandCall& call) {
   auto name = call.arg<std::string>("name");
   if (!name) co_return name.error();
   if (auto guard = call.require_window(); !guard) co_return guard.error();
-  auto loaded = co_await vault::detail::run_blocking(
-      call.app()->runtime, [dir = secret_folder(call), name = std::move(*name)]() -> Result<std::optional<std::string>> {
-        if (!dir) return dir.error();
-        return load_protected_secret(*dir, name);
-      });
+  auto work = [dir = secret_folder(call), name = std::move(*name)]() -> Result<std::optional<std::string>> {
+    if (!dir) return dir.error();
+    return load_protected_secret(*dir, name);
+  };
+  auto loaded = co_await vault::detail::run_blocking(call.app()->runtime, std::move(work));
   if (!loaded) co_return loaded.error();
   co_return CommandReply(*loaded ? Json(**loaded) : Json(nullptr));
 }
