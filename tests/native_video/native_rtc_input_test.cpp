@@ -7,6 +7,7 @@
 #include "platform/win/desktop/input.h"
 #include "platform/win/machine/machine.h"
 #include "remote_control/remote_control.h"
+#include "remote_control/remote_control_input_road.h"
 
 #include <gtest/gtest.h>
 
@@ -150,6 +151,23 @@ TEST_F(RouteInputTest, EachChannelFiltersWithItsOwnStateAndDatagramFlag) {
   const std::string text = "hello kb_rc_input";
   forward_remote_input_message(reliable, Bytes(text.begin(), text.end()));
   EXPECT_TRUE(take_records().empty());
+}
+
+TEST_F(RouteInputTest, PostedMessagesApplyOnHostInputsThreadInArrivalOrder) {
+  const auto reliable = std::make_shared<const RemoteInputChannel>(channel(false));
+  for (std::uint32_t seq = 1; seq <= 20; ++seq) {
+    const bool down = seq % 2 == 1;
+    post_remote_input_message(reliable, frame(4, "stream-1", seq, key_payload(down ? 1 : 0, 0, "KeyA", "a")));
+  }
+  // Dropped before it waits for the thread: the route is no longer active.
+  route_active->store(false);
+  post_remote_input_message(reliable, key_down(21));
+  host->input_road->flush();
+  const auto records = take_records();
+  ASSERT_EQ(records.size(), 20u);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].flags & win::kKeyEventKeyUp, i % 2 == 0 ? 0u : win::kKeyEventKeyUp) << i;
+  }
 }
 
 }  // namespace

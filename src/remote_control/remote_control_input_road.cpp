@@ -1,0 +1,68 @@
+#include "remote_control/remote_control_input_road.h"
+
+#include "common/panic.h"
+
+#include <exception>
+#include <source_location>
+
+namespace pexolan::remote_control {
+
+bool HostInputRoad::offer(std::size_t bytes, Job job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || queue_.size() >= kMaxQueuedInputMessages || bytes > kMaxQueuedInputBytes - queued_bytes_) {
+      return false;
+    }
+    if (!thread_.joinable()) thread_ = spawn_thread("remote-input", [this] { run(); });
+    queue_.emplace_back(bytes, std::move(job));
+    queued_bytes_ += bytes;
+    ++offered_;
+  }
+  changed_.notify_all();
+  return true;
+}
+
+void HostInputRoad::flush() {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t target = offered_;
+  changed_.wait(lock, [&] { return stopping_ || finished_ >= target; });
+}
+
+void HostInputRoad::stop() {
+  std::thread thread;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    finished_ += queue_.size();
+    queue_.clear();
+    queued_bytes_ = 0;
+    thread = std::move(thread_);
+  }
+  changed_.notify_all();
+  // A running job ends within the link time-outs of the injection it is in.
+  if (thread.joinable()) thread.join();
+}
+
+void HostInputRoad::run() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;
+    auto [bytes, job] = std::move(queue_.front());
+    queue_.pop_front();
+    queued_bytes_ -= bytes;
+    lock.unlock();
+    try {
+      job();
+    } catch (...) {
+      // Ends this message only; the road goes on with the next.
+      report_escaped_exception(std::current_exception(), std::source_location::current());
+    }
+    job = nullptr;
+    lock.lock();
+    ++finished_;
+    changed_.notify_all();
+  }
+}
+
+}  // namespace pexolan::remote_control
