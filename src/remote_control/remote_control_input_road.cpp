@@ -8,24 +8,29 @@
 namespace pexolan::remote_control {
 
 bool HostInputRoad::offer(std::size_t bytes, Job job) {
+  bool was_empty = false;
   {
     std::lock_guard lock(mutex_);
     if (stopping_ || queue_.size() >= kMaxQueuedInputMessages || bytes > kMaxQueuedInputBytes - queued_bytes_) {
       return false;
     }
     if (!thread_.joinable()) thread_ = spawn_thread("remote-input", [this] { run(); });
+    was_empty = queue_.empty();
     queue_.emplace_back(bytes, std::move(job));
     queued_bytes_ += bytes;
     ++offered_;
   }
-  changed_.notify_all();
+  // The thread waits only on an empty queue.
+  if (was_empty) work_ready_.notify_one();
   return true;
 }
 
 void HostInputRoad::flush() {
   std::unique_lock lock(mutex_);
   const std::uint64_t target = offered_;
-  changed_.wait(lock, [&] { return stopping_ || finished_ >= target; });
+  ++flush_waiters_;
+  work_done_.wait(lock, [&] { return stopping_ || finished_ >= target; });
+  --flush_waiters_;
 }
 
 void HostInputRoad::stop() {
@@ -38,7 +43,8 @@ void HostInputRoad::stop() {
     queued_bytes_ = 0;
     thread = std::move(thread_);
   }
-  changed_.notify_all();
+  work_ready_.notify_all();
+  work_done_.notify_all();
   // A running job ends within the link time-outs of the injection it is in.
   if (thread.joinable()) thread.join();
 }
@@ -46,7 +52,7 @@ void HostInputRoad::stop() {
 void HostInputRoad::run() {
   std::unique_lock lock(mutex_);
   while (true) {
-    changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
     if (stopping_) return;
     auto [bytes, job] = std::move(queue_.front());
     queue_.pop_front();
@@ -61,7 +67,7 @@ void HostInputRoad::run() {
     job = nullptr;
     lock.lock();
     ++finished_;
-    changed_.notify_all();
+    if (flush_waiters_ > 0) work_done_.notify_all();
   }
 }
 

@@ -44,7 +44,9 @@ class HostInputRoad {
   void run();
 
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable work_ready_;  // the thread waits on it
+  std::condition_variable work_done_;   // flush waits on it
+  std::size_t flush_waiters_ = 0;
   std::deque<std::pair<std::size_t, Job>> queue_;
   std::size_t queued_bytes_ = 0;
   std::uint64_t offered_ = 0;
