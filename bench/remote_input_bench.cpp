@@ -99,6 +99,14 @@ double rate(std::size_t per_pass, F&& pass) {
 
 std::size_t g_sink = 0;
 
+// Gives the frame a fresh sequence number, so the filter lets it through.
+void renumber(Bytes& f, std::uint32_t seq) {
+  f[10] = static_cast<std::uint8_t>(seq >> 24);
+  f[11] = static_cast<std::uint8_t>(seq >> 16);
+  f[12] = static_cast<std::uint8_t>(seq >> 8);
+  f[13] = static_cast<std::uint8_t>(seq);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,12 +150,7 @@ int main(int argc, char** argv) {
   binary_road = rate(road.size(), [&] {
     RemoteInputSequenceFilter filter;
     for (auto& f : road) {
-      // Fresh sequence numbers each pass, so the filter lets every event through.
-      ++seq;
-      f[10] = static_cast<std::uint8_t>(seq >> 24);
-      f[11] = static_cast<std::uint8_t>(seq >> 16);
-      f[12] = static_cast<std::uint8_t>(seq >> 8);
-      f[13] = static_cast<std::uint8_t>(seq);
+      renumber(f, ++seq);
       accepted += handle_native_input_frame(host, "peer", "cam-1", "s1", f[3] == 1, filter, f) ? 1 : 0;
     }
   });
@@ -155,11 +158,7 @@ int main(int argc, char** argv) {
   RemoteInputSequenceFilter queued_filter;  // used on host input's thread only
   queued_road = rate(road.size(), [&] {
     for (auto& f : road) {
-      ++seq;
-      f[10] = static_cast<std::uint8_t>(seq >> 24);
-      f[11] = static_cast<std::uint8_t>(seq >> 16);
-      f[12] = static_cast<std::uint8_t>(seq >> 8);
-      f[13] = static_cast<std::uint8_t>(seq);
+      renumber(f, ++seq);
       (void)host.input_road->offer(f.size(), [&host, &queued_filter, &accepted, message = f] {
         accepted += handle_native_input_frame(host, "peer", "cam-1", "s1", message[3] == 1, queued_filter, message) ? 1 : 0;
       });

@@ -38,6 +38,7 @@ void HostInputRoad::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    stop_requested_.store(true, std::memory_order_relaxed);
     finished_ += queue_.size();
     queue_.clear();
     queued_bytes_ = 0;
@@ -50,23 +51,29 @@ void HostInputRoad::stop() {
 }
 
 void HostInputRoad::run() {
+  // What waits is taken as one batch, so that a busy channel costs the offering side
+  // one short lock per message and this thread one per batch.
+  std::deque<std::pair<std::size_t, Job>> batch;
   std::unique_lock lock(mutex_);
   while (true) {
     work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
     if (stopping_) return;
-    auto [bytes, job] = std::move(queue_.front());
-    queue_.pop_front();
-    queued_bytes_ -= bytes;
+    batch.swap(queue_);
+    queued_bytes_ = 0;
     lock.unlock();
-    try {
-      job();
-    } catch (...) {
-      // Ends this message only; the road goes on with the next.
-      report_escaped_exception(std::current_exception(), std::source_location::current());
+    for (auto& [bytes, job] : batch) {
+      if (stop_requested_.load(std::memory_order_relaxed)) break;  // the rest is dropped
+      try {
+        job();
+      } catch (...) {
+        // Ends this message only; the road goes on with the next.
+        report_escaped_exception(std::current_exception(), std::source_location::current());
+      }
     }
-    job = nullptr;
+    const std::size_t taken = batch.size();
+    batch.clear();
     lock.lock();
-    ++finished_;
+    finished_ += taken;
     if (flush_waiters_ > 0) work_done_.notify_all();
   }
 }

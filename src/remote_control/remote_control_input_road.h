@@ -6,6 +6,7 @@
 // takes them first in, first out.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -17,8 +18,9 @@
 
 namespace pexolan::remote_control {
 
-// What may wait for the thread at once; a message offered beyond either is dropped
-// (as a malformed one is), so that a peer cannot grow the queue without bound.
+// What may wait for the thread at once (besides the batch it is working through); a
+// message offered beyond either is dropped (as a malformed one is), so that a peer
+// cannot grow the queue without bound.
 inline constexpr std::size_t kMaxQueuedInputMessages = 4096;
 inline constexpr std::size_t kMaxQueuedInputBytes = 4 * 1024 * 1024;
 
@@ -52,6 +54,7 @@ class HostInputRoad {
   std::uint64_t offered_ = 0;
   std::uint64_t finished_ = 0;
   bool stopping_ = false;
+  std::atomic<bool> stop_requested_{false};  // stopping_, read by the thread between jobs
   std::thread thread_;
 };
 
