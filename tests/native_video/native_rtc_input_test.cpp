@@ -159,15 +159,17 @@ TEST_F(RouteInputTest, PostedMessagesApplyOnHostInputsThreadInArrivalOrder) {
     const bool down = seq % 2 == 1;
     post_remote_input_message(reliable, frame(4, "stream-1", seq, key_payload(down ? 1 : 0, 0, "KeyA", "a")));
   }
-  // Dropped before it waits for the thread: the route is no longer active.
-  route_active->store(false);
-  post_remote_input_message(reliable, key_down(21));
   host->input_road->flush();
   const auto records = take_records();
   ASSERT_EQ(records.size(), 20u);
   for (std::size_t i = 0; i < records.size(); ++i) {
     EXPECT_EQ(records[i].flags & win::kKeyEventKeyUp, i % 2 == 0 ? 0u : win::kKeyEventKeyUp) << i;
   }
+  // Once the route is no longer active, nothing it posts applies.
+  route_active->store(false);
+  post_remote_input_message(reliable, key_down(21));
+  host->input_road->flush();
+  EXPECT_TRUE(take_records().empty());
 }
 
 }  // namespace
