@@ -3,11 +3,15 @@
 //   binary road: frame parse, stale filter, state lock, permission check and the
 //     input records into the machine's recording sink, against the frame parse alone
 //     (target: above 2 million events/s);
+//   the same road through host input's own thread (each message a fresh buffer, as
+//     a data channel hands it over, queued, applied there), against the road
+//     called directly;
 //   JSON road: strict document parse and event decoding, against nlohmann parsing the
 //     same texts (target: at least 0.7 of it).
 #include "common/json_record.h"
 #include "platform/win/machine/machine.h"
 #include "remote_control/remote_control.h"
+#include "remote_control/remote_control_input_road.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -95,13 +99,21 @@ double rate(std::size_t per_pass, F&& pass) {
 
 std::size_t g_sink = 0;
 
+// Gives the frame a fresh sequence number, so the filter lets it through.
+void renumber(Bytes& f, std::uint32_t seq) {
+  f[10] = static_cast<std::uint8_t>(seq >> 24);
+  f[11] = static_cast<std::uint8_t>(seq >> 16);
+  f[12] = static_cast<std::uint8_t>(seq >> 8);
+  f[13] = static_cast<std::uint8_t>(seq);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // "binary" or "json" runs only that road, "road" the binary road alone (for profiling).
   const std::string only = argc > 1 ? argv[1] : "";
   const auto binary = frames(4096);
-  double parse_only = 1, binary_road = 1, nlohmann_parse = 1, json_road = 1;
+  double parse_only = 1, binary_road = 1, queued_road = 1, nlohmann_parse = 1, json_road = 1;
   std::size_t accepted = 0;
   std::uint64_t records = 0;
   if (only != "json") {
@@ -138,14 +150,20 @@ int main(int argc, char** argv) {
   binary_road = rate(road.size(), [&] {
     RemoteInputSequenceFilter filter;
     for (auto& f : road) {
-      // Fresh sequence numbers each pass, so the filter lets every event through.
-      ++seq;
-      f[10] = static_cast<std::uint8_t>(seq >> 24);
-      f[11] = static_cast<std::uint8_t>(seq >> 16);
-      f[12] = static_cast<std::uint8_t>(seq >> 8);
-      f[13] = static_cast<std::uint8_t>(seq);
+      renumber(f, ++seq);
       accepted += handle_native_input_frame(host, "peer", "cam-1", "s1", f[3] == 1, filter, f) ? 1 : 0;
     }
+  });
+
+  RemoteInputSequenceFilter queued_filter;  // used on host input's thread only
+  queued_road = rate(road.size(), [&] {
+    for (auto& f : road) {
+      renumber(f, ++seq);
+      (void)host.input_road->offer(f.size(), [&host, &queued_filter, &accepted, message = f] {
+        accepted += handle_native_input_frame(host, "peer", "cam-1", "s1", message[3] == 1, queued_filter, message) ? 1 : 0;
+      });
+    }
+    host.input_road->flush();
   });
 
   records = machine->sent_input_records();
@@ -169,6 +187,8 @@ int main(int argc, char** argv) {
   fmt::print("binary frame parse alone      {:>12.0f} events/s\n", parse_only);
   fmt::print("binary road into the sink     {:>12.0f} events/s  ({:.2f} of parse alone; target above 2000000/s: {})\n",
              binary_road, binary_road / parse_only, binary_road > 2'000'000 ? "met" : "NOT met");
+  fmt::print("binary road on host input's thread {:>9.0f} events/s  ({:.2f} of the road called directly)\n", queued_road,
+             queued_road / binary_road);
   fmt::print("nlohmann parse of the events  {:>12.0f} events/s\n", nlohmann_parse);
   fmt::print("JSON road (parse and decode)  {:>12.0f} events/s  ({:.2f} of nlohmann; target at least 0.70: {})\n",
              json_road, json_road / nlohmann_parse, json_road >= 0.7 * nlohmann_parse ? "met" : "NOT met");

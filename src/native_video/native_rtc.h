@@ -265,6 +265,10 @@ struct RemoteInputChannel {
 // Hands one message to the host's native remote-input path while the route is active
 // and host remote control is on; drops it otherwise, silently.
 void forward_remote_input_message(const RemoteInputChannel& channel, std::span<const std::uint8_t> bytes);
+// What a channel's message handler calls: hands the message to host input's own
+// thread, which runs forward_remote_input_message with it in the order of arrival,
+// so that the route's strand and the runtime's workers never wait on an injection.
+void post_remote_input_message(const std::shared_ptr<const RemoteInputChannel>& channel, std::vector<std::uint8_t> bytes);
 void emit_local_candidate(const shell::AppHandle& app, const std::string& route_id,
                           const std::shared_ptr<std::atomic<std::uint64_t>>& generated,
                           const std::optional<std::string>& candidate);

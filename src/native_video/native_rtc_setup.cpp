@@ -109,16 +109,14 @@ asio::awaitable<Result<std::string>> open_native_route(NativeRouteTable& table, 
     // channels drop what they receive.
     remote_control::RemoteControl* host = app ? app->states.try_get<remote_control::RemoteControl>() : nullptr;
     for (const ChannelRow& row : kRemoteControlChannels) {
-      RemoteInputChannel bound{host,
-                               *args.peer_id,
-                               args.stream_id,
-                               args.session_id,
-                               route->active,
-                               std::make_shared<Poisonable<remote_control::RemoteInputSequenceFilter>>(),
-                               row.datagram};
+      auto bound = std::make_shared<const RemoteInputChannel>(RemoteInputChannel{
+          host, *args.peer_id, args.stream_id, args.session_id, route->active,
+          std::make_shared<Poisonable<remote_control::RemoteInputSequenceFilter>>(), row.datagram});
       auto channel = (*peer)->create_data_channel(
           rtc::DataChannelInit{row.label, row.ordered, row.max_retransmits, std::nullopt},
-          [bound = std::move(bound)](std::vector<std::uint8_t> bytes, bool) { forward_remote_input_message(bound, bytes); });
+          [bound = std::move(bound)](std::vector<std::uint8_t> bytes, bool) {
+            post_remote_input_message(bound, std::move(bytes));
+          });
       if (!channel) {
         (void)co_await (*peer)->close();
         co_return channel.error();

@@ -5,6 +5,7 @@
 #include "platform/webview/shell.h"
 #include "remote_control/remote_control.h"
 #include "remote_control/remote_control_helper.h"
+#include "remote_control/remote_control_input_road.h"
 #include "common/log.h"
 
 #include <fmt/format.h>
@@ -30,6 +31,17 @@ void forward_remote_input_message(const RemoteInputChannel& channel, std::span<c
   // Held for the whole call, so one channel's events pass its filter one at a time.
   (void)remote_control::handle_native_input_frame(*channel.host, channel.peer_id, channel.stream_id,
                                                   channel.session_id, channel.datagram, **filter, bytes);
+}
+
+void post_remote_input_message(const std::shared_ptr<const RemoteInputChannel>& channel, std::vector<std::uint8_t> bytes) {
+  if (channel->host == nullptr) return;
+  // Checked here too, so that nothing waits for the thread while input is off.
+  if (!channel->active->load() || !remote_control::remote_control_active_flag().load()) return;
+  const std::size_t size = bytes.size();
+  // A message beyond the road's bounds is dropped, silently, as a malformed one is.
+  (void)channel->host->input_road->offer(size, [channel, bytes = std::move(bytes)] {
+    forward_remote_input_message(*channel, bytes);
+  });
 }
 
 void emit_local_candidate(const shell::AppHandle& app, const std::string& route_id,

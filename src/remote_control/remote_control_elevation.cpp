@@ -1,68 +1,30 @@
 // The elevated input helper, application side: integrity tests, the batch road to
 // SendInput (locally or through the helper), launching and connecting the helper.
 #include "remote_control/remote_control_elevation.h"
-#include "remote_control/remote_control_link.h"
 
 #include "common/encoding.h"
 #include "common/token.h"
 #include "platform/win/desktop/input.h"
 #include "platform/win/desktop/window.h"
+#include "platform/win/system/loopback_tcp.h"
 #include "remote_control/remote_control.h"
 #include "common/log.h"
 #include "system/windows_service.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
+#include <array>
 
 namespace pexolan::remote_control {
 
 namespace {
 
 constexpr std::size_t kHelperBatchLimit = 64;
+constexpr std::size_t kHelperTokenBytes = 64;
 
-void set_timeouts(int fd, std::chrono::milliseconds receive, std::chrono::milliseconds send) {
-  auto tv = [](std::chrono::milliseconds ms) {
-    timeval t{};
-    t.tv_sec = static_cast<time_t>(ms.count() / 1000);
-    t.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
-    return t;
-  };
-  const timeval r = tv(receive);
-  const timeval s = tv(send);
-  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &r, sizeof r);
-  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &s, sizeof s);
-}
-
-void set_no_delay(int fd) {
-  const int one = 1;
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-// Reads exactly `size` bytes before the deadline (poll-driven, whatever the socket's
-// own time-outs).
-bool read_exact_until(int fd, std::uint8_t* data, std::size_t size, std::chrono::steady_clock::time_point deadline) {
-  while (size > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    const ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
 std::optional<std::uint32_t> integrity_rid(win::Machine& machine, win::Hprocess process) {
@@ -118,7 +80,10 @@ bool is_elevated_input_helper_ready(RemoteControl& host) {
   return false;
 }
 
-HelperDelivery forward_inputs_to_helper(RemoteControl& host, std::span<const win::InputRecord> records) {
+HelperDelivery forward_inputs_to_helper(RemoteControl& host, std::span<const win::InputRecord> records,
+                                        std::size_t* delivered) {
+  std::size_t sent = 0;
+  if (delivered) *delivered = 0;
   if (records.empty()) return HelperDelivery::Delivered;
   auto link = host.helper->link.lock();
   if (!link) return HelperDelivery::Unavailable;
@@ -130,6 +95,8 @@ HelperDelivery forward_inputs_to_helper(RemoteControl& host, std::span<const win
   }
   // The helper takes at most 64 records a batch: longer lists go in chunks, each with
   // its own reply, so that no record is lost (a long release would leave keys down).
+  // The count of records the helper has taken is kept, so that a link that fails
+  // half-way leaves only the rest to the caller.
   std::vector<std::uint8_t> buffer;
   buffer.reserve(3 + win::kInputRecordSize * kHelperBatchLimit);
   for (std::size_t at = 0; at < records.size(); at += kHelperBatchLimit) {
@@ -137,11 +104,13 @@ HelperDelivery forward_inputs_to_helper(RemoteControl& host, std::span<const win
     buffer.assign({0x01, static_cast<std::uint8_t>(n & 0xFF), static_cast<std::uint8_t>(n >> 8)});
     for (std::size_t i = 0; i < n; ++i) buffer.insert(buffer.end(), records[at + i].begin(), records[at + i].end());
     std::uint8_t reply = 0;
-    if (!link_write_all(slot->socket.get(), buffer.data(), buffer.size()) || !link_read_exact(slot->socket.get(), &reply, 1)) {
+    if (!win::send_all(slot->socket.get(), buffer) || !win::receive_exact(slot->socket.get(), std::span(&reply, 1))) {
       drop_link(slot);
       return HelperDelivery::Unavailable;
     }
     if (reply != 0x01) return HelperDelivery::Refused;
+    sent += n;
+    if (delivered) *delivered = sent;
   }
   return HelperDelivery::Delivered;
 }
@@ -149,11 +118,14 @@ HelperDelivery forward_inputs_to_helper(RemoteControl& host, std::span<const win
 bool send_input_batch(RemoteControl& host, bool via_helper, std::span<const win::InputRecord> records) {
   if (records.empty()) return true;
   if (via_helper && !is_process_elevated(host.machine())) {
-    switch (forward_inputs_to_helper(host, records)) {
+    std::size_t delivered = 0;
+    switch (forward_inputs_to_helper(host, records, &delivered)) {
       case HelperDelivery::Delivered: return true;
       case HelperDelivery::Refused: return false;
       case HelperDelivery::Unavailable: break;
     }
+    // What the helper injected before its link failed is not injected again.
+    records = records.subspan(delivered);
   }
   (void)system::attach_input_desktop(host.machine());
   return win::send_input(host.machine(), records, static_cast<int>(win::kInputRecordSize)).inserted != 0;
@@ -166,8 +138,8 @@ void stop_elevated_input_helper(RemoteControl& host) {
   (*link)->reset();
   if (!taken) return;
   const std::uint8_t stop = 0xFF;
-  (void)link_write_all(taken->socket.get(), &stop, 1);
-  (void)::shutdown(taken->socket.get(), SHUT_RDWR);
+  (void)win::send_all(taken->socket.get(), std::span(&stop, 1));
+  win::shutdown_both(taken->socket.get());
 }
 
 Result<win::ProcessHandle> launch_elevated_input_helper(win::Machine& machine, std::uint16_t port,
@@ -189,63 +161,83 @@ Result<win::ProcessHandle> launch_elevated_input_helper(win::Machine& machine, s
   return std::move(*process);
 }
 
-Result<UniqueFd> accept_helper_connection(int listener, std::string_view token,
+Result<UniqueFd> accept_helper_connection(int listener, std::string_view token, pid_t helper,
                                           std::chrono::steady_clock::time_point deadline,
                                           std::chrono::milliseconds token_limit) {
+  // Connections that come from the helper process and have not yet delivered the
+  // token; each has its own deadline, so that none holds up the others.
+  struct Unproved {
+    UniqueFd socket;
+    std::chrono::steady_clock::time_point deadline;
+    std::array<std::uint8_t, kHelperTokenBytes> received{};
+    std::size_t have = 0;
+  };
+  std::vector<Unproved> unproved;
+  std::vector<int> watched;
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return fail("Elevated remote control helper did not connect in time");
-    pollfd p{listener, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return link_os_error(errno);
-    if (r == 0) continue;
-    UniqueFd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-    if (!connection) {
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-      return link_os_error(errno);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return fail("Elevated remote control helper did not connect in time");
+    std::erase_if(unproved, [&](const Unproved& u) { return u.deadline <= now; });
+    auto wake = deadline;
+    watched.assign({listener});
+    for (const auto& u : unproved) {
+      wake = std::min(wake, u.deadline);
+      watched.push_back(u.socket.get());
     }
-    set_no_delay(connection.get());
-    std::uint8_t received[64];
-    const auto token_deadline = std::chrono::steady_clock::now() + token_limit;
-    if (!read_exact_until(connection.get(), received, sizeof received, token_deadline)) continue;
-    const auto expected = std::span(reinterpret_cast<const std::uint8_t*>(token.data()), token.size());
-    if (token.size() == 64 && constant_time_equal(std::span<const std::uint8_t>(received, 64), expected)) {
-      return connection;
+    auto ready = win::wait_readable(watched, wake);
+    if (!ready) return ready.error();
+    for (std::size_t i = 1; i < watched.size(); ++i) {
+      if (!(*ready)[i]) continue;
+      Unproved& u = unproved[i - 1];
+      const auto got = win::receive_available(u.socket.get(), std::span(u.received).subspan(u.have));
+      u.have += got.count;
+      if (u.have == kHelperTokenBytes) {
+        if (token.size() == kHelperTokenBytes && constant_time_equal(std::span<const std::uint8_t>(u.received), bytes_of(token))) {
+          return std::move(u.socket);
+        }
+        u.socket.reset();  // a wrong token: dropped
+      } else if (got.ended) {
+        u.socket.reset();
+      }
+    }
+    std::erase_if(unproved, [](const Unproved& u) { return !u.socket; });
+    if (!(*ready)[0]) continue;
+    while (true) {
+      auto taken = win::accept_waiting_connection(listener);
+      if (!taken) return taken.error();
+      if (!*taken) break;
+      // Only the process that was started, running as this user, may try the token;
+      // any other connection is closed at once.
+      if (unproved.size() >= kMaxUnprovedHelperConnections || !win::loopback_peer_is_process((*taken)->get(), helper)) {
+        continue;
+      }
+      unproved.push_back(Unproved{std::move(**taken), std::chrono::steady_clock::now() + token_limit});
     }
   }
 }
 
 void store_helper_connection(RemoteControl& host, UniqueFd socket, win::ProcessHandle process) {
-  set_timeouts(socket.get(), std::chrono::milliseconds(500), std::chrono::milliseconds(500));
-  set_no_delay(socket.get());
+  (void)win::set_receive_timeout(socket.get(), std::chrono::milliseconds(500));
+  (void)win::set_send_timeout(socket.get(), std::chrono::milliseconds(500));
+  (void)win::set_no_delay(socket.get());
   auto link = host.helper->link.lock();
   if (!link) return;  // poisoned: the new socket and handle close here
   **link = HelperLink{std::move(socket), std::move(process)};
 }
 
 Result<bool> launch_and_connect_helper(RemoteControl& host, const ElevationLimits& limits) {
-  UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listener) return link_os_error(errno);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return link_os_error(errno);
-  if (::listen(listener.get(), 8) != 0) return link_os_error(errno);
-  socklen_t length = sizeof address;
-  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return link_os_error(errno);
-  const std::uint16_t port = ntohs(address.sin_port);
+  auto listener = win::listen_loopback_tcp(static_cast<int>(kMaxUnprovedHelperConnections));
+  if (!listener) return listener.error();
 
   std::uint8_t random[32];
   if (auto r = fill_random(random); !r) return r.error();
   const std::string token = hex_encode_bytes(random);
 
   log_line(LogLevel::Info, "remote_control", "Requesting Windows administrator consent for remote control helper");
-  auto process = launch_elevated_input_helper(host.machine(), port, token);
+  auto process = launch_elevated_input_helper(host.machine(), listener->port, token);
   if (!process) return process.error();
-  auto connection = accept_helper_connection(listener.get(), token, std::chrono::steady_clock::now() + limits.connect,
-                                             limits.token);
+  auto connection = accept_helper_connection(listener->socket.get(), token, process->pid(),
+                                             std::chrono::steady_clock::now() + limits.connect, limits.token);
   if (!connection) return connection.error();  // the process handle closes; the process is not ended
   store_helper_connection(host, std::move(*connection), std::move(*process));
   log_line(LogLevel::Info, "remote_control", "Elevated remote control helper connected cleanly");

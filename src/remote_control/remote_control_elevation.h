@@ -7,6 +7,8 @@
 #include "common/unique_fd.h"
 #include "platform/win/system/process.h"
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -55,10 +57,17 @@ struct ElevationLimits {
   std::chrono::milliseconds token{2000};     // for one connection to deliver its 64 bytes
 };
 
-// Accepts connections on the listener until one delivers exactly the 64-byte token
-// within the token limit (compared in constant time); others are dropped. Fails with
-// "Elevated remote control helper did not connect in time" at the deadline.
-Result<UniqueFd> accept_helper_connection(int listener, std::string_view token,
+// At most this many connections from the helper process wait for their token at
+// once; further ones are closed.
+inline constexpr std::size_t kMaxUnprovedHelperConnections = 8;
+
+// Accepts connections on the listener (one of win::listen_loopback_tcp) until one
+// delivers exactly the 64-byte token (compared in constant time). Connections are
+// served side by side: one whose far end is not held by `helper` running as this
+// user is closed at once, one that has not delivered its token within the token
+// limit is dropped, a wrong token is dropped. Fails with "Elevated remote control
+// helper did not connect in time" at the deadline.
+Result<UniqueFd> accept_helper_connection(int listener, std::string_view token, pid_t helper,
                                           std::chrono::steady_clock::time_point deadline,
                                           std::chrono::milliseconds token_limit);
 

@@ -65,7 +65,11 @@ bool check_host_busy(RemoteControl& host, RemoteControlState& state, std::uint64
 // ---- The elevated input helper and the integrity tests ----
 enum class HelperDelivery { Delivered, Refused, Unavailable };
 bool send_input_batch(RemoteControl& host, bool via_helper, std::span<const win::InputRecord> records);
-HelperDelivery forward_inputs_to_helper(RemoteControl& host, std::span<const win::InputRecord> records);
+// Sends the records in chunks of at most 64, each answered; `delivered`, when given,
+// counts the records the helper took before the outcome (all of them when
+// delivered), so that after a failed link only the rest needs injecting here.
+HelperDelivery forward_inputs_to_helper(RemoteControl& host, std::span<const win::InputRecord> records,
+                                        std::size_t* delivered = nullptr);
 bool is_elevated_input_helper_ready(RemoteControl& host);
 bool is_process_elevated(win::Machine& machine);
 bool is_foreground_elevated(win::Machine& machine);

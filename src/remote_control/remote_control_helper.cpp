@@ -1,20 +1,16 @@
 #include "remote_control/remote_control_helper.h"
-#include "remote_control/remote_control_link.h"
 
 #include "common/encoding.h"
 #include "platform/win/system/environment.h"
 #include "platform/win/desktop/input.h"
 #include "platform/win/machine/machine.h"
+#include "platform/win/system/loopback_tcp.h"
 #include "remote_control/remote_control_elevation.h"
 #include "common/log.h"
 #include "system/windows_service.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -92,32 +88,27 @@ Result<void> run_remote_control_helper(const HelperArgs& args) {
 }
 
 Result<void> run_input_helper_client(win::Machine& machine, std::uint16_t port, std::string_view token) {
-  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket) return link_os_error(errno);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return link_os_error(errno);
-  const int one = 1;
-  (void)::setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  const timeval send_limit{2, 0};
-  if (::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit) != 0) return link_os_error(errno);
-  if (!link_write_all(socket.get(), token.data(), token.size())) return link_os_error(errno);
+  auto socket = win::connect_loopback_tcp(port);
+  if (!socket) return socket.error();
+  (void)win::set_no_delay(socket->get());
+  if (auto r = win::set_send_timeout(socket->get(), std::chrono::seconds(2)); !r) return r.error();
+  const auto token_bytes = std::span(reinterpret_cast<const std::uint8_t*>(token.data()), token.size());
+  if (auto r = win::send_all(socket->get(), token_bytes); !r) return r.error();
 
   std::vector<win::InputRecord> buffer(kBatchLimit);
+  const auto buffer_bytes = std::span(buffer[0].data(), buffer.size() * win::kInputRecordSize);
   while (true) {
     std::uint8_t op = 0;
-    if (!link_read_exact(socket.get(), &op, 1) || op != 0x01) break;
+    if (!win::receive_exact(socket->get(), std::span(&op, 1)) || op != 0x01) break;
     std::uint8_t count[2];
-    if (!link_read_exact(socket.get(), count, 2)) break;
+    if (!win::receive_exact(socket->get(), count)) break;
     const std::size_t n = count[0] | (std::size_t{count[1]} << 8);
     if (n == 0 || n > kBatchLimit) break;
-    if (!link_read_exact(socket.get(), buffer[0].data(), n * win::kInputRecordSize)) break;
+    if (!win::receive_exact(socket->get(), buffer_bytes.first(n * win::kInputRecordSize))) break;
     (void)system::attach_input_desktop(machine);
     const auto sent = win::send_input(machine, std::span(buffer.data(), n), static_cast<int>(win::kInputRecordSize));
     const std::uint8_t reply = sent.inserted != 0 ? 0x01 : 0x00;
-    if (!link_write_all(socket.get(), &reply, 1)) break;
+    if (!win::send_all(socket->get(), std::span(&reply, 1))) break;
   }
   return ok();
 }

@@ -5,6 +5,7 @@
 #include "platform/win/desktop/thread_messages.h"
 #include "remote_control/remote_control_elevation.h"
 #include "remote_control/remote_control_helper.h"
+#include "remote_control/remote_control_input_road.h"
 
 #include <chrono>
 
@@ -28,12 +29,15 @@ std::atomic<bool>& remote_control_active_flag() {
 RemoteControl::RemoteControl(RemoteControlOptions options)
     : remote_control_active(remote_control_active_flag()),
       helper(std::make_unique<HelperSlot>()),
+      input_road(std::make_unique<HostInputRoad>()),
       options_(std::move(options)) {
   if (!options_.machine) options_.machine = std::make_shared<win::Machine>();
   if (!options_.unix_time_ms) options_.unix_time_ms = system_unix_time_ms;
 }
 
 RemoteControl::~RemoteControl() {
+  // Nothing of a data channel runs once the holder starts going.
+  input_road->stop();
   // The monitor thread leaves within one pass once remote control is off.
   remote_control_active.store(false);
   if (auto guard = state.lock()) (*guard)->active = false;

@@ -106,6 +106,7 @@ struct MouseMoveTracker {
 };
 
 struct HelperSlot;
+class HostInputRoad;
 
 // Sends one event with its payload to the window of that label; failures are dropped.
 using EventEmitter = std::function<void(std::string_view label, std::string_view event, const OrderedJson& payload)>;
@@ -144,6 +145,9 @@ class RemoteControl {
   Poisonable<std::optional<HookThreadRecord>> hook_thread_slot;
   Poisonable<std::optional<MouseMoveTracker>> mouse_move_tracker;
   std::unique_ptr<HelperSlot> helper;
+  // The thread that applies the native data channels' messages; stopped first
+  // when the holder goes.
+  std::unique_ptr<HostInputRoad> input_road;
 
   // The emitter of the last switch-on or switch-off (remember_app_handle).
   void remember_emitter(EventEmitter emitter);

@@ -7,6 +7,7 @@
 #include "platform/win/desktop/input.h"
 #include "platform/win/machine/machine.h"
 #include "remote_control/remote_control.h"
+#include "remote_control/remote_control_input_road.h"
 
 #include <gtest/gtest.h>
 
@@ -149,6 +150,25 @@ TEST_F(RouteInputTest, EachChannelFiltersWithItsOwnStateAndDatagramFlag) {
   // A text message is only its bytes: not a frame, nothing applied.
   const std::string text = "hello kb_rc_input";
   forward_remote_input_message(reliable, Bytes(text.begin(), text.end()));
+  EXPECT_TRUE(take_records().empty());
+}
+
+TEST_F(RouteInputTest, PostedMessagesApplyOnHostInputsThreadInArrivalOrder) {
+  const auto reliable = std::make_shared<const RemoteInputChannel>(channel(false));
+  for (std::uint32_t seq = 1; seq <= 20; ++seq) {
+    const bool down = seq % 2 == 1;
+    post_remote_input_message(reliable, frame(4, "stream-1", seq, key_payload(down ? 1 : 0, 0, "KeyA", "a")));
+  }
+  host->input_road->flush();
+  const auto records = take_records();
+  ASSERT_EQ(records.size(), 20u);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].flags & win::kKeyEventKeyUp, i % 2 == 0 ? 0u : win::kKeyEventKeyUp) << i;
+  }
+  // Once the route is no longer active, nothing it posts applies.
+  route_active->store(false);
+  post_remote_input_message(reliable, key_down(21));
+  host->input_road->flush();
   EXPECT_TRUE(take_records().empty());
 }
 

@@ -5,6 +5,7 @@
 #include "common/unique_fd.h"
 #include "fixtures.h"
 #include "platform/win/desktop/input.h"
+#include "platform/win/system/loopback_tcp.h"
 #include "platform/win/system/process.h"
 #include "remote_control/remote_control.h"
 #include "remote_control/remote_control_elevation.h"
@@ -16,7 +17,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 using namespace pexolan;
@@ -43,15 +46,12 @@ std::vector<win::InputFields> helper_records(const std::filesystem::path& log) {
 struct Listener {
   UniqueFd fd;
   std::uint16_t port = 0;
-  Listener() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd.get(), 8), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+  Listener() {
+    auto made = win::listen_loopback_tcp(8);
+    EXPECT_TRUE(made) << made.error().text();
+    if (!made) return;
+    fd = std::move(made->socket);
+    port = made->port;
   }
 };
 
@@ -187,6 +187,75 @@ TEST_F(RealHelper, AnElevatedProcessNeedsNoHelper) {
   EXPECT_EQ(f.take_records().size(), 1u);  // injected here
 }
 
+// Before the helper connects, other programs connect to the application's port and
+// stay silent: four of another account ("nobody") and one of this user. The consent
+// step is played by a script that opens them, then becomes the real helper (same
+// process), so that they wait in the listener's queue ahead of it.
+class SilentConnectionsFirst : public RealHelper {
+ protected:
+  void SetUp() override {
+    RealHelper::SetUp();
+    env.set("PEXOLAN_TEST_REAL_HELPER", pexolan::testing::built_program("src/app/pexolan").string());
+    const auto script = dir / "consent-with-squatters.sh";
+    std::ofstream(script) << R"(#!/bin/bash
+here=$(dirname "$0")
+mkfifo "$here/ready"
+exec 4<>"$here/ready"
+squat='exec 3<>"/dev/tcp/127.0.0.1/$1" && echo $$ >&4 && exec sleep 120'
+for i in 1 2 3 4; do
+  setpriv --reuid=65534 --regid=65534 --clear-groups -- bash -c "$squat" squatter "$2" &
+done
+bash -c "$squat" squatter "$2" &
+for i in 1 2 3 4 5; do read -r pid <&4; echo "$pid" >> "$here/squatters"; done
+exec 4<&-
+exec "$PEXOLAN_TEST_REAL_HELPER" "$@"
+)";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    f.machine().set_module_path(script.string());
+  }
+  void TearDown() override {
+    std::ifstream pids(dir / "squatters");
+    for (pid_t pid = 0; pids >> pid;) {
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+  }
+};
+
+TEST_F(SilentConnectionsFirst, DoNotKeepTheHelperOut) {
+  // Served one at a time with the token limit each, the five silent connections would
+  // take 10 s, beyond the connect limit.
+  ElevationLimits limits;
+  limits.connect = std::chrono::seconds(8);
+  limits.token = std::chrono::seconds(2);
+  auto enabled = enable_remote_control_elevation(f.host(), "main", limits);
+  ASSERT_TRUE(enabled) << enabled.error().text();
+  EXPECT_TRUE(*enabled);
+  std::ifstream pids(dir / "squatters");
+  EXPECT_EQ(std::distance(std::istream_iterator<std::string>(pids), std::istream_iterator<std::string>()), 5);
+  ASSERT_TRUE(set_remote_control_controller_elevation(f.host(), "main", "admin", true));
+  EXPECT_TRUE(f.apply("admin", key_event("KeyA", "a", true)).accepted);
+  EXPECT_EQ(helper_records(log), (std::vector<win::InputFields>{key_record(0x41, 0x1E, 0)}));
+  stop_elevated_input_helper(f.host());
+}
+
+TEST(HelperToken, OnlyTheStartedProcessMayProveItself) {
+  // The right token from a connection of this process, while the helper is said to
+  // be another process: refused like a stranger.
+  Listener listener;
+  std::thread peer([port = listener.port] {
+    UniqueFd right = connect_to(port);
+    send_text(right.get(), kToken);
+    char byte = 0;
+    (void)::recv(right.get(), &byte, 1, 0);
+  });
+  auto refused = accept_helper_connection(listener.fd.get(), kToken, ::getppid(),
+                                          std::chrono::steady_clock::now() + std::chrono::milliseconds(500),
+                                          std::chrono::milliseconds(300));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Elevated remote control helper did not connect in time");
+  peer.join();
+}
+
 TEST(HelperToken, WrongShortAndSlowConnectionsAreDroppedThenTheRightOneAccepted) {
   Listener listener;
   std::thread peers([port = listener.port] {
@@ -200,7 +269,8 @@ TEST(HelperToken, WrongShortAndSlowConnectionsAreDroppedThenTheRightOneAccepted)
     char byte = 0;
     (void)::recv(right.get(), &byte, 1, 0);  // held open until the acceptor is done
   });
-  auto accepted = accept_helper_connection(listener.fd.get(), kToken, std::chrono::steady_clock::now() + std::chrono::seconds(20),
+  auto accepted = accept_helper_connection(listener.fd.get(), kToken, ::getpid(),
+                                           std::chrono::steady_clock::now() + std::chrono::seconds(20),
                                            std::chrono::milliseconds(300));
   ASSERT_TRUE(accepted) << accepted.error().text();
   accepted->reset();
@@ -209,7 +279,8 @@ TEST(HelperToken, WrongShortAndSlowConnectionsAreDroppedThenTheRightOneAccepted)
 
 TEST(HelperToken, NoProvedConnectionBeforeTheDeadline) {
   Listener listener;
-  auto none = accept_helper_connection(listener.fd.get(), kToken, std::chrono::steady_clock::now() + std::chrono::milliseconds(50),
+  auto none = accept_helper_connection(listener.fd.get(), kToken, ::getpid(),
+                                       std::chrono::steady_clock::now() + std::chrono::milliseconds(50),
                                        std::chrono::milliseconds(300));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "Elevated remote control helper did not connect in time");
@@ -240,19 +311,26 @@ class ScriptedHelper : public ::testing::Test {
   void TearDown() override {
     if (sleeper_pid > 0) ::kill(sleeper_pid, SIGKILL);
   }
-  // Reads one batch; gives its record count, or -1 at the end of the link.
+  // Reads one batch; gives its record count, or -1 at the end of the link. The
+  // records read are added to `received`.
   int read_batch() {
     std::uint8_t head[3];
     if (::recv(peer.get(), head, 3, MSG_WAITALL) != 3) return -1;
     const int n = head[1] | (head[2] << 8);
     std::vector<std::uint8_t> body(static_cast<std::size_t>(n) * 40);
     if (n > 0 && ::recv(peer.get(), body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size())) return -1;
+    for (std::size_t at = 0; at < body.size(); at += win::kInputRecordSize) {
+      win::InputRecord r{};
+      std::copy_n(body.begin() + static_cast<std::ptrdiff_t>(at), r.size(), r.begin());
+      received.push_back(win::decode_input(r));
+    }
     return head[0] == 0x01 ? n : -2;
   }
   void reply(std::uint8_t byte) { ASSERT_EQ(::send(peer.get(), &byte, 1, MSG_NOSIGNAL), 1); }
   HostFixture f;
   UniqueFd peer;
   pid_t sleeper_pid = 0;
+  std::vector<win::InputFields> received;
 };
 
 TEST_F(ScriptedHelper, ARefusalIsAFailureWithoutLocalRetry) {
@@ -273,6 +351,34 @@ TEST_F(ScriptedHelper, ABrokenLinkFallsBackToLocalInjection) {
   EXPECT_TRUE(f.apply("admin", key_event("KeyA", "a", true)).accepted);
   helper.join();
   EXPECT_EQ(f.take_records(), (std::vector<win::InputFields>{key_record(0x41, 0x1E, 0)}));
+  auto link = f.host().helper->link.lock();
+  EXPECT_FALSE((*link)->has_value());
+}
+
+TEST_F(ScriptedHelper, ALinkThatBreaksAfterTheFirstChunkLeavesOnlyTheRestToLocalInjection) {
+  std::vector<std::uint16_t> keys;
+  {
+    auto guard = f.host().state.lock();
+    for (std::uint16_t vk = 0x30; vk < 0x30 + 100; ++vk) {
+      (*guard)->held_keys["admin"].insert(vk);
+      keys.push_back(vk);
+    }
+  }
+  std::thread helper([this] {
+    EXPECT_EQ(read_batch(), 64);
+    reply(0x01);
+    peer.reset();  // the helper's link breaks right after its first reply
+  });
+  EXPECT_TRUE(f.apply("admin", ReleaseAll{}).accepted);
+  helper.join();
+  std::vector<std::uint16_t> by_helper, locally;
+  for (const auto& r : received) by_helper.push_back(r.vk);
+  for (const auto& r : f.take_records()) {
+    EXPECT_TRUE(r.flags & win::kKeyEventKeyUp);
+    locally.push_back(r.vk);
+  }
+  EXPECT_EQ(by_helper, std::vector<std::uint16_t>(keys.begin(), keys.begin() + 64));
+  EXPECT_EQ(locally, std::vector<std::uint16_t>(keys.begin() + 64, keys.end()));
   auto link = f.host().helper->link.lock();
   EXPECT_FALSE((*link)->has_value());
 }
