@@ -16,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::RawClient;
+using testing::eventually;
 
 const std::string kRoom = "0123456789abcdef0123456789abcdef";
 const std::string kToken = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";

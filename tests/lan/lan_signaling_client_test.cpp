@@ -300,7 +300,7 @@ TEST(RoomClientSession, PingsAtOnceAnswersPingsAndWritesQueuedTextsUnchanged) {
 // A hostile host sends Pings and reads nothing: the session owes it at most one
 // Pong, the latest Ping's.
 TEST(RoomClientSession, PingsFromAHostThatNeverReadsOweAtMostOnePong) {
-  constexpr int kBatches = 160;
+  constexpr int kBatches = 320;
   constexpr int kPerBatch = 1000;
   std::atomic<bool> read_now{false};
   std::atomic<int> last_pong{-1};
@@ -311,8 +311,6 @@ TEST(RoomClientSession, PingsFromAHostThatNeverReadsOweAtMostOnePong) {
   config.write_timeout = 60s;  // the host is slow here, not gone
   ScriptedSession s(
       [&](int fd, FrameStream& stream) {
-        const int small = 4096;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         for (int b = 0; b < kBatches; ++b) {
           if (!testing::send_all(fd, testing::numbered_pings(b * kPerBatch, kPerBatch, false))) return;
         }
@@ -333,7 +331,7 @@ TEST(RoomClientSession, PingsFromAHostThatNeverReadsOweAtMostOnePong) {
   const std::int64_t grown = testing::resident_bytes() - before;
   read_now = true;
   read_now.notify_all();
-  // Owing every Pong would hold about 30 MB here.
+  // Owing every Pong the sockets do not hold would take about 40 MB here.
   EXPECT_LT(grown, 8 << 20) << "resident memory grew by " << grown << " bytes";
   ASSERT_TRUE(eventually([&] { return read_all.load(); }, 30s));
   EXPECT_EQ(last_pong.load(), kBatches * kPerBatch - 1);
@@ -347,16 +345,15 @@ TEST(RoomClientSession, AHostThatTakesNothingEndsTheSession) {
   LanRoomClientConfig config = quick();
   config.write_timeout = 300ms;
   ScriptedSession s(
-      [&](int fd, FrameStream&) {
-        const int small = 4096;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-      },
+      [&](int, FrameStream&) {},
       config);
   const std::string data(60000, 'x');
   const std::string text = R"({"kind":"publish","topic":"t","data":")" + data + "\"}";
   // Far more than the sockets between the two hold, a bounded number of times.
   for (int i = 0; i < 400 && s.session->running(); ++i) {
-    if (!s.session->try_send(text)) ASSERT_TRUE(eventually([&] { return !s.session->running() || s.session->try_send(text); }));
+    if (!s.session->try_send(text)) {
+      ASSERT_TRUE(eventually([&] { return !s.session->running() || s.session->try_send(text); }));
+    }
   }
   EXPECT_TRUE(eventually([&] { return !s.session->running(); }));
   EXPECT_EQ(s.log.wait_for(1).back(), R"(lan-signaling-s1 {"kind":"closed"})");
