@@ -1,4 +1,6 @@
-// The discovery thread: announce, listen for 600 ms gaps, expire, tell the page.
+// The discovery thread: announce, listen for 600 ms, expire, tell the page. The
+// listening phase has a fixed length whatever arrives, so neither a flood nor a
+// steady trickle of datagrams can hold back the announcements and the expiry.
 #include "lan/lan_discovery.h"
 
 #include "common/panic.h"
@@ -63,10 +65,14 @@ class LanDiscovery::Engine {
         announce(*config, options);
       }
 
-      // Receive until a receive fails; the 600 ms timeout is such a failure.
-      while (auto size = receive(kReceiveTimeout)) {
+      // Receive for 600 ms, or until a receive fails.
+      const auto phase_end = std::chrono::steady_clock::now() + kReceiveTimeout;
+      while (auto size = receive_until(phase_end)) {
+        const auto heard = options.clock->now();
+        if (!rate_.admit(sender_.address().to_v4().to_uint(), heard)) continue;
         shared.accept_datagram(std::string_view(buffer_.data(), *size), sender_.address().to_v4(),
-                               config->device_id, options.clock->now(), options.wall_clock());
+                               config->device_id, heard, options.wall_clock());
+        if (shared.take_table_full_notice()) options.log("WARN", "lan.discovery", kPeerTableFullText);
       }
       if (stopping_.load()) break;
 
@@ -108,9 +114,9 @@ class LanDiscovery::Engine {
   }
 
   // One datagram of at most kReceiveBufferSize bytes, or nothing when the receive
-  // fails, times out, is stopped or the datagram is longer than the buffer.
-  std::optional<std::size_t> receive(std::chrono::milliseconds timeout) {
-    if (stopping_.load()) return std::nullopt;
+  // fails, `deadline` passes or it is stopped; 0 for a datagram longer than the buffer.
+  std::optional<std::size_t> receive_until(std::chrono::steady_clock::time_point deadline) {
+    if (stopping_.load() || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     boost::system::error_code result = asio::error::timed_out;
     std::size_t size = 0;
     socket_.async_receive_from(asio::buffer(buffer_), sender_,
@@ -119,7 +125,7 @@ class LanDiscovery::Engine {
                                  size = bytes;
                                  timer_.cancel();
                                });
-    timer_.expires_after(timeout);
+    timer_.expires_at(deadline);
     timer_.async_wait([this](const boost::system::error_code& ec) {
       if (!ec) {
         boost::system::error_code ignored;
@@ -128,9 +134,10 @@ class LanDiscovery::Engine {
     });
     io_.restart();
     io_.run();
-    if (result || stopping_.load() || size > kReceiveBufferSize || !sender_.address().is_v4()) {
-      return std::nullopt;
-    }
+    if (result || stopping_.load() || !sender_.address().is_v4()) return std::nullopt;
+    // An oversized datagram is dropped (as empty text, which no reader accepts);
+    // the phase goes on.
+    if (size > kReceiveBufferSize) return 0;
     return size;
   }
 
@@ -148,6 +155,7 @@ class LanDiscovery::Engine {
   // One byte more than the buffer of the design, to tell an oversized datagram.
   std::array<char, kReceiveBufferSize + 1> buffer_{};
   udp::endpoint sender_;
+  LanSourceRateLimit rate_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> bound_port_{-1};
 };

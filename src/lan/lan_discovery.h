@@ -77,6 +77,15 @@ inline constexpr std::chrono::seconds kAnnounceInterval{3};
 inline constexpr std::chrono::seconds kPeerLifetime{12};
 inline constexpr std::chrono::milliseconds kReceiveTimeout{600};
 inline constexpr std::size_t kReceiveBufferSize = 2048;
+// Peers kept at most; beyond it new peers are dropped until one expires.
+inline constexpr std::size_t kLanMaxPeers = 256;
+// Datagrams taken from one source address in each one-second window (an
+// installation sends two every three seconds), and source addresses tracked at
+// once; datagrams beyond either are dropped unread.
+inline constexpr std::uint32_t kLanMaxDatagramsPerSource = 16;
+inline constexpr std::chrono::seconds kLanSourceWindow{1};
+inline constexpr std::size_t kLanMaxTrackedSources = 1024;
+inline constexpr std::string_view kPeerTableFullText = "LAN peer table is full; new peers are dropped until one expires";
 
 // The system this program runs on, as announcements name it.
 std::string_view platform_name();
@@ -159,7 +168,11 @@ class LanDiscoveryShared {
   // replaces that device's entry. Returns whether it was accepted.
   bool accept_datagram(std::string_view datagram, const boost::asio::ip::address_v4& source,
                        std::string_view own_device_id, Instant now, std::chrono::system_clock::time_point wall_now);
-  void insert_peer(LanDiscoveredPeer peer, Instant heard);
+  // Replaces the peer's entry, or adds it while fewer than kLanMaxPeers are kept
+  // (expired entries make room first). False when it was dropped.
+  bool insert_peer(LanDiscoveredPeer peer, Instant heard);
+  // True once, after the table first refused a new peer (for the one log line).
+  bool take_table_full_notice();
   // Drops entries heard 12 seconds or more before `now`; the rest sorted by deviceId.
   std::vector<LanDiscoveredPeer> current_peers(Instant now);
 
@@ -174,6 +187,25 @@ class LanDiscoveryShared {
   };
   mutable Poisonable<LanDiscoveryConfig> config_;
   Poisonable<std::map<std::string, Entry>> peers_;
+  std::atomic<bool> refused_once_{false};
+  std::atomic<bool> full_notice_{false};
+};
+
+// Bounds the datagrams taken from each source address: kLanMaxDatagramsPerSource
+// in each window of kLanSourceWindow, for at most kLanMaxTrackedSources addresses
+// at a time (a new address beyond them waits until a window lapses).
+class LanSourceRateLimit {
+ public:
+  using Instant = win::MonotonicClock::time_point;
+  bool admit(std::uint32_t source, Instant now);
+  std::size_t tracked() const { return windows_.size(); }
+
+ private:
+  struct Window {
+    Instant start;
+    std::uint32_t count = 0;
+  };
+  std::map<std::uint32_t, Window> windows_;
 };
 
 // Sends one event to the window "main"; the payload keeps its key order.

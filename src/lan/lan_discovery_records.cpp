@@ -226,15 +226,60 @@ bool LanDiscoveryShared::accept_datagram(std::string_view datagram, const boost:
   if (!announcement) return false;
   if (announcement->app != kAnnouncementApp || !is_lan_device_id(announcement->device_id)) return false;
   if (announcement->device_id == own_device_id) return false;
-  insert_peer(make_discovered_peer(*announcement, source, wall_now), now);
+  return insert_peer(make_discovered_peer(*announcement, source, wall_now), now);
+}
+
+namespace {
+
+// Whole seconds elapsed greater than 11: twelve seconds or more.
+bool expired(LanDiscoveryShared::Instant heard, LanDiscoveryShared::Instant now) {
+  return std::chrono::duration_cast<std::chrono::seconds>(now - heard) >= kPeerLifetime;
+}
+
+}  // namespace
+
+bool LanDiscoveryShared::insert_peer(LanDiscoveredPeer peer, Instant heard) {
+  auto peers = peers_.lock();
+  if (!peers) return false;
+  std::map<std::string, Entry>& table = **peers;
+  auto found = table.find(peer.device_id);
+  if (found != table.end()) {
+    found->second = Entry{std::move(peer), heard};
+    return true;
+  }
+  if (table.size() >= kLanMaxPeers) {
+    std::erase_if(table, [heard](const auto& item) { return expired(item.second.heard, heard); });
+  }
+  if (table.size() >= kLanMaxPeers) {
+    if (!refused_once_.exchange(true)) full_notice_ = true;
+    return false;
+  }
+  std::string id = peer.device_id;
+  table.emplace(std::move(id), Entry{std::move(peer), heard});
   return true;
 }
 
-void LanDiscoveryShared::insert_peer(LanDiscoveredPeer peer, Instant heard) {
-  auto peers = peers_.lock();
-  if (!peers) return;
-  std::string id = peer.device_id;
-  (*peers)->insert_or_assign(std::move(id), Entry{std::move(peer), heard});
+bool LanDiscoveryShared::take_table_full_notice() { return full_notice_.exchange(false); }
+
+bool LanSourceRateLimit::admit(std::uint32_t source, Instant now) {
+  auto lapsed = [now](const Window& window) { return now - window.start >= kLanSourceWindow; };
+  auto found = windows_.find(source);
+  if (found == windows_.end()) {
+    if (windows_.size() >= kLanMaxTrackedSources) {
+      std::erase_if(windows_, [&](const auto& item) { return lapsed(item.second); });
+      if (windows_.size() >= kLanMaxTrackedSources) return false;
+    }
+    windows_.emplace(source, Window{now, 1});
+    return true;
+  }
+  Window& window = found->second;
+  if (lapsed(window)) {
+    window = Window{now, 1};
+    return true;
+  }
+  if (window.count >= kLanMaxDatagramsPerSource) return false;
+  ++window.count;
+  return true;
 }
 
 std::vector<LanDiscoveredPeer> LanDiscoveryShared::current_peers(Instant now) {
@@ -242,10 +287,7 @@ std::vector<LanDiscoveredPeer> LanDiscoveryShared::current_peers(Instant now) {
   {
     auto peers = peers_.lock();
     if (!peers) return list;
-    std::erase_if(**peers, [now](const auto& item) {
-      // Whole seconds elapsed greater than 11: twelve seconds or more.
-      return std::chrono::duration_cast<std::chrono::seconds>(now - item.second.heard) >= kPeerLifetime;
-    });
+    std::erase_if(**peers, [now](const auto& item) { return expired(item.second.heard, now); });
     for (const auto& [id, entry] : **peers) list.push_back(entry.peer);
   }
   std::sort(list.begin(), list.end(),

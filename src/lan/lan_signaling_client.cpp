@@ -147,7 +147,7 @@ struct LanRoomSession::Core : std::enable_shared_from_this<LanRoomSession::Core>
   MaskKeys keys;
   StrandSignal writer_wake;
   StrandSignal writer_finished;
-  std::vector<std::string> pending_pongs;
+  std::optional<std::string> owed_pong;
   bool ping_due = true;  // the first tick comes at once
   bool writer_done = false;
   bool end_requested = false;
@@ -175,7 +175,8 @@ asio::awaitable<void> LanRoomSession::Core::run() {
         emit_if_message(message.payload);
         break;
       case WsMessageType::Ping:
-        pending_pongs.push_back(std::move(message.payload));
+        // At most one Pong is owed: a later Ping's replaces one not yet written.
+        owed_pong = std::move(message.payload);
         writer_wake.notify();
         break;
       case WsMessageType::Pong:
@@ -196,6 +197,7 @@ asio::awaitable<void> LanRoomSession::Core::run() {
     emit(Json{{"kind", kLanClosedKind}});
     std::string close;
     append_masked_ws_frame(close, WsOpcode::Close, {}, keys.next());
+    Deadline deadline(executor(), socket, config.write_timeout);
     co_await asio::async_write(socket, asio::buffer(close), kNoThrow);
   }
   boost::system::error_code ignored;
@@ -212,8 +214,7 @@ asio::awaitable<void> LanRoomSession::Core::write_loop() {
     out.clear();
     batch.clear();
     if (std::exchange(ping_due, false)) append_masked_ws_frame(out, WsOpcode::Ping, {}, keys.next());
-    for (const std::string& payload : pending_pongs) append_masked_ws_frame(out, WsOpcode::Pong, payload, keys.next());
-    pending_pongs.clear();
+    if (owed_pong) append_masked_ws_frame(out, WsOpcode::Pong, *std::exchange(owed_pong, std::nullopt), keys.next());
     const auto take = queue->take_all(batch);
     for (const std::string& text : batch) append_masked_ws_frame(out, WsOpcode::Text, text, keys.next());
     if (out.empty()) {
@@ -221,9 +222,11 @@ asio::awaitable<void> LanRoomSession::Core::write_loop() {
       co_await writer_wake.wait();
       continue;
     }
+    // A host that takes nothing for config.write_timeout is left as a slow reader.
+    Deadline deadline(executor(), socket, config.write_timeout);
     auto [ec, count] = co_await asio::async_write(socket, asio::buffer(out), kNoThrow);
     (void)count;
-    if (ec) break;
+    if (ec || deadline.expired()) break;
   }
   writer_done = true;
   writer_finished.notify();

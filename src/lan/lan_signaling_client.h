@@ -27,6 +27,8 @@ struct LanRoomClientConfig {
   std::chrono::nanoseconds connect_timeout = std::chrono::seconds(8);
   std::chrono::nanoseconds auth_timeout = std::chrono::seconds(5);
   std::chrono::nanoseconds ping_period = std::chrono::seconds(15);
+  // Bound of every write; a write that misses it ends the session.
+  std::chrono::nanoseconds write_timeout = std::chrono::seconds(5);
 };
 
 // Where a room server is reached: its socket address and the Host header text
@@ -65,7 +67,7 @@ boost::asio::awaitable<Result<LanRoomLink>> connect_lan_room(boost::asio::any_io
                                                              LanRoomClientConfig config = {});
 
 // One running session (the client task). It pings every ping_period (the first at
-// once), answers pings, writes queued texts unchanged as text messages, and emits
+// once), answers pings (only the latest when several wait),  writes queued texts unchanged as text messages, and emits
 // every received object whose "kind" is "message" as `event_name`. When it ends by
 // itself it emits {"kind":"closed"} once and sends a Close frame without code.
 class LanRoomSession {

@@ -25,7 +25,16 @@ inline constexpr std::size_t kLanMaxDataBytes = 65536;
 inline constexpr std::size_t kLanQueueCapacity = 64;
 inline constexpr std::int32_t kLanMaxMessagesPerWindow = 128;
 inline constexpr std::chrono::seconds kLanRateWindow{1};
+// Admitted connections of one room (members, and dropped members still sending
+// their queues).
 inline constexpr std::size_t kLanMaxConnections = 32;
+// Connections still in their opening handshake or awaiting authentication, in all
+// and from one address; beyond either the oldest such connection is dropped.
+inline constexpr std::size_t kLanMaxPendingConnections = 64;
+inline constexpr std::size_t kLanMaxPendingPerAddress = 8;
+// Output a room connection may have queued or in flight: a member whose next
+// publication would pass it is dropped from the room like one whose queue is full.
+inline constexpr std::size_t kLanMaxUnsentBytes = std::size_t{8} << 20;
 inline constexpr std::size_t kLanMaxClientSessions = 4;
 
 inline constexpr std::chrono::seconds kLanServerHandshakeTimeout{5};
@@ -33,6 +42,10 @@ inline constexpr std::chrono::seconds kLanServerAuthTimeout{5};
 inline constexpr std::chrono::seconds kLanClientConnectTimeout{8};
 inline constexpr std::chrono::seconds kLanClientAuthTimeout{5};
 inline constexpr std::chrono::seconds kLanClientPingPeriod{15};
+// Every write to a room peer (and the closing Close frame) must finish within this;
+// one that does not ends the connection.
+inline constexpr std::chrono::seconds kLanServerWriteTimeout{5};
+inline constexpr std::chrono::seconds kLanClientWriteTimeout{5};
 
 // The admission reply, exactly these 16 bytes.
 inline constexpr std::string_view kLanReadyText = R"({"kind":"ready"})";

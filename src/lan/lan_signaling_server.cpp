@@ -61,9 +61,14 @@ class QueueSender {
   std::shared_ptr<FrameQueue> queue_;
 };
 
+// Bytes queued for one connection or in flight to it, shared by the registry
+// entry and the connection.
+using UnsentBytes = std::shared_ptr<std::atomic<std::size_t>>;
+
 struct Member {
   std::vector<std::string> topics;
   QueueSender queue;
+  UnsentBytes unsent;
 };
 
 struct Registry {
@@ -76,8 +81,8 @@ bool holds_topic(const Member& member, std::string_view topic) {
 }
 
 // Hands one publication to every other member subscribed to its topic. Members
-// whose queue is full or whose connection has ended leave the room. Runs under the
-// registry lock; never waits.
+// whose queue is full, whose unsent output would pass kLanMaxUnsentBytes, or whose
+// connection has ended leave the room. Runs under the registry lock; never waits.
 void relay_publication(std::map<std::uint64_t, Member>& members, std::uint64_t publisher,
                        std::string_view topic, const SharedFrame& message) {
   for (auto it = members.begin(); it != members.end();) {
@@ -86,7 +91,9 @@ void relay_publication(std::map<std::uint64_t, Member>& members, std::uint64_t p
       ++it;
       continue;
     }
-    if (member.queue->try_push(message) == FrameQueue::Push::Queued) {
+    const bool fits = member.unsent->load() + message->size() <= kLanMaxUnsentBytes;
+    if (fits && member.queue->try_push(message) == FrameQueue::Push::Queued) {
+      member.unsent->fetch_add(message->size());
       ++it;
     } else {
       it = members.erase(it);
@@ -146,6 +153,18 @@ struct LanRoomServer::Core : std::enable_shared_from_this<LanRoomServer::Core> {
     std::lock_guard lock(tasks_mutex);
     tasks.erase(id);
   }
+  // Drops the oldest connections without the token until one more from `address`
+  // fits both bounds. On the strand.
+  void make_room_for_pending(const asio::ip::address& address);
+  // A connection has authenticated: true when it fits the cap and now counts
+  // against it.
+  bool admit(std::uint64_t id);
+
+  struct Task {
+    std::weak_ptr<Connection> connection;
+    asio::ip::address address;
+    bool pending = true;  // in handshake or awaiting authentication
+  };
 
   asio::any_io_executor executor;
   asio::any_io_executor strand;
@@ -156,11 +175,12 @@ struct LanRoomServer::Core : std::enable_shared_from_this<LanRoomServer::Core> {
   LanRoomServerConfig config;
   Registry registry;
   std::atomic<std::size_t> open{0};
+  std::atomic<std::size_t> admitted{0};
   std::atomic<bool> listening{true};
   std::atomic<bool> stopping{false};
   tcp::endpoint local;
   std::mutex tasks_mutex;
-  std::map<std::uint64_t, std::weak_ptr<Connection>> tasks;  // the running connection tasks
+  std::map<std::uint64_t, Task> tasks;  // the running connection tasks, oldest first
   std::uint64_t counter = 0;
 };
 
@@ -183,12 +203,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
         id_(id),
         done_(std::move(done)),
         rate_(core_->config.clock->now()),
+        write_timer_(socket_.get_executor()),
         writer_finished_(socket_.get_executor()) {}
 
   // Also when the runtime destroys an unfinished task: the registry may still hold
   // this connection's queue, which must not call back into it any more.
   ~Connection() {
     if (queue_) queue_->close_receiver();
+    core_->forget(id_);
+    if (counted_) core_->admitted.fetch_sub(1);
     core_->open.fetch_sub(1);
   }
 
@@ -210,6 +233,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   asio::awaitable<WsRead> read_message(WsMessage& out) { return read_ws_message(socket_, reader_, out); }
 
+  // One whole write under the write deadline; false when it failed or ran late.
+  asio::awaitable<bool> write_within_deadline(asio::const_buffer bytes) {
+    Deadline deadline(executor(), socket_, core_->config.write_timeout);
+    auto [error, count] = co_await asio::async_write(socket_, bytes, kNoThrow);
+    (void)count;
+    co_return !error && !deadline.expired();
+  }
+
   asio::awaitable<void> serve() {
     {
       Deadline deadline(executor(), socket_, core_->config.handshake_timeout);
@@ -225,14 +256,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (message.type != WsMessageType::Text) co_return;
     const std::optional<Frame> auth = read_frame(message.payload);
-    if (!auth || auth->kind != FrameKind::Auth || auth->room != core_->room || auth->token != core_->token) {
-      co_await asio::async_write(socket_, asio::buffer(kCloseFrame, sizeof kCloseFrame), kNoThrow);
+    // A full room refuses like a wrong token: the client cannot tell them apart.
+    if (!auth || auth->kind != FrameKind::Auth || auth->room != core_->room || auth->token != core_->token ||
+        core_->stopping || !core_->admit(id_)) {
+      co_await write_within_deadline(asio::buffer(kCloseFrame, sizeof kCloseFrame));
       co_return;
     }
+    counted_ = true;
     static const std::string ready = ws_frame(WsOpcode::Text, kLanReadyText);
-    auto [ready_error, ready_count] = co_await asio::async_write(socket_, asio::buffer(ready), kNoThrow);
-    (void)ready_count;
-    if (ready_error) co_return;
+    if (!co_await write_within_deadline(asio::buffer(ready))) co_return;
+    admitted_ = true;
 
     // Every task of the room runs on the room's strand, so a push into this queue
     // (by a publisher's relay) starts the write at once; the write never waits.
@@ -242,18 +275,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.non_blocking(true, ignored);
     {
       std::lock_guard lock(core_->registry.mutex);
-      core_->registry.members.emplace(id_, Member{{}, QueueSender(queue_)});
+      core_->registry.members.emplace(id_, Member{{}, QueueSender(queue_), unsent_});
     }
-    admitted_ = true;
     rate_ = RateWindow(core_->config.clock->now());
     pump();  // finds the queue empty: the first push wakes it
 
-    for (;;) {
+    // A failed write ends the connection at once, also when it happened while this
+    // loop was busy (and so had no read to cancel).
+    while (!write_failed_) {
       const WsRead outcome = co_await read_message(message);
-      if (outcome != WsRead::Message) co_return;
+      if (outcome != WsRead::Message || write_failed_) co_return;
       switch (message.type) {
         case WsMessageType::Ping:
-          pending_control_.push_back(ws_frame(WsOpcode::Pong, message.payload));
+          // At most one Pong is owed: a later Ping's replaces one not yet written.
+          owed_pong_ = ws_frame(WsOpcode::Pong, message.payload);
           pump();
           continue;
         case WsMessageType::Pong:
@@ -307,29 +342,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return false;
   }
 
-  // Writes what is pending (control frames first, then queued messages): a
+  // Writes what is pending (the owed Pong first, then queued messages): a
   // non-blocking gather write, and only what the socket does not take at once goes
-  // out asynchronously, during which later messages wait in the queue. On the strand.
+  // out asynchronously, under the write deadline, during which later messages wait
+  // in the queue. On the strand.
   void pump() {
     while (!writing_ && !writer_done_ && !end_requested_) {
-      frames_.clear();
-      control_.clear();
-      control_.swap(pending_control_);
+      release_written();
+      pong_.clear();
+      if (owed_pong_) pong_ = std::move(*std::exchange(owed_pong_, std::nullopt));
       const auto take = queue_->take_all(frames_);
-      if (control_.empty() && frames_.empty()) {
+      if (pong_.empty() && frames_.empty()) {
         if (take == FrameQueue::Take::Finished) writer_ended();  // dropped from the room, all sent
         return;
       }
       buffers_.clear();
       std::size_t total = 0;
-      for (const std::string& frame : control_) buffers_.push_back(asio::buffer(frame));
+      if (!pong_.empty()) buffers_.push_back(asio::buffer(pong_));
       for (const SharedFrame& frame : frames_) buffers_.push_back(asio::buffer(*frame));
       for (const auto& buffer : buffers_) total += buffer.size();
       boost::system::error_code ec;
       const std::size_t written = socket_.write_some(buffers_, ec);
       if (!ec && written == total) continue;
       if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-        writer_ended();
+        write_failed();
         return;
       }
       // The rest, asynchronously.
@@ -342,10 +378,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
       buffers_.erase(buffers_.begin(), first);
       if (!buffers_.empty()) buffers_.front() += skip;
       writing_ = true;
+      const std::uint64_t generation = ++write_generation_;
+      write_timer_.expires_after(core_->config.write_timeout);
+      write_timer_.async_wait([self = shared_from_this(), generation](const boost::system::error_code& error) {
+        if (error || !self->writing_ || self->write_generation_ != generation) return;
+        // The peer takes nothing: end the write, which ends the connection.
+        boost::system::error_code ignored;
+        self->socket_.cancel(ignored);
+      });
       asio::async_write(socket_, buffers_, [self = shared_from_this()](const boost::system::error_code& error, std::size_t) {
         self->writing_ = false;
+        self->write_timer_.cancel();
         if (error) {
-          self->writer_ended();
+          self->write_failed();
           return;
         }
         if (self->end_requested_) {
@@ -356,6 +401,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
       });
       return;
     }
+  }
+
+  // The messages of the last write have left: they no longer count as unsent.
+  void release_written() {
+    std::size_t bytes = 0;
+    for (const SharedFrame& frame : frames_) bytes += frame->size();
+    unsent_->fetch_sub(bytes);
+    frames_.clear();
+  }
+
+  void write_failed() {
+    write_failed_ = true;
+    writer_ended();
   }
 
   // Nothing more will be written: the queue is finished or a write failed.
@@ -377,9 +435,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::lock_guard lock(core_->registry.mutex);
       core_->registry.members.erase(id_);
     }
+    // Bounded by the write deadline of the write in flight.
     if (writing_) co_await writer_finished_.wait();
-    if (admitted_ && !core_->stopping) {
-      co_await asio::async_write(socket_, asio::buffer(kCloseFrame, sizeof kCloseFrame), kNoThrow);
+    // A socket that failed a write gets no Close frame.
+    if (admitted_ && !core_->stopping && !write_failed_) {
+      co_await write_within_deadline(asio::buffer(kCloseFrame, sizeof kCloseFrame));
     }
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -394,14 +454,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   WsReader reader_{true};
   RateWindow rate_;
   std::shared_ptr<FrameQueue> queue_;
-  std::vector<std::string> pending_control_;  // pongs not yet written
-  std::vector<std::string> control_;          // pongs being written
-  std::vector<SharedFrame> frames_;           // queued messages being written
+  UnsentBytes unsent_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::optional<std::string> owed_pong_;  // the Pong not yet written
+  std::string pong_;                      // the Pong being written
+  std::vector<SharedFrame> frames_;       // queued messages being written
   std::vector<asio::const_buffer> buffers_;
+  asio::steady_timer write_timer_;
+  std::uint64_t write_generation_ = 0;
   StrandSignal writer_finished_;
-  bool admitted_ = false;
+  bool admitted_ = false;  // the ready frame went out
+  bool counted_ = false;   // counts against the room's cap
   bool writing_ = false;
   bool writer_done_ = false;
+  bool write_failed_ = false;
   bool end_requested_ = false;
 };
 
@@ -426,20 +491,23 @@ asio::awaitable<void> LanRoomServer::Core::listen(DoneToken done) {
       if (is_connection_error(ec)) continue;
       break;
     }
-    if (open.load() >= kLanMaxConnections) {
-      boost::system::error_code ignored;
+    // A full room refuses at once; one with room makes room among the connections
+    // without the token.
+    boost::system::error_code ignored;
+    const tcp::endpoint peer = socket.remote_endpoint(ignored);
+    if (admitted.load() >= kLanMaxConnections || ignored) {
       socket.close(ignored);
       continue;
     }
+    make_room_for_pending(peer.address());
     // Small signalling frames go out at once rather than waiting for Nagle.
-    boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     open.fetch_add(1);
     const std::uint64_t id = ++counter;
     auto connection = std::make_shared<Connection>(self, std::move(socket), id, done);
     {
       std::lock_guard lock(tasks_mutex);
-      tasks.emplace(id, connection);
+      tasks.emplace(id, Task{connection, peer.address(), true});
     }
     spawn_reporting(connection->executor(), connection->run());
   }
@@ -459,12 +527,47 @@ void LanRoomServer::Core::request_stop() {
   });
 }
 
+void LanRoomServer::Core::make_room_for_pending(const asio::ip::address& address) {
+  std::vector<std::shared_ptr<Connection>> dropped;
+  {
+    std::lock_guard lock(tasks_mutex);
+    std::size_t pending = 0;
+    std::size_t from_address = 0;
+    for (const auto& [id, task] : tasks) {
+      if (!task.pending) continue;
+      ++pending;
+      if (task.address == address) ++from_address;
+    }
+    // The map is in id order, so the first candidates are the oldest.
+    for (auto& [id, task] : tasks) {
+      if (pending < kLanMaxPendingConnections && from_address < kLanMaxPendingPerAddress) break;
+      if (!task.pending) continue;
+      const bool same_address = task.address == address;
+      if (pending < kLanMaxPendingConnections && !same_address) continue;
+      task.pending = false;  // on its way out
+      --pending;
+      if (same_address) --from_address;
+      if (auto connection = task.connection.lock()) dropped.push_back(std::move(connection));
+    }
+  }
+  for (auto& connection : dropped) connection->abort();
+}
+
+bool LanRoomServer::Core::admit(std::uint64_t id) {
+  std::lock_guard lock(tasks_mutex);
+  auto found = tasks.find(id);
+  if (found == tasks.end() || !found->second.pending || admitted.load() >= kLanMaxConnections) return false;
+  found->second.pending = false;
+  admitted.fetch_add(1);
+  return true;
+}
+
 void LanRoomServer::Core::close_connections() {
   std::vector<std::shared_ptr<Connection>> running;
   {
     std::lock_guard lock(tasks_mutex);
-    for (auto& [id, weak] : tasks) {
-      if (auto connection = weak.lock()) running.push_back(std::move(connection));
+    for (auto& [id, task] : tasks) {
+      if (auto connection = task.connection.lock()) running.push_back(std::move(connection));
     }
   }
   for (auto& connection : running) {
@@ -517,6 +620,14 @@ void LanRoomServer::stop_and_wait() {
 }
 
 std::size_t LanRoomServer::open_connections() const { return core_->open.load(); }
+
+std::size_t LanRoomServer::admitted_connections() const { return core_->admitted.load(); }
+
+std::size_t LanRoomServer::pending_connections() const {
+  std::lock_guard lock(core_->tasks_mutex);
+  return static_cast<std::size_t>(
+      std::count_if(core_->tasks.begin(), core_->tasks.end(), [](const auto& item) { return item.second.pending; }));
+}
 
 std::size_t LanRoomServer::room_members() const {
   std::lock_guard lock(core_->registry.mutex);

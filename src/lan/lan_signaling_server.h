@@ -3,6 +3,11 @@
 // lan_signaling_protocol.h). The command layer (lan_signaling.h) keeps at most one
 // of these per process; tests and the benchmark run several side by side.
 //
+// Only admitted connections count against the room's cap of 32; connections still
+// in their handshake or awaiting authentication are bounded apart (in all and per
+// peer address, the oldest dropped first), so sockets without the token cannot keep
+// members out. Every write has a deadline, and a connection owes at most one Pong.
+//
 // The listener and every connection of one room are separate tasks on one strand
 // of the executor: a publication is handed to each receiver's queue and, when that
 // receiver is idle, written at once with one non-blocking write; only what a
@@ -31,6 +36,9 @@ struct LanRoomServerConfig {
   std::shared_ptr<const win::MonotonicClock> clock;
   std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(5);
   std::chrono::nanoseconds auth_timeout = std::chrono::seconds(5);
+  // Bound of every write (the Close frame at the end included); a write that misses
+  // it ends the connection.
+  std::chrono::nanoseconds write_timeout = std::chrono::seconds(5);
   // Pause before accepting again after a shortage of descriptors or buffers.
   std::chrono::nanoseconds accept_backoff = std::chrono::milliseconds(100);
   // Told of every accept error (diagnostics; the server itself logs nothing).
@@ -66,8 +74,12 @@ class LanRoomServer {
   // As stop, for threads outside the executor.
   void stop_and_wait();
 
-  // Connections holding a permit (in handshake, awaiting auth or admitted).
+  // Every connection still open (in handshake, awaiting auth or admitted).
   std::size_t open_connections() const;
+  // Admitted connections, which the 32-connection cap counts.
+  std::size_t admitted_connections() const;
+  // Connections in handshake or awaiting auth.
+  std::size_t pending_connections() const;
   // Admitted connections still in the room.
   std::size_t room_members() const;
 

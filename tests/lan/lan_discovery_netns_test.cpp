@@ -19,7 +19,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 namespace pexolan::lan {
 namespace {
@@ -202,6 +204,132 @@ TEST_F(DiscoveryNetwork, AnnouncementBytesAndTargetsAreExact) {
     }
   }
   EXPECT_EQ(destinations, (std::vector<std::string>{"255.255.255.255", net().broadcast()}));
+}
+
+// ---- Hostile hosts ---------------------------------------------------------------
+
+// Sends datagrams from a socket of its own in another namespace until stopped (or
+// `limit` datagrams), pausing `pace` between them.
+class Flooder {
+ public:
+  Flooder(testing::LanNetwork& net, std::size_t ns, std::string target, std::function<std::string(int)> datagram,
+          std::chrono::milliseconds pace, int limit) {
+    auto scope = net.enter(ns);
+    EXPECT_TRUE(scope) << scope.error().text();
+    socket_.emplace(io_, ip::udp::endpoint(ip::address_v4::any(), 0));
+    thread_ = std::thread([this, target = ip::udp::endpoint(ip::make_address_v4(target), kLanDiscoveryPort),
+                           datagram = std::move(datagram), pace, limit] {
+      std::unique_lock lock(mutex_);
+      for (int i = 0; i < limit && !stop_; ++i) {
+        boost::system::error_code ignored;
+        socket_->send_to(boost::asio::buffer(datagram(i)), target, 0, ignored);
+        sent_ = i + 1;
+        if (pace.count() > 0) stopped_.wait_for(lock, pace, [&] { return stop_; });
+      }
+      done_ = true;
+      stopped_.notify_all();
+    });
+  }
+  ~Flooder() { stop(); }
+  // Stops it; how many it sent.
+  int stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    stopped_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return sent_;
+  }
+  // Waits until it has sent everything.
+  void finish() {
+    std::unique_lock lock(mutex_);
+    stopped_.wait(lock, [&] { return done_; });
+  }
+
+ private:
+  boost::asio::io_context io_;
+  std::optional<ip::udp::socket> socket_;
+  std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool stop_ = false;
+  bool done_ = false;
+  int sent_ = 0;
+  std::thread thread_;
+};
+
+// Counts the announcements that reach port 49155 of namespace `ns`.
+class AnnouncementCounter {
+ public:
+  AnnouncementCounter(testing::LanNetwork& net, std::size_t ns) {
+    auto scope = net.enter(ns);
+    EXPECT_TRUE(scope) << scope.error().text();
+    socket_.emplace(io_, ip::udp::endpoint(ip::address_v4::any(), kLanDiscoveryPort));
+  }
+  // Waits up to `limit` for the next announcement.
+  bool next(std::chrono::milliseconds limit) {
+    pollfd poll_fd{socket_->native_handle(), POLLIN, 0};
+    if (::poll(&poll_fd, 1, static_cast<int>(limit.count())) != 1) return false;
+    char data[4096];
+    return ::recv(socket_->native_handle(), data, sizeof data, 0) > 0;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  std::optional<ip::udp::socket> socket_;
+};
+
+// One garbage byte every 20 ms, far less than the 600 ms of a listening phase:
+// the announcements still leave every period.
+TEST_F(DiscoveryNetwork, AnnouncementsGoOnWhileGarbageKeepsArriving) {
+  AnnouncementCounter counter(net(), 2);
+  Instance a;
+  start(a, 0);
+  a.discovery->configure(true, "123456789", "Sala", std::nullopt);
+  ASSERT_TRUE(counter.next(kWait));  // the first, at once
+  ASSERT_TRUE(counter.next(kWait));  // and its directed twin
+
+  Flooder flood(net(), 1, net().address(0), [](int) { return std::string("x"); }, 20ms, 400);
+  int announced = 0;
+  for (int period = 0; period < 3; ++period) {
+    a.clock->advance(kAnnounceInterval);
+    // Due now: it leaves at the end of the current listening phase.
+    if (counter.next(3s)) ++announced;
+    counter.next(1s);
+  }
+  const int garbage = flood.stop();
+  EXPECT_EQ(announced, 3) << "announcements during a flood of " << garbage << " datagrams";
+}
+
+// A host that announces fresh device ids as fast as it can: only a bounded number
+// of them reach the table, and an honest peer that announces afterwards is heard.
+TEST_F(DiscoveryNetwork, FreshIdsFromOneHostCannotGrowThePeerTable) {
+  Instance a, b;
+  start(a, 0);
+  start(b, 2);
+  constexpr int kFlood = 5000;
+  Flooder flood(
+      net(), 1, net().address(0),
+      [](int i) {
+        return R"({"app":"Pexolan","version":1,"deviceId":")" + std::to_string(500000000 + i) +
+               R"(","alias":"x","os":"Linux"})";
+      },
+      0ms, kFlood);
+  flood.finish();
+  // B's announcement is queued behind whatever of the flood A has not read yet.
+  b.discovery->configure(true, "222222222", "Beta", std::nullopt);
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        for (const auto& peer : a.discovery->snapshot()) {
+          if (peer.device_id == "222222222") return true;
+        }
+        return false;
+      },
+      kWait));
+  std::size_t from_flooder = 0;
+  for (const auto& peer : a.discovery->snapshot()) from_flooder += peer.ip == net().address(1) ? 1 : 0;
+  // A's clock stands still, so the flooder's address has one window in all.
+  EXPECT_LE(from_flooder, kLanMaxDatagramsPerSource) << from_flooder << " of " << kFlood << " fresh ids kept";
 }
 
 TEST_F(DiscoveryNetwork, SecondInstanceOnOneMachineFallsBackToASystemPort) {

@@ -229,6 +229,49 @@ TEST_F(PeerTable, BrokenPeerLockReadsEmptyAndDropsRecords) {
   EXPECT_TRUE(ids(0ms).empty());
 }
 
+// Fresh ids beyond the cap are dropped until an entry expires; known peers keep
+// being refreshed, and the table tells of its first refusal once.
+TEST_F(PeerTable, HoldsAtMostTheCapAndTellsOfTheFirstRefusalOnce) {
+  auto id = [](std::size_t i) { return std::to_string(100000000 + i); };
+  for (std::size_t i = 0; i < kLanMaxPeers; ++i) ASSERT_TRUE(accept(full_announcement(id(i)), "10.0.0.2", 0ms));
+  EXPECT_FALSE(shared.take_table_full_notice());
+  std::size_t refused = 0;
+  for (std::size_t i = kLanMaxPeers; i < 4 * kLanMaxPeers; ++i) {
+    refused += accept(full_announcement(id(i)), "10.0.0.3", 6000ms) ? 0 : 1;
+  }
+  EXPECT_EQ(refused, 3 * kLanMaxPeers);
+  EXPECT_TRUE(shared.take_table_full_notice());
+  EXPECT_FALSE(shared.take_table_full_notice());
+  // A known peer is still refreshed while the table is full.
+  EXPECT_TRUE(accept(full_announcement(id(0)), "10.0.0.9", 6000ms));
+  EXPECT_EQ(ids(6000ms).size(), kLanMaxPeers);
+  // Twelve seconds after the first batch all but the refreshed one have expired:
+  // new peers fit again, and no second notice follows.
+  EXPECT_TRUE(accept(full_announcement("999999998"), "10.0.0.4", 12000ms));
+  EXPECT_EQ(ids(12000ms), (std::vector<std::string>{id(0), "999999998"}));
+  EXPECT_FALSE(shared.take_table_full_notice());
+}
+
+TEST(SourceRateLimit, TakesABoundedNumberPerWindowAndSource) {
+  using Instant = LanSourceRateLimit::Instant;
+  const Instant start(std::chrono::hours(1));
+  LanSourceRateLimit limit;
+  std::uint32_t taken = 0;
+  for (int i = 0; i < 100; ++i) taken += limit.admit(1, start + std::chrono::milliseconds(i)) ? 1 : 0;
+  EXPECT_EQ(taken, kLanMaxDatagramsPerSource);
+  EXPECT_TRUE(limit.admit(2, start));  // another source has its own window
+  EXPECT_FALSE(limit.admit(1, start + 999ms));
+  EXPECT_TRUE(limit.admit(1, start + 1000ms));  // a new window
+
+  // Sources tracked at once are bounded; a new one waits until windows lapse.
+  LanSourceRateLimit crowded;
+  for (std::uint32_t s = 0; s < kLanMaxTrackedSources; ++s) ASSERT_TRUE(crowded.admit(s, start));
+  EXPECT_FALSE(crowded.admit(kLanMaxTrackedSources, start + 500ms));
+  EXPECT_EQ(crowded.tracked(), kLanMaxTrackedSources);
+  EXPECT_TRUE(crowded.admit(kLanMaxTrackedSources, start + 1000ms));
+  EXPECT_EQ(crowded.tracked(), 1u);
+}
+
 TEST(DiscoveryConfig, TokenIsKeptUnlessGivenAsText) {
   LanDiscoveryShared shared;
   EXPECT_EQ(shared.config(), LanDiscoveryConfig{});

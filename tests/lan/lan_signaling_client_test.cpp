@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -294,6 +295,68 @@ TEST(RoomClientSession, PingsAtOnceAnswersPingsAndWritesQueuedTextsUnchanged) {
   EXPECT_EQ(seen[2].kind, Got::Text);
   EXPECT_EQ(seen[2].payload, text);
   EXPECT_TRUE(seen[2].masked);
+}
+
+// A hostile host sends Pings and reads nothing: the session owes it at most one
+// Pong, the latest Ping's.
+TEST(RoomClientSession, PingsFromAHostThatNeverReadsOweAtMostOnePong) {
+  constexpr int kBatches = 320;
+  constexpr int kPerBatch = 1000;
+  std::atomic<bool> read_now{false};
+  std::atomic<int> last_pong{-1};
+  std::atomic<int> pongs{0};
+  std::atomic<bool> read_all{false};
+  const std::int64_t before = testing::resident_bytes();
+  LanRoomClientConfig config = quick();
+  config.write_timeout = 60s;  // the host is slow here, not gone
+  ScriptedSession s(
+      [&](int fd, FrameStream& stream) {
+        for (int b = 0; b < kBatches; ++b) {
+          if (!testing::send_all(fd, testing::numbered_pings(b * kPerBatch, kPerBatch, false))) return;
+        }
+        send_server_text(fd, R"({"data":"end","kind":"message","topic":"t"})");
+        read_now.wait(false);
+        for (;;) {
+          const auto got = stream.next(500ms);
+          if (got.kind == Got::Ping) continue;  // the session's own
+          if (got.kind != Got::Pong) break;
+          last_pong = std::stoi(got.payload);
+          ++pongs;
+        }
+        read_all = true;
+      },
+      config);
+  // The event comes after every Ping was handled.
+  ASSERT_EQ(s.log.wait_for(1, 30s).size(), 1u);
+  const std::int64_t grown = testing::resident_bytes() - before;
+  read_now = true;
+  read_now.notify_all();
+  // Owing every Pong the sockets do not hold would take about 40 MB here.
+  EXPECT_LT(grown, 8 << 20) << "resident memory grew by " << grown << " bytes";
+  ASSERT_TRUE(eventually([&] { return read_all.load(); }, 30s));
+  EXPECT_EQ(last_pong.load(), kBatches * kPerBatch - 1);
+  EXPECT_LT(pongs.load(), kBatches * kPerBatch);
+  EXPECT_TRUE(s.session->running());
+}
+
+// A host that stops reading while the session has output for it: the write runs
+// out of time and the session ends as if the host had gone.
+TEST(RoomClientSession, AHostThatTakesNothingEndsTheSession) {
+  LanRoomClientConfig config = quick();
+  config.write_timeout = 300ms;
+  ScriptedSession s(
+      [&](int, FrameStream&) {},
+      config);
+  const std::string data(60000, 'x');
+  const std::string text = R"({"kind":"publish","topic":"t","data":")" + data + "\"}";
+  // Far more than the sockets between the two hold, a bounded number of times.
+  for (int i = 0; i < 400 && s.session->running(); ++i) {
+    if (!s.session->try_send(text)) {
+      ASSERT_TRUE(eventually([&] { return !s.session->running() || s.session->try_send(text); }));
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return !s.session->running(); }));
+  EXPECT_EQ(s.log.wait_for(1).back(), R"(lan-signaling-s1 {"kind":"closed"})");
 }
 
 TEST(RoomClientSession, EmitsOnlyMessageObjectsThenClosedOnceAndSendsAnEmptyClose) {

@@ -330,25 +330,42 @@ TEST_F(RoomServerTest, AWholeSecondLaterANewWindowStarts) {
 
 // ---- Connection limit, overflow, stop -------------------------------------------
 
-TEST_F(RoomServerTest, The33rdConnectionIsClosedUntilOneOfThe32Ends) {
-  // Connections left in handshake must outlast the test's checks.
-  server_->stop_and_wait();
-  LanRoomServerConfig config;
-  config.handshake_timeout = 30s;
-  start(std::move(config));
+TEST_F(RoomServerTest, The33rdConnectionIsClosedUntilOneOfThe32MembersEnds) {
   std::vector<RawClient> clients;
-  for (int i = 0; i < 16; ++i) clients.push_back(member());
-  for (int i = 0; i < 16; ++i) clients.push_back(RawClient::connect(port()));  // still in handshake
-  ASSERT_TRUE(eventually([&] { return server_->open_connections() == 32; }));
+  for (std::size_t i = 0; i < kLanMaxConnections; ++i) clients.push_back(member());
+  ASSERT_TRUE(eventually([&] { return server_->admitted_connections() == kLanMaxConnections; }));
 
   RawClient refused = RawClient::connect(port());
   EXPECT_FALSE(refused.handshake());
   EXPECT_EQ(refused.read_to_end(), "eof");
 
   clients.front().close();
-  ASSERT_TRUE(eventually([&] { return server_->open_connections() == 31; }));
+  ASSERT_TRUE(eventually([&] { return server_->admitted_connections() == kLanMaxConnections - 1; }));
   RawClient admitted = RawClient::connect(port());
   EXPECT_TRUE(admitted.join(kRoom, kToken));
+}
+
+// Connections without the token do not count against the 32: with 31 members and
+// many connections still in their handshake, one more member gets in; and the one
+// after the 32nd member is refused at its authentication.
+TEST_F(RoomServerTest, OnlyMembersCountAgainstTheCap) {
+  server_->stop_and_wait();
+  LanRoomServerConfig config;
+  config.handshake_timeout = 30s;  // the silent ones must outlast the checks
+  start(std::move(config));
+  std::vector<RawClient> clients;
+  for (std::size_t i = 0; i + 1 < kLanMaxConnections; ++i) clients.push_back(member());
+  std::vector<RawClient> silent;
+  for (int i = 0; i < 4; ++i) silent.push_back(RawClient::connect(port()));
+  ASSERT_TRUE(eventually([&] { return server_->pending_connections() == 4; }));
+  RawClient waiting = RawClient::connect(port());
+  ASSERT_TRUE(waiting.handshake());
+  clients.push_back(member());
+  EXPECT_EQ(server_->admitted_connections(), kLanMaxConnections);
+  // The room is full now: the one that waited is refused like a wrong token.
+  waiting.send_text(R"({"kind":"auth","room":")" + kRoom + R"(","token":")" + kToken + "\"}");
+  EXPECT_EQ(waiting.read_to_end(), "close;eof");
+  EXPECT_EQ(server_->admitted_connections(), kLanMaxConnections);
 }
 
 TEST_F(RoomServerTest, ASubscriberThatStopsReadingIsDroppedAndTheRoomCarriesOn) {
@@ -417,6 +434,93 @@ TEST_F(RoomServerTest, ATakenPortIsRefusedWithTheBindText) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text(), "Could not bind the LAN port; it may already be in use");
 }
+
+// ---- Hostile members -------------------------------------------------------------
+
+// A member that sends Pings and never reads: the host owes it at most one Pong, the
+// latest Ping's, however long the flood.
+TEST_F(RoomServerTest, PingsFromAMemberThatNeverReadsOweAtMostOnePong) {
+  RawClient flooder = RawClient::connect(testing::loopback_address(port()), 4096);
+  ASSERT_TRUE(flooder.join(kRoom, kToken));
+  RawClient probe = member({"probe"});
+  const std::int64_t before = testing::resident_bytes();
+  // 160,000 Pings of 125 bytes (21 MB) in batches; each carries its number.
+  constexpr int kBatches = 160;
+  constexpr int kPerBatch = 1000;
+  for (int b = 0; b < kBatches; ++b) {
+    ASSERT_TRUE(flooder.send_raw(testing::numbered_pings(b * kPerBatch, kPerBatch, true))) << b;
+  }
+  sync(flooder, probe, "probe");  // every Ping has been handled
+  const std::int64_t grown = testing::resident_bytes() - before;
+  // Owing every Pong would hold about 30 MB here.
+  EXPECT_LT(grown, 8 << 20) << "resident memory grew by " << grown << " bytes";
+
+  // The Pongs come in order, and the last one answers the last Ping.
+  int last = -1;
+  int pongs = 0;
+  for (;;) {
+    const auto got = flooder.receive(500ms);
+    if (got.kind != Got::Pong) {
+      ASSERT_EQ(got.kind, Got::Timeout);
+      break;
+    }
+    const int n = std::stoi(got.payload);
+    ASSERT_GT(n, last);
+    last = n;
+    ++pongs;
+  }
+  EXPECT_EQ(last, kBatches * kPerBatch - 1);
+  EXPECT_LT(pongs, kBatches * kPerBatch);
+  EXPECT_EQ(server_->room_members(), 2u);
+}
+
+struct StuckEnding {
+  const char* name;
+  bool reset;  // the member resets its connection; otherwise it breaks a rule
+};
+
+class StuckMember : public RoomServerTest, public ::testing::WithParamInterface<StuckEnding> {};
+
+// Members whose connections no longer take data (they never read) and then leave:
+// every slot is freed and the room admits again.
+TEST_P(StuckMember, LeavingFreesItsSlot) {
+  server_->stop_and_wait();
+  LanRoomServerConfig config;
+  config.write_timeout = 300ms;
+  start(std::move(config));
+  std::vector<RawClient> stuck;
+  for (std::size_t i = 0; i < kLanMaxConnections; ++i) {
+    stuck.push_back(RawClient::connect(testing::loopback_address(port()), 4096));
+    ASSERT_TRUE(stuck.back().join(kRoom, kToken)) << i;
+    stuck.back().send_text(subscribe("t"));
+  }
+  ASSERT_TRUE(eventually([&] { return server_->room_members() == kLanMaxConnections; }));
+  // 7 MB of publications from two of them: far more than any socket holds, so every
+  // member's writes are left waiting, and most queues overflow (those members are
+  // dropped from the room and only have their queues left to send).
+  const std::string data(60000, 'x');
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_TRUE(stuck[0].send_text(publish("t", data)));
+    ASSERT_TRUE(stuck[1].send_text(publish("t", data)));
+  }
+  for (RawClient& client : stuck) {
+    if (GetParam().reset) {
+      const linger abort_on_close{1, 0};
+      ::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+      client.close();
+    } else {
+      client.send_binary("bye");
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return server_->open_connections() == 0; }, 5s))
+      << "open=" << server_->open_connections() << " members=" << server_->room_members();
+  RawClient later = RawClient::connect(port());
+  EXPECT_TRUE(later.join(kRoom, kToken));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StuckMember,
+                         ::testing::Values(StuckEnding{"reset", true}, StuckEnding{"binary_message", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Descriptors run out while a connection waits: the listener pauses, then serves it.
 TEST(RoomServerAccept, ADescriptorShortageIsRiddenOut) {

@@ -63,6 +63,14 @@ class EventLog {
   std::vector<std::string> events_;
 };
 
+// This process's resident memory (VmRSS of /proc/self/status), in bytes.
+inline std::int64_t resident_bytes() {
+  const std::string status = pexolan::testing::read_file("/proc/self/status");
+  const std::size_t at = status.find("VmRSS:");
+  if (at == std::string::npos) return 0;
+  return std::stoll(status.substr(at + 6)) * 1024;
+}
+
 // Owns one socket descriptor.
 class Fd {
  public:
@@ -138,6 +146,18 @@ inline std::string encode_frame(std::uint8_t first_byte, std::string_view payloa
   if (masked) out.append(key, 4);
   for (std::size_t i = 0; i < payload.size(); ++i) {
     out.push_back(masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i]);
+  }
+  return out;
+}
+
+// `count` Pings numbered from `first`, each with a full 125-byte payload: masked
+// as a client sends them, or not, as a server does.
+inline std::string numbered_pings(int first, int count, bool masked) {
+  std::string out;
+  for (int n = first; n < first + count; ++n) {
+    std::string payload = std::to_string(n);
+    payload.resize(125, '.');
+    out += encode_frame(0x89, payload, masked);
   }
   return out;
 }
@@ -218,9 +238,12 @@ class FrameStream {
 class RawClient {
  public:
   // TCP only; `receive_buffer` (bytes) shrinks SO_RCVBUF before connecting.
-  static RawClient connect(const sockaddr_in& address, std::optional<int> receive_buffer = std::nullopt) {
+  // `source`: the local address to connect from.
+  static RawClient connect(const sockaddr_in& address, std::optional<int> receive_buffer = std::nullopt,
+                           std::optional<sockaddr_in> source = std::nullopt) {
     Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
     if (receive_buffer) ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &*receive_buffer, sizeof(int));
+    if (source && ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*source), sizeof *source) != 0) fd.reset();
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) fd.reset();
     return RawClient(std::move(fd));
   }
