@@ -49,10 +49,19 @@ asio::awaitable<void> answer_once(tcp::acceptor& acceptor, std::string reply) {
   socket.close(ec);
 }
 
+// One runtime and one listener for the whole run.
+struct Loopback {
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)};
+  std::uint16_t port = acceptor.local_endpoint().port();
+};
+
 void call(const std::string& reply, bool read_body) {
-  asio::io_context io(1);
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  const std::uint16_t port = acceptor.local_endpoint().port();
+  static Loopback loopback;
+  asio::io_context& io = loopback.io;
+  tcp::acceptor& acceptor = loopback.acceptor;
+  const std::uint16_t port = loopback.port;
+  io.restart();
   asio::co_spawn(io, answer_once(acceptor, reply), asio::detached);
   std::optional<pexolan::Result<pexolan::lan::UpnpHttpResponse>> result;
   auto client = [&]() -> asio::awaitable<void> {
