@@ -1,5 +1,6 @@
 // Base64 and hex decoding of arbitrary bytes: never crash, and whatever decodes must
 // encode back to the same text (strict decoding accepts one text per byte string).
+#include "fuzz_check.h"
 #include "common/encoding.h"
 
 #include <cstdint>
@@ -8,9 +9,7 @@
 
 namespace {
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
+using pexolan::fuzzing::check;
 
 void round_trip(std::string_view text, pexolan::Base64Alphabet alphabet,
                 pexolan::Base64Padding padding) {

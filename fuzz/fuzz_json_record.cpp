@@ -1,5 +1,6 @@
 // Strict JSON parsing and record decoding of arbitrary bytes: never crash or hang. A
 // parsed document must also survive conversion to Json and decoding as a record.
+#include "fuzz_check.h"
 #include "common/json_record.h"
 
 #include <nlohmann/json.hpp>
@@ -13,9 +14,7 @@
 
 namespace {
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
+using pexolan::fuzzing::check;
 
 void decode_record(const pexolan::JsonNode& node, pexolan::RecordOptions options) {
   std::string name;

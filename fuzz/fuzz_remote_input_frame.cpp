@@ -1,6 +1,7 @@
 // Binary remote-input frames from arbitrary bytes: never crash, never read past the
 // frame; what comes out keeps the frame's rules, and the stale filter stays
 // consistent on both channels.
+#include "fuzz_check.h"
 #include "remote_control/remote_control_frame.h"
 
 #include <cmath>
@@ -13,9 +14,7 @@ namespace {
 
 using namespace pexolan::remote_control;
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
+using pexolan::fuzzing::check;
 
 bool in_unit(double v) { return std::isfinite(v) && v >= 0.0 && v <= 1.0; }
 

@@ -1,5 +1,6 @@
 // The JSON form of remote input events from arbitrary bytes: never crash, never read
 // past the input; a decoded event is decoded the same way again.
+#include "fuzz_check.h"
 #include "common/json_record.h"
 #include "remote_control/remote_control_input.h"
 
@@ -7,13 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-namespace {
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
-}  // namespace
+using pexolan::fuzzing::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -1,6 +1,7 @@
 // The frame channel's message classification and the frame packet reader on
 // arbitrary bytes: never read past the buffer, and a packet that reads must build
 // back to the very same bytes.
+#include "fuzz_check.h"
 #include "capture/video_pacer.h"
 
 #include <cstdint>
@@ -8,13 +9,7 @@
 #include <span>
 #include <vector>
 
-namespace {
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
-}  // namespace
+using pexolan::fuzzing::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace pexolan::capture;

@@ -16,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include <array>
 #include <cerrno>
 #include <thread>
 
@@ -34,6 +35,8 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 // A credential is a 64-character token, ":" and a session id of at most 100 bytes;
 // anything much longer is refused before it is buffered.
 constexpr std::size_t kMaxCredentialBytes = 4096;
+// Client messages are read in pieces of this size.
+constexpr std::size_t kClientReadChunk = 4096;
 
 using WebSocket = websocket::stream<beast::tcp_stream>;
 
@@ -54,6 +57,22 @@ bool is_transient_accept_error(const boost::system::error_code& ec) {
       return true;
     default:
       return false;
+  }
+}
+
+// The first message's text when it is a text message of at most kMaxCredentialBytes;
+// empty for anything else. Reading stops at the limit, leaving the rest unread for
+// the close handshake to drain.
+asio::awaitable<std::string> read_credential(WebSocket& ws) {
+  std::string text;
+  std::array<char, kClientReadChunk> chunk;
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t n =
+        co_await ws.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !ws.got_text() || n > kMaxCredentialBytes - text.size()) co_return std::string();
+    text.append(chunk.data(), n);
+    if (ws.is_message_done()) co_return text;
   }
 }
 
@@ -132,28 +151,35 @@ asio::awaitable<void> LoopbackVideoBridge::Impl::serve_video_bridge_client(tcp::
   ws.set_option(timeouts);
   ws.auto_fragment(false);  // one frame per message: frames are forwarded whole
 
-  // The first message, within 3 seconds; a silent client gets the refusal.
+  // The first message, within 3 seconds. It is read piece by piece under a limit of
+  // our own, so that neither its size nor the deadline ends the stream: every refusal
+  // leaves as a close frame without a status code.
+  ws.read_message_max(0);
   std::string credential_text;
+  bool refused_early = false;
   {
-    ws.read_message_max(kMaxCredentialBytes);
-    beast::flat_buffer buffer;
     asio::steady_timer deadline(executor, kCredentialTimeout);
+    bool first_read = false;
     auto read_first = [&]() -> asio::awaitable<void> {
-      boost::system::error_code read_ec;
-      co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, read_ec));
-      if (!read_ec && ws.got_text()) credential_text = beast::buffers_to_string(buffer.data());
+      credential_text = co_await read_credential(ws);
+      first_read = true;
+      deadline.cancel();
     };
+    // On time-out the refusal goes out while the read is still pending; the client's
+    // answering close frame (or the close handshake's own time-out) then ends the read.
     auto expire = [&]() -> asio::awaitable<void> {
       boost::system::error_code wait_ec;
       co_await deadline.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
+      if (first_read) co_return;
+      refused_early = true;
+      co_await ws.async_close(websocket::close_reason{}, asio::redirect_error(asio::use_awaitable, wait_ec));
     };
     try {
-      co_await (read_first() || expire());
+      co_await (read_first() && expire());
     } catch (const boost::system::system_error&) {
       co_return;
     }
-    ws.read_message_max(kMaxVideoFramePayload + kVideoFramePacketHeaderSize);
-    if (!ws.is_open()) co_return;
+    if (refused_early || !ws.is_open()) co_return;
   }
 
   const BridgeCredential credential = split_bridge_credential(credential_text);
@@ -205,12 +231,12 @@ asio::awaitable<void> LoopbackVideoBridge::Impl::stream_to_client(WebSocket& ws,
     }
   };
   auto listen = [&]() -> asio::awaitable<void> {
+    // Read in pieces and dropped, whatever the size of the message.
     boost::system::error_code ec;
-    beast::flat_buffer buffer;
+    std::array<char, kClientReadChunk> chunk;
     for (;;) {
-      co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+      co_await ws.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;  // a close from the page, a read error or the end of its stream
-      buffer.consume(buffer.size());
     }
   };
   try {

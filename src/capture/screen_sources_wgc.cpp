@@ -160,8 +160,8 @@ Result<void> start_wgc(WgcStart& start, WgcShared& s) {
   auto session = win::create_capture_session(s.pool, *item);
   if (!session) return fail(win::hresult_text(session.error().hr));
   s.session = *session;
+  // Without the setting the pointer stays as the system draws it.
   if (start.cursor_configurable) s.session->set_is_cursor_capture_enabled(start.initial_pointer);
-  else s.session->set_is_cursor_capture_enabled(start.pointer_in_video);
   if (start.border_configurable) s.session->set_is_border_required(false);
   if (start.min_interval_supported) s.session->set_min_update_interval(kMinUpdateInterval100ns);
   (*item)->add_closed([&s] { on_capture_item_closed(s); });

@@ -110,6 +110,42 @@ TEST_F(WgcThread, ApplyPointerFollowsTheDesiredFlagOnlyWhereConfigurable) {
   }
 }
 
+// The session's pointer setting is left as the system has it (drawn) unless the probe
+// says it can be set. Seen from outside: whether moving the pointer alone brings a new
+// frame, with the user not wishing the pointer in the video.
+TEST_F(WgcThread, PointerSettingIsSetOnlyWhereConfigurable) {
+  struct Case {
+    bool configurable;
+    std::string cursor_mode;  // as the compatibility line names it
+    bool pointer_in_frames;
+  };
+  const win::Hmonitor monitor = machine_->monitors().at(0).handle;
+  for (const Case& c : {Case{false, "Default", true}, Case{true, "WithoutCursor", false}}) {
+    SCOPED_TRACE(c.cursor_mode);
+    wgc_->support.cursor_property = c.configurable;
+    machine_->move_cursor({20, 20});
+    c_.stats->callbacks.store(0);
+    auto started = start_capture_backend(fmt::format("window:{}", win::handle_value(add_window(false))), false, c_);
+    ASSERT_TRUE(started) << started.error().text();
+    handle_ = std::move(*started);
+    ASSERT_TRUE(eventually([&] { return c_.stats->callbacks.load() >= 1; }));
+    for (int step = 1; step <= 3; ++step) {
+      const std::uint64_t before = c_.stats->callbacks.load();
+      machine_->move_cursor({20 + 10 * step, 30});
+      if (c.pointer_in_frames) {
+        EXPECT_TRUE(eventually([&] { return c_.stats->callbacks.load() > before; })) << step;
+      } else {
+        // A change of the picture is the next frame; the move before it brought none.
+        machine_->fill_monitor(monitor, win::Rgba{static_cast<std::uint8_t>(40 * step), 0, 0, 255});
+        ASSERT_TRUE(eventually([&] { return c_.stats->callbacks.load() > before; })) << step;
+        EXPECT_EQ(c_.stats->callbacks.load(), before + 1) << step;
+      }
+    }
+    stop_capture_thread(machine_, std::move(*handle_)).join();
+    handle_.reset();
+  }
+}
+
 TEST(CaptureSourceIds, GdiAndSupervisorReadThemDifferently) {
   win::Machine machine;
   win::MonitorSettings m;

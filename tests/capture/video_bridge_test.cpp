@@ -2,6 +2,7 @@
 // credential forms, refusals, the cached notice before frames, and the port fallback.
 #include "capture/screen_sources.h"
 #include "capture/screen_sources_bridge.h"
+#include "capture/video_pacer.h"
 #include "fixtures.h"
 #include "test_backend.h"
 
@@ -19,11 +20,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<Json> run_client(std::uint16_t port, const std::string& credential, int messages) {
+// `after`: what the client does besides sending the credential (video_bridge_client.cjs).
+std::vector<Json> run_client(std::uint16_t port, const std::string& credential, int messages,
+                             const std::string& after = "") {
   const std::string source = PEXOLAN_SOURCE_DIR;
   auto result = testing::run_process("/usr/bin/node",
                                      {source + "/tests/capture/video_bridge_client.cjs", std::to_string(port),
-                                      credential, std::to_string(messages)},
+                                      credential, std::to_string(messages), after},
                                      {{"NODE_PATH", source + "/tests/node/node_modules"}}, {}, 30s);
   std::vector<Json> lines;
   std::istringstream out(result.out);
@@ -93,11 +96,35 @@ TEST_F(VideoBridge, RefusalsAreACloseFrameWithoutStatus) {
   ASSERT_NE(port, 0);
   std::string wrong = token();
   wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
-  for (const std::string& credential : {wrong + ":s1", token() + ":missing", token().substr(0, 63), std::string()}) {
-    const auto lines = run_client(port, credential, 1);
-    ASSERT_EQ(lines.size(), 1u) << credential;
-    EXPECT_EQ(lines[0], Json({{"kind", "close"}, {"code", 1005}})) << credential;  // 1005: no status code
+  struct Case {
+    std::string name, credential, after;
+  };
+  const std::vector<Case> cases = {
+      {"wrong token", wrong + ":s1", ""},
+      {"missing session", token() + ":missing", ""},
+      {"short token", token().substr(0, 63), ""},
+      {"empty", "", ""},
+      {"credential above the limit", token() + ":" + std::string(5000, 's'), ""},
+      {"silent for 3 seconds", token(), "silent"},
+  };
+  for (const Case& c : cases) {
+    const auto lines = run_client(port, c.credential, 1, c.after);
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_EQ(lines[0], Json({{"kind", "close"}, {"code", 1005}})) << c.name;  // 1005: no status code
   }
+}
+
+TEST_F(VideoBridge, ClientMessagesAfterAuthenticationAreIgnoredWhateverTheirSize) {
+  const std::uint16_t port = start_session("s1");
+  ASSERT_NE(port, 0);
+  // Above the largest frame packet: the stream goes on, and the close is the client's own.
+  const std::size_t big = kMaxVideoFramePayload + kVideoFramePacketHeaderSize + 1;
+  const auto lines = run_client(port, token() + ":s1", 6, "send:" + std::to_string(big));
+  // The client's close waits behind its big message, so more frames may come first.
+  ASSERT_GE(lines.size(), 7u);
+  EXPECT_EQ(lines[0]["text"], "auth-ok");
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i]["kind"], "binary") << i;
+  EXPECT_EQ(lines.back(), Json({{"kind", "close"}, {"code", 1000}}));
 }
 
 TEST_F(VideoBridge, NamedSessionClientIsDisconnectedWhenItsSessionStops) {

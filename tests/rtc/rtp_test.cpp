@@ -41,6 +41,10 @@ TEST(RtcpTest, CompoundOfEveryKindRoundTrips) {
       FullIntraRequest{7, {9}},
       GenericNack{7, 9, {65535, 0, 100}},
       ReceiverReport{7, {}},
+      // Feedback of kinds not read here, and another packet type, pass as what they are.
+      OtherRtcp{205, 4},
+      OtherRtcp{206, 15},
+      OtherRtcp{202, 0},
   };
   auto parsed = parse_rtcp(serialize_rtcp(packets));
   ASSERT_TRUE(parsed);

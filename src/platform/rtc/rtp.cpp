@@ -287,6 +287,8 @@ std::vector<std::uint8_t> serialize_rtcp(const std::vector<RtcpPacket>& packets)
     } else if (const auto* other = std::get_if<OtherRtcp>(&p)) {
       const auto start = begin_packet(out, other->format, other->packet_type);
       put32(out, 0);
+      // Feedback packets carry the media source too; without it they do not read back.
+      if (other->packet_type == 205 || other->packet_type == 206) put32(out, 0);
       finish(out, start);
     }
   }
