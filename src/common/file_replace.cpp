@@ -139,6 +139,7 @@ Result<std::optional<std::string>> read_regular_file_if_present(const fs::path& 
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));  // what reading it would report
   if (!S_ISREG(st.st_mode)) return fail("Not a regular file");
   if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
     return fail(fmt::format("File is too large ({} bytes, at most {})", st.st_size, max_bytes));

@@ -68,9 +68,9 @@ Result<void> replace_file(const std::filesystem::path& target, const std::filesy
 
 // The whole content of a regular file of at most `max_bytes`, or nothing when the
 // path names no entry. The file is opened without following a link at its name and
-// without blocking on a FIFO or device; anything but a regular file, and a file over
-// `max_bytes`, is refused before its content is read. Other failures are the
-// system's text.
+// without blocking on a FIFO or device; anything but a regular file ("Not a regular
+// file", or the system's text for a folder), and a file over `max_bytes`, is refused
+// before its content is read. Other failures are the system's text.
 Result<std::optional<std::string>> read_regular_file_if_present(const std::filesystem::path& path,
                                                                 std::size_t max_bytes);
 // The same, a missing file being the system's error.

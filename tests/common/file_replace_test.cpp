@@ -126,7 +126,7 @@ TEST(ReadRegularFile, RefusesWhatIsNotAPlainFileOfBoundedSize) {
       {"zero-link", 1 << 20, "Too many levels of symbolic links (os error 40)"},
       {"plain-link", 1 << 20, "Too many levels of symbolic links (os error 40)"},
       {"fifo", 1 << 20, "Not a regular file"},
-      {".", 1 << 20, "Not a regular file"},
+      {".", 1 << 20, "Is a directory (os error 21)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " at most " + std::to_string(c.limit));

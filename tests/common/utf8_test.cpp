@@ -54,7 +54,9 @@ TEST(Utf8, SequenceDecoding) {
     SCOPED_TRACE(pexolan::utf8_lossy(c.input));
     const pexolan::Utf8Sequence seq = pexolan::decode_utf8_sequence(c.input, 0);
     EXPECT_EQ(seq.valid, c.valid);
-    if (c.valid) EXPECT_EQ(seq.code_point, c.code_point);
+    if (c.valid) {
+      EXPECT_EQ(seq.code_point, c.code_point);
+    }
     EXPECT_EQ(seq.length, c.length);
     EXPECT_EQ(seq.truncated, c.truncated);
   }
