@@ -1,5 +1,7 @@
 #include "common/json_record.h"
 
+#include "common/utf8.h"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -40,26 +42,6 @@ int hex_digit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Length of the well-formed UTF-8 sequence (RFC 3629) at text[i], or 0.
-std::size_t utf8_length(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) -> unsigned {
-    return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0x100;
-  };
-  const auto cont = [&](std::size_t k, unsigned low = 0x80, unsigned high = 0xBF) {
-    return byte(k) >= low && byte(k) <= high;
-  };
-  const unsigned b0 = byte(0);
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
-  if (b0 == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if (b0 == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (b0 >= 0xE1 && b0 <= 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (b0 == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (b0 >= 0xF1 && b0 <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (b0 == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
 }
 
 // Whether a well-formed float literal is beyond the double range (values too small
@@ -219,9 +201,9 @@ class Diagnoser {
         return at_byte("control character (\\u0000-\\u001F) found while parsing a string", i);
       }
       if (c >= 0x80) {
-        const std::size_t n = utf8_length(t_, i);
-        bad_utf8 = bad_utf8 || n == 0;
-        i += n == 0 ? 1 : n;
+        const Utf8Sequence seq = decode_utf8_sequence(t_, i);
+        bad_utf8 = bad_utf8 || !seq.valid;
+        i += seq.valid ? seq.length : 1;
         continue;
       }
       if (c != '\\') {

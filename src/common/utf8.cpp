@@ -4,48 +4,49 @@
 
 namespace pexolan {
 
-namespace {
-
-// Length of the valid sequence starting at `i`, or 0 when it is invalid; on an
-// invalid sequence `bad` is the length of its maximal invalid subpart (at least 1).
-std::size_t valid_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
+Utf8Sequence decode_utf8_sequence(std::string_view s, std::size_t at) {
   auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
-  std::uint8_t b0 = byte(i);
-  bad = 1;
-  if (b0 < 0x80) return 1;
+  const std::uint8_t b0 = byte(at);
+  Utf8Sequence seq;
+  if (b0 < 0x80) return {true, b0, 1, false};
   std::size_t len;
   std::uint8_t lo = 0x80, hi = 0xBF;
+  char32_t cp;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
     len = 2;
+    cp = b0 & 0x1F;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
     len = 3;
+    cp = b0 & 0x0F;
     if (b0 == 0xE0) lo = 0xA0;
     if (b0 == 0xED) hi = 0x9F;
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
     len = 4;
+    cp = b0 & 0x07;
     if (b0 == 0xF0) lo = 0x90;
     if (b0 == 0xF4) hi = 0x8F;
   } else {
-    return 0;
+    return seq;
   }
   for (std::size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) return 0;
-    std::uint8_t b = byte(i + k);
-    std::uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (b < l || b > h) return 0;
-    bad = k + 1;
+    if (at + k >= s.size()) {
+      seq.truncated = true;
+      return seq;
+    }
+    const std::uint8_t b = byte(at + k);
+    const std::uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (b < l || b > h) return seq;
+    cp = (cp << 6) | (b & 0x3F);
+    seq.length = k + 1;
   }
-  return len;
+  return {true, cp, len, false};
 }
 
-}  // namespace
-
 bool is_valid_utf8(std::string_view bytes) {
-  std::size_t bad = 0;
   for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t n = valid_sequence(bytes, i, bad);
-    if (n == 0) return false;
-    i += n;
+    const Utf8Sequence seq = decode_utf8_sequence(bytes, i);
+    if (!seq.valid) return false;
+    i += seq.length;
   }
   return true;
 }
@@ -53,16 +54,32 @@ bool is_valid_utf8(std::string_view bytes) {
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  std::size_t bad = 0;
   for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t n = valid_sequence(bytes, i, bad);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += bad;
+    const Utf8Sequence seq = decode_utf8_sequence(bytes, i);
+    if (seq.valid) {
+      out.append(bytes.substr(i, seq.length));
     } else {
-      out.append(bytes.substr(i, n));
-      i += n;
+      out += "\xEF\xBF\xBD";
     }
+    i += seq.length;
+  }
+  return out;
+}
+
+std::u16string utf16_lossy(std::string_view bytes) {
+  std::u16string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Utf8Sequence seq = decode_utf8_sequence(bytes, i);
+    const char32_t cp = seq.valid ? seq.code_point : U'\uFFFD';
+    if (cp >= 0x10000) {
+      const char32_t v = cp - 0x10000;
+      out += static_cast<char16_t>(0xD800 + (v >> 10));
+      out += static_cast<char16_t>(0xDC00 + (v & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(cp);
+    }
+    i += seq.length;
   }
   return out;
 }

@@ -1,13 +1,10 @@
 // ICE servers as the web UI gives them, and the local-address filter of every native peer.
 #include "native_video/native_rtc.h"
 
+#include "platform/win/system/adapters.h"
+
 #include <fmt/format.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cstring>
 #include <set>
 
 namespace pexolan::native_video {
@@ -111,26 +108,11 @@ bool accept_ice_address(const boost::asio::ip::address& address) {
   if (address.is_v4()) {
     const auto v4 = address.to_v4();
     if (v4.is_unspecified() || v4.is_multicast()) return false;
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(v4.to_uint());
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&sin), sizeof sin) == 0;
-    ::close(fd);
-    return bound;
+  } else {
+    const auto v6 = address.to_v6();
+    if (v6.is_unspecified() || v6.to_bytes()[0] == 0xff) return false;
   }
-  const auto v6 = address.to_v6();
-  const auto bytes = v6.to_bytes();
-  if (v6.is_unspecified() || bytes[0] == 0xff) return false;
-  sockaddr_in6 sin6{};
-  sin6.sin6_family = AF_INET6;
-  std::memcpy(&sin6.sin6_addr, bytes.data(), bytes.size());
-  const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&sin6), sizeof sin6) == 0;
-  ::close(fd);
-  return bound;
+  return win::can_bind_udp(address);
 }
 
 rtc::PeerConfig native_peer_settings(std::vector<rtc::IceServerEntry> servers, bool relay_only,

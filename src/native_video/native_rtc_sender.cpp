@@ -2,16 +2,18 @@
 // capture clock, packetisation, pacing with a deadline per frame.
 #include "native_video/native_rtc.h"
 
+#include "common/log.h"
 #include "common/runtime.h"
+#include "common/token.h"
 #include "platform/rtc/h264_payloader.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <sys/random.h>
-
+#include <array>
 #include <limits>
 
 namespace pexolan::native_video {
@@ -50,8 +52,14 @@ asio::awaitable<void> run_native_frame_sender(FrameSenderArgs args) {
   FrameSenderIo& io = args.io;
   asio::steady_timer timer(co_await asio::this_coro::executor);
 
-  std::uint8_t seed[6] = {};
-  if (::getrandom(seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) std::fill(std::begin(seed), std::end(seed), 0);
+  // The first sequence number and the RTP time base are random; without a random
+  // source the route does not start (never a guessable fixed start).
+  std::array<std::uint8_t, 6> seed{};
+  const auto seeded = fill_random(seed);
+  if (!seeded) {
+    log_line(LogLevel::Error, kIceLogTarget,
+             fmt::format("Native sender routeId={} cannot start: {}", args.route_id, seeded.error().text()));
+  }
   std::uint16_t rtp_sequence = static_cast<std::uint16_t>(seed[0] | (seed[1] << 8));
   const std::uint32_t rtp_base = std::uint32_t{seed[2]} | (std::uint32_t{seed[3]} << 8) | (std::uint32_t{seed[4]} << 16) |
                                  (std::uint32_t{seed[5]} << 24);
@@ -75,7 +83,7 @@ asio::awaitable<void> run_native_frame_sender(FrameSenderArgs args) {
     }
   };
 
-  for (;;) {
+  while (seeded) {
     if (!route.active->load() || !args.running->load()) break;
     timer.expires_after(std::chrono::seconds(1));
     auto received = co_await (async_recv(args.frames) || timer.async_wait(asio::use_awaitable));

@@ -7,6 +7,7 @@
 #include "remote_control/remote_control_capture.h"
 #include "remote_control/remote_control_engine.h"
 #include "common/log.h"
+#include "common/utf8.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -47,22 +48,11 @@ void refresh_last_input_tick(RemoteControl& host, RemoteControlState& state) {
 // UTF-16 units of a text that is exactly one character, or nothing.
 std::optional<std::vector<std::uint16_t>> single_character_units(std::string_view text, bool& ascii) {
   if (text.empty()) return std::nullopt;
-  const auto b0 = static_cast<unsigned char>(text[0]);
-  std::size_t length = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (length == 0 || text.size() != length) return std::nullopt;
-  std::uint32_t cp = length == 1 ? b0 : length == 2 ? (b0 & 0x1F) : length == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  ascii = cp < 0x80;
-  if (cp >= 0x10000) {
-    const std::uint32_t v = cp - 0x10000;
-    return std::vector<std::uint16_t>{static_cast<std::uint16_t>(0xD800 + (v >> 10)),
-                                      static_cast<std::uint16_t>(0xDC00 + (v & 0x3FF))};
-  }
-  return std::vector<std::uint16_t>{static_cast<std::uint16_t>(cp)};
+  const Utf8Sequence seq = decode_utf8_sequence(text, 0);
+  if (!seq.valid || seq.length != text.size()) return std::nullopt;
+  ascii = seq.code_point < 0x80;
+  const std::u16string units = utf16_lossy(text);
+  return std::vector<std::uint16_t>(units.begin(), units.end());
 }
 
 std::optional<unsigned> parse_function_number(std::string_view digits) {

@@ -3,6 +3,7 @@
 #include "audio/audio_loopback.h"
 #include "audio/process_manager.h"
 #include "capture/screen_sources.h"
+#include "common/large_stack.h"
 #include "common/panic.h"
 #include "common/runtime.h"
 #include "common/unique_fd.h"
@@ -34,7 +35,6 @@
 #include "ui/app_config.h"
 #include "vault/pexolan_host.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -154,38 +154,6 @@ namespace {
 
 constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
 
-// Runs `body` on a thread with a stack of `stack_size` bytes and waits for it; false
-// when the body panicked (its panic was reported on that thread).
-bool run_on_large_stack(std::size_t stack_size, const std::function<void()>& body) {
-  struct Job {
-    const std::function<void()>* body;
-    bool ok = false;
-  } job{&body};
-  pthread_attr_t attr;
-  if (::pthread_attr_init(&attr) != 0) return false;
-  ::pthread_attr_setstacksize(&attr, stack_size);
-  pthread_t thread{};
-  auto entry = [](void* arg) -> void* {
-    auto* job = static_cast<Job*>(arg);
-    set_current_thread_name("build-config");
-    try {
-      (*job->body)();
-      job->ok = true;
-    } catch (...) {
-      report_escaped_exception(std::current_exception(), std::source_location::current());
-    }
-    return nullptr;
-  };
-  int rc = ::pthread_create(&thread, &attr, entry, &job);
-  ::pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    body();  // no thread could be made: build it here
-    return true;
-  }
-  ::pthread_join(thread, nullptr);
-  return job.ok;
-}
-
 std::vector<std::string> split_arguments(std::string_view text) {
   std::vector<std::string> out;
   std::istringstream in{std::string(text)};
@@ -218,7 +186,7 @@ int run_app(const std::vector<std::string>& args) {
   StateRegistry states;
 
   std::optional<Result<ui::AppContext>> config;
-  if (!run_on_large_stack(kConfigThreadStack, [&] { config = ui::build_app_config(); })) {
+  if (!run_on_large_stack(kConfigThreadStack, "build-config", [&] { config = ui::build_app_config(); })) {
     std::fprintf(stderr, "building the application configuration panicked\n");
     return kPanicExitCode;
   }

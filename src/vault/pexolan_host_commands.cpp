@@ -1,4 +1,5 @@
 // The four device vault commands, their patch and their view.
+#include "common/utf8.h"
 #include "vault/pexolan_host.h"
 #include "vault/pexolan_host_detail.h"
 #include "vault/vault_tasks.h"
@@ -26,35 +27,9 @@ struct Scalar {
 };
 
 Scalar decode_at(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = b(i);
-  Scalar out{i, 1, 0xFFFD};
-  if (b0 < 0x80) {
-    out.code = b0;
-    return out;
-  }
-  std::size_t len = 0;
-  char32_t code = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    code = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    code = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    code = b0 & 0x07;
-  } else {
-    return out;
-  }
-  if (i + len > s.size()) return out;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return out;
-    code = (code << 6) | (b(i + k) & 0x3F);
-  }
-  out.size = len;
-  out.code = code;
-  return out;
+  const Utf8Sequence seq = decode_utf8_sequence(s, i);
+  if (!seq.valid) return {i, 1, 0xFFFD};
+  return {i, seq.length, seq.code_point};
 }
 
 // The Unicode White_Space property.

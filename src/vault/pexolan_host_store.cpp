@@ -152,7 +152,7 @@ Result<DeviceVault> load_or_create_device_vault(const fs::path& path, const File
   if (!state) return state.error();
   if (*state == PathState::Missing) return create_device_vault(path, faults);
 
-  auto bytes = read_whole_file(path);
+  auto bytes = read_regular_file(path, kMaxDeviceVaultFileBytes);
   if (!bytes) return bytes.error();
   if (bytes->empty()) {
     quarantine(path);
@@ -162,7 +162,7 @@ Result<DeviceVault> load_or_create_device_vault(const fs::path& path, const File
   // the file: it stays, and the error is returned.
   auto protector = win::UserDataProtector::open();
   if (!protector) return protector.error();
-  auto plain = protector->unprotect(*bytes);
+  auto plain = protector->unprotect(as_bytes(*bytes));
   if (!plain) {
     quarantine(path);
     return create_device_vault(path, faults);
@@ -185,7 +185,7 @@ Result<void> save_device_vault(const fs::path& path, const DeviceVault& vault, c
   auto blob = protector->protect(as_bytes(*text));
   OPENSSL_cleanse(text->data(), text->size());
   if (!blob) return blob.error();
-  return replace_durably(path, sibling(path, ".tmp"), *blob, faults);
+  return replace_file(path, sibling(path, ".tmp"), *blob, faults);
 }
 
 }  // namespace pexolan::vault

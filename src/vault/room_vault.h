@@ -39,6 +39,12 @@
 namespace pexolan::vault {
 
 inline constexpr std::size_t kMaxRoomRecordBytes = 131072;
+// The largest record file read. A saved record is at most kMaxRoomRecordBytes of text
+// as received; writing it back can lengthen it (a number "1e15" is written out in
+// full, under four times as long), and a merge adds the stored invitation, name and
+// custom name, each written the same way, so sixteen times the limit holds every
+// file this store writes.
+inline constexpr std::size_t kMaxRoomFileBytes = 16 * kMaxRoomRecordBytes;
 inline constexpr std::size_t kRoomPruneLimit = 30;
 inline constexpr const char* kRoomsFolderName = "rooms";
 

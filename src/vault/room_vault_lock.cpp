@@ -1,11 +1,11 @@
-// Record lock files: open plus an exclusive flock, and a check that the locked file is
+// Record lock files: open plus an exclusive lock, and a check that the locked file is
 // still the one the path names (a holder may unlink it while others wait on the old
 // file).
+#include "common/file_lock.h"
 #include "common/file_replace.h"
 #include "vault/room_vault.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,10 +39,9 @@ Result<AttemptResult> attempt_lock(const fs::path& lock_path, bool create) {
     if (!create && errno == ENOENT) return AttemptResult{Attempt::Stale, {}};
     return fail(os_error_text(errno));
   }
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK || errno == EINTR) return AttemptResult{Attempt::Busy, {}};
-    return fail(os_error_text(errno));
-  }
+  auto locked = try_lock_exclusive(fd.get());
+  if (!locked) return locked.error();
+  if (*locked == FileLock::Busy) return AttemptResult{Attempt::Busy, {}};
   struct stat held {};
   struct stat named {};
   if (::fstat(fd.get(), &held) != 0) return fail(os_error_text(errno));

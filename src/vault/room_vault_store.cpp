@@ -63,35 +63,15 @@ bool has_extension(const fs::path& path, std::string_view extension) { return pa
 
 // The text of the first invalid UTF-8 sequence, in the usual wording of UTF-8 decoders.
 std::string utf8_error_text(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    const unsigned char b0 = b(i);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Utf8Sequence seq = decode_utf8_sequence(bytes, i);
+    if (seq.valid) {
+      i += seq.length;
+    } else if (seq.truncated) {
+      return fmt::format("incomplete utf-8 byte sequence from index {}", i);
     } else {
-      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", seq.length, i);
     }
-    for (std::size_t k = 1; k < len; ++k) {
-      if (i + k >= bytes.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      const unsigned char c = b(i + k);
-      const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (c < l || c > h) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
-    }
-    i += len;
   }
   return "invalid utf-8";
 }
@@ -99,10 +79,10 @@ std::string utf8_error_text(std::string_view bytes) {
 // What a stored record file holds, as far as it can be read: the parsed record or
 // why it cannot be used.
 Result<Json> read_stored_record(const fs::path& path, const win::UserDataProtector& protector) {
-  auto bytes = read_whole_file(path);
+  auto bytes = read_regular_file(path, kMaxRoomFileBytes);
   if (!bytes) return bytes.error();
   if (bytes->empty()) return fail("Ciphertext is empty");
-  auto plain = protector.unprotect(*bytes);
+  auto plain = protector.unprotect(as_bytes(*bytes));
   if (!plain) return plain.error();
   auto node = parse_json_document(as_text(*plain));
   if (!node) return node.error();
@@ -200,7 +180,7 @@ Result<void> store_room_record(const fs::path& record_path, std::string_view tex
   if (!compact) return compact.error();
   auto blob = protector->protect(as_bytes(*compact));
   if (!blob) return blob.error();
-  if (auto r = replace_durably(record_path, with_suffix(record_path, ".tmp"), *blob, faults); !r) return r;
+  if (auto r = replace_file(record_path, with_suffix(record_path, ".tmp"), *blob, faults); !r) return r;
 
   (void)prune_room_vault(record_path.parent_path(), kRoomPruneLimit);
   return ok();
@@ -229,7 +209,7 @@ std::vector<std::string> list_room_vault(const fs::path& folder) {
       diagnostic(fmt::format("Could not lock {}: {}", shown(path), lock.error().text()));
       continue;
     }
-    auto bytes = read_whole_file(path);
+    auto bytes = read_regular_file(path, kMaxRoomFileBytes);
     if (!bytes) {
       diagnostic(fmt::format("Failed to read {}: {}", shown(path), bytes.error().text()));
       continue;
@@ -244,7 +224,7 @@ std::vector<std::string> list_room_vault(const fs::path& folder) {
       diagnostic(fmt::format("Failed to decrypt {}: {}", shown(path), protector.error().text()));
       continue;
     }
-    auto plain = protector->unprotect(*bytes);
+    auto plain = protector->unprotect(as_bytes(*bytes));
     if (!plain) {
       diagnostic(fmt::format("Failed to decrypt {}: {}, quarantining", shown(path), plain.error().text()));
       (void)quarantine_file(path);
@@ -331,7 +311,7 @@ Result<void> remove_room_record(const fs::path& record_path, LockSchedule schedu
   auto lock = lock_room_record(record_path, schedule);
   if (!lock) return lock.error();
   if (::unlink(record_path.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
-  (void)::unlink(with_suffix(record_path, ".corrupt").c_str());
+  remove_quarantined_copies(record_path);
   lock->remove_and_release();
   return ok();
 }

@@ -25,4 +25,42 @@ TEST(Utf8, ValidityAndLossyConversion) {
   }
 }
 
+// The one decoder: the scalar value and length of a valid sequence; for an invalid
+// one, the length of its maximal invalid subpart and whether the text ended inside it.
+TEST(Utf8, SequenceDecoding) {
+  struct Case {
+    std::string input;
+    bool valid;
+    char32_t code_point;
+    std::size_t length;
+    bool truncated;
+  } cases[] = {
+      {"a", true, U'a', 1, false},
+      {"\xC3\xA7", true, U'\u00E7', 2, false},
+      {"\xE2\x9C\x93", true, U'\u2713', 3, false},
+      {"\xF0\x9F\x98\x80", true, U'\U0001F600', 4, false},
+      {"\xF4\x8F\xBF\xBF", true, U'\U0010FFFF', 4, false},
+      {"\xFF", false, 0, 1, false},
+      {"\x80", false, 0, 1, false},
+      {"\xC0\xAF", false, 0, 1, false},          // overlong lead
+      {"\xE0\x80\x80", false, 0, 1, false},      // overlong three-byte
+      {"\xED\xA0\x80", false, 0, 1, false},      // surrogate
+      {"\xF4\x90\x80\x80", false, 0, 1, false},  // above U+10FFFF
+      {"\xE2\x9C" "a", false, 0, 2, false},       // broken after two good bytes
+      {"\xE2\x9C", false, 0, 2, true},            // text ends inside the sequence
+      {"\xF0\x9F\x98", false, 0, 3, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(pexolan::utf8_lossy(c.input));
+    const pexolan::Utf8Sequence seq = pexolan::decode_utf8_sequence(c.input, 0);
+    EXPECT_EQ(seq.valid, c.valid);
+    if (c.valid) {
+      EXPECT_EQ(seq.code_point, c.code_point);
+    }
+    EXPECT_EQ(seq.length, c.length);
+    EXPECT_EQ(seq.truncated, c.truncated);
+  }
+  EXPECT_EQ(pexolan::utf16_lossy("a\xC3\xA7\xF0\x9F\x98\x80\xFF"), u"a\u00E7\U0001F600\uFFFD");
+}
+
 }  // namespace

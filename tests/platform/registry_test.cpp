@@ -3,6 +3,11 @@
 #include "fixtures.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace pexolan;
 using pexolan::testing::TempDir;
@@ -45,6 +50,51 @@ TEST(Registry, DamagedFileIsReportedNotTrusted) {
   pexolan::testing::write_file(dir / "registry.json", "{not json");
   win::Registry reg(dir / "registry.json");
   EXPECT_NE(reg.open_key(kRun).error().text().find("registry file is damaged"), std::string::npos);
+}
+
+// A registry file its owner cannot read (mode 000) is an error for every call, and no
+// write goes over it: writing as if it were empty would drop the keys it holds. The
+// tests run as root, who reads any file, so the calls run in a child process that
+// has dropped to the unprivileged "nobody", owner of the folder and the file.
+TEST(Registry, AFileThatCannotBeReadIsNeverWrittenOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  TempDir dir;
+  const std::filesystem::path folder = dir / "roaming";
+  const std::filesystem::path file = folder / "registry.json";
+  {
+    win::Registry reg(file);
+    ASSERT_TRUE(reg.create_key(kRun));
+    ASSERT_TRUE(reg.set_value(kRun, "Other", {win::RegistryType::Sz, win::reg_sz_data("kept")}));
+  }
+  const std::string before = pexolan::testing::read_file(file);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  ASSERT_EQ(::chown(file.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+
+  // Exit status of the child: a bit per call that did not fail as it should.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(64);
+    win::Registry reg(file);
+    const auto refused = [](const Result<void>& r) {
+      return !r && r.error().text().starts_with("registry file cannot be read: ");
+    };
+    int status = 0;
+    if (!refused(reg.create_key("HKEY_CURRENT_USER\\Software\\Pexolan"))) status |= 1;
+    if (!refused(reg.set_value(kRun, "Pexolan", {win::RegistryType::Sz, win::reg_sz_data("/opt/p")}))) status |= 2;
+    if (!refused(reg.open_key(kRun))) status |= 4;
+    ::_exit(status);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  EXPECT_EQ(pexolan::testing::read_file(file), before);
 }
 
 TEST(RegSz, DataIsUtf16WithTheTerminatingZero) {

@@ -2,13 +2,17 @@
 #include "common/utf8.h"
 #include "platform/win/system/system_info.h"
 #include "vault/pexolan_host.h"
+#include "vault/vault_files.h"
 #include "vault_sandbox.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace pexolan::vault {
 namespace {
@@ -160,11 +164,48 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(DeviceVaultStore, RawDamageIsQuarantinedToo) {
-  for (const std::string& raw : {std::string(), std::string("not a protected blob at all, just bytes")}) {
+  const std::string empty, junk = "not a protected blob at all, just bytes";
+  for (const std::string& raw : {empty, junk}) {
     write_file(box_.vault_path(), raw);
     DeviceVault vault = load();
     EXPECT_TRUE(is_valid_device_id(vault.device_id));
-    EXPECT_EQ(corrupt_bytes(), raw);  // a second quarantine replaced the first
+  }
+  // The second quarantine keeps the first copy and takes the next free name.
+  EXPECT_EQ(corrupt_bytes(), empty);
+  EXPECT_EQ(read_file(fs::path(box_.vault_path()) += ".corrupt.1"), junk);
+}
+
+// A vault entry that is not a plain file of a sane size is a read failure: the error
+// is returned, the entry stays, and no fresh vault replaces it.
+TEST_F(DeviceVaultStore, EntriesThatAreNotRegularFilesOrTooLargeAreNotRead) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"link_to_dev_zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "Too many levels of symbolic links (os error 40)"},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "Not a regular file"},
+      {"oversized",
+       [](const fs::path& p) {
+         write_file(p, "");
+         fs::resize_file(p, kMaxDeviceVaultFileBytes + 1);
+       },
+       fmt::format("File is too large ({} bytes, at most {})", kMaxDeviceVaultFileBytes + 1,
+                   kMaxDeviceVaultFileBytes)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(box_.vault_path());
+    c.make(box_.vault_path());
+    const auto status = fs::symlink_status(box_.vault_path());
+    auto vault = load_or_create_device_vault(box_.vault_path());
+    ASSERT_FALSE(vault);
+    EXPECT_EQ(vault.error().text(), c.error);
+    EXPECT_EQ(fs::symlink_status(box_.vault_path()).type(), status.type());
+    EXPECT_FALSE(quarantined());
+    EXPECT_FALSE(fs::exists(fs::path(box_.vault_path()) += ".tmp"));
   }
 }
 

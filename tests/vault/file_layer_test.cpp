@@ -31,7 +31,7 @@ TEST(VaultFileLayer, WritesSyncsRenamesThenSyncsTheFolder) {
     target_at_step.push_back(read_file(path));
     return ok();
   };
-  ASSERT_TRUE(replace_durably(target, dir / "file.tmp", bytes_of("new"), record));
+  ASSERT_TRUE(replace_file(target, dir / "file.tmp", bytes_of("new"), record));
   EXPECT_EQ(steps, (std::vector<FileStep>{FileStep::Write, FileStep::SyncFile, FileStep::Rename, FileStep::SyncFolder}));
   // The target changes only with the rename.
   EXPECT_EQ(target_at_step, (std::vector<std::string>{"old", "old", "old", "new"}));
@@ -50,7 +50,7 @@ TEST_P(VaultFileLayerFault, OldFileStaysWholeUntilTheRename) {
     if (step == failing) return fail("Input/output error (os error 5)");
     return ok();
   };
-  auto r = replace_durably(target, dir / "file.tmp", bytes_of("new contents"), fault);
+  auto r = replace_file(target, dir / "file.tmp", bytes_of("new contents"), fault);
   EXPECT_FALSE(fs::exists(dir / "file.tmp"));
   if (failing == FileStep::SyncFolder) {
     // After the rename the new file is in place whole; only durability is weaker.
@@ -73,12 +73,12 @@ INSTANTIATE_TEST_SUITE_P(Steps, VaultFileLayerFault,
 
 TEST(VaultFileLayer, SystemFailuresReadAsOsErrors) {
   TempDir dir;
-  auto missing_folder = replace_durably(dir / "no" / "file", dir / "no" / "file.tmp", bytes_of("x"));
+  auto missing_folder = replace_file(dir / "no" / "file", dir / "no" / "file.tmp", bytes_of("x"));
   ASSERT_FALSE(missing_folder);
   EXPECT_EQ(missing_folder.error().text(), "No such file or directory (os error 2)");
 
   fs::create_directories(dir / "target-is-folder" / "child");
-  auto over_folder = replace_durably(dir / "target-is-folder", dir / "t.tmp", bytes_of("x"));
+  auto over_folder = replace_file(dir / "target-is-folder", dir / "t.tmp", bytes_of("x"));
   ASSERT_FALSE(over_folder);
   EXPECT_EQ(over_folder.error().text(), "Is a directory (os error 21)");
   EXPECT_FALSE(fs::exists(dir / "t.tmp"));

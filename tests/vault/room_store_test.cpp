@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -233,13 +235,57 @@ TEST_F(RoomStore, ListingQuarantinesUnreadableRecordsWithADiagnostic) {
   }
   EXPECT_TRUE(fs::exists(box_.rooms() / (room_id(5) + ".VAULT")));
 
-  // A later quarantine of the same record replaces the earlier copy.
-  write_file(record(empty), "");
+  // A later quarantine of the same record keeps the earlier copies beside it.
+  const fs::path first_copy = fs::path(record(foreign)) += ".corrupt";
+  const std::string first_bytes = read_file(first_copy);
+  VaultSandbox::write_bytes(record(foreign), box_.protect_foreign("{\"later\":1}"));
   ASSERT_TRUE(list());
-  EXPECT_EQ(read_file(fs::path(record(empty)) += ".corrupt"), "");
-  write_file(record(empty), "x");
+  VaultSandbox::write_bytes(record(foreign), box_.protect_foreign("{\"later\":2}"));
   ASSERT_TRUE(list());
-  EXPECT_EQ(read_file(fs::path(record(empty)) += ".corrupt"), "x");
+  EXPECT_EQ(read_file(first_copy), first_bytes);
+  EXPECT_TRUE(fs::exists(fs::path(record(foreign)) += ".corrupt.1"));
+  EXPECT_TRUE(fs::exists(fs::path(record(foreign)) += ".corrupt.2"));
+  EXPECT_FALSE(fs::exists(record(foreign)));
+}
+
+// Record files that are not plain files of a sane size: each is skipped with the read
+// diagnostic and left where it is, and the good records around it still load.
+TEST_F(RoomStore, ListingSkipsRecordsThatAreNotRegularFilesOrTooLarge) {
+  fs::create_directories(box_.rooms());
+  const std::string good_a = room_id(1), zero_link = room_id(2), fifo = room_id(3), huge = room_id(4),
+                    good_b = room_id(5);
+  put(good_a, R"({"name":"a"})", 1000);
+  put(good_b, R"({"name":"b"})", 1001);
+  fs::create_symlink("/dev/zero", record(zero_link));
+  ASSERT_EQ(::mkfifo(record(fifo).c_str(), 0600), 0);
+  {
+    std::FILE* f = std::fopen(record(huge).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(::ftruncate(::fileno(f), static_cast<off_t>(kMaxRoomFileBytes) + 1), 0);
+    std::fclose(f);
+  }
+
+  StderrCapture err;
+  auto listed = list();
+  ASSERT_TRUE(listed);
+  std::vector<std::string> texts;
+  for (const Json& text : *listed) texts.push_back(text.get<std::string>());
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{R"({"name":"a"})", R"({"name":"b"})"}));
+  const std::string lines = err.take();
+  for (const std::string& id : {zero_link, fifo, huge}) {
+    EXPECT_NE(lines.find("[ROOM_VAULT] Failed to read " + record(id).string() + ": "), std::string::npos)
+        << id << "\n" << lines;
+    EXPECT_FALSE(fs::exists(fs::path(record(id)) += ".corrupt")) << id;
+  }
+  EXPECT_TRUE(fs::is_symlink(record(zero_link)));
+  EXPECT_TRUE(fs::is_fifo(record(fifo)));
+  EXPECT_EQ(fs::file_size(record(huge)), kMaxRoomFileBytes + 1);
+
+  // A save over such a file replaces the entry itself, never what a link points at.
+  ASSERT_TRUE(save(zero_link, R"({"name":"c"})"));
+  EXPECT_FALSE(fs::is_symlink(record(zero_link)));
+  EXPECT_EQ(stored_text(zero_link), R"({"name":"c"})");
 }
 
 TEST_F(RoomStore, PruneKeepsTheThirtyNewestUnsavedRecords) {
@@ -327,10 +373,12 @@ TEST_F(RoomStore, DeleteRemovesTheRecordItsCopyAndItsLock) {
   EXPECT_EQ(remove(room_id(7)).value(), Json(nullptr));  // nothing there: fine
   ASSERT_TRUE(save(room_id(7), "{}"));
   write_file(fs::path(record(room_id(7))) += ".corrupt", "old");
+  write_file(fs::path(record(room_id(7))) += ".corrupt.1", "older");
   ASSERT_TRUE(fs::exists(box_.rooms() / (room_id(7) + ".lock")));
   EXPECT_EQ(remove(room_id(7)).value(), Json(nullptr));
   EXPECT_FALSE(fs::exists(record(room_id(7))));
   EXPECT_FALSE(fs::exists(fs::path(record(room_id(7))) += ".corrupt"));
+  EXPECT_FALSE(fs::exists(fs::path(record(room_id(7))) += ".corrupt.1"));
   EXPECT_FALSE(fs::exists(box_.rooms() / (room_id(7) + ".lock")));
 }
 

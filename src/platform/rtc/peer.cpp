@@ -7,6 +7,7 @@
 #include "common/broadcast.h"
 #include "common/oneshot.h"
 #include "common/runtime.h"
+#include "common/token.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address_v4.hpp>
@@ -23,8 +24,9 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <sys/random.h>
 
+#include <array>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -43,9 +45,12 @@ std::int64_t now_ns() {
       .count();
 }
 
-std::uint32_t random_u32() {
+// A random non-zero value; a failed random source is an error, never a weaker value.
+Result<std::uint32_t> random_nonzero_u32() {
+  std::array<std::uint8_t, 4> bytes{};
+  if (auto r = fill_random(bytes); !r) return r.error();
   std::uint32_t v = 0;
-  if (::getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) v = static_cast<std::uint32_t>(now_ns());
+  std::memcpy(&v, bytes.data(), sizeof v);
   return v == 0 ? 1 : v;
 }
 
@@ -587,7 +592,9 @@ class Peer::Core : public std::enable_shared_from_this<Peer::Core> {
 
   Result<void> add_video_track() {
     const VideoSendConfig& video = *config_.video;
-    ssrc_ = random_u32();
+    auto ssrc = random_nonzero_u32();
+    if (!ssrc) return ssrc.error();
+    ssrc_ = *ssrc;
     appsrc_ = gst_element_factory_make("appsrc", nullptr);
     if (!appsrc_) return fail("The WebRTC stack is not installed (appsrc)");
     GstCaps* caps = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name",

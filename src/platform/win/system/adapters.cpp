@@ -1,5 +1,7 @@
 #include "platform/win/system/adapters.h"
 
+#include "common/unique_fd.h"
+
 #include <fmt/format.h>
 
 #include <ifaddrs.h>
@@ -102,6 +104,26 @@ std::string_view trim_newline(std::string_view text) {
 }
 
 }  // namespace
+
+bool can_bind_udp(const ip::address& address) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (address.is_v4()) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&storage);
+    sin->sin_family = AF_INET;
+    sin->sin_addr.s_addr = htonl(address.to_v4().to_uint());
+    length = sizeof(sockaddr_in);
+  } else {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    sin6->sin6_family = AF_INET6;
+    const auto bytes = address.to_v6().to_bytes();
+    std::memcpy(&sin6->sin6_addr, bytes.data(), bytes.size());
+    length = sizeof(sockaddr_in6);
+  }
+  UniqueFd fd(::socket(storage.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&storage), length) == 0;
+}
 
 std::uint8_t prefix_length_from_netmask(const ip::address& netmask) {
   auto count = [](const auto& bytes) {

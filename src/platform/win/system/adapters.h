@@ -66,6 +66,10 @@ class FixedAdapterList final : public AdapterList {
   std::vector<NetworkInterface> list_;
 };
 
+// Whether a UDP socket of this machine can be bound to `address` (any port), that is,
+// whether the address is one of the machine's own.
+bool can_bind_udp(const boost::asio::ip::address& address);
+
 // ---- Building blocks of the system reading, exposed for tests ----------------------------
 
 // Leading one bits of a netmask; a mask with a hole counts its leading ones only.

@@ -1,5 +1,6 @@
 #include "platform/win/system/dpapi.h"
 
+#include "common/file_replace.h"
 #include "common/token.h"
 #include "common/unique_fd.h"
 #include "platform/win/system/environment.h"
@@ -86,19 +87,6 @@ Result<void> read_exact(int fd, std::span<std::uint8_t> out, const fs::path& pat
   return ok();
 }
 
-Result<void> write_all(int fd, std::span<const std::uint8_t> data, const fs::path& path) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_error(errno, path);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return ok();
-}
-
 // The folder of the key: parents as the system makes them, the last level private.
 Result<void> make_key_folder(const fs::path& folder) {
   std::error_code ec;
@@ -137,24 +125,14 @@ Result<void> publish_new_key(const fs::path& key_file) {
   if (!suffix) return internal_error(suffix.error().text());
   fs::path temp = key_file;
   temp += fmt::format(".{}.{}.tmp", ::getpid(), suffix->substr(0, 16));
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return errno_error(errno, temp);
-  auto written = [&]() -> Result<void> {
-    std::array<std::uint8_t, UserDataProtector::kKeySize> key{};
-    if (auto r = fill_random(key); !r) return internal_error(r.error().text());
-    auto w = write_all(fd.get(), key, temp);
-    OPENSSL_cleanse(key.data(), key.size());
-    if (!w) return w;
-    if (::fsync(fd.get()) != 0) return errno_error(errno, temp);
-    if (::link(temp.c_str(), key_file.c_str()) != 0 && errno != EEXIST) return errno_error(errno, key_file);
-    return ok();
-  }();
-  fd.reset();
-  ::unlink(temp.c_str());
-  if (!written) return written;
-  UniqueFd dir(::open(key_file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) (void)::fsync(dir.get());
-  return ok();
+  std::array<std::uint8_t, UserDataProtector::kKeySize> key{};
+  if (auto r = fill_random(key); !r) return internal_error(r.error().text());
+  DurableWrite how;
+  how.placement = Placement::KeepExisting;
+  how.os_error = [](int err, const fs::path& path) { return errno_error(err, path); };
+  auto written = write_file_durably(key_file, temp, key, how);
+  OPENSSL_cleanse(key.data(), key.size());
+  return written;
 }
 
 }  // namespace

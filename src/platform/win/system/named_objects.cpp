@@ -1,10 +1,10 @@
 #include "platform/win/system/named_objects.h"
 
+#include "common/file_lock.h"
 #include "common/file_replace.h"
 #include "platform/win/system/user_runtime_dir.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -46,10 +46,9 @@ Result<MutexCreation> create_named_mutex(std::string_view name) {
   if (!path) return path.error();
   UniqueFd fd(::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) return fail(os_error_text(errno));
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return MutexCreation{NamedMutex(), true};
-    return fail(os_error_text(errno));
-  }
+  auto locked = try_lock_exclusive(fd.get());
+  if (!locked) return locked.error();
+  if (*locked == FileLock::Busy) return MutexCreation{NamedMutex(), true};
   return MutexCreation{NamedMutex(std::move(fd)), false};
 }
 

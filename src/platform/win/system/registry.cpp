@@ -8,8 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 namespace pexolan::win {
 
@@ -19,12 +17,16 @@ using nlohmann::json;
 
 const std::string kNotFound = os_error_text(ENOENT);
 
+// The stand-in keeps a few small keys; anything near this is not its file.
+constexpr std::size_t kMaxRegistryFileBytes = 16u * 1024 * 1024;
+
+// The stored keys: none when there is no file yet. A file that exists but cannot be
+// read is an error, never an empty registry, so no write goes over keys it holds.
 Result<json> load(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return json::object();
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  json doc = json::parse(buffer.str(), nullptr, false);
+  auto text = read_regular_file_if_present(file, kMaxRegistryFileBytes);
+  if (!text) return fail("registry file cannot be read: " + path_text(file) + ": " + text.error().text());
+  if (!*text) return json::object();
+  json doc = json::parse(**text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return fail("registry file is damaged: " + path_text(file));
   return doc;
 }
@@ -131,42 +133,12 @@ Result<void> Registry::delete_value(std::string_view key, std::string_view name)
 }
 
 std::vector<std::uint8_t> reg_sz_data(std::string_view text) {
-  const std::string clean = utf8_lossy(text);
-  const std::string_view utf8 = clean;
   std::vector<std::uint8_t> out;
-  auto put = [&](std::uint16_t unit) {
+  auto put = [&](char16_t unit) {
     out.push_back(static_cast<std::uint8_t>(unit & 0xFF));
     out.push_back(static_cast<std::uint8_t>(unit >> 8));
   };
-  std::size_t i = 0;
-  while (i < utf8.size()) {
-    auto b = static_cast<std::uint8_t>(utf8[i]);
-    std::uint32_t cp = 0xFFFD;
-    std::size_t len = 1;
-    if (b < 0x80) {
-      cp = b;
-    } else if ((b >> 5) == 0x6 && i + 1 < utf8.size()) {
-      cp = ((b & 0x1Fu) << 6) | (static_cast<std::uint8_t>(utf8[i + 1]) & 0x3Fu);
-      len = 2;
-    } else if ((b >> 4) == 0xE && i + 2 < utf8.size()) {
-      cp = ((b & 0x0Fu) << 12) | ((static_cast<std::uint8_t>(utf8[i + 1]) & 0x3Fu) << 6) |
-           (static_cast<std::uint8_t>(utf8[i + 2]) & 0x3Fu);
-      len = 3;
-    } else if ((b >> 3) == 0x1E && i + 3 < utf8.size()) {
-      cp = ((b & 0x07u) << 18) | ((static_cast<std::uint8_t>(utf8[i + 1]) & 0x3Fu) << 12) |
-           ((static_cast<std::uint8_t>(utf8[i + 2]) & 0x3Fu) << 6) |
-           (static_cast<std::uint8_t>(utf8[i + 3]) & 0x3Fu);
-      len = 4;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      put(static_cast<std::uint16_t>(0xD800 + (cp >> 10)));
-      put(static_cast<std::uint16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      put(static_cast<std::uint16_t>(cp));
-    }
-    i += len;
-  }
+  for (char16_t unit : utf16_lossy(text)) put(unit);
   put(0);
   return out;
 }
