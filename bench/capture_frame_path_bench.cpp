@@ -52,23 +52,15 @@ int main() {
   auto duplicator = open_desktop_duplication(machine, monitor);
   if (!duplicator) return 1;
   auto [tx, rx] = broadcast::channel<FrameChannelMessage>(64);
+  CaptureSessionSetup setup;
+  setup.session_id = "bench";
+  setup.clock = std::make_shared<win::SystemClock>();
+  setup.wishes.nvenc_requested = true;
+  setup.legacy_pacing = true;  // straight to the channel: no pacer grid in the measurement
   CaptureThreadContext c;
-  c.session_id = "bench";
-  c.clock = std::make_shared<win::SystemClock>();
-  c.session_start = c.clock->now();
-  c.generation = std::make_shared<CaptureGeneration>();
-  c.prefer_dxgi = std::make_shared<std::atomic<bool>>(true);
-  c.packet_sequence = std::make_shared<std::atomic<std::uint32_t>>(0);
-  c.hardware_encode_allowed = std::make_shared<std::atomic<bool>>(true);
-  c.refresh_requested = std::make_shared<std::atomic<bool>>(true);
-  c.encoder_bitrate = std::make_shared<std::atomic<std::uint32_t>>(8'000'000);
-  c.pacer = std::make_shared<CapturePacer>(60);
-  c.feedback = std::make_shared<CaptureFeedback>(std::nullopt, c.clock, 60, 0, 0);
+  c.session = std::make_shared<CaptureSessionState>(std::move(setup));
+  c.session->encoder_bitrate.store(8'000'000);
   c.frame_sender = tx;
-  c.running = std::make_shared<std::atomic<bool>>(true);
-  c.stats = std::make_shared<CaptureStats>(true);
-  c.nvenc_requested = true;
-  c.legacy_pacing = true;  // straight to the channel: no pacer grid in the measurement
   auto handler = create_frame_handler(c, 60, 90);
   if (!handler) return 1;
   // The same stand-in steps by hand, on a second duplication of the same monitor.
@@ -94,9 +86,9 @@ int main() {
       path_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
       // The CPU stand-ins are far slower than a GPU, which the load controller would
       // answer by lowering the resolution; the measurement keeps full size.
-      c.feedback->load_level.store(0);
-      c.feedback->effective_fps.store(60);
-      handler->load = load_controller_for(*c.feedback);
+      c.session->feedback->load_level.store(0);
+      c.session->feedback->effective_fps.store(60);
+      handler->load = load_controller_for(*c.session->feedback);
     }
     {
       const auto t0 = Clock::now();
@@ -116,8 +108,8 @@ int main() {
   fmt::print("steps by hand:              median {:.3f} ms  p99 {:.3f} ms\n", base.median, base.p99);
   fmt::print("added by the frame path:    median {:.3f} ms (target < 1 ms)  ratio {:.3f}\n", path.median - base.median,
              path.median / base.median);
-  const double encode = c.stats->nvenc_us.load() / 1000.0 / kFrames;
-  const double all = c.stats->processing_us.load() / 1000.0 / kFrames;
+  const double encode = c.session->stats->nvenc_us.load() / 1000.0 / kFrames;
+  const double all = c.session->stats->processing_us.load() / 1000.0 / kFrames;
   fmt::print("inside the handler per frame: encode {:.3f} ms, all {:.3f} ms, beyond the encode {:.3f} ms\n", encode,
              all, all - encode);
   return 0;

@@ -74,8 +74,9 @@ struct WgcStart {
 };
 void run_wgc_capture(WgcStart start);
 
-// The GDI fallback grabber's thread body.
-void run_gdi_capture(GdiFallbackStart start);
+// The GDI fallback grabber's thread body; `table` outlives it (the table joins the
+// threads of its sessions before it goes).
+void run_gdi_capture(CaptureSessionTable& table, SharedSession session, FrameSender sender);
 // The source id as the GDI grabber reads it.
 struct GdiSource {
   bool window = false;
@@ -84,9 +85,9 @@ struct GdiSource {
 };
 GdiSource read_gdi_source(std::string_view source_id);
 
-// The supervisor's thread body; `table` outlives it.
-void run_capture_supervisor(CaptureSessionTable& table, CaptureThreadContext context, std::string source_id,
-                            bool capture_mouse);
+// The supervisor's thread body; `table` outlives it (the table joins the threads of
+// its sessions before it goes).
+void run_capture_supervisor(CaptureSessionTable& table, CaptureThreadContext context);
 // Whether the supervisor's source still exists.
 bool supervisor_source_alive(win::Machine& machine, std::string_view source_id);
 

@@ -66,14 +66,14 @@ Result<void> encode_as_jpeg(FrameHandler& h, win::Device& device, win::DeviceCon
 
 bool is_power_of_two(std::uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
-FrameHandler::TimePoint FrameHandler::now() const { return clock->now(); }
-std::uint64_t FrameHandler::elapsed_us() const { return micros_since(session_start, now()); }
+FrameHandler::TimePoint FrameHandler::now() const { return session->clock->now(); }
+std::uint64_t FrameHandler::elapsed_us() const { return micros_since(session->session_start, now()); }
 
-HardwareEncoders make_hardware_encoders(bool nvenc_allowed, bool windows_allowed, SharedU32 sequence) {
+HardwareEncoders make_hardware_encoders(const SharedSession& session) {
   HardwareEncoders encoders;
-  if (nvenc_allowed) encoders.nvenc.emplace(sequence);
-  encoders.sequence = std::move(sequence);
-  encoders.windows_allowed = windows_allowed;
+  encoders.sequence = std::shared_ptr<std::atomic<std::uint32_t>>(session, &session->packet_sequence);
+  if (session->wishes.nvenc_requested) encoders.nvenc.emplace(encoders.sequence);
+  encoders.windows_allowed = session->wishes.mf_requested;
   return encoders;
 }
 
@@ -112,27 +112,14 @@ void gpu_scale_target(std::uint32_t w, std::uint32_t h, std::uint32_t out_w, std
 
 Result<FrameHandler> create_frame_handler(const CaptureThreadContext& context, std::uint32_t frame_rate,
                                           std::uint8_t jpeg_quality) {
-  context.stats->capture_backend.store(kBackendWgc);
+  context.session->stats->capture_backend.store(kBackendWgc);
   FrameHandler h;
-  h.session_id = context.session_id;
-  h.nvenc_allowed = context.nvenc_requested;
-  h.windows_allowed = context.mf_requested;
-  h.legacy_pacing = context.legacy_pacing;
-  h.running = context.running;
-  h.hardware_encode_allowed = context.hardware_encode_allowed;
-  h.refresh_requested = context.refresh_requested;
-  h.encoder_bitrate = context.encoder_bitrate;
-  h.sequence = context.packet_sequence;
-  h.pacer = context.pacer;
-  h.feedback = context.feedback;
+  h.session = context.session;
   h.sender = context.frame_sender;
-  h.stats = context.stats;
-  h.clock = context.clock;
-  h.session_start = context.session_start;
   h.interval = std::chrono::nanoseconds(1'000'000'000 / std::clamp<std::uint32_t>(frame_rate, 15, 120));
   h.next_deadline = h.now();
-  h.encoders = make_hardware_encoders(h.nvenc_allowed, h.windows_allowed, h.sequence);
-  h.load = load_controller_for(*h.feedback);
+  h.encoders = make_hardware_encoders(h.session);
+  h.load = load_controller_for(*h.session->feedback);
   auto jpeg = create_jpeg_encoder(jpeg_quality);
   if (!jpeg) return jpeg.error();
   h.jpeg.emplace(std::move(*jpeg));
@@ -146,7 +133,7 @@ Result<FrameBytes> encode_with_hardware(HardwareEncoders& encoders, win::Device&
     auto packet = encode_with_nvenc(*encoders.nvenc, device, texture, width, height, frame_rate, bitrate, timestamp_us,
                                     force_keyframe);
     if (packet) {
-      encoders.last_kind = kEncoderNvenc;
+      encoders.last_kind = EncoderKind::Nvenc;
       return packet;
     }
     encoders.nvenc->reset();
@@ -158,7 +145,7 @@ Result<FrameBytes> encode_with_hardware(HardwareEncoders& encoders, win::Device&
   if (encoders.windows_allowed) {
     auto packet = encode_with_windows_hardware(encoders.windows, device, texture, width, height, frame_rate, bitrate,
                                                timestamp_us, force_keyframe, *encoders.sequence);
-    if (packet) encoders.last_kind = kEncoderMediaFoundation;
+    if (packet) encoders.last_kind = EncoderKind::MediaFoundation;
     return packet;
   }
   return fail("Hardware encoding is disabled");
@@ -167,21 +154,21 @@ Result<FrameBytes> encode_with_hardware(HardwareEncoders& encoders, win::Device&
 Result<void> handle_captured_frame(FrameHandler& h, win::Device& device, win::DeviceContext& context,
                                    win::Texture2D& texture, std::uint32_t w, std::uint32_t hgt) {
   const Clock::time_point entry = h.now();
-  const std::uint32_t fps = std::max<std::uint32_t>(15, h.feedback->effective_fps.load());
+  const std::uint32_t fps = std::max<std::uint32_t>(15, h.session->feedback->effective_fps.load());
   h.interval = std::chrono::nanoseconds(1'000'000'000 / fps);
-  h.stats->callbacks.fetch_add(1);
+  h.session->stats->callbacks.fetch_add(1);
 
-  const bool hardware = h.hardware_encode_allowed->load();
+  const bool hardware = h.session->hardware_encode_allowed.load();
   const auto tolerance =
       hardware ? std::min<Clock::duration>(h.interval / 4, std::chrono::milliseconds(2)) : Clock::duration::zero();
   if (entry + tolerance < h.next_deadline) {
-    h.stats->gated.fetch_add(1);
+    h.session->stats->gated.fetch_add(1);
     return ok();
   }
   if (w == 0 || hgt == 0) return ok();
 
-  frame_output_size(w, hgt, h.feedback->requested_width.load(), h.feedback->requested_height.load(),
-                    h.feedback->load_level.load(), h.output_width, h.output_height);
+  frame_output_size(w, hgt, h.session->feedback->requested_width.load(), h.session->feedback->requested_height.load(),
+                    h.session->feedback->load_level.load(), h.output_width, h.output_height);
 
   win::Texture2D* frame = &texture;
   std::uint32_t fw = w, fh = hgt;
@@ -200,83 +187,82 @@ Result<void> handle_captured_frame(FrameHandler& h, win::Device& device, win::De
     } else {
       log_line(LogLevel::Warn, "capture.scaling",
                             fmt::format("session={} GPU downscaling failed; fallback=CPU resize error={}",
-                                        h.session_id, win::hresult_text(result.error().hr)));
+                                        h.session->session_id, win::hresult_text(result.error().hr)));
       h.gpu_scaling_failed = true;
     }
   }
 
-  if (h.hardware_encode_allowed->load()) {
+  if (h.session->hardware_encode_allowed.load()) {
     if (!scaled && (fw > h.output_width || fh > h.output_height)) {
-      if (h.hardware_encode_allowed->exchange(false)) {
+      if (h.session->hardware_encode_allowed.exchange(false)) {
         log_line(LogLevel::Warn, "capture.hardware",
                               fmt::format("session={} native H264 disabled: GPU scaling unavailable for source "
                                           "bounds; fallback=libjpeg-turbo/JPEG",
-                                          h.session_id));
-        h.stats->nvenc_fallbacks.fetch_add(1);
+                                          h.session->session_id));
+        h.session->stats->nvenc_fallbacks.fetch_add(1);
       }
       return encode_as_jpeg(h, device, context, *frame, fw, fh, scaled, entry);
     }
-    if (!h.legacy_pacing && !pacer_has_room(*h.pacer)) {
-      h.stats->gated.fetch_add(1);
+    if (!h.session->legacy_pacing && !pacer_has_room(*h.session->pacer)) {
+      h.session->stats->gated.fetch_add(1);
       return ok();
     }
     const Clock::time_point start = h.now();
-    const std::uint64_t timestamp = micros_since(h.session_start, start);
+    const std::uint64_t timestamp = micros_since(h.session->session_start, start);
     Result<FrameBytes> packet = fail("Native encoder was retired");
     if (h.encoders) {
-      const bool keyframe = h.refresh_requested->exchange(false);
-      packet = encode_with_hardware(*h.encoders, device, *frame, fw, fh, fps, h.encoder_bitrate->load(), timestamp,
+      const bool keyframe = h.session->refresh_requested.exchange(false);
+      packet = encode_with_hardware(*h.encoders, device, *frame, fw, fh, fps, h.session->encoder_bitrate.load(), timestamp,
                                     keyframe);
     }
-    h.stats->nvenc_us.fetch_add(us_between(start, h.now()));
+    h.session->stats->nvenc_us.fetch_add(us_between(start, h.now()));
     const std::uint64_t attempt_ms = us_between(start, h.now()) / 1000;
     if (!packet) {
       const std::string error = packet.error().text();
       if (is_timeout_text(error) && h.consecutive_timeouts < kMaxConsecutiveTimeouts) {
         ++h.consecutive_timeouts;
         drop_hardware_encoders(h.encoders);
-        h.encoders = make_hardware_encoders(h.nvenc_allowed, h.windows_allowed, h.sequence);
-        h.refresh_requested->store(true);
+        h.encoders = make_hardware_encoders(h.session);
+        h.session->refresh_requested.store(true);
         h.retained.reset();
         h.budget = 0;
         log_line(LogLevel::Warn, "capture.hardware",
                               fmt::format("session={} transient hardware encode timeout ({}/3) output={}x{} fps={} "
                                           "attempt_ms={} retrying_hw error={}",
-                                          h.session_id, h.consecutive_timeouts, fw, fh, fps, attempt_ms, error));
+                                          h.session->session_id, h.consecutive_timeouts, fw, fh, fps, attempt_ms, error));
         return ok();
       }
-      h.hardware_encode_allowed->store(false);
-      h.stats->nvenc_fallbacks.fetch_add(1);
+      h.session->hardware_encode_allowed.store(false);
+      h.session->stats->nvenc_fallbacks.fetch_add(1);
       drop_hardware_encoders(h.encoders);
       h.retained.reset();
       h.budget = 0;
       log_line(LogLevel::Warn, "capture.hardware",
                             fmt::format("session={} hardware encode/init failed output={}x{} fps={} attempt_ms={} "
                                         "elapsed_ms={} fallback=libjpeg-turbo/JPEG error={}",
-                                        h.session_id, fw, fh, fps, attempt_ms, h.elapsed_us() / 1000, error));
+                                        h.session->session_id, fw, fh, fps, attempt_ms, h.elapsed_us() / 1000, error));
       return encode_as_jpeg(h, device, context, *frame, fw, fh, scaled, entry);
     }
     h.consecutive_timeouts = 0;
-    log_encoder_change(*h.stats, h.session_id, h.encoders->last_kind, fw, fh, fps, h.elapsed_us() / 1000);
+    log_encoder_change(*h.session->stats, h.session->session_id, h.encoders->last_kind, fw, fh, fps, h.elapsed_us() / 1000);
     update_deadline(h, entry);
-    h.feedback->output_width.store(fw);
-    h.feedback->output_height.store(fh);
-    h.stats->images.fetch_add(1);
-    h.stats->nvenc_images.fetch_add(1);
-    if (scaled) h.stats->gpu_scaled_images.fetch_add(1);
+    h.session->feedback->output_width.store(fw);
+    h.session->feedback->output_height.store(fh);
+    h.session->stats->images.fetch_add(1);
+    h.session->stats->nvenc_images.fetch_add(1);
+    if (scaled) h.session->stats->gpu_scaled_images.fetch_add(1);
     auto shared = std::make_shared<const FrameBytes>(std::move(*packet));
-    const bool accepted = submit_encoded_frame(*h.pacer, shared, h.elapsed_us(), h.legacy_pacing, *h.running,
-                                               h.sender, *h.stats);
+    const bool accepted = submit_session_frame(*h.session, shared, h.elapsed_us(), h.sender);
     if (accepted) {
       h.last_hardware_encode = entry;
       h.budget = retain_texture(h, device, context, *frame, fw, fh) ? kStillRefreshBudget : 0;
     } else {
-      h.refresh_requested->store(true);
+      h.session->refresh_requested.store(true);
       h.budget = 0;
     }
     const std::uint64_t processing = us_between(entry, h.now());
-    h.stats->processing_us.fetch_add(processing);
-    observe_frame_load(h.load, *h.feedback, h.feedback->elapsed_ms(), processing);
+    h.session->stats->processing_us.fetch_add(processing);
+    observe_frame_load(h.load, *h.session->feedback, h.session->feedback->elapsed_ms(), processing);
     return ok();
   }
   return encode_as_jpeg(h, device, context, *frame, fw, fh, scaled, entry);
@@ -291,17 +277,17 @@ Result<void> encode_as_jpeg(FrameHandler& h, win::Device& device, win::DeviceCon
   auto mapping = map_frame_for_readback(h.staging, device, context, frame);
   if (!mapping) {
     const std::string error = win::hresult_text(mapping.error().hr);
-    const std::uint64_t failures = h.stats->readback_errors.fetch_add(1) + 1;
+    const std::uint64_t failures = h.session->stats->readback_errors.fetch_add(1) + 1;
     if (is_power_of_two(failures)) {
       log_line(LogLevel::Warn, "capture.readback",
-                            fmt::format("session={} failures={} legacy=false error={}", h.session_id, failures, error));
+                            fmt::format("session={} failures={} legacy=false error={}", h.session->session_id, failures, error));
     }
     if (h.consecutive_readback_failures < 255) ++h.consecutive_readback_failures;
     if (h.consecutive_readback_failures >= kReadbackFailuresToGiveUp) {
       log_line(LogLevel::Warn, "capture.readback",
                             fmt::format("session={} reusable GPU readback failed three times; fallback=legacy "
                                         "readback error={}",
-                                        h.session_id, error));
+                                        h.session->session_id, error));
       return fail(error);
     }
     return ok();
@@ -309,7 +295,7 @@ Result<void> encode_as_jpeg(FrameHandler& h, win::Device& device, win::DeviceCon
   update_deadline(h, entry);
   const bool resize = h.output_width != 0 && h.output_height != 0 && (w > h.output_width || hgt > h.output_height);
   const PackedRows rows = pack_mapped_rows(*mapping, h.row_buffer, w, hgt, resize);
-  h.stats->readback_us.fetch_add(us_between(entry, h.now()));
+  h.session->stats->readback_us.fetch_add(us_between(entry, h.now()));
   const Clock::time_point resize_start = h.now();
 
   const std::uint8_t* pixels = rows.pixels;
@@ -329,47 +315,47 @@ Result<void> encode_as_jpeg(FrameHandler& h, win::Device& device, win::DeviceCon
     }
   }
   h.consecutive_readback_failures = 0;
-  h.stats->resize_us.fetch_add(us_between(resize_start, h.now()));
+  h.session->stats->resize_us.fetch_add(us_between(resize_start, h.now()));
 
   const Clock::time_point jpeg_start = h.now();
-  const std::uint32_t fps = std::max<std::uint32_t>(15, h.feedback->effective_fps.load());
+  const std::uint32_t fps = std::max<std::uint32_t>(15, h.session->feedback->effective_fps.load());
   auto jpeg = encode_jpeg_frame(*h.jpeg, pixels, jw, jh, stride);
   if (!jpeg) {
-    const std::uint64_t failures = h.stats->jpeg_errors.fetch_add(1) + 1;
+    const std::uint64_t failures = h.session->stats->jpeg_errors.fetch_add(1) + 1;
     if (is_power_of_two(failures)) {
       log_line(LogLevel::Error, "capture.jpeg",
-                            fmt::format("session={} failures={} output={}x{} error={}", h.session_id, failures, jw, jh,
+                            fmt::format("session={} failures={} output={}x{} error={}", h.session->session_id, failures, jw, jh,
                                         jpeg.error().text()));
     }
   } else {
-    log_encoder_change(*h.stats, h.session_id, kEncoderJpeg, jw, jh, fps, h.elapsed_us() / 1000);
-    h.feedback->output_width.store(jw);
-    h.feedback->output_height.store(jh);
-    if (scaled) h.stats->gpu_scaled_images.fetch_add(1);
-    h.stats->images.fetch_add(1);
+    log_encoder_change(*h.session->stats, h.session->session_id, EncoderKind::Jpeg, jw, jh, fps, h.elapsed_us() / 1000);
+    h.session->feedback->output_width.store(jw);
+    h.session->feedback->output_height.store(jh);
+    if (scaled) h.session->stats->gpu_scaled_images.fetch_add(1);
+    h.session->stats->images.fetch_add(1);
     auto shared = std::make_shared<const FrameBytes>(std::move(*jpeg));
-    (void)submit_encoded_frame(*h.pacer, shared, h.elapsed_us(), h.legacy_pacing, *h.running, h.sender, *h.stats);
+    (void)submit_session_frame(*h.session, shared, h.elapsed_us(), h.sender);
   }
-  h.stats->jpeg_us.fetch_add(us_between(jpeg_start, h.now()));
+  h.session->stats->jpeg_us.fetch_add(us_between(jpeg_start, h.now()));
   mapping->context->unmap(*mapping->staging, 0);
-  h.stats->staging_allocations.store(h.staging.staging_allocations);
+  h.session->stats->staging_allocations.store(h.staging.staging_allocations);
   const std::uint64_t processing = us_between(entry, h.now());
-  h.stats->processing_us.fetch_add(processing);
-  observe_frame_load(h.load, *h.feedback, h.feedback->elapsed_ms(), processing);
+  h.session->stats->processing_us.fetch_add(processing);
+  observe_frame_load(h.load, *h.session->feedback, h.session->feedback->elapsed_ms(), processing);
   return ok();
 }
 
 }  // namespace
 
 bool refresh_still_frame(FrameHandler& h, win::Device& device) {
-  if (h.budget == 0 || !h.hardware_encode_allowed->load() || !h.running->load() || !h.last_hardware_encode) {
+  if (h.budget == 0 || !h.session->hardware_encode_allowed.load() || !h.session->is_running() || !h.last_hardware_encode) {
     h.budget = 0;
     return false;
   }
   const Clock::time_point now = h.now();
   const auto since = now - *h.last_hardware_encode;
   if (since < std::chrono::milliseconds(35)) return true;
-  if (!h.legacy_pacing && !pacer_has_room(*h.pacer)) {
+  if (!h.session->legacy_pacing && !pacer_has_room(*h.session->pacer)) {
     if (since <= std::chrono::milliseconds(350)) return true;
     h.budget = 0;
     return false;
@@ -378,22 +364,22 @@ bool refresh_still_frame(FrameHandler& h, win::Device& device) {
     h.budget = 0;
     return false;
   }
-  const std::uint32_t fps = std::max<std::uint32_t>(15, h.feedback->effective_fps.load());
-  const bool keyframe = h.refresh_requested->exchange(false);
+  const std::uint32_t fps = std::max<std::uint32_t>(15, h.session->feedback->effective_fps.load());
+  const bool keyframe = h.session->refresh_requested.exchange(false);
   auto packet = encode_with_hardware(*h.encoders, device, *h.retained, h.retained_width, h.retained_height, fps,
-                                     h.encoder_bitrate->load(), h.elapsed_us(), keyframe);
+                                     h.session->encoder_bitrate.load(), h.elapsed_us(), keyframe);
   if (!packet) {
     h.budget = 0;
     return false;
   }
   auto shared = std::make_shared<const FrameBytes>(std::move(*packet));
-  if (!submit_encoded_frame(*h.pacer, shared, h.elapsed_us(), h.legacy_pacing, *h.running, h.sender, *h.stats)) {
-    h.refresh_requested->store(true);
+  if (!submit_session_frame(*h.session, shared, h.elapsed_us(), h.sender)) {
+    h.session->refresh_requested.store(true);
     h.budget = 0;
     return false;
   }
-  h.stats->images.fetch_add(1);
-  h.stats->nvenc_images.fetch_add(1);
+  h.session->stats->images.fetch_add(1);
+  h.session->stats->nvenc_images.fetch_add(1);
   h.last_hardware_encode = h.now();
   const bool more = h.budget > 1;
   --h.budget;

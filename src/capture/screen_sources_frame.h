@@ -26,29 +26,16 @@ inline constexpr std::uint8_t kStillRefreshBudget = 8;
 struct HardwareEncoders {
   std::optional<NvencSlot> nvenc;  // present while NVENC may be used
   WindowsEncoderSlot windows;
-  SharedU32 sequence;
-  std::uint8_t last_kind = 0;  // 0 none yet, 1 NVENC, 3 Windows hardware
+  std::shared_ptr<std::atomic<std::uint32_t>> sequence;
+  EncoderKind last_kind = EncoderKind::None;  // None yet, Nvenc or MediaFoundation
   bool windows_allowed = false;
 };
 
 struct FrameHandler {
   using TimePoint = std::chrono::steady_clock::time_point;
 
-  std::string session_id;
-  bool nvenc_allowed = false;
-  bool windows_allowed = false;
-  bool legacy_pacing = false;
-  SharedFlag running;
-  SharedFlag hardware_encode_allowed;
-  SharedFlag refresh_requested;
-  SharedU32 encoder_bitrate;
-  SharedU32 sequence;
-  std::shared_ptr<CapturePacer> pacer;
-  std::shared_ptr<CaptureFeedback> feedback;
+  SharedSession session;
   FrameSender sender = unconnected_frame_sender();
-  std::shared_ptr<CaptureStats> stats;
-  std::shared_ptr<const win::MonotonicClock> clock;
-  TimePoint session_start;
   TimePoint next_deadline;
   std::chrono::nanoseconds interval{0};
   std::uint32_t output_width = 0;
@@ -75,7 +62,8 @@ struct FrameHandler {
   std::uint64_t elapsed_us() const;
 };
 
-HardwareEncoders make_hardware_encoders(bool nvenc_allowed, bool windows_allowed, SharedU32 sequence);
+// The encoders the session wishes for, numbering packets from its packet sequence.
+HardwareEncoders make_hardware_encoders(const SharedSession& session);
 void drop_hardware_encoders(std::optional<HardwareEncoders>& encoders);
 void drop_windows_encoder(HardwareEncoders& encoders);
 

@@ -21,7 +21,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 namespace pexolan::capture {
 
@@ -110,8 +109,9 @@ void draw_pointer_into_image(win::Machine& machine, win::Image& image, std::int3
     }
 }
 
-void run_gdi_capture(GdiFallbackStart start) {
+void run_gdi_capture(CaptureSessionTable& table, SharedSession session, FrameSender sender) {
   const win::TimerResolution resolution(1);
+  CaptureSessionState& start = *session;
   win::Machine& machine = *start.machine;
   const win::MonotonicClock& clock = *start.clock;
   const GdiSource source = read_gdi_source(start.source_id);
@@ -122,25 +122,25 @@ void run_gdi_capture(GdiFallbackStart start) {
   bool paused = false;
   std::vector<std::uint8_t> resized;
 
-  auto jpeg = create_jpeg_encoder(start.jpeg_quality);
+  auto jpeg = create_jpeg_encoder(start.settings.jpeg_quality);
   if (!jpeg) {
     log_line(LogLevel::Error, "capture.jpeg",
                           fmt::format("session={} initialization failed error={}", start.session_id,
                                       jpeg.error().text()));
-    send_notice(start.frame_sender, "capture_error");
-    start.running->store(false);
+    send_notice(sender, "capture_error");
+    start.stop();
     return;
   }
   LoadController load = load_controller_for(*start.feedback);
   const auto elapsed_us = [&] { return micros_since(start.session_start, clock.now()); };
 
-  while (start.running->load()) {
+  while (start.is_running()) {
     const auto frame_start = clock.now();
     const std::uint32_t rate = std::max<std::uint32_t>(15, start.feedback->effective_fps.load());
     const auto period = std::chrono::nanoseconds(1'000'000'000 / rate);
     auto frame_sleep = [&] {
       const auto spent = clock.now() - frame_start;
-      if (spent < period) std::this_thread::sleep_for(period - spent);
+      if (spent < period) (void)start.wait_while_running(period - spent);
     };
 
     if (!system::is_thread_on_input_desktop(machine)) {
@@ -150,7 +150,7 @@ void run_gdi_capture(GdiFallbackStart start) {
       }
       paused = true;
       failures = 0;
-      std::this_thread::sleep_for(250ms);
+      (void)start.wait_while_running(250ms);
       continue;
     }
     if (paused) {
@@ -166,19 +166,19 @@ void run_gdi_capture(GdiFallbackStart start) {
     if (source.window) {
       const auto minimized = is_minimized_window_source(machine, start.source_id);
       if (!minimized) {
-        if (start.table) publish_capture_fallback(*start.table, start.session_id, start.running, "window_closed");
+        publish_capture_fallback(table, start, "window_closed");
         return;
       }
       if (*minimized) {
         failures = 0;
-        std::this_thread::sleep_for(250ms);
+        (void)start.wait_while_running(250ms);
         continue;
       }
       if (held.window) {
         auto iconic = win::grab::window_is_minimized(machine, *held.window);
         if (iconic && *iconic) {
           failures = 0;
-          std::this_thread::sleep_for(250ms);
+          (void)start.wait_while_running(250ms);
           continue;
         }
       }
@@ -196,7 +196,7 @@ void run_gdi_capture(GdiFallbackStart start) {
           log_line(LogLevel::Error, "capture.source",
                                 fmt::format("session={} source={} backend=gdi reason={}", start.session_id,
                                             start.source_id, reason));
-          send_notice(start.frame_sender, reason);
+          send_notice(sender, reason);
           return;
         }
         frame_sleep();
@@ -219,7 +219,7 @@ void run_gdi_capture(GdiFallbackStart start) {
                             fmt::format("session={} source={} backend=gdi attempt={}/5 error={}", start.session_id,
                                         start.source_id, failures, image.error().text()));
       if (failures > kMaxGdiFailures) {
-        send_notice(start.frame_sender, "capture_error");
+        send_notice(sender, "capture_error");
         return;
       }
       held = {};
@@ -228,7 +228,7 @@ void run_gdi_capture(GdiFallbackStart start) {
     }
     failures = 0;
 
-    if (start.capture_mouse) {
+    if (start.settings.capture_mouse) {
       const bool remote = remote_control::remote_control_active_flag().load();
       start.stats->pointer_in_video.store(!remote);
       if (!remote) draw_pointer_into_image(machine, *image, origin_x, origin_y);
@@ -257,13 +257,12 @@ void run_gdi_capture(GdiFallbackStart start) {
                                           count, ew, eh, encoded.error().text()));
       }
     } else {
-      log_encoder_change(*start.stats, start.session_id, kEncoderJpeg, ew, eh, rate, elapsed_us() / 1000);
+      log_encoder_change(*start.stats, start.session_id, EncoderKind::Jpeg, ew, eh, rate, elapsed_us() / 1000);
       start.feedback->output_width.store(ew);
       start.feedback->output_height.store(eh);
       start.stats->images.fetch_add(1);
       auto frame = std::make_shared<const FrameBytes>(std::move(*encoded));
-      (void)submit_encoded_frame(*start.pacer, frame, elapsed_us(), start.legacy_pacing, *start.running,
-                                 start.frame_sender, *start.stats);
+      (void)submit_session_frame(start, frame, elapsed_us(), sender);
       const std::uint64_t processing = micros_since(frame_start, clock.now());
       start.stats->processing_us.fetch_add(processing);
       observe_frame_load(load, *start.feedback, start.feedback->elapsed_ms(), processing);

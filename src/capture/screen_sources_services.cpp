@@ -15,17 +15,15 @@ Result<CaptureSubscription> subscribe_capture_session(CaptureSessionTable& table
   auto found = (**sessions).find(session_id);
   if (found == (**sessions).end()) return fail("Capture session is no longer active");
   CaptureSession& session = found->second;
-  if (auto checked = check_feedback_token(*session.feedback, feedback_token); !checked) return checked.error();
-  if (!session.hardware_encode_allowed->load()) return fail("Native encoder is unavailable");
-  return CaptureSubscription{session.frame_channel.subscribe(), session.running, session.refresh_requested,
-                             session.capture_thread_id, session.encoder_bitrate, session.feedback, table.machine()};
+  if (auto checked = check_feedback_token(*session.state->feedback, feedback_token); !checked) return checked.error();
+  if (!session.state->hardware_encode_allowed.load()) return fail("Native encoder is unavailable");
+  return CaptureSubscription{session.frame_channel.subscribe(), session.state};
 }
 
-void request_capture_refresh(win::Machine& machine, std::atomic<bool>& refresh_requested,
-                             const std::atomic<std::uint32_t>& capture_thread_id) {
-  refresh_requested.store(true);
-  if (const std::uint32_t thread = capture_thread_id.load(); thread != 0) {
-    (void)win::post_thread_message(machine, thread, kWmCaptureRefreshNow, 0, 0);
+void request_capture_refresh(CaptureSessionState& session) {
+  session.refresh_requested.store(true);
+  if (const std::uint32_t thread = session.capture_thread_id.load(); thread != 0) {
+    (void)win::post_thread_message(*session.machine, thread, kWmCaptureRefreshNow, 0, 0);
   }
 }
 
@@ -37,26 +35,28 @@ std::optional<StreamedCaptureSource> find_streamed_capture_source(CaptureSession
   const CaptureSession* chosen = nullptr;
   const std::string* chosen_id = nullptr;
   if (session_id) {
-    if (auto found = map.find(*session_id); found != map.end() && found->second.running->load()) {
+    if (auto found = map.find(*session_id); found != map.end() && found->second.state->is_running()) {
       chosen = &found->second;
       chosen_id = &found->first;
     }
   }
   if (!chosen) {
     for (const auto& [id, session] : map) {
-      if (!session.running->load()) continue;
-      if (!session.source_id.starts_with("screen:") && !session.source_id.starts_with("window:")) continue;
+      if (!session.state->is_running()) continue;
+      if (!session.state->source_id.starts_with("screen:") && !session.state->source_id.starts_with("window:")) {
+        continue;
+      }
       chosen = &session;
       chosen_id = &id;
       break;
     }
   }
   if (!chosen) return std::nullopt;
-  const CaptureStats& stats = *chosen->stats;
+  const CaptureStats& stats = *chosen->state->stats;
   const bool pointer_in_video = stats.capture_backend.load() == kBackendDxgi
                                     ? stats.pointer_requested.load() && !remote_control::remote_control_active_flag().load()
                                     : stats.pointer_in_video.load();
-  return StreamedCaptureSource{*chosen_id, chosen->source_id, pointer_in_video};
+  return StreamedCaptureSource{*chosen_id, chosen->state->source_id, pointer_in_video};
 }
 
 void refresh_capture_cursor_modes(CaptureSessionTable& table) {
@@ -68,9 +68,9 @@ void refresh_capture_cursor_modes(CaptureSessionTable& table) {
   auto sessions = table.lock();
   if (!sessions) return;
   for (auto& [id, session] : **sessions) {
-    if (!session.running->load() || !session.stats->pointer_requested.load()) continue;
+    if (!session.state->is_running() || !session.state->stats->pointer_requested.load()) continue;
     if (!session.capture_thread || session.capture_thread->kind != CaptureBackendHandle::Kind::Wgc) continue;
-    if (session.stats->pointer_in_video.load() == wanted) continue;
+    if (session.state->stats->pointer_in_video.load() == wanted) continue;
     CaptureBackendHandle& handle = *session.capture_thread;
     if (handle.desired_pointer) handle.desired_pointer->store(wanted);
     const bool finished = handle.finished && handle.finished->load();
@@ -96,14 +96,13 @@ void publish_paced_frame(PacerDecision decision, FrameSender& sender, CaptureSta
   }
 }
 
-void publish_capture_fallback(CaptureSessionTable& table, std::string_view session_id, const SharedFlag& running,
-                              std::string_view reason) {
+void publish_capture_fallback(CaptureSessionTable& table, const CaptureSessionState& state, std::string_view reason) {
   auto sessions = table.lock();
   if (!sessions || (**sessions).empty()) return;
-  auto found = (**sessions).find(session_id);
+  auto found = (**sessions).find(state.session_id);
   if (found == (**sessions).end()) return;
   CaptureSession& session = found->second;
-  if (session.running != running || !running->load()) return;
+  if (session.state.get() != &state || !state.is_running()) return;
   FrameChannelMessage notice = FrameChannelMessage::text(fallback_notice_text(reason));
   session.cached_fallback_notice = notice;
   session.frame_channel.send(std::move(notice));

@@ -42,28 +42,42 @@ Result<CaptureSession*> find_session(CaptureSessionTable::Map& sessions, std::st
   return &found->second;
 }
 
-// Clears the running flag of a session that leaves the table and signals its
-// capture thread; the watcher is left to itself.
-void retire_session(const std::shared_ptr<win::Machine>& machine, CaptureSession& session) {
-  session.running->store(false);
-  session.capture_thread_id->store(0);
-  if (session.capture_thread) {
-    stop_capture_thread(machine, std::move(*session.capture_thread)).detach();
-    session.capture_thread.reset();
-  }
-}
-
 // Polls a capture thread's finished flag every 20 ms for up to 600 ms; joins it when
-// it finished, otherwise leaves it detached.
-void join_thread_with_deadline(std::thread thread, const SharedFlag& finished) {
+// it finished, otherwise hands it to `reaper`, which joins it once it has ended.
+void join_thread_with_deadline(CaptureThreadReaper& reaper, std::thread thread, const SharedFlag& finished) {
   constexpr auto kPoll = std::chrono::milliseconds(20);
   constexpr int kPolls = 30;
   for (int i = 0; i < kPolls && !(finished && finished->load()); ++i) std::this_thread::sleep_for(kPoll);
   if (finished && finished->load()) {
     thread.join();
   } else {
-    thread.detach();
+    reaper.adopt(std::move(thread), finished);
   }
+}
+
+// Hands a thread the session no longer keeps to the table's reaper.
+void release_session_thread(CaptureSessionTable& table, std::optional<SessionThread>& thread) {
+  if (!thread) return;
+  table.reaper().adopt(std::move(thread->thread), thread->finished);
+  thread.reset();
+}
+
+// Puts a thread started for `state` into the session's entry, or, when the session
+// has left the table or stopped meanwhile, hands it to the reaper.
+void keep_session_thread(CaptureSessionTable& table, const SharedSession& state, std::optional<SessionThread> thread,
+                         std::optional<SessionThread> CaptureSession::*slot) {
+  if (!thread) return;
+  if (auto sessions = table.lock()) {
+    auto& map = **sessions;
+    if (auto entry = map.find(state->session_id);
+        entry != map.end() && entry->second.state == state && state->is_running()) {
+      release_session_thread(table, entry->second.*slot);
+      entry->second.*slot = std::move(thread);
+      return;
+    }
+  }
+  state->stop();
+  release_session_thread(table, thread);
 }
 
 }  // namespace
@@ -102,19 +116,13 @@ Result<bool> start_capture_session(CaptureSessionTable& table, StartCaptureArgs 
   const bool is_default = args.session_id == kDefaultSessionId;
   if (is_default) remote_control::set_pointer_capture_source(args.source_id);
 
-  auto running = std::make_shared<std::atomic<bool>>(true);
   const CaptureSettings settings = settle_capture_settings(args);
   FrameSender sender = [&] {
     if (is_default) return table.default_frame_channel();
     auto [tx, rx] = broadcast::channel<FrameChannelMessage>(kFrameChannelCapacity);
     return std::move(tx);  // the first receiver goes at once
   }();
-  auto clock = table.clock();
-  auto stats = std::make_shared<CaptureStats>(settings.capture_mouse);
-  auto feedback = std::make_shared<CaptureFeedback>(std::move(args.feedback_token), clock, settings.frame_rate,
-                                                    settings.width, settings.height);
   const EncoderWishes wishes = encoder_wishes(args.encoder_preference);
-  auto hardware_allowed = std::make_shared<std::atomic<bool>>(wishes.nvenc_requested || wishes.mf_requested);
   log_line(
       LogLevel::Info, "capture.start",
       fmt::format("session={} source={} requested={}x{}@{} cursor={} jpeg_quality={} preference={} "
@@ -123,38 +131,6 @@ Result<bool> start_capture_session(CaptureSessionTable& table, StartCaptureArgs 
                   bool_text(settings.capture_mouse), settings.jpeg_quality,
                   args.encoder_preference.value_or("auto"), bool_text(wishes.nvenc_requested),
                   bool_text(wishes.mf_requested)));
-  auto refresh_requested = std::make_shared<std::atomic<bool>>(true);
-  auto capture_thread_id = std::make_shared<std::atomic<std::uint32_t>>(0);
-  auto encoder_bitrate = std::make_shared<std::atomic<std::uint32_t>>(kDefaultEncoderBitrate);
-
-  {
-    auto sessions = table.lock();
-    if (!sessions) return sessions.error();
-    CaptureSession session;
-    session.source_id = args.source_id;
-    session.hardware_encode_allowed = hardware_allowed;
-    session.refresh_requested = refresh_requested;
-    session.capture_thread_id = capture_thread_id;
-    session.encoder_bitrate = encoder_bitrate;
-    session.running = running;
-    session.frame_channel = sender;
-    session.stats = stats;
-    session.feedback = feedback;
-    auto& map = **sessions;
-    if (auto existing = map.find(args.session_id); existing != map.end()) {
-      // A concurrent start put a session here since the stop above: its threads
-      // must end too, not run on unseen.
-      retire_session(table.machine(), existing->second);
-      existing->second = std::move(session);
-    } else {
-      map.emplace(args.session_id, std::move(session));
-    }
-  }
-
-  const auto start_time = clock->now();
-  const bool legacy_pacing = env_is("KIMBRASK_LEGACY_VIDEO_PACING", "1");
-  auto pacer = std::make_shared<CapturePacer>(settings.frame_rate);
-  start_capture_pacer_thread(running, pacer, feedback, stats, sender, clock, start_time);
 
   const CaptureBackends& backends = table.backends();
   bool prefer_dxgi = true;
@@ -168,30 +144,43 @@ Result<bool> start_capture_session(CaptureSessionTable& table, StartCaptureArgs 
     prefer_dxgi = !(border && *border);
   }
 
+  CaptureSessionSetup setup;
+  setup.session_id = args.session_id;
+  setup.source_id = args.source_id;
+  setup.settings = settings;
+  setup.wishes = wishes;
+  setup.legacy_pacing = env_is("KIMBRASK_LEGACY_VIDEO_PACING", "1");
+  setup.prefer_dxgi = prefer_dxgi;
+  setup.feedback_token = std::move(args.feedback_token);
+  setup.machine = table.machine();
+  setup.clock = table.clock();
+  auto state = std::make_shared<CaptureSessionState>(std::move(setup));
+  const auto& clock = state->clock;
+  const auto start_time = state->session_start;
+
+  {
+    auto sessions = table.lock();
+    if (!sessions) return sessions.error();
+    CaptureSession session;
+    session.state = state;
+    session.frame_channel = sender;
+    auto& map = **sessions;
+    if (auto existing = map.find(args.session_id); existing != map.end()) {
+      // A concurrent start put a session here since the stop above: its threads
+      // must end too, not run on unseen.
+      table.retire(existing->second);
+      existing->second = std::move(session);
+    } else {
+      map.emplace(args.session_id, std::move(session));
+    }
+  }
+
+  keep_session_thread(table, state, start_capture_pacer_thread(state, sender), &CaptureSession::pacer_thread);
+
   CaptureThreadContext context;
-  context.session_id = args.session_id;
-  context.session_start = start_time;
-  context.generation = std::make_shared<CaptureGeneration>();
-  context.prefer_dxgi = std::make_shared<std::atomic<bool>>(prefer_dxgi);
-  context.packet_sequence = std::make_shared<std::atomic<std::uint32_t>>(0);
-  context.hardware_encode_allowed = hardware_allowed;
-  context.refresh_requested = refresh_requested;
-  context.encoder_bitrate = encoder_bitrate;
-  context.pacer = pacer;
-  context.feedback = feedback;
+  context.session = state;
   context.frame_sender = sender;
-  context.running = running;
-  context.stats = stats;
-  context.frame_rate = settings.frame_rate;
-  context.width = settings.width;
-  context.height = settings.height;
-  context.nvenc_requested = wishes.nvenc_requested;
-  context.mf_requested = wishes.mf_requested;
-  context.legacy_pacing = legacy_pacing;
-  context.jpeg_quality = settings.jpeg_quality;
-  context.machine = table.machine();
-  context.clock = clock;
-  context.table = &table;
+  context.reaper = table.shared_reaper();
 
   auto started = backends.start_capture_backend
                      ? backends.start_capture_backend(args.source_id, settings.capture_mouse, context)
@@ -203,19 +192,20 @@ Result<bool> start_capture_session(CaptureSessionTable& table, StartCaptureArgs 
     if (auto sessions = table.lock()) {
       auto& map = **sessions;
       if (auto entry = map.find(args.session_id);
-          entry != map.end() && entry->second.running == running && running->load()) {
-        if (handle.kind == CaptureBackendHandle::Kind::Wgc) capture_thread_id->store(handle.thread_id);
+          entry != map.end() && entry->second.state == state && state->is_running()) {
+        if (handle.kind == CaptureBackendHandle::Kind::Wgc) state->capture_thread_id.store(handle.thread_id);
         entry->second.capture_thread = std::move(handle);
         stored = true;
       }
     }
     if (!stored) {
       if (context.generation) context.generation->keep_running.store(false);
-      stop_capture_thread(table.machine(), std::move(handle)).detach();
+      stop_capture_thread(table.reaper(), table.machine(), std::move(handle));
       return false;
     }
     if (backends.spawn_capture_supervisor) {
-      backends.spawn_capture_supervisor(args.source_id, settings.capture_mouse, context);
+      keep_session_thread(table, state, backends.spawn_capture_supervisor(table, context),
+                          &CaptureSession::supervisor_thread);
     }
     log_line(LogLevel::Info, "capture.start",
                           fmt::format("session={} backend=GPU startup_ms={} awaiting_first_frame=true",
@@ -228,35 +218,21 @@ Result<bool> start_capture_session(CaptureSessionTable& table, StartCaptureArgs 
     log_line(LogLevel::Info, "capture.start",
                           fmt::format("session={} WGC waiting for minimized window error={}", args.session_id, error));
     if (backends.spawn_capture_supervisor) {
-      backends.spawn_capture_supervisor(args.source_id, settings.capture_mouse, std::move(context));
+      keep_session_thread(table, state, backends.spawn_capture_supervisor(table, std::move(context)),
+                          &CaptureSession::supervisor_thread);
     }
     return true;
   }
   log_line(LogLevel::Warn, "capture.start",
                         fmt::format("session={} WGC start failed; fallback=gdi error={}", args.session_id, error));
   context = CaptureThreadContext{};
-  stats->capture_backend.store(kBackendGdi);
+  state->stats->capture_backend.store(kBackendGdi);
   log_line(
       LogLevel::Warn, "capture.start",
       fmt::format("session={} backend=gdi encoder=libjpeg-turbo/JPEG reason=WGC_unavailable_or_start_failed",
                   args.session_id));
   if (backends.start_gdi_fallback) {
-    GdiFallbackStart gdi;
-    gdi.source_id = args.source_id;
-    gdi.jpeg_quality = settings.jpeg_quality;
-    gdi.session_id = args.session_id;
-    gdi.frame_sender = sender;
-    gdi.running = running;
-    gdi.feedback = feedback;
-    gdi.capture_mouse = settings.capture_mouse;
-    gdi.stats = stats;
-    gdi.session_start = start_time;
-    gdi.pacer = pacer;
-    gdi.legacy_pacing = legacy_pacing;
-    gdi.machine = table.machine();
-    gdi.clock = clock;
-    gdi.table = &table;
-    backends.start_gdi_fallback(std::move(gdi));
+    keep_session_thread(table, state, backends.start_gdi_fallback(table, state, sender), &CaptureSession::gdi_thread);
   }
   return true;
 }
@@ -273,14 +249,14 @@ Result<bool> stop_capture_session(CaptureSessionTable& table, std::string_view s
     }
   }
   if (removed) {
-    const CaptureStats& stats = *removed->stats;
+    const CaptureStats& stats = *removed->state->stats;
     log_line(
         LogLevel::Info, "capture.stop",
         fmt::format("session={} source={} images={} nvenc_images={} nvenc_fallbacks={} readback_errors={} "
                     "jpeg_errors={}",
-                    session_id, removed->source_id, stats.images.load(), stats.nvenc_images.load(),
+                    session_id, removed->state->source_id, stats.images.load(), stats.nvenc_images.load(),
                     stats.nvenc_fallbacks.load(), stats.readback_errors.load(), stats.jpeg_errors.load()));
-    retire_session(table.machine(), *removed);
+    table.retire(*removed);
   }
   removed.reset();
   bool empty = false;
@@ -324,7 +300,7 @@ Result<void> select_pointer_capture(CaptureSessionTable& table, const std::optio
     if (!sessions) return sessions.error();
     auto session = find_session(**sessions, *session_id);
     if (!session) return session.error();
-    source = (*session)->source_id;
+    source = (*session)->state->source_id;
   }
   remote_control::set_pointer_capture_source(source);
   return ok();
@@ -336,10 +312,10 @@ Result<void> control_capture_encoder(CaptureSessionTable& table, std::string_vie
   if (!sessions) return sessions.error();
   auto found = find_session(**sessions, session_id);
   if (!found) return found.error();
-  CaptureSession& session = **found;
+  CaptureSessionState& session = *(*found)->state;
   if (auto checked = check_feedback_token(*session.feedback, feedback_token); !checked) return checked;
   if (disable) {
-    if (session.hardware_encode_allowed->exchange(false)) {
+    if (session.hardware_encode_allowed.exchange(false)) {
       log_line(
           LogLevel::Warn, "capture.encoder",
           fmt::format("session={} native H264 disabled by frontend decoder/transport; fallback=libjpeg-turbo/JPEG",
@@ -348,7 +324,7 @@ Result<void> control_capture_encoder(CaptureSessionTable& table, std::string_vie
     }
     return ok();
   }
-  request_capture_refresh(*table.machine(), *session.refresh_requested, *session.capture_thread_id);
+  request_capture_refresh(session);
   return ok();
 }
 
@@ -386,7 +362,7 @@ Result<void> update_capture_profile(CaptureSessionTable& table, std::string_view
   if (!sessions) return sessions.error();
   auto session = find_session(**sessions, session_id);
   if (!session) return session.error();
-  return apply_capture_profile(*(*session)->feedback, feedback_token, target_fps, target_width, target_height);
+  return apply_capture_profile(*(*session)->state->feedback, feedback_token, target_fps, target_width, target_height);
 }
 
 Result<std::uint32_t> report_capture_load(CaptureSessionTable& table, std::string_view session_id,
@@ -395,7 +371,7 @@ Result<std::uint32_t> report_capture_load(CaptureSessionTable& table, std::strin
   if (!sessions) return sessions.error();
   auto session = find_session(**sessions, session_id);
   if (!session) return session.error();
-  CaptureFeedback& feedback = *(*session)->feedback;
+  CaptureFeedback& feedback = *(*session)->state->feedback;
   if (auto recorded = record_capture_load_report(feedback, feedback_token, pressure_percent); !recorded) {
     return recorded.error();
   }
@@ -407,32 +383,38 @@ Result<CaptureMetrics> read_capture_metrics(CaptureSessionTable& table, std::str
   if (!sessions) return sessions.error();
   auto session = find_session(**sessions, session_id);
   if (!session) return session.error();
-  return snapshot_capture_metrics(*(*session)->stats, *(*session)->feedback);
+  return snapshot_capture_metrics(*(*session)->state->stats, *(*session)->state->feedback);
 }
 
-std::thread stop_capture_thread(std::shared_ptr<win::Machine> machine, CaptureBackendHandle handle) {
+void finish_capture_thread(CaptureThreadReaper& reaper, win::Machine& machine, CaptureBackendHandle handle) {
   if (handle.stop) handle.stop->store(true);
   std::thread thread = handle.join_handle ? std::move(*handle.join_handle) : std::thread();
   handle.join_handle.reset();
-  SharedFlag finished = handle.finished;
-  const bool wgc = handle.kind == CaptureBackendHandle::Kind::Wgc;
-  const std::uint32_t thread_id = handle.thread_id;
-  return std::thread([machine = std::move(machine), thread = std::move(thread), finished, wgc, thread_id]() mutable {
-    if (wgc && thread_id != 0) {
-      (void)win::post_thread_message(*machine, thread_id, win::kWmQuit, 0, 0);
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
-      if (!(finished && finished->load())) (void)win::post_thread_message(*machine, thread_id, win::kWmQuit, 0, 0);
-    }
-    if (thread.joinable()) join_thread_with_deadline(std::move(thread), finished);
-  });
+  const SharedFlag& finished = handle.finished;
+  if (handle.kind == CaptureBackendHandle::Kind::Wgc && handle.thread_id != 0) {
+    (void)win::post_thread_message(machine, handle.thread_id, win::kWmQuit, 0, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    if (!(finished && finished->load())) (void)win::post_thread_message(machine, handle.thread_id, win::kWmQuit, 0, 0);
+  }
+  if (thread.joinable()) join_thread_with_deadline(reaper, std::move(thread), finished);
 }
 
-void log_encoder_change(CaptureStats& stats, std::string_view session_id, std::uint8_t code, std::uint32_t width,
+void stop_capture_thread(CaptureThreadReaper& reaper, std::shared_ptr<win::Machine> machine,
+                         CaptureBackendHandle handle) {
+  if (handle.stop) handle.stop->store(true);
+  auto held = std::make_shared<CaptureBackendHandle>(std::move(handle));
+  SessionThread watcher = start_session_thread("capture-stop", [&reaper, machine = std::move(machine), held] {
+    finish_capture_thread(reaper, *machine, std::move(*held));
+  });
+  reaper.adopt(std::move(watcher.thread), watcher.finished);
+}
+
+void log_encoder_change(CaptureStats& stats, std::string_view session_id, EncoderKind kind, std::uint32_t width,
                         std::uint32_t height, std::uint32_t fps, std::uint64_t elapsed_ms) {
-  if (stats.encoder.exchange(code) == code) return;
+  if (stats.encoder.exchange(kind) == kind) return;
   log_line(LogLevel::Info, "capture.encoder",
                         fmt::format("session={} encoder={} output={}x{} fps={} elapsed_ms={} first_successful_frame=true",
-                                    session_id, encoder_label(code), width, height, fps, elapsed_ms));
+                                    session_id, encoder_label(kind), width, height, fps, elapsed_ms));
 }
 
 Result<std::uint64_t> parse_source_number(std::string_view text) {

@@ -46,12 +46,14 @@ std::thread start_capture_thread(std::string name, std::function<void()> body, S
   });
 }
 
-// Waits for the report; on a time-out the thread is left to end by itself.
-Result<std::uint32_t> await_startup(StartupChannel& channel, CaptureBackendHandle& handle, const char* timeout_text) {
+// Waits for the report; on a time-out the thread is told to stop and left to the
+// reaper, which joins it once it has ended.
+Result<std::uint32_t> await_startup(StartupChannel& channel, CaptureBackendHandle& handle,
+                                    CaptureThreadReaper& reaper, const char* timeout_text) {
   auto report = channel.wait(std::chrono::duration_cast<std::chrono::milliseconds>(kBackendStartupWait));
   if (!report) {
     handle.stop->store(true);
-    if (handle.join_handle && handle.join_handle->joinable()) handle.join_handle->detach();
+    if (handle.join_handle) reaper.adopt(std::move(*handle.join_handle), handle.finished);
     handle.join_handle.reset();
     return fail(timeout_text);
   }
@@ -118,9 +120,10 @@ std::optional<StartupChannel::Report> StartupChannel::wait(std::chrono::millisec
 
 Result<CaptureBackendHandle> start_capture_backend(const std::string& source_id, bool capture_mouse,
                                                    CaptureThreadContext& context) {
-  win::Machine& machine = *context.machine;
+  CaptureSessionState& session = *context.session;
+  win::Machine& machine = *session.machine;
   constexpr std::string_view kScreen = "screen:";
-  if (capture_mouse && source_id.starts_with(kScreen) && context.prefer_dxgi->load()) {
+  if (capture_mouse && source_id.starts_with(kScreen) && session.prefer_dxgi.load()) {
     Result<CaptureBackendHandle> dxgi = [&]() -> Result<CaptureBackendHandle> {
       auto monitor = lookup_monitor_by_index(machine, std::string_view(source_id).substr(kScreen.size()));
       if (!monitor) return monitor.error();
@@ -134,7 +137,7 @@ Result<CaptureBackendHandle> start_capture_backend(const std::string& source_id,
           "capture-dxgi",
           [context, stop = handle.stop, monitor = *monitor, startup] { run_dxgi_capture(context, stop, monitor, startup); },
           handle.finished);
-      auto started = await_startup(*startup, handle, "DXGI startup timed out");
+      auto started = await_startup(*startup, handle, *context.reaper, "DXGI startup timed out");
       if (!started) {
         if (started.error().text() == "DXGI startup timed out") context.generation->keep_running.store(false);
         return started.error();
@@ -142,11 +145,11 @@ Result<CaptureBackendHandle> start_capture_backend(const std::string& source_id,
       return handle;
     }();
     if (dxgi) return dxgi;
-    context.prefer_dxgi->store(false);
+    session.prefer_dxgi.store(false);
     if (!context.generation->keep_running.load()) context.generation = std::make_shared<CaptureGeneration>();
     context.generation->ended.store(false);
     log_line(LogLevel::Warn, "capture.dxgi",
-                          fmt::format("session={} initialization failed; fallback=WGC error={}", context.session_id,
+                          fmt::format("session={} initialization failed; fallback=WGC error={}", session.session_id,
                                       dxgi.error().text()));
   }
 
@@ -158,10 +161,10 @@ Result<CaptureBackendHandle> start_capture_backend(const std::string& source_id,
                                                 : "Default";
   const bool initial_pointer = capture_mouse && !remote_active;
   const bool pointer_in_video = cursor_configurable ? capture_mouse && !remote_active : capture_mouse;
-  context.stats->pointer_in_video.store(pointer_in_video);
+  session.stats->pointer_in_video.store(pointer_in_video);
   log_line(LogLevel::Info, "capture.compatibility",
                         fmt::format("session={} cursor_configurable={} border_configurable={} cursor={} border={}",
-                                    context.session_id, bool_text(cursor_configurable), bool_text(border_configurable),
+                                    session.session_id, bool_text(cursor_configurable), bool_text(border_configurable),
                                     cursor_mode, border_configurable ? "WithoutBorder" : "Default"));
 
   const auto colon = source_id.find(':');
@@ -176,7 +179,7 @@ Result<CaptureBackendHandle> start_capture_backend(const std::string& source_id,
     const win::Hwnd window{*number};
     bool accepted = false;
     auto owner = win::get_window_thread_process_id(machine, window);
-    if (context.session_id.starts_with("browser-") && owner &&
+    if (session.session_id.starts_with("browser-") && owner &&
         owner->process_id == win::get_current_process_id(machine)) {
       accepted = win::is_window_visible(machine, window);
     } else {
@@ -210,7 +213,7 @@ Result<CaptureBackendHandle> start_capture_backend(const std::string& source_id,
   handle.join_handle =
       start_capture_thread("capture-wgc", [start = std::move(start)]() mutable { run_wgc_capture(std::move(start)); },
                            handle.finished);
-  auto started = await_startup(*startup, handle, "WGC startup timed out");
+  auto started = await_startup(*startup, handle, *context.reaper, "WGC startup timed out");
   if (!started) return started.error();
   handle.thread_id = *started;
   return handle;
@@ -219,20 +222,22 @@ Result<CaptureBackendHandle> start_capture_backend(const std::string& source_id,
 void run_dxgi_capture(CaptureThreadContext context, SharedFlag stop, win::Hmonitor monitor,
                       std::shared_ptr<StartupChannel> startup) {
   const win::TimerResolution resolution(1);
+  CaptureSessionState& session = *context.session;
   std::optional<std::string> error;
   bool access_lost = false;
   {
-    auto duplicator = open_desktop_duplication(context.machine, monitor);
+    auto duplicator = open_desktop_duplication(session.machine, monitor);
     if (!duplicator) {
       error = win::hresult_text(duplicator.error().hr);
-    } else if (auto handler = create_frame_handler(context, context.frame_rate, context.jpeg_quality); !handler) {
+    } else if (auto handler = create_frame_handler(context, session.settings.frame_rate, session.settings.jpeg_quality);
+               !handler) {
       error = handler.error().text();
     } else {
-      context.stats->capture_backend.store(kBackendDxgi);
+      session.stats->capture_backend.store(kBackendDxgi);
       if (startup->send(std::uint32_t{0})) {
         log_line(LogLevel::Info, "capture.start",
-                              fmt::format("session={} backend=DXGI awaiting_first_frame=true", context.session_id));
-        while (!stop->load() && context.running->load() && context.generation->keep_running.load()) {
+                              fmt::format("session={} backend=DXGI awaiting_first_frame=true", session.session_id));
+        while (!stop->load() && session.is_running() && context.generation->keep_running.load()) {
           auto outcome = acquire_composed_frame(*duplicator, remote_control::remote_control_active_flag().load());
           if (!outcome) {
             access_lost = outcome.error().hr == win::kDxgiErrorAccessLost;
@@ -255,10 +260,10 @@ void run_dxgi_capture(CaptureThreadContext context, SharedFlag stop, win::Hmonit
     }
   }
   if (error) {
-    if (!access_lost) context.prefer_dxgi->store(false);
+    if (!access_lost) session.prefer_dxgi.store(false);
     (void)startup->send(fail(*error));
     log_line(LogLevel::Warn, "capture.dxgi",
-                          fmt::format("session={} capture stopped access_lost={} error={}", context.session_id,
+                          fmt::format("session={} capture stopped access_lost={} error={}", session.session_id,
                                       bool_text(access_lost), *error));
   }
   startup->close();

@@ -15,7 +15,6 @@
 
 #include <fmt/format.h>
 
-#include <thread>
 
 namespace pexolan::capture {
 
@@ -25,9 +24,9 @@ using namespace std::chrono_literals;
 constexpr int kMaxRestartFailures = 4;  // the fifth in a row ends the supervisor
 constexpr std::uint64_t kRestartBackoffMs = 500;
 
-CaptureSession* find_own(CaptureSessionTable::Map& map, std::string_view id, const SharedFlag& running) {
-  auto found = map.find(id);
-  if (found == map.end() || found->second.running != running) return nullptr;
+CaptureSession* find_own(CaptureSessionTable::Map& map, const SharedSession& state) {
+  auto found = map.find(state->session_id);
+  if (found == map.end() || found->second.state != state) return nullptr;
   return &found->second;
 }
 
@@ -55,19 +54,21 @@ void set_capture_cursor_embedding(win::Machine& machine, CaptureBackendHandle& h
   }
 }
 
-void run_capture_supervisor(CaptureSessionTable& table, CaptureThreadContext context, std::string source_id,
-                            bool capture_mouse) {
-  win::Machine& machine = *context.machine;
-  const win::MonotonicClock& clock = *context.clock;
-  const std::string& id = context.session_id;
+void run_capture_supervisor(CaptureSessionTable& table, CaptureThreadContext context) {
+  const SharedSession state = context.session;
+  CaptureSessionState& session_state = *state;
+  win::Machine& machine = *session_state.machine;
+  const win::MonotonicClock& clock = *session_state.clock;
+  const std::string& id = session_state.session_id;
+  const std::string& source_id = session_state.source_id;
+  const bool capture_mouse = session_state.settings.capture_mouse;
   bool restart_pending = false;
   int failures = 0;
   std::uint64_t next_restart = 0;
   bool pause_logged = false;
 
   for (;;) {
-    std::this_thread::sleep_for(120ms);
-    if (!context.running->load()) return;
+    if (!session_state.wait_while_running(120ms)) return;
     const bool on_desktop = system::is_thread_on_input_desktop(machine);
     bool source_alive = false;
     if (on_desktop) {
@@ -83,24 +84,24 @@ void run_capture_supervisor(CaptureSessionTable& table, CaptureThreadContext con
     {
       auto sessions = table.lock();
       if (!sessions) return;
-      CaptureSession* session = find_own(**sessions, id, context.running);
+      CaptureSession* session = find_own(**sessions, state);
       if (session == nullptr) return;
       if (session->capture_thread && !(session->capture_thread->finished && session->capture_thread->finished->load())) {
         restart_needed = context.generation->ended.load() || restart_pending;
       }
     }
-    const std::uint64_t now = micros_since(context.session_start, clock.now()) / 1000;
+    const std::uint64_t now = micros_since(session_state.session_start, clock.now()) / 1000;
     if (!on_desktop) {
       restart_pending = true;
       failures = 0;
       next_restart = now;
-      if (!context.running->load()) return;
+      if (!session_state.is_running()) return;
       continue;
     }
     const auto minimized = is_minimized_window_source(machine, source_id);
-    if (!context.running->load()) return;
+    if (!session_state.is_running()) return;
     if (!source_alive) {
-      publish_capture_fallback(table, id, context.running,
+      publish_capture_fallback(table, session_state,
                                source_id.starts_with("window:") ? "window_closed" : "monitor_not_found");
       return;
     }
@@ -111,7 +112,7 @@ void run_capture_supervisor(CaptureSessionTable& table, CaptureThreadContext con
       continue;
     }
     if (failures > kMaxRestartFailures) {
-      publish_capture_fallback(table, id, context.running, "capture_error");
+      publish_capture_fallback(table, session_state, "capture_error");
       return;
     }
     if (!restart_needed) {
@@ -126,19 +127,16 @@ void run_capture_supervisor(CaptureSessionTable& table, CaptureThreadContext con
     {
       auto sessions = table.lock();
       if (!sessions) return;
-      CaptureSession* session = find_own(**sessions, id, context.running);
+      CaptureSession* session = find_own(**sessions, state);
       if (session == nullptr) return;
       old = std::move(session->capture_thread);
       session->capture_thread.reset();
-      session->capture_thread_id->store(0);
+      session_state.capture_thread_id.store(0);
     }
-    if (old) {
-      std::thread watcher = stop_capture_thread(context.machine, std::move(*old));
-      if (watcher.joinable()) watcher.join();
-    }
-    if (!context.running->load()) return;
+    if (old) finish_capture_thread(table.reaper(), machine, std::move(*old));
+    if (!session_state.is_running()) return;
     context.generation = std::make_shared<CaptureGeneration>();
-    context.refresh_requested->store(true);
+    session_state.refresh_requested.store(true);
     const CaptureBackends& backends = table.backends();
     auto started = backends.start_capture_backend ? backends.start_capture_backend(source_id, capture_mouse, context)
                                                   : Result<CaptureBackendHandle>(fail("No capture backend"));
@@ -156,14 +154,14 @@ void run_capture_supervisor(CaptureSessionTable& table, CaptureThreadContext con
     {
       auto sessions = table.lock();
       if (sessions) {
-        CaptureSession* session = find_own(**sessions, id, context.running);
-        if (session != nullptr && context.running->load()) {
+        CaptureSession* session = find_own(**sessions, state);
+        if (session != nullptr && session_state.is_running()) {
           const bool wgc = handle.kind == CaptureBackendHandle::Kind::Wgc;
-          session->capture_thread_id->store(wgc ? handle.thread_id : 0);
+          session_state.capture_thread_id.store(wgc ? handle.thread_id : 0);
           session->capture_thread = std::move(handle);
-          if (wgc && session->stats->pointer_requested.load()) {
+          if (wgc && session_state.stats->pointer_requested.load()) {
             const bool desired = !remote_control::remote_control_active_flag().load();
-            if (session->stats->pointer_in_video.load() != desired) {
+            if (session_state.stats->pointer_in_video.load() != desired) {
               set_capture_cursor_embedding(machine, *session->capture_thread, desired);
             }
           }
@@ -173,7 +171,7 @@ void run_capture_supervisor(CaptureSessionTable& table, CaptureThreadContext con
     }
     if (!stored) {
       context.generation->keep_running.store(false);
-      stop_capture_thread(context.machine, std::move(handle)).detach();
+      stop_capture_thread(table.reaper(), session_state.machine, std::move(handle));
       return;
     }
     log_line(LogLevel::Info, "capture.recovery", fmt::format("session={} GPU capture resumed", id));

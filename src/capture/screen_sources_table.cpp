@@ -12,16 +12,24 @@ CaptureSessionTable::CaptureSessionTable(CaptureSessionTableOptions options) : o
 
 CaptureSessionTable::~CaptureSessionTable() {
   bridge_.reset();
-  // Sessions still in the table end with it: their threads watch these flags.
-  auto sessions = sessions_.lock_ignoring_poison();
-  for (auto& [id, session] : *sessions) {
-    session.running->store(false);
-    if (session.capture_thread) {
-      if (session.capture_thread->stop) session.capture_thread->stop->store(true);
-      if (session.capture_thread->join_handle && session.capture_thread->join_handle->joinable()) {
-        session.capture_thread->join_handle->detach();
-      }
-    }
+  // Sessions still in the table end with it; every thread of theirs is joined
+  // before the table's state goes.
+  CaptureSessionTable::Map left;
+  left.swap(*sessions_.lock_ignoring_poison());
+  for (auto& [id, session] : left) retire(session);
+  reaper_->join_all();
+}
+
+void CaptureSessionTable::retire(CaptureSession& session) {
+  session.state->stop();
+  session.state->capture_thread_id.store(0);
+  if (session.capture_thread) {
+    stop_capture_thread(*reaper_, options_.machine, std::move(*session.capture_thread));
+    session.capture_thread.reset();
+  }
+  for (auto* thread : {&session.pacer_thread, &session.supervisor_thread, &session.gdi_thread}) {
+    if (*thread) reaper_->adopt(std::move((*thread)->thread), (*thread)->finished);
+    thread->reset();
   }
 }
 

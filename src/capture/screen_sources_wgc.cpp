@@ -49,15 +49,15 @@ void apply_desired_pointer(WgcShared& s) {
   if (wanted == s.current_pointer.load() || !s.session) return;
   s.session->set_is_cursor_capture_enabled(wanted);
   s.current_pointer.store(wanted);
-  s.context.stats->pointer_in_video.store(wanted);
+  s.context.session->stats->pointer_in_video.store(wanted);
   log_line(LogLevel::Info, "capture.cursor",
-                        fmt::format("session={} cursor_embedded={} mode=in_place", s.context.session_id,
+                        fmt::format("session={} cursor_embedded={} mode=in_place", s.context.session->session_id,
                                     wanted ? "true" : "false"));
 }
 
 void on_frame_arrived(WgcShared& s) {
   const CaptureThreadContext& c = s.context;
-  if (s.stop->load() || !c.running->load() || !c.generation->keep_running.load()) {
+  if (s.stop->load() || !c.session->is_running() || !c.generation->keep_running.load()) {
     s.stop->store(true);
     post(s, win::kWmQuit);
     return;
@@ -97,8 +97,10 @@ void on_capture_item_closed(WgcShared& s) {
   s.stop->store(true);
   if (auto handler = s.handler->lock()) {
     log_line(LogLevel::Warn, "capture.source",
-                          fmt::format("session={} WGC source closed elapsed_ms={}", s.context.session_id,
-                                      micros_since(s.context.session_start, s.context.clock->now()) / 1000));
+                          fmt::format("session={} WGC source closed elapsed_ms={}", s.context.session->session_id,
+                                      micros_since(s.context.session->session_start,
+                                                   s.context.session->clock->now()) /
+                                          1000));
     s.context.generation->ended.store(true);
   }
   post(s, win::kWmQuit);
@@ -106,25 +108,26 @@ void on_capture_item_closed(WgcShared& s) {
 
 // Re-encodes the retained frame as asked by the session (a keyframe when asked).
 void refresh_last_frame(WgcShared& s, FrameHandler& h) {
-  const CaptureThreadContext& c = s.context;
-  if (!c.refresh_requested->load() || !c.hardware_encode_allowed->load() || !c.generation->keep_running.load()) return;
+  CaptureSessionState& c = *s.context.session;
+  if (!c.refresh_requested.load() || !c.hardware_encode_allowed.load() || !s.context.generation->keep_running.load()) {
+    return;
+  }
   if (!c.legacy_pacing) {
     auto queued = c.pacer->queued_frames();
     if (!queued || *queued > 1) return;
   }
   if (!h.retained || !h.encoders) return;
-  const bool keyframe = c.refresh_requested->exchange(false);
+  const bool keyframe = c.refresh_requested.exchange(false);
   const std::uint32_t fps = std::max<std::uint32_t>(15, c.feedback->effective_fps.load());
   auto packet = encode_with_hardware(*h.encoders, *s.device.device, *h.retained, h.retained_width, h.retained_height,
-                                     fps, c.encoder_bitrate->load(), h.elapsed_us(), keyframe);
+                                     fps, c.encoder_bitrate.load(), h.elapsed_us(), keyframe);
   if (!packet) {
-    c.refresh_requested->store(true);
+    c.refresh_requested.store(true);
     return;
   }
   auto shared = std::make_shared<const FrameBytes>(std::move(*packet));
-  FrameSender sender = c.frame_sender;
-  if (!submit_encoded_frame(*c.pacer, shared, h.elapsed_us(), c.legacy_pacing, *c.running, sender, *c.stats)) {
-    c.refresh_requested->store(true);
+  if (!submit_session_frame(c, shared, h.elapsed_us(), h.sender)) {
+    c.refresh_requested.store(true);
     return;
   }
   c.stats->images.fetch_add(1);
@@ -149,7 +152,8 @@ Result<void> start_wgc(WgcStart& start, WgcShared& s) {
     item = win::create_capture_item_for_monitor(s.machine, *monitor);
   }
   if (!item) return fail(win::hresult_text(item.error().hr));
-  auto handler = create_frame_handler(s.context, s.context.frame_rate, s.context.jpeg_quality);
+  auto handler = create_frame_handler(s.context, s.context.session->settings.frame_rate,
+                                      s.context.session->settings.jpeg_quality);
   if (!handler) return handler.error();
   s.handler.emplace(std::move(*handler));
   const win::SizeInt32 size = (*item)->size();
@@ -176,7 +180,7 @@ Result<void> start_wgc(WgcStart& start, WgcShared& s) {
 void run_wgc_capture(WgcStart start) {
   auto shared = std::make_shared<WgcShared>();
   WgcShared& s = *shared;
-  s.machine = start.context.machine;
+  s.machine = start.context.session->machine;
   s.context = start.context;
   s.stop = start.stop;
   s.desired_pointer = start.desired_pointer;

@@ -32,12 +32,14 @@ void change_level(LoadController& controller, CaptureFeedback& feedback, std::ui
 
 }  // namespace
 
-std::string_view encoder_label(std::uint8_t code) {
-  switch (code) {
-    case kEncoderNvenc: return "NVENC/H264";
-    case kEncoderMediaFoundation: return "MediaFoundation/H264";
-    default: return "libjpeg-turbo/JPEG";
+std::string_view encoder_label(EncoderKind kind) {
+  switch (kind) {
+    case EncoderKind::Nvenc: return "NVENC/H264";
+    case EncoderKind::MediaFoundation: return "MediaFoundation/H264";
+    case EncoderKind::None:
+    case EncoderKind::Jpeg: break;
   }
+  return "libjpeg-turbo/JPEG";
 }
 
 void atomic_raise(std::atomic<std::uint64_t>& target, std::uint64_t value) {

@@ -27,11 +27,11 @@ inline constexpr std::uint8_t kBackendWgc = 1;
 inline constexpr std::uint8_t kBackendDxgi = 2;
 inline constexpr std::uint8_t kBackendGdi = 3;
 
-// Encoder codes of `CaptureStats::encoder`; any other value is the JPEG path.
-inline constexpr std::uint8_t kEncoderNvenc = 1;
-inline constexpr std::uint8_t kEncoderJpeg = 2;
-inline constexpr std::uint8_t kEncoderMediaFoundation = 3;
-std::string_view encoder_label(std::uint8_t code);
+// The encoder that made a session's frames: nothing yet, NVENC, the JPEG path or the
+// Windows hardware (Media Foundation) encoder.
+enum class EncoderKind : std::uint8_t { None = 0, Nvenc = 1, Jpeg = 2, MediaFoundation = 3 };
+// The label the encoder-change log line shows; None reads as the JPEG path.
+std::string_view encoder_label(EncoderKind kind);
 
 // Per-session counters, shared by every thread of the session; written with atomic
 // additions (or plain stores where one thread owns the value), read without a lock.
@@ -61,7 +61,7 @@ struct CaptureStats {
   std::atomic<std::uint64_t> max_queue_age_us{0};
   // Not reported by the metrics.
   std::atomic<std::uint64_t> jpeg_errors{0};
-  std::atomic<std::uint8_t> encoder{0};
+  std::atomic<EncoderKind> encoder{EncoderKind::None};
   std::atomic<bool> pointer_requested;
   std::atomic<bool> pointer_in_video;
 };

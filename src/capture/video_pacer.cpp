@@ -195,16 +195,11 @@ void run_capture_pacer(std::shared_ptr<std::atomic<bool>> running, std::shared_p
   }
 }
 
-void start_capture_pacer_thread(std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<CapturePacer> pacer,
-                                std::shared_ptr<CaptureFeedback> feedback, std::shared_ptr<CaptureStats> stats,
-                                FrameSender sender, std::shared_ptr<const win::MonotonicClock> clock,
-                                std::chrono::steady_clock::time_point session_start) {
-  spawn_thread("capture-pacer", [running = std::move(running), pacer = std::move(pacer),
-                                 feedback = std::move(feedback), stats = std::move(stats),
-                                 sender = std::move(sender), clock = std::move(clock), session_start]() mutable {
-    run_capture_pacer(std::move(running), std::move(pacer), std::move(feedback), std::move(stats),
-                      std::move(sender), std::move(clock), session_start);
-  }).detach();
+SessionThread start_capture_pacer_thread(const SharedSession& session, FrameSender sender) {
+  return start_session_thread("capture-pacer", [session, sender = std::move(sender)] {
+    run_capture_pacer(session->running_flag(), session->pacer, session->feedback, session->stats, sender,
+                      session->clock, session->session_start);
+  });
 }
 
 }  // namespace pexolan::capture

@@ -210,12 +210,6 @@ void run_capture_pacer(std::shared_ptr<std::atomic<bool>> running, std::shared_p
                        FrameSender sender, std::shared_ptr<const win::MonotonicClock> clock,
                        std::chrono::steady_clock::time_point session_start);
 
-// Starts run_capture_pacer on its own detached thread.
-void start_capture_pacer_thread(std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<CapturePacer> pacer,
-                                std::shared_ptr<CaptureFeedback> feedback, std::shared_ptr<CaptureStats> stats,
-                                FrameSender sender, std::shared_ptr<const win::MonotonicClock> clock,
-                                std::chrono::steady_clock::time_point session_start);
-
 // Microseconds from `start` to `now` (0 when `now` is earlier).
 std::uint64_t micros_since(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point now);
 

@@ -74,8 +74,7 @@ asio::awaitable<Result<std::string>> open_native_route(NativeRouteTable& table, 
 
   auto route = std::make_shared<NativeRoute>();
   const std::weak_ptr<NativeRoute> weak = route;
-  auto refresh = [machine = subscription.machine, flag = subscription.refresh_requested,
-                  thread = subscription.capture_thread_id] { capture::request_capture_refresh(*machine, *flag, *thread); };
+  auto refresh = [session = subscription.session] { capture::request_capture_refresh(*session); };
 
   rtc::PeerConfig config =
       native_peer_settings(sanitize_ice_servers(std::move(args.ice_servers)), args.relay_only, rtc::LivenessTimeouts{});
@@ -99,10 +98,11 @@ asio::awaitable<Result<std::string>> open_native_route(NativeRouteTable& table, 
   route->feedback_token = args.feedback_token;
   route->created = std::chrono::steady_clock::now();
   route->peer_connection = *peer;
-  route->encoder_bitrate = subscription.encoder_bitrate;
+  route->encoder_bitrate =
+      std::shared_ptr<std::atomic<std::uint32_t>>(subscription.session, &subscription.session->encoder_bitrate);
   route->budget.store(args.bitrate);
-  route->cap.store(initial_cap(args.bitrate, subscription.feedback->effective_fps.load(),
-                               subscription.feedback->output_width.load(), subscription.feedback->output_height.load()));
+  route->cap.store(initial_cap(args.bitrate, subscription.session->feedback->effective_fps.load(),
+                               subscription.session->feedback->output_width.load(), subscription.session->feedback->output_height.load()));
 
   if (args.peer_id) {
     // The host's remote control, when the application has one; without it the
@@ -144,7 +144,11 @@ asio::awaitable<Result<std::string>> open_native_route(NativeRouteTable& table, 
   };
   table.runtime().spawn(run_rtcp_feedback_loop(route, std::move(rtcp)));
 
-  FrameSenderArgs sender{args.id, std::move(subscription.receiver), subscription.running, subscription.feedback, route,
+  FrameSenderArgs sender{args.id,
+                         std::move(subscription.receiver),
+                         subscription.session->running_flag(),
+                         subscription.session->feedback,
+                         route,
                          {}};
   sender.io.connection_state = [pc] { return pc->connection_state(); };
   sender.io.write = [pc](const rtc::RtpHeader& header, std::span<const std::uint8_t> payload) {

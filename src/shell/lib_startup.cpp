@@ -233,7 +233,7 @@ int run_app(const std::vector<std::string>& args) {
     if (!sessions) return std::nullopt;
     auto found = (*sessions)->find(session_id);
     if (found == (*sessions)->end()) return std::nullopt;
-    return found->second.source_id;
+    return found->second.state->source_id;
   };
   remote_options.refresh_capture_cursor_modes = [capture_table] { capture::refresh_capture_cursor_modes(*capture_table); };
   states.manage(std::make_shared<remote_control::RemoteControl>(std::move(remote_options)));

@@ -59,8 +59,8 @@ class CaptureBackendsTest : public ::testing::Test {
     auto found = (**sessions).find(id);
     return found == (**sessions).end() ? nullptr : &found->second;
   }
-  std::uint8_t backend() { return session()->stats->capture_backend.load(); }
-  std::uint64_t images() { return session()->stats->images.load(); }
+  std::uint8_t backend() { return session()->state->stats->capture_backend.load(); }
+  std::uint64_t images() { return session()->state->stats->images.load(); }
   std::optional<std::string> cached_notice() {
     auto sessions = table_->lock();
     auto found = (**sessions).find("s1");
@@ -84,7 +84,7 @@ TEST_F(CaptureBackendsTest, DxgiSessionEncodesAndAccessLostRestartsOnDxgi) {
   EXPECT_EQ(backend(), kBackendDxgi);
   win::FrameGenerator frames(*machine_, monitors_[0]);
   frames.start(10ms);
-  ASSERT_TRUE(eventually([&] { return session()->stats->nvenc_images.load() >= 2; }));
+  ASSERT_TRUE(eventually([&] { return session()->state->stats->nvenc_images.load() >= 2; }));
   EXPECT_TRUE(log.has("[capture.start] session=s1 backend=DXGI awaiting_first_frame=true"));
   EXPECT_TRUE(log.has("[capture.start] session=s1 backend=GPU startup_ms="));
 
@@ -110,7 +110,7 @@ TEST_F(CaptureBackendsTest, OtherDxgiErrorsMoveTheRestartToGraphicsCapture) {
   EXPECT_TRUE(log.has("[capture.compatibility] session=s1 cursor_configurable=true border_configurable=true "
                       "cursor=WithCursor border=WithoutBorder"));
   EXPECT_EQ(backend(), kBackendWgc);
-  EXPECT_NE(session()->capture_thread_id->load(), 0u);
+  EXPECT_NE(session()->state->capture_thread_id.load(), 0u);
 }
 
 TEST_F(CaptureBackendsTest, DxgiThatCannotStartFallsBackToGraphicsCaptureAtOnce) {
@@ -140,9 +140,9 @@ TEST_F(CaptureBackendsTest, WindowSourceResizesAndClosesWithTheCachedNotice) {
   ASSERT_TRUE(eventually([&] {
     // Content changes keep frames coming; the first at the new size only recreates the pool.
     machine_->update_window(window, [&](win::WindowSettings& s) { s.fill = win::Rgba{++shade, 0, 0, 255}; });
-    return session()->feedback->output_width.load() == 200;
+    return session()->state->feedback->output_width.load() == 200;
   }));
-  EXPECT_EQ(session()->feedback->output_height.load(), 150u);
+  EXPECT_EQ(session()->state->feedback->output_height.load(), 150u);
 
   machine_->remove_window(window);
   ASSERT_TRUE(eventually([&] { return cached_notice().has_value(); }));
@@ -156,7 +156,7 @@ TEST_F(CaptureBackendsTest, DesktopSwitchPausesAndTheReturnRestartsCapture) {
   ASSERT_TRUE(*start("screen:0"));
   ASSERT_TRUE(machine_->switch_input_desktop(win::kSecureDesktop));
   ASSERT_TRUE(eventually([&] { return log.has("[capture.recovery] session=s1 paused for desktop switch"); }));
-  session()->refresh_requested->store(false);
+  session()->state->refresh_requested.store(false);
   ASSERT_TRUE(machine_->switch_input_desktop(win::kDefaultDesktop));
   ASSERT_TRUE(eventually([&] { return log.has("[capture.recovery] session=s1 GPU capture resumed"); }));
   EXPECT_EQ(log.count("paused for desktop switch"), 1u);
@@ -217,21 +217,16 @@ TEST_F(CaptureBackendsTest, SourceIdsOfTheStart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
     SessionLogLines log;
+    CaptureSessionSetup setup;
+    setup.session_id = "t";
+    setup.settings.frame_rate = 30;
+    setup.settings.capture_mouse = c.mouse;
+    setup.feedback_token = "tok";
+    setup.machine = machine_;
+    setup.clock = table_->clock();
     CaptureThreadContext context;
-    context.session_id = "t";
-    context.session_start = std::chrono::steady_clock::now();
-    context.generation = std::make_shared<CaptureGeneration>();
-    context.prefer_dxgi = std::make_shared<std::atomic<bool>>(true);
-    context.packet_sequence = std::make_shared<std::atomic<std::uint32_t>>(0);
-    context.hardware_encode_allowed = std::make_shared<std::atomic<bool>>(false);
-    context.refresh_requested = std::make_shared<std::atomic<bool>>(false);
-    context.encoder_bitrate = std::make_shared<std::atomic<std::uint32_t>>(kDefaultEncoderBitrate);
-    context.pacer = std::make_shared<CapturePacer>(30);
-    context.clock = table_->clock();
-    context.feedback = std::make_shared<CaptureFeedback>("tok", context.clock, 30, 0, 0);
-    context.running = std::make_shared<std::atomic<bool>>(true);
-    context.stats = std::make_shared<CaptureStats>(c.mouse);
-    context.machine = machine_;
+    context.session = std::make_shared<CaptureSessionState>(std::move(setup));
+    context.session->refresh_requested.store(false);
     auto started = start_capture_backend(c.source, c.mouse, context);
     if (c.error) {
       ASSERT_FALSE(started);
@@ -245,11 +240,10 @@ TEST_F(CaptureBackendsTest, SourceIdsOfTheStart) {
       EXPECT_EQ(started->kind, CaptureBackendHandle::Kind::Wgc);
     }
     EXPECT_EQ(log.has("[capture.dxgi] session=t initialization failed; fallback=WGC"), c.dxgi_line);
-    context.running->store(false);
+    context.session->stop();
     if (started) {
       if (started->generation) started->generation->keep_running.store(false);
-      auto watcher = stop_capture_thread(machine_, std::move(*started));
-      watcher.join();
+      finish_capture_thread(*context.reaper, *machine_, std::move(*started));
     }
   }
 }

@@ -95,7 +95,7 @@ class CaptureEndToEnd : public ::testing::Test {
       auto stats = [this] {
         auto sessions = table_->lock();
         auto found = (**sessions).find("e2e");
-        return found == (**sessions).end() ? std::uint64_t{0} : found->second.stats->images.load();
+        return found == (**sessions).end() ? std::uint64_t{0} : found->second.state->stats->images.load();
       };
       for (int i = 0; i < 300 && stats() < 2; ++i) std::this_thread::sleep_for(10ms);
       machine_->paint_monitor(monitor_, picture(7));

@@ -167,9 +167,9 @@ TEST_F(CaptureSessions, SubscriptionReceivesPacketsAndSeesTheStop) {
     packet_seen = recognise_frame_message(*std::get<0>(next)) == FrameMessageType::VideoPacket;
   }
   EXPECT_TRUE(packet_seen);
-  EXPECT_EQ(subscription->encoder_bitrate->load(), kDefaultEncoderBitrate);
+  EXPECT_EQ(subscription->session->encoder_bitrate.load(), kDefaultEncoderBitrate);
   ASSERT_TRUE(stop_capture_session(*table_, "s1").value());
-  EXPECT_FALSE(subscription->running->load());
+  EXPECT_FALSE(subscription->session->is_running());
   // Once the session's threads have let go of their senders, the channel closes.
   bool closed = false;
   for (int i = 0; i < 500 && !closed; ++i) {
@@ -192,11 +192,11 @@ TEST_F(CaptureSessions, RefreshRequestsReachTheCaptureThread) {
   ASSERT_TRUE(start("s1").value());
   auto subscription = subscribe_capture_session(*table_, "s1", "tok");
   ASSERT_TRUE(subscription);
-  subscription->refresh_requested->store(false);
-  ASSERT_NE(subscription->capture_thread_id->load(), 0u);
+  subscription->session->refresh_requested.store(false);
+  ASSERT_NE(subscription->session->capture_thread_id.load(), 0u);
   request_capture_refresh(*subscription);
   ASSERT_TRUE(control_capture_encoder(*table_, "s1", "tok", false));
-  EXPECT_TRUE(subscription->refresh_requested->load());
+  EXPECT_TRUE(subscription->session->refresh_requested.load());
   std::vector<std::uint32_t> got;
   for (int i = 0; i < 200 && got.size() < 2; ++i) {
     std::this_thread::sleep_for(5ms);
@@ -205,10 +205,13 @@ TEST_F(CaptureSessions, RefreshRequestsReachTheCaptureThread) {
   EXPECT_EQ(got, (std::vector<std::uint32_t>{kWmCaptureRefreshNow, kWmCaptureRefreshNow}));
 
   // Without a capture thread only the flag is set.
-  std::atomic<bool> flag{false};
-  std::atomic<std::uint32_t> no_thread{0};
-  request_capture_refresh(*machine_, flag, no_thread);
-  EXPECT_TRUE(flag.load());
+  CaptureSessionSetup setup;
+  setup.session_id = "no-thread";
+  setup.machine = machine_;
+  CaptureSessionState idle(std::move(setup));
+  idle.refresh_requested.store(false);
+  request_capture_refresh(idle);
+  EXPECT_TRUE(idle.refresh_requested.load());
 }
 
 TEST_F(CaptureSessions, StopAllStopsEverySession) {
@@ -217,10 +220,10 @@ TEST_F(CaptureSessions, StopAllStopsEverySession) {
   StartCaptureArgs args;
   args.source_id = "window:5";
   ASSERT_TRUE(start_native_screen_capture(*table_, args).value());
-  std::vector<SharedFlag> running;
-  for (const char* id : {"a", "b"}) running.push_back(subscribe_capture_session(*table_, id, "tok")->running);
+  std::vector<SharedSession> running;
+  for (const char* id : {"a", "b"}) running.push_back(subscribe_capture_session(*table_, id, "tok")->session);
   ASSERT_TRUE(stop_native_screen_capture(*table_).value());
-  for (const auto& flag : running) EXPECT_FALSE(flag->load());
+  for (const auto& session : running) EXPECT_FALSE(session->is_running());
   EXPECT_TRUE((**table_->lock()).empty());
   for (const auto& stop : backend_.stop_flags) EXPECT_TRUE(stop->load());
 }
@@ -229,15 +232,15 @@ TEST_F(CaptureSessions, RestartReplacesTheSessionAndItsChannel) {
   ASSERT_TRUE(start("s1").value());
   auto old = subscribe_capture_session(*table_, "s1", "tok");
   ASSERT_TRUE(start("s1", "tok2").value());
-  EXPECT_FALSE(old->running->load());
+  EXPECT_FALSE(old->session->is_running());
   EXPECT_EQ(subscribe_capture_session(*table_, "s1", "tok").error().text(),
             "Capture feedback belongs to a different session generation");
   // A fallback notice meant for the old run is not delivered to the new one.
   auto fresh = subscribe_capture_session(*table_, "s1", "tok2");
   ASSERT_TRUE(fresh);
-  publish_capture_fallback(*table_, "s1", old->running, "window_closed");
+  publish_capture_fallback(*table_, *old->session, "window_closed");
   EXPECT_FALSE((**table_->lock()).at("s1").cached_fallback_notice);
-  publish_capture_fallback(*table_, "s1", fresh->running, "window_closed");
+  publish_capture_fallback(*table_, *fresh->session, "window_closed");
   EXPECT_EQ((**table_->lock()).at("s1").cached_fallback_notice,
             FrameChannelMessage::text(R"({"type":"fallback","reason":"window_closed"})"));
 }
@@ -299,7 +302,7 @@ TEST_F(CaptureSessions, StreamedSourceAndDxgiPointerReport) {
   EXPECT_EQ(find_streamed_capture_source(*table_, std::string("gone"))->session_id, "a");
   EXPECT_EQ(find_streamed_capture_source(*table_, std::string("b"))->source_id, "browser-tab");
 
-  auto& stats = *(**table_->lock()).at("a").stats;
+  auto& stats = *(**table_->lock()).at("a").state->stats;
   stats.capture_backend.store(kBackendDxgi);
   EXPECT_TRUE(find_streamed_capture_source(*table_, std::string("a"))->pointer_in_video);
   remote_control::remote_control_active_flag().store(true);
@@ -325,7 +328,7 @@ TEST_F(CaptureSessions, CursorModesFollowRemoteControlForWgcSessionsWithThePoint
 
 TEST_F(CaptureSessions, FreshMetricsRecordHasEveryKeyInOrder) {
   ASSERT_TRUE(start("s1").value());
-  auto& stats = *(**table_->lock()).at("s1").stats;
+  auto& stats = *(**table_->lock()).at("s1").state->stats;
   auto metrics = read_capture_metrics(*table_, "s1");
   ASSERT_TRUE(metrics);
   metrics->capture_backend = 0;  // what the test backend did not set
@@ -351,13 +354,13 @@ TEST_F(CaptureSessions, TokenIsStableHexAndPortIsZeroBeforeTheBridge) {
 
 TEST(EncoderChangeLog, ExchangesTheCode) {
   CaptureStats stats(true);
-  log_encoder_change(stats, "s", kEncoderNvenc, 64, 64, 60, 5);
-  EXPECT_EQ(stats.encoder.load(), kEncoderNvenc);
-  log_encoder_change(stats, "s", kEncoderJpeg, 64, 64, 60, 6);
-  EXPECT_EQ(stats.encoder.load(), kEncoderJpeg);
-  EXPECT_EQ(encoder_label(kEncoderJpeg), "libjpeg-turbo/JPEG");
-  EXPECT_EQ(encoder_label(kEncoderMediaFoundation), "MediaFoundation/H264");
-  EXPECT_EQ(encoder_label(9), "libjpeg-turbo/JPEG");
+  log_encoder_change(stats, "s", EncoderKind::Nvenc, 64, 64, 60, 5);
+  EXPECT_EQ(stats.encoder.load(), EncoderKind::Nvenc);
+  log_encoder_change(stats, "s", EncoderKind::Jpeg, 64, 64, 60, 6);
+  EXPECT_EQ(stats.encoder.load(), EncoderKind::Jpeg);
+  EXPECT_EQ(encoder_label(EncoderKind::Jpeg), "libjpeg-turbo/JPEG");
+  EXPECT_EQ(encoder_label(EncoderKind::MediaFoundation), "MediaFoundation/H264");
+  EXPECT_EQ(encoder_label(EncoderKind::None), "libjpeg-turbo/JPEG");
 }
 
 }  // namespace

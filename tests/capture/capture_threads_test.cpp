@@ -30,26 +30,19 @@ class WgcThread : public ::testing::Test {
     win::MonitorSettings m;
     m.rect = win::Rect::from_size(0, 0, 320, 180);
     machine_->add_monitor(m);
-    c_.session_id = "w";
-    c_.clock = std::make_shared<win::SystemClock>();
-    c_.session_start = c_.clock->now();
-    c_.generation = std::make_shared<CaptureGeneration>();
-    c_.prefer_dxgi = std::make_shared<std::atomic<bool>>(false);
-    c_.packet_sequence = std::make_shared<std::atomic<std::uint32_t>>(0);
-    c_.hardware_encode_allowed = std::make_shared<std::atomic<bool>>(true);
-    c_.refresh_requested = std::make_shared<std::atomic<bool>>(true);
-    c_.encoder_bitrate = std::make_shared<std::atomic<std::uint32_t>>(kDefaultEncoderBitrate);
-    c_.pacer = std::make_shared<CapturePacer>(60);
-    c_.feedback = std::make_shared<CaptureFeedback>("tok", c_.clock, 60, 0, 0);
-    c_.running = std::make_shared<std::atomic<bool>>(true);
-    c_.stats = std::make_shared<CaptureStats>(true);
-    c_.machine = machine_;
-    c_.nvenc_requested = true;
-    c_.legacy_pacing = true;
+    CaptureSessionSetup setup;
+    setup.session_id = "w";
+    setup.clock = std::make_shared<win::SystemClock>();
+    setup.prefer_dxgi = false;
+    setup.feedback_token = "tok";
+    setup.machine = machine_;
+    setup.wishes.nvenc_requested = true;
+    setup.legacy_pacing = true;
+    c_.session = std::make_shared<CaptureSessionState>(std::move(setup));
   }
   ~WgcThread() override {
-    c_.running->store(false);
-    if (handle_) stop_capture_thread(machine_, std::move(*handle_)).join();
+    c_.session->stop();
+    if (handle_) finish_capture_thread(*c_.reaper, *machine_, std::move(*handle_));
   }
   void start(const std::string& source) {
     auto started = start_capture_backend(source, true, c_);
@@ -80,32 +73,32 @@ class WgcThread : public ::testing::Test {
 
 TEST_F(WgcThread, StillScreenIsRefreshedEightTimesByTheTimer) {
   start(fmt::format("window:{}", win::handle_value(add_window(false))));
-  ASSERT_TRUE(eventually([&] { return c_.stats->nvenc_images.load() >= 9; }));
+  ASSERT_TRUE(eventually([&] { return c_.session->stats->nvenc_images.load() >= 9; }));
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(c_.stats->nvenc_images.load(), 9u);  // one frame, then the budget of eight
-  EXPECT_EQ(c_.stats->callbacks.load(), 1u);
+  EXPECT_EQ(c_.session->stats->nvenc_images.load(), 9u);  // one frame, then the budget of eight
+  EXPECT_EQ(c_.session->stats->callbacks.load(), 1u);
 }
 
 TEST_F(WgcThread, RefreshNowNeedsARetainedFrame) {
   const win::Hwnd window = add_window(true);  // minimized: no frames arrive
   start(fmt::format("window:{}", win::handle_value(window)));
   post(kWmCaptureRefreshNow);
-  EXPECT_EQ(c_.stats->images.load(), 0u);
-  EXPECT_TRUE(c_.refresh_requested->load());
+  EXPECT_EQ(c_.session->stats->images.load(), 0u);
+  EXPECT_TRUE(c_.session->refresh_requested.load());
 }
 
 TEST_F(WgcThread, ApplyPointerFollowsTheDesiredFlagOnlyWhereConfigurable) {
   for (bool configurable : {false, true}) {
     SCOPED_TRACE(configurable);
     wgc_->support.cursor_property = configurable;
-    c_.stats->pointer_in_video.store(true);
+    c_.session->stats->pointer_in_video.store(true);
     start(fmt::format("window:{}", win::handle_value(add_window(true))));
     SessionLogLines log;
     handle_->desired_pointer->store(false);
     post(kWmCaptureApplyPointer);
     EXPECT_EQ(log.has("[capture.cursor] session=w cursor_embedded=false mode=in_place"), configurable);
-    EXPECT_EQ(c_.stats->pointer_in_video.load(), !configurable);
-    stop_capture_thread(machine_, std::move(*handle_)).join();
+    EXPECT_EQ(c_.session->stats->pointer_in_video.load(), !configurable);
+    finish_capture_thread(*c_.reaper, *machine_, std::move(*handle_));
     handle_.reset();
   }
 }

@@ -60,23 +60,13 @@ class FramePath : public ::testing::Test {
     context_ = created->context;
     auto [tx, rx] = broadcast::channel<FrameChannelMessage>(64);
     receiver_.emplace(std::move(rx));
-    ctx_.session_id = "s1";
-    ctx_.clock = clock_;
-    ctx_.session_start = clock_->now();
-    ctx_.generation = std::make_shared<CaptureGeneration>();
-    ctx_.prefer_dxgi = std::make_shared<std::atomic<bool>>(true);
-    ctx_.packet_sequence = std::make_shared<std::atomic<std::uint32_t>>(0);
-    ctx_.hardware_encode_allowed = std::make_shared<std::atomic<bool>>(true);
-    ctx_.refresh_requested = std::make_shared<std::atomic<bool>>(true);
-    ctx_.encoder_bitrate = std::make_shared<std::atomic<std::uint32_t>>(4'000'000);
-    ctx_.pacer = std::make_shared<CapturePacer>(60);
-    ctx_.feedback = std::make_shared<CaptureFeedback>("tok", clock_, 60, 0, 0);
+    setup_.session_id = "s1";
+    setup_.clock = clock_;
+    setup_.feedback_token = "tok";
+    setup_.wishes = {true, true};
+    setup_.legacy_pacing = true;
+    remake_session();
     ctx_.frame_sender = std::move(tx);
-    ctx_.running = std::make_shared<std::atomic<bool>>(true);
-    ctx_.stats = std::make_shared<CaptureStats>(true);
-    ctx_.nvenc_requested = true;
-    ctx_.mf_requested = true;
-    ctx_.legacy_pacing = true;
   }
 
   std::shared_ptr<win::Texture2D> texture(std::uint32_t w, std::uint32_t h, std::uint32_t n = 1) {
@@ -85,6 +75,11 @@ class FramePath : public ::testing::Test {
     d.height = h;
     d.bind_flags = win::kBindShaderResource | win::kBindRenderTarget;
     return *device_->create_texture_2d(d, testing::moving_frame(w, h, n));
+  }
+  // A new session of `setup_` (its settings are fixed once it is made).
+  void remake_session() {
+    ctx_.session = std::make_shared<CaptureSessionState>(setup_);
+    ctx_.session->encoder_bitrate.store(4'000'000);
   }
   FrameHandler handler() {
     auto h = create_frame_handler(ctx_, 60, 90);
@@ -113,21 +108,22 @@ class FramePath : public ::testing::Test {
   std::shared_ptr<win::Device> device_;
   std::shared_ptr<win::DeviceContext> context_;
   std::optional<FrameReceiver> receiver_;
+  CaptureSessionSetup setup_;
   CaptureThreadContext ctx_;
 };
 
 TEST_F(FramePath, NvencPacketsDecodeToThePictureAndTheSecondFrameOfAMillisecondIsGated) {
   SessionLogLines log;
   FrameHandler h = handler();
-  EXPECT_EQ(ctx_.stats->capture_backend.load(), kBackendWgc);
+  EXPECT_EQ(ctx_.session->stats->capture_backend.load(), kBackendWgc);
   auto t = texture(320, 180);
   ASSERT_TRUE(handle_captured_frame(h, *device_, *context_, *t, 320, 180));
   clock_->advance(1ms);
   ASSERT_TRUE(handle_captured_frame(h, *device_, *context_, *t, 320, 180));
-  EXPECT_EQ(ctx_.stats->gated.load(), 1u);
-  EXPECT_EQ(ctx_.stats->nvenc_images.load(), 1u);
+  EXPECT_EQ(ctx_.session->stats->gated.load(), 1u);
+  EXPECT_EQ(ctx_.session->stats->nvenc_images.load(), 1u);
   EXPECT_EQ(h.budget, kStillRefreshBudget);
-  EXPECT_FALSE(ctx_.refresh_requested->load());
+  EXPECT_FALSE(ctx_.session->refresh_requested.load());
 
   auto messages = drain();
   ASSERT_EQ(messages.size(), 1u);
@@ -150,9 +146,9 @@ TEST_F(FramePath, NvencFailingMidStreamHandsOverToTheWindowsEncoderForGood) {
   graphics_->nvenc_driver->faults().fail(win::nvenc::Call::EncodePicture, 20);
   ASSERT_TRUE(frame(h, *texture(320, 180, 2)));
   ASSERT_TRUE(frame(h, *texture(320, 180, 3)));
-  EXPECT_TRUE(ctx_.hardware_encode_allowed->load());
+  EXPECT_TRUE(ctx_.session->hardware_encode_allowed.load());
   EXPECT_FALSE(h.encoders->nvenc.has_value());
-  EXPECT_EQ(h.encoders->last_kind, kEncoderMediaFoundation);
+  EXPECT_EQ(h.encoders->last_kind, EncoderKind::MediaFoundation);
   EXPECT_EQ(graphics_->nvenc_driver->faults().count(win::nvenc::Call::EncodePicture), 2u);  // not tried again
   EXPECT_EQ(log.count("[capture.hardware] NVENC unavailable; trying Windows hardware encoder: Encode GPU image failed"),
             1u);
@@ -178,7 +174,8 @@ TEST_F(FramePath, NvencFailingMidStreamHandsOverToTheWindowsEncoderForGood) {
 }
 
 TEST_F(FramePath, TwoTimeoutsRetryAndTheThirdGivesTheSameFrameToJpeg) {
-  ctx_.nvenc_requested = false;
+  setup_.wishes.nvenc_requested = false;
+  remake_session();
   FrameHandler h = handler();
   // Every new transform asks for no input: its first encode times out.
   graphics_->h264_encoders.at(0).second->settings().initial_input_requests = 0;
@@ -190,8 +187,8 @@ TEST_F(FramePath, TwoTimeoutsRetryAndTheThirdGivesTheSameFrameToJpeg) {
   EXPECT_FALSE(log.has("(3/3)"));
   EXPECT_TRUE(log.has("[capture.hardware] session=s1 hardware encode/init failed output=320x180 fps=60 attempt_ms="));
   EXPECT_TRUE(log.has("fallback=libjpeg-turbo/JPEG error=hardware input timeout (HRESULT=0x80070102)"));
-  EXPECT_FALSE(ctx_.hardware_encode_allowed->load());
-  EXPECT_EQ(ctx_.stats->nvenc_fallbacks.load(), 1u);
+  EXPECT_FALSE(ctx_.session->hardware_encode_allowed.load());
+  EXPECT_EQ(ctx_.session->stats->nvenc_fallbacks.load(), 1u);
   EXPECT_FALSE(h.encoders.has_value());
   auto messages = drain();
   ASSERT_EQ(messages.size(), 1u);  // the two retried frames were dropped
@@ -206,7 +203,8 @@ TEST_F(FramePath, TwoTimeoutsRetryAndTheThirdGivesTheSameFrameToJpeg) {
 }
 
 TEST_F(FramePath, WithoutWindowsEncoderAnNvencFailureIsTheError) {
-  ctx_.mf_requested = false;
+  setup_.wishes.mf_requested = false;
+  remake_session();
   FrameHandler h = handler();
   graphics_->nvenc_driver->faults().fail(win::nvenc::Call::OpenEncodeSessionEx, 3);
   SessionLogLines log;
@@ -216,7 +214,7 @@ TEST_F(FramePath, WithoutWindowsEncoderAnNvencFailureIsTheError) {
 }
 
 TEST_F(FramePath, ReadbackFailuresLogAtPowersOfTwoAndTheThirdInARowEndsThePath) {
-  ctx_.hardware_encode_allowed->store(false);
+  ctx_.session->hardware_encode_allowed.store(false);
   FrameHandler h = handler();
   auto t = texture(64, 48);
   SessionLogLines log;
@@ -229,7 +227,7 @@ TEST_F(FramePath, ReadbackFailuresLogAtPowersOfTwoAndTheThirdInARowEndsThePath) 
   EXPECT_EQ(log.count("[capture.readback] session=s1 failures="), 4u);
   for (int n : {1, 2, 4, 8}) EXPECT_TRUE(log.has(fmt::format("failures={} legacy=false error=", n)));
   EXPECT_FALSE(log.has("failures=3 "));
-  EXPECT_EQ(ctx_.stats->images.load(), 3u);
+  EXPECT_EQ(ctx_.session->stats->images.load(), 3u);
 
   device_->faults().fail(win::GpuCall::Map, win::kEOutOfMemory);
   auto third = frame(h, *t);
@@ -238,8 +236,8 @@ TEST_F(FramePath, ReadbackFailuresLogAtPowersOfTwoAndTheThirdInARowEndsThePath) 
 }
 
 TEST_F(FramePath, OversizedFramesWithoutGpuScalingGoToJpegWithACpuResize) {
-  ctx_.feedback->requested_width.store(320);
-  ctx_.feedback->requested_height.store(180);
+  ctx_.session->feedback->requested_width.store(320);
+  ctx_.session->feedback->requested_height.store(180);
   FrameHandler h = handler();
   device_->faults().fail(win::GpuCall::CreateRenderTargetView, win::kEOutOfMemory, 0);
   SessionLogLines log;
@@ -247,10 +245,10 @@ TEST_F(FramePath, OversizedFramesWithoutGpuScalingGoToJpegWithACpuResize) {
   EXPECT_TRUE(log.has("[capture.scaling] session=s1 GPU downscaling failed; fallback=CPU resize error="));
   EXPECT_TRUE(log.has("[capture.hardware] session=s1 native H264 disabled: GPU scaling unavailable for source bounds; "
                       "fallback=libjpeg-turbo/JPEG"));
-  EXPECT_FALSE(ctx_.hardware_encode_allowed->load());
-  EXPECT_EQ(ctx_.stats->nvenc_fallbacks.load(), 1u);
-  EXPECT_EQ(ctx_.feedback->output_width.load(), 320u);
-  EXPECT_EQ(ctx_.feedback->output_height.load(), 180u);
+  EXPECT_FALSE(ctx_.session->hardware_encode_allowed.load());
+  EXPECT_EQ(ctx_.session->stats->nvenc_fallbacks.load(), 1u);
+  EXPECT_EQ(ctx_.session->feedback->output_width.load(), 320u);
+  EXPECT_EQ(ctx_.session->feedback->output_height.load(), 180u);
   auto messages = drain();
   ASSERT_EQ(messages.size(), 1u);
   auto decoded = testing::ffmpeg_decode(messages[0].bytes, "mjpeg", 320, 180);
@@ -264,7 +262,7 @@ TEST_F(FramePath, StillRefreshReencodesTheRetainedFrameUntilTheBudgetIsSpent) {
   drain();
   clock_->advance(10ms);
   EXPECT_TRUE(refresh_still_frame(h, *device_));  // too soon: nothing encoded
-  EXPECT_EQ(ctx_.stats->nvenc_images.load(), 1u);
+  EXPECT_EQ(ctx_.session->stats->nvenc_images.load(), 1u);
   int refreshes = 0;
   for (int i = 0; i < 20; ++i) {
     clock_->advance(40ms);
@@ -273,20 +271,21 @@ TEST_F(FramePath, StillRefreshReencodesTheRetainedFrameUntilTheBudgetIsSpent) {
     if (!more) break;
   }
   EXPECT_EQ(refreshes, 8);
-  EXPECT_EQ(ctx_.stats->nvenc_images.load(), 9u);
+  EXPECT_EQ(ctx_.session->stats->nvenc_images.load(), 9u);
   EXPECT_EQ(drain().size(), 8u);
   clock_->advance(40ms);
   EXPECT_FALSE(refresh_still_frame(h, *device_));
-  EXPECT_EQ(ctx_.stats->nvenc_images.load(), 9u);
+  EXPECT_EQ(ctx_.session->stats->nvenc_images.load(), 9u);
 }
 
 TEST_F(FramePath, BusyPacerDropsHardwareFramesBeforeEncoding) {
-  ctx_.legacy_pacing = false;
+  setup_.legacy_pacing = false;
+  remake_session();
   FrameHandler h = handler();
   auto t = texture(64, 64);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(frame(h, *t));
-  EXPECT_EQ(ctx_.stats->nvenc_images.load(), 2u);
-  EXPECT_EQ(ctx_.stats->gated.load(), 1u);
+  EXPECT_EQ(ctx_.session->stats->nvenc_images.load(), 2u);
+  EXPECT_EQ(ctx_.session->stats->gated.load(), 1u);
 }
 
 }  // namespace

@@ -65,20 +65,21 @@ struct TestBackend {
       auto id_future = id.get_future();
       handle.join_handle.emplace([this, context, stop = handle.stop, finished = handle.finished,
                                   id = std::move(id)]() mutable {
-        win::Machine& machine = *context.machine;
+        win::Machine& machine = *context.session->machine;
         (void)win::peek_message(machine, win::kPmNoRemove);  // creates the queue
         id.set_value(win::get_current_thread_id());
         std::uint32_t sequence = 0;
-        while (!stop->load() && context.running->load()) {
+        while (!stop->load() && context.session->is_running()) {
           while (auto msg = win::peek_message(machine, win::kPmRemove)) {
             std::lock_guard lock(mutex);
             messages.push_back(msg->message);
           }
           const FrameBytes payload = {0, 0, 0, 1, 0x65};
           auto frame = std::make_shared<const FrameBytes>(
-              build_video_frame_packet(payload, 64, 64, ++sequence, context.feedback->elapsed_us(), true));
-          (void)submit_encoded_frame(*context.pacer, frame, context.feedback->elapsed_us(), false,
-                                     *context.running, context.frame_sender, *context.stats);
+              build_video_frame_packet(payload, 64, 64, ++sequence, context.session->feedback->elapsed_us(), true));
+          (void)submit_encoded_frame(*context.session->pacer, frame, context.session->feedback->elapsed_us(), false,
+                                     *context.session->running_flag(), context.frame_sender,
+                                     *context.session->stats);
           std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         finished->store(true);
@@ -86,8 +87,14 @@ struct TestBackend {
       handle.thread_id = id_future.get();
       return handle;
     };
-    b.spawn_capture_supervisor = [this](std::string, bool, CaptureThreadContext) { ++supervisors; };
-    b.start_gdi_fallback = [this](GdiFallbackStart) { ++gdi_starts; };
+    b.spawn_capture_supervisor = [this](CaptureSessionTable&, CaptureThreadContext) -> std::optional<SessionThread> {
+      ++supervisors;
+      return std::nullopt;
+    };
+    b.start_gdi_fallback = [this](CaptureSessionTable&, SharedSession, FrameSender) -> std::optional<SessionThread> {
+      ++gdi_starts;
+      return std::nullopt;
+    };
     b.is_border_setting_supported = [] { return Result<bool>(true); };
     b.is_cursor_setting_supported = [] { return Result<bool>(true); };
     return b;

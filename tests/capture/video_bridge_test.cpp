@@ -66,8 +66,8 @@ class VideoBridge : public ::testing::Test {
 TEST_F(VideoBridge, AuthenticatedClientGetsAuthOkThenTheCachedNoticeThenPackets) {
   const std::uint16_t port = start_session("s1");
   ASSERT_NE(port, 0);
-  SharedFlag running = (**table_->lock()).at("s1").running;
-  publish_capture_fallback(*table_, "s1", running, "capture_error");
+  SharedSession session = (**table_->lock()).at("s1").state;
+  publish_capture_fallback(*table_, *session, "capture_error");
   const auto lines = run_client(port, token() + ":s1", 6);
   ASSERT_GE(lines.size(), 6u);
   EXPECT_EQ(lines[0], Json({{"kind", "text"}, {"text", "auth-ok"}}));

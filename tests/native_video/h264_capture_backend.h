@@ -88,7 +88,7 @@ class H264CaptureBackend {
       auto id_future = id.get_future();
       handle.join_handle.emplace([this, context, stop = handle.stop, finished = handle.finished,
                                   id = std::move(id)]() mutable {
-        (void)win::peek_message(*context.machine, win::kPmNoRemove);  // creates the queue
+        (void)win::peek_message(*context.session->machine, win::kPmNoRemove);  // creates the queue
         id.set_value(win::get_current_thread_id());
         run(context, *stop);
         finished->store(true);
@@ -96,8 +96,12 @@ class H264CaptureBackend {
       handle.thread_id = id_future.get();
       return handle;
     };
-    b.spawn_capture_supervisor = [](std::string, bool, capture::CaptureThreadContext) {};
-    b.start_gdi_fallback = [](capture::GdiFallbackStart) {};
+    b.spawn_capture_supervisor = [](capture::CaptureSessionTable&,
+                                    capture::CaptureThreadContext) -> std::optional<capture::SessionThread> {
+      return std::nullopt;
+    };
+    b.start_gdi_fallback = [](capture::CaptureSessionTable&, capture::SharedSession,
+                              capture::FrameSender) -> std::optional<capture::SessionThread> { return std::nullopt; };
     b.is_border_setting_supported = [] { return Result<bool>(true); };
     b.is_cursor_setting_supported = [] { return Result<bool>(true); };
     return b;
@@ -114,8 +118,8 @@ class H264CaptureBackend {
     bool refresh_now = false;
     std::uint32_t live_sequence = 0;
     auto next_live = std::chrono::steady_clock::now();
-    while (!stop.load() && context.running->load()) {
-      while (auto msg = win::peek_message(*context.machine, win::kPmRemove)) {
+    while (!stop.load() && context.session->is_running()) {
+      while (auto msg = win::peek_message(*context.session->machine, win::kPmRemove)) {
         if (msg->message == capture::kWmCaptureRefreshNow) {
           refresh_messages_.fetch_add(1);
           refresh_now = true;
@@ -137,7 +141,7 @@ class H264CaptureBackend {
           continue;
         }
         next_live = std::chrono::steady_clock::now() + std::chrono::microseconds(1'000'000 / live_->fps);
-        const bool flagged = context.refresh_requested->exchange(false);
+        const bool flagged = context.session->refresh_requested.exchange(false);
         if (flagged) refreshed_keyframes_.fetch_add(1);
         next = Order{flagged || refresh_now || live_sequence == 0, ++live_sequence,
                      static_cast<std::uint32_t>(live_->width), static_cast<std::uint32_t>(live_->height), std::nullopt, 0};
@@ -152,17 +156,17 @@ class H264CaptureBackend {
         access_unit = std::move(coded.annex_b);
         if (live_) next->keyframe = coded.keyframe;
       }
-      const std::uint64_t stamp = next->timestamp_us.value_or(context.feedback->elapsed_us());
+      const std::uint64_t stamp = next->timestamp_us.value_or(context.session->feedback->elapsed_us());
       auto frame = std::make_shared<const capture::FrameBytes>(capture::build_video_frame_packet(
           access_unit, next->width, next->height, next->sequence, stamp, next->keyframe));
-      context.feedback->output_width.store(next->width);
-      context.feedback->output_height.store(next->height);
+      context.session->feedback->output_width.store(next->width);
+      context.session->feedback->output_height.store(next->height);
       // One frame at a time in the pacer, so that scripted frames all reach the channel.
-      for (int i = 0; i < 500 && context.pacer->queued_frames().value_or(0) > 0 && context.running->load(); ++i) {
+      for (int i = 0; i < 500 && context.session->pacer->queued_frames().value_or(0) > 0 && context.session->is_running(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      (void)capture::submit_encoded_frame(*context.pacer, frame, context.feedback->elapsed_us(), false,
-                                          *context.running, context.frame_sender, *context.stats);
+      (void)capture::submit_session_frame(*context.session, frame, context.session->feedback->elapsed_us(),
+                                          context.frame_sender);
     }
   }
 

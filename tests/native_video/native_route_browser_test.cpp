@@ -199,8 +199,8 @@ TEST(NativeRouteBrowserTest, ChromiumViewerGetsVideoChannelsAndRecoversFromLoss)
   EXPECT_GE(stats["keyframes"].get<std::uint64_t>(), 1u);
   EXPECT_EQ(stats["routeCount"], 1);
   // The route's rebalance wrote the capture session's own encoder-bitrate cell.
-  EXPECT_EQ(stats["encoderBitrate"].get<std::uint32_t>(), session->encoder_bitrate->load());
-  EXPECT_LE(session->encoder_bitrate->load(), 4000000u);
+  EXPECT_EQ(stats["encoderBitrate"].get<std::uint32_t>(), session->session->encoder_bitrate.load());
+  EXPECT_LE(session->session->encoder_bitrate.load(), 4000000u);
 
   EXPECT_TRUE(testing::json_of(fx.call("main", "close_native_video", route_args)).is_null());
   EXPECT_EQ(testing::error_of(fx.call("main", "get_native_video_stats", route_args)), "Native route no longer exists");
@@ -275,8 +275,8 @@ TEST_P(NativeRouteDefaultBackends, ChromiumDecodesAtTheSessionOutputSize) {
     ASSERT_TRUE(sessions);
     auto found = (**sessions).find("cap-e2e");
     ASSERT_NE(found, (**sessions).end());
-    output_width = found->second.feedback->output_width.load();
-    output_height = found->second.feedback->output_height.load();
+    output_width = found->second.state->feedback->output_width.load();
+    output_height = found->second.state->feedback->output_height.load();
   }
   EXPECT_EQ(output_width, c.output_width);
   EXPECT_EQ(output_height, c.output_height);

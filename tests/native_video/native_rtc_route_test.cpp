@@ -138,9 +138,10 @@ class SenderTest : public ::testing::Test {
     ASSERT_TRUE(capture::start_capture_session(*table, std::move(start)));
     auto sub = capture::subscribe_capture_session(*table, "sender-session", "tok");
     ASSERT_TRUE(sub) << sub.error().text();
-    feedback = sub->feedback;
-    route = bare_route("sender-session", "tok", 8000000, 6000000, sub->encoder_bitrate);
-    FrameSenderArgs args{"r1", std::move(sub->receiver), sub->running, sub->feedback, route, {}};
+    feedback = sub->session->feedback;
+    route = bare_route("sender-session", "tok", 8000000, 6000000,
+                       std::shared_ptr<std::atomic<std::uint32_t>>(sub->session, &sub->session->encoder_bitrate));
+    FrameSenderArgs args{"r1", std::move(sub->receiver), sub->session->running_flag(), sub->session->feedback, route, {}};
     args.io.connection_state = [this] {
       if (connected.load()) return rtc::ConnectionState::Connected;
       frames_while_connecting.fetch_add(1);  // asked once per frame read
@@ -152,9 +153,9 @@ class SenderTest : public ::testing::Test {
       rec.sizes.push_back(p.size());
       return ok();
     };
-    args.io.request_refresh = [this, flag = sub->refresh_requested, thread = sub->capture_thread_id] {
+    args.io.request_refresh = [this, session = sub->session] {
       rec.refreshes.fetch_add(1);
-      capture::request_capture_refresh(*machine, *flag, *thread);
+      capture::request_capture_refresh(*session);
     };
     args.io.emit_signal = [this](const OrderedJson& s) {
       std::lock_guard lock(rec.mutex);
