@@ -117,24 +117,24 @@ TEST_F(WgcThread, PointerSettingIsSetOnlyWhereConfigurable) {
     SCOPED_TRACE(c.cursor_mode);
     wgc_->support.cursor_property = c.configurable;
     machine_->move_cursor({20, 20});
-    c_.stats->callbacks.store(0);
+    c_.session->stats->callbacks.store(0);
     auto started = start_capture_backend(fmt::format("window:{}", win::handle_value(add_window(false))), false, c_);
     ASSERT_TRUE(started) << started.error().text();
     handle_ = std::move(*started);
-    ASSERT_TRUE(eventually([&] { return c_.stats->callbacks.load() >= 1; }));
+    ASSERT_TRUE(eventually([&] { return c_.session->stats->callbacks.load() >= 1; }));
     for (int step = 1; step <= 3; ++step) {
-      const std::uint64_t before = c_.stats->callbacks.load();
+      const std::uint64_t before = c_.session->stats->callbacks.load();
       machine_->move_cursor({20 + 10 * step, 30});
       if (c.pointer_in_frames) {
-        EXPECT_TRUE(eventually([&] { return c_.stats->callbacks.load() > before; })) << step;
+        EXPECT_TRUE(eventually([&] { return c_.session->stats->callbacks.load() > before; })) << step;
       } else {
         // A change of the picture is the next frame; the move before it brought none.
         machine_->fill_monitor(monitor, win::Rgba{static_cast<std::uint8_t>(40 * step), 0, 0, 255});
-        ASSERT_TRUE(eventually([&] { return c_.stats->callbacks.load() > before; })) << step;
-        EXPECT_EQ(c_.stats->callbacks.load(), before + 1) << step;
+        ASSERT_TRUE(eventually([&] { return c_.session->stats->callbacks.load() > before; })) << step;
+        EXPECT_EQ(c_.session->stats->callbacks.load(), before + 1) << step;
       }
     }
-    stop_capture_thread(machine_, std::move(*handle_)).join();
+    finish_capture_thread(*c_.reaper, *machine_, std::move(*handle_));
     handle_.reset();
   }
 }
