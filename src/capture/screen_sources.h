@@ -116,8 +116,8 @@ struct CaptureBackends {
   std::function<void(std::string source_id, bool capture_mouse, CaptureThreadContext context)>
       spawn_capture_supervisor;
   std::function<void(GdiFallbackStart start)> start_gdi_fallback;
-  std::function<Result<bool>()> is_border_setting_supported;
-  std::function<Result<bool>()> is_cursor_setting_supported;
+  std::function<Result<bool>(win::Machine& machine)> is_border_setting_supported;
+  std::function<Result<bool>(win::Machine& machine)> is_cursor_setting_supported;
 };
 CaptureBackends default_capture_backends();
 

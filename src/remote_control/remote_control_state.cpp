@@ -29,7 +29,8 @@ RemoteControl::RemoteControl(RemoteControlOptions options)
     : remote_control_active(remote_control_active_flag()),
       helper(std::make_unique<HelperSlot>()),
       options_(std::move(options)) {
-  if (!options_.machine) options_.machine = std::make_shared<win::Machine>();
+  // The application's one machine; a machine of its own would inject input nobody sees.
+  if (!options_.machine) panic("remote control started without the application's machine");
   if (!options_.unix_time_ms) options_.unix_time_ms = system_unix_time_ms;
 }
 

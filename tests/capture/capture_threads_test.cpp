@@ -70,10 +70,8 @@ class WgcThread : public ::testing::Test {
     return machine_->add_window(s);
   }
 
-  std::shared_ptr<win::GraphicsCaptureSystem> wgc_ = std::make_shared<win::GraphicsCaptureSystem>();
-  win::ScopedGraphicsCaptureSystem scope_{wgc_};
-  win::ScopedGraphicsSystem graphics_{win::GraphicsMachine::standard()};
   std::shared_ptr<win::Machine> machine_ = std::make_shared<win::Machine>();
+  win::GraphicsCaptureSystem& wgc_ = *machine_->graphics().capture;
   CaptureThreadContext c_;
   std::optional<CaptureBackendHandle> handle_;
 };
@@ -97,7 +95,7 @@ TEST_F(WgcThread, RefreshNowNeedsARetainedFrame) {
 TEST_F(WgcThread, ApplyPointerFollowsTheDesiredFlagOnlyWhereConfigurable) {
   for (bool configurable : {false, true}) {
     SCOPED_TRACE(configurable);
-    wgc_->support.cursor_property = configurable;
+    wgc_.support.cursor_property = configurable;
     c_.stats->pointer_in_video.store(true);
     start(fmt::format("window:{}", win::handle_value(add_window(true))));
     SessionLogLines log;

@@ -88,8 +88,8 @@ struct TestBackend {
     };
     b.spawn_capture_supervisor = [this](std::string, bool, CaptureThreadContext) { ++supervisors; };
     b.start_gdi_fallback = [this](GdiFallbackStart) { ++gdi_starts; };
-    b.is_border_setting_supported = [] { return Result<bool>(true); };
-    b.is_cursor_setting_supported = [] { return Result<bool>(true); };
+    b.is_border_setting_supported = [](win::Machine&) { return Result<bool>(true); };
+    b.is_cursor_setting_supported = [](win::Machine&) { return Result<bool>(true); };
     return b;
   }
 

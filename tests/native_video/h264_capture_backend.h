@@ -98,8 +98,8 @@ class H264CaptureBackend {
     };
     b.spawn_capture_supervisor = [](std::string, bool, capture::CaptureThreadContext) {};
     b.start_gdi_fallback = [](capture::GdiFallbackStart) {};
-    b.is_border_setting_supported = [] { return Result<bool>(true); };
-    b.is_cursor_setting_supported = [] { return Result<bool>(true); };
+    b.is_border_setting_supported = [](win::Machine&) { return Result<bool>(true); };
+    b.is_cursor_setting_supported = [](win::Machine&) { return Result<bool>(true); };
     return b;
   }
 
