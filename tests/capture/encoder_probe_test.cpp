@@ -1,10 +1,10 @@
 #include "capture/screen_sources_encoder.h"
 #include "platform/win/machine/clock.h"
 #include "platform/win/graphics/graphics_system.h"
-#include "platform/win/machine/machine.h"
 #include "platform/win/media/nvenc_driver.h"
 
 #include "fixtures.h"
+#include "machine_with_graphics.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -37,7 +37,7 @@ TEST(EncoderProbe, AnswersWithTheFirstFailingStepAndLeavesNothingBehind) {
   for (const ProbeCase& c : cases) {
     auto machine = win::GraphicsMachine::standard();
     c.arrange(*machine);
-    win::Machine desktop(win::MachineOptions{.graphics = machine});
+    win::Machine desktop(testing::with_graphics(machine));
     testing::ScopedEnv env("KIMBRASK_NATIVE_NVENC", std::nullopt);
     win::ManualClock clock;
     NativeEncoderSupport support = run_native_encoder_probe(desktop, clock);
@@ -54,7 +54,7 @@ TEST(EncoderProbe, AnswersWithTheFirstFailingStepAndLeavesNothingBehind) {
 
 TEST(EncoderProbe, TrialSessionIsSmallAndShort) {
   auto machine = win::GraphicsMachine::standard();
-  win::Machine desktop(win::MachineOptions{.graphics = machine});
+  win::Machine desktop(testing::with_graphics(machine));
   ASSERT_TRUE(probe_native_encoder(desktop));
   auto sessions = machine->nvenc_driver->sessions();
   ASSERT_EQ(sessions.size(), 1u);
@@ -95,7 +95,7 @@ TEST(EncoderProbe, RecordKeysAndLogLine) {
 
 TEST(CaptureDevice, IsAHardwareDeviceOfLevel11OrHigher) {
   auto machine = win::GraphicsMachine::standard();
-  win::Machine desktop(win::MachineOptions{.graphics = machine});
+  win::Machine desktop(testing::with_graphics(machine));
   auto device = create_capture_device(desktop);
   ASSERT_TRUE(device) << device.error().text();
   EXPECT_EQ(device->device->adapter(), machine->adapters[0]);

@@ -413,7 +413,7 @@ TEST_F(MfH264, WithoutAdapterFilteredEnumerationEveryTransformIsACandidate) {
 }
 
 TEST_F(MfH264, ComAlreadyInAnotherApartmentIsAcceptedAndLeftAsItWas) {
-  ASSERT_EQ(mf::co_initialize_ex(mf::Apartment::ApartmentThreaded), win::kSOk);
+  ASSERT_EQ(mf::co_initialize_ex(*machine_, mf::Apartment::ApartmentThreaded), win::kSOk);
   ASSERT_EQ(create(), "");
   EXPECT_EQ(encode(frame(320, 180, 0).get(), 0, true).ok, 1);
   mf_h264_destroy(encoder_);

@@ -2,6 +2,7 @@
 // the exact log lines the capture threads write.
 #pragma once
 
+#include "common/log.h"
 #include "fixtures.h"
 #include "shell/lib_session_log.h"
 
@@ -31,6 +32,13 @@ class SessionLogLines {
     static TempDir dir;
     static const std::filesystem::path path = [] {
       shell::session_log().open(dir.path(), 4242, std::chrono::system_clock::now());
+      // The application installs the session log as the log sink at start-up; the
+      // tests of the threads that log do the same.
+      set_log_sink(
+          [](std::string_view level, std::string_view target, std::string_view message) {
+            shell::session_log().write_line(level, target, message);
+          },
+          LogLevel::Warn);
       return *shell::session_log().current_path();
     }();
     return path;

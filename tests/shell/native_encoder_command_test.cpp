@@ -2,8 +2,9 @@
 // UI receives it, on machines with and without a working encoder driver.
 #include "app_fixture.h"
 #include "platform/win/graphics/graphics_system.h"
-#include "platform/win/machine/machine.h"
 #include "platform/win/media/nvenc_driver.h"
+
+#include "machine_with_graphics.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +38,7 @@ TEST(NativeEncoderCommand, AnswersWithTheProbeAndTheSwitchInKeyOrder) {
     auto machine = win::GraphicsMachine::standard();
     c.arrange(*machine);
     AppFixture f;
-    f.states.manage(std::make_shared<win::Machine>(win::MachineOptions{.graphics = machine}));
+    f.states.manage(std::make_shared<win::Machine>(with_graphics(machine)));
     f.env.set("KIMBRASK_NATIVE_NVENC", c.variable);
     auto answer = f.call("main", "get_native_encoder_support");
     EXPECT_EQ(ordered_json_of(answer).dump(), c.answer) << c.name;
@@ -53,7 +54,7 @@ TEST(NativeEncoderCommand, RepeatsTheWholeProbeOnEveryCallFromAnyWindow) {
   pip.label = "pip-1";
   AppFixture f({"pexolan"}, {AppFixture::main_window(), pip});
   auto machine = win::GraphicsMachine::standard();
-  f.states.manage(std::make_shared<win::Machine>(win::MachineOptions{.graphics = machine}));
+  f.states.manage(std::make_shared<win::Machine>(with_graphics(machine)));
   f.env.set("KIMBRASK_NATIVE_NVENC", std::nullopt);
   EXPECT_EQ(json_of(f.call("main", "get_native_encoder_support"))["driver_api_available"], true);
   EXPECT_EQ(json_of(f.call("pip-1", "get_native_encoder_support", Json{{"ignored", 1}}))["driver_api_available"], true);
