@@ -7,7 +7,6 @@
 #include "capture/video_dxgi.h"
 #include "capture/video_nvenc.h"
 #include "platform/win/machine/clock.h"
-#include "platform/win/graphics/graphics_system.h"
 #include "platform/win/machine/machine.h"
 
 #include <fmt/format.h>
@@ -41,7 +40,6 @@ Stats summarize(std::vector<double> v) {
 }  // namespace
 
 int main() {
-  win::ScopedGraphicsSystem graphics(win::GraphicsMachine::standard());
   auto machine = std::make_shared<win::Machine>();
   win::MonitorSettings m;
   m.rect = win::Rect::from_size(0, 0, kWidth, kHeight);

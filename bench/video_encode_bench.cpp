@@ -80,8 +80,8 @@ void report(const char* what, double baseline, double ours, const char* target) 
 }  // namespace
 
 int main() {
-  win::ScopedGraphicsSystem scope(win::GraphicsMachine::standard());
-  auto created = win::d3d11_create_device(nullptr, win::DriverType::Hardware, 0, {});
+  auto graphics = win::GraphicsMachine::standard();
+  auto created = win::d3d11_create_device(*graphics, nullptr, win::DriverType::Hardware, 0, {});
   auto device = created->device;
   auto& context = *created->context;
   const auto pixels = test_frame(1);

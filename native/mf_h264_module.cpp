@@ -3,6 +3,7 @@
 #include "platform/win/graphics/d3d11.h"
 #include "platform/win/graphics/d3d11_video.h"
 #include "platform/win/graphics/dxgi.h"
+#include "platform/win/graphics/graphics_system.h"
 #include "platform/win/media/media_foundation.h"
 #include "platform/win/graphics/system_library.h"
 #include "platform/win/media/wait_objects.h"
@@ -56,16 +57,16 @@ struct MfEventState {
   }
 };
 
-std::shared_ptr<MfEventState> mf_event_state_new() {
+std::shared_ptr<MfEventState> mf_event_state_new(win::GraphicsMachine& machine) {
   std::shared_ptr<MfEventState> state;
   try {
     state = std::make_shared<MfEventState>();
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  state->input = win::create_semaphore(0, kSemaphoreMaximum);
-  state->output = win::create_semaphore(0, kSemaphoreMaximum);
-  state->failure = win::create_manual_reset_event(false);
+  state->input = win::create_semaphore(machine, 0, kSemaphoreMaximum);
+  state->output = win::create_semaphore(machine, 0, kSemaphoreMaximum);
+  state->failure = win::create_manual_reset_event(machine, false);
   return state;
 }
 
@@ -150,6 +151,8 @@ void write_error(char* text, std::size_t capacity, const char* step, HResult hr)
 }  // namespace
 
 struct MfH264Encoder {
+  // The machine of the caller's device: its media runtime and libraries.
+  std::shared_ptr<win::GraphicsMachine> graphics;
   bool com_initialized = false;
   bool media_foundation_started = false;
   std::optional<win::SystemLibrary> mfplat;
@@ -248,7 +251,7 @@ bool mf_h264_try_candidate(MfH264Encoder& e, mf::Activate& activate, const Steps
   (void)e.codec->set_value(mf::Key::CodecRealTime, mf::PropVariant::boolean(true));
   if (!s.check(mf_h264_set_rate(*e.codec, e.bitrate), "low-delay hardware rate control")) return false;
 
-  auto output = mf::mf_create_media_type();
+  auto output = mf::mf_create_media_type(*e.graphics);
   if (!s.check(output, "output media type")) return false;
   if (!mf_h264_set_video_type(**output, mf::TypeId::H264, e, s)) return false;
   const std::uint32_t effective = static_cast<std::uint32_t>(std::uint64_t{e.bitrate} * 92 / 100);
@@ -260,17 +263,17 @@ bool mf_h264_try_candidate(MfH264Encoder& e, mf::Activate& activate, const Steps
     if (!s.check(e.transform->set_output_type(0, output->get(), 0), "H264 output negotiation")) return false;
   }
 
-  auto input = mf::mf_create_media_type();
+  auto input = mf::mf_create_media_type(*e.graphics);
   if (!s.check(input, "input media type")) return false;
   if (!mf_h264_set_video_type(**input, mf::TypeId::Nv12, e, s)) return false;
   if (!s.check(e.transform->set_input_type(0, input->get(), 0), "NV12 input negotiation")) return false;
   (void)e.codec->set_value(mf::Key::CodecDefaultBPictureCount, mf::PropVariant::ui4(0));
 
-  auto pool = mf::mf_create_video_sample_allocator_ex();
+  auto pool = mf::mf_create_video_sample_allocator_ex(*e.graphics);
   if (!s.check(pool, "create GPU sample pool")) return false;
   e.pool = *pool;
   if (!s.check(e.pool->set_direct_x_manager(e.manager), "sample GPU manager")) return false;
-  auto pool_attributes = mf::mf_create_attributes(3);
+  auto pool_attributes = mf::mf_create_attributes(*e.graphics, 3);
   if (!s.check(pool_attributes, "sample pool attributes")) return false;
   if (!s.check((*pool_attributes)->set_uint32(mf::Key::D3D11BindFlags, win::kBindRenderTarget),
                "sample pool attributes") ||
@@ -299,16 +302,16 @@ bool mf_h264_try_candidate(MfH264Encoder& e, mf::Activate& activate, const Steps
 bool mf_h264_open(MfH264Encoder& e, win::Device& device, const Steps& s) {
   if (!e.events || !e.events->complete()) return s.fail("hardware event handles", kEOutOfMemory);
 
-  auto mfplat = win::SystemLibrary::load_system32("mfplat.dll");
-  auto mfdll = win::SystemLibrary::load_system32("mf.dll");
+  auto mfplat = win::SystemLibrary::load_system32(*e.graphics, "mfplat.dll");
+  auto mfdll = win::SystemLibrary::load_system32(*e.graphics, "mf.dll");
   if (!mfplat || !mfdll) return s.fail("Windows media runtime unavailable", kModNotFound);
   e.mfplat.emplace(std::move(*mfplat));
   e.mf.emplace(std::move(*mfdll));
 
-  const HResult com = mf::co_initialize_ex(mf::Apartment::MultiThreaded);
+  const HResult com = mf::co_initialize_ex(*e.graphics, mf::Apartment::MultiThreaded);
   if (!win::hr_failed(com)) e.com_initialized = true;
   else if (com != win::kRpcEChangedMode) return s.fail("COM initialization", com);
-  if (HResult hr = mf::mf_startup(mf::kMfVersion, mf::kStartupFull); win::hr_failed(hr))
+  if (HResult hr = mf::mf_startup(*e.graphics, mf::kMfVersion, mf::kStartupFull); win::hr_failed(hr))
     return s.fail("Media Foundation startup", hr);
   e.media_foundation_started = true;
 
@@ -376,12 +379,12 @@ bool mf_h264_open(MfH264Encoder& e, win::Device& device, const Steps& s) {
   e.processor->dest_rect = full;
   e.processor->target_rect = full;
 
-  auto manager = mf::mf_create_dxgi_device_manager();
+  auto manager = mf::mf_create_dxgi_device_manager(*e.graphics);
   if (!s.check(manager, "DXGI device manager")) return false;
   e.manager = manager->manager;
   if (!s.check(e.manager->reset_device(e.device, manager->reset_token), "bind DXGI manager")) return false;
 
-  auto filter = mf::mf_create_attributes(1);
+  auto filter = mf::mf_create_attributes(*e.graphics, 1);
   if (!s.check(filter, "adapter filter")) return false;
   std::uint8_t luid[8];
   std::memcpy(luid, &desc->luid.low, 4);
@@ -394,14 +397,14 @@ bool mf_h264_open(MfH264Encoder& e, win::Device& device, const Steps& s) {
   if (auto enum2 = e.mfplat->procedure<mf::MftEnum2Fn>(mf::kMftEnum2))
     listed = enum2(mf::Category::VideoEncoder, flags, nullptr, &h264, filter->get(), &activates);
   else
-    listed = mf::mft_enum_ex(mf::Category::VideoEncoder, flags, nullptr, &h264, &activates);
+    listed = mf::mft_enum_ex(*e.graphics, mf::Category::VideoEncoder, flags, nullptr, &h264, &activates);
   if (win::hr_failed(listed)) return s.fail("enumerate hardware H264 MFTs", listed);
   if (activates.empty()) return s.fail("no H264 hardware encoder on capture adapter", kTopoCodecNotFound);
 
   for (std::size_t i = 0; i < activates.size(); ++i) {
     if (mf_h264_try_candidate(e, *activates[i], s)) return true;
     drop_candidate(e);
-    e.events = mf_event_state_new();
+    e.events = mf_event_state_new(*e.graphics);
     if (!e.events || !e.events->complete()) return s.fail("hardware event handles", kEOutOfMemory);
   }
   return false;  // the last candidate's text stays
@@ -427,7 +430,7 @@ void mf_h264_release(MfH264Encoder& e) {
   e.video_device.reset();
   e.context.reset();
   e.device.reset();
-  if (e.media_foundation_started) (void)mf::mf_shutdown();
+  if (e.media_foundation_started) (void)mf::mf_shutdown(*e.graphics);
   e.media_foundation_started = false;
   if (e.com_initialized) mf::co_uninitialize();
   e.com_initialized = false;
@@ -441,7 +444,7 @@ void mf_h264_release(MfH264Encoder& e) {
 // Waits for the semaphore or the failure event, at most 350 ms.
 bool wait_for_event(MfH264Encoder& e, win::Semaphore& semaphore, const char* timeout_step, const Steps& s) {
   win::WaitableObject* objects[] = {e.events->failure.get(), &semaphore};
-  const std::uint32_t woke = win::wait_for_multiple_objects(objects, kWaitMillis);
+  const std::uint32_t woke = win::wait_for_multiple_objects(*e.graphics, objects, kWaitMillis);
   if (woke == win::kWaitTimeout) return s.fail(timeout_step, kWaitTimeoutHr);
   if (HResult status = e.events->status.load(); status != 0) return s.fail("hardware encoder event", status);
   if (woke != win::kWaitObject0 + 1) return s.fail("hardware event wait failed", kEUnexpected);
@@ -498,11 +501,11 @@ bool mf_h264_encode_frame(MfH264Encoder& e, win::Texture2D& texture, std::uint64
   out.stream_id = 0;
   if ((info->flags & mf::kOutputStreamProvidesSamples) == 0) {
     if (info->size > kMaxOutputSize) return s.fail("H264 output limit", kEInvalidArg);
-    auto sample = mf::mf_create_sample();
+    auto sample = mf::mf_create_sample(*e.graphics);
     if (!s.check(sample, "H264 output sample")) return false;
     const std::uint32_t size = info->size != 0 ? info->size : kDefaultOutputSize;
     const std::uint32_t alignment = info->alignment != 0 ? info->alignment - 1 : 0;
-    auto buffer = mf::mf_create_aligned_memory_buffer(size, alignment);
+    auto buffer = mf::mf_create_aligned_memory_buffer(*e.graphics, size, alignment);
     if (!s.check(buffer, "H264 output buffer")) return false;
     if (!s.check((*sample)->add_buffer(*buffer), "H264 output sample buffer")) return false;
     out.sample = *sample;
@@ -574,7 +577,10 @@ MfH264Encoder* mf_h264_create(win::Device* device, std::uint32_t width, std::uin
     return nullptr;
   }
   try {
-    e->events = mf_event_state_new();
+    if (device != nullptr) {
+      e->graphics = device->graphics().shared_from_this();
+      e->events = mf_event_state_new(*e->graphics);
+    }
     const bool even = width % 2 == 0 && height % 2 == 0;
     if (device == nullptr || width < 1 || width > 8192 || height < 1 || height > 8192 || !even || fps < 15 ||
         fps > 120 || bitrate < 100'000 || bitrate > 50'000'000) {

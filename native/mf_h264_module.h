@@ -4,7 +4,8 @@
 // in, one access unit out). RGBA to NV12 runs on the GPU's video processor into
 // samples of a bounded pool. Three plain functions: success is 1 or a handle,
 // failure 0 or null with "<step> (HRESULT=0x........)" in the caller's buffer. The
-// module writes no log.
+// module writes no log; it reaches the media runtime of the machine the caller's
+// device belongs to.
 #pragma once
 
 #include <cstddef>

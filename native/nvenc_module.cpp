@@ -74,8 +74,9 @@ void apply_rate(nv::RateControlParams& rc, std::uint32_t bitrate, std::uint32_t 
 }
 
 // Loads the driver and fills the function list.
-bool load_driver(std::optional<win::SystemLibrary>& library, nv::FunctionList& api, char* error, std::size_t size) {
-  auto loaded = win::SystemLibrary::load_system32(nv::kLibraryName);
+bool load_driver(win::GraphicsMachine& machine, std::optional<win::SystemLibrary>& library, nv::FunctionList& api,
+                 char* error, std::size_t size) {
+  auto loaded = win::SystemLibrary::load_system32(machine, nv::kLibraryName);
   if (!loaded) {
     write_error(error, size, "NVENC driver library unavailable in System32 (Win32 error %lu)",
                 static_cast<unsigned long>(loaded.error().code()));
@@ -290,11 +291,16 @@ void unmap_after_failure(NvencEncoder& e) {
 
 extern "C" {
 
-int nvenc_probe(char* error, std::size_t error_size) {
+int nvenc_probe(win::GraphicsMachine* machine, char* error, std::size_t error_size) {
+  if (machine == nullptr) {
+    write_error(error, error_size, "NVENC driver library unavailable in System32 (Win32 error %lu)",
+                static_cast<unsigned long>(win::kErrorInvalidParameter));
+    return 0;
+  }
   try {
     std::optional<win::SystemLibrary> library;
     nv::FunctionList api;
-    bool ok = load_driver(library, api, error, error_size);
+    bool ok = load_driver(*machine, library, api, error, error_size);
     api = nv::FunctionList{};
     return ok ? 1 : 0;
   } catch (const std::bad_alloc&) {
@@ -319,7 +325,7 @@ NvencEncoder* nvenc_create(win::Device* device, std::uint32_t width, std::uint32
       step_failed(error, error_size, "Open D3D11 session", nv::kErrInvalidPtr);
       return nullptr;
     }
-    if (!load_driver(encoder->library, encoder->api, error, error_size) ||
+    if (!load_driver(device->graphics(), encoder->library, encoder->api, error, error_size) ||
         !open_session(*encoder, *device, frame_rate, bitrate, error, error_size)) {
       release(*encoder);
       return nullptr;

@@ -2,13 +2,14 @@
 // the NVIDIA driver's encoder interface, behind five plain functions. Success is 1
 // or a handle; failure 0 or null with one NUL-terminated English text in the
 // caller's buffer. The module keeps no global state: each encoder holds its own
-// reference to the driver library.
+// reference to the driver library, found on the machine its device belongs to.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 namespace pexolan::win {
+struct GraphicsMachine;
 class Device;
 class Texture2D;
 }  // namespace pexolan::win
@@ -17,9 +18,9 @@ struct NvencEncoder;
 
 extern "C" {
 
-// 1 when the driver library loads from the system folder, offers API 12.1 or newer
-// and fills its function list; the library is unloaded again.
-int nvenc_probe(char* error, std::size_t error_size);
+// 1 when the driver library loads from the system folder of `machine`, offers API
+// 12.1 or newer and fills its function list; the library is unloaded again.
+int nvenc_probe(pexolan::win::GraphicsMachine* machine, char* error, std::size_t error_size);
 
 NvencEncoder* nvenc_create(pexolan::win::Device* device, std::uint32_t width, std::uint32_t height,
                            std::uint32_t frame_rate, std::uint32_t bitrate, char* error, std::size_t error_size);

@@ -199,8 +199,8 @@ struct CaptureBackends {
       spawn_capture_supervisor;
   std::function<std::optional<SessionThread>(CaptureSessionTable& table, SharedSession session, FrameSender sender)>
       start_gdi_fallback;
-  std::function<Result<bool>()> is_border_setting_supported;
-  std::function<Result<bool>()> is_cursor_setting_supported;
+  std::function<Result<bool>(win::Machine& machine)> is_border_setting_supported;
+  std::function<Result<bool>(win::Machine& machine)> is_cursor_setting_supported;
 };
 CaptureBackends default_capture_backends();
 

@@ -24,11 +24,11 @@ inline constexpr auto kBackendStartupWait = std::chrono::seconds(3);
 
 // Windows Graphics Capture probes: the property on the session class, the
 // universal contract 8, and IsSupported(); a failing probe counts as false.
-Result<bool> is_cursor_setting_supported();
-Result<bool> is_border_setting_supported();
-Result<bool> is_min_update_interval_supported();
+Result<bool> is_cursor_setting_supported(win::Machine& machine);
+Result<bool> is_border_setting_supported(win::Machine& machine);
+Result<bool> is_min_update_interval_supported(win::Machine& machine);
 // 4 ms where Windows supports the setting.
-std::optional<std::chrono::milliseconds> wgc_min_update_interval();
+std::optional<std::chrono::milliseconds> wgc_min_update_interval(win::Machine& machine);
 
 // EnumDisplayMonitors' (n+1)-th monitor for the index text.
 Result<win::Hmonitor> lookup_monitor_by_index(win::Machine& machine, std::string_view index_text);

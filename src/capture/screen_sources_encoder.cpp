@@ -3,6 +3,7 @@
 #include "capture/video_nvenc.h"
 #include "nvenc_module.h"
 #include "platform/win/machine/clock.h"
+#include "platform/win/machine/machine.h"
 #include "platform/win/system/environment.h"
 #include "common/log.h"
 
@@ -42,12 +43,13 @@ std::string debug_quoted(const std::string& text) {
 
 }  // namespace
 
-Result<CaptureDevice> create_capture_device() {
+Result<CaptureDevice> create_capture_device(win::Machine& machine) {
   static constexpr win::FeatureLevel kLevels[] = {
       win::FeatureLevel::Level11_1, win::FeatureLevel::Level11_0, win::FeatureLevel::Level10_1,
       win::FeatureLevel::Level10_0, win::FeatureLevel::Level9_3,  win::FeatureLevel::Level9_2,
       win::FeatureLevel::Level9_1};
-  auto created = win::d3d11_create_device(nullptr, win::DriverType::Hardware, win::kCreateDeviceBgraSupport, kLevels);
+  auto created = win::d3d11_create_device(machine.graphics(), nullptr, win::DriverType::Hardware,
+                                          win::kCreateDeviceBgraSupport, kLevels);
   if (!created) return fail(win::hresult_text(created.error().hr));
   if (!created->device || !created->context) return fail("D3D11CreateDevice returned no device or context");
   if (created->level < win::FeatureLevel::Level11_0)
@@ -64,15 +66,16 @@ OrderedJson NativeEncoderSupport::to_json() const {
   return j;
 }
 
-Result<void> probe_nvenc_driver() {
+Result<void> probe_nvenc_driver(win::Machine& machine) {
   std::array<char, kErrorBuffer> error{};
-  if (nvenc_probe(error.data(), error.size()) == 0) return fail(native_error_text(error.data(), error.size()));
+  if (nvenc_probe(&machine.graphics(), error.data(), error.size()) == 0)
+    return fail(native_error_text(error.data(), error.size()));
   return ok();
 }
 
-Result<void> probe_native_encoder() {
-  if (auto driver = probe_nvenc_driver(); !driver) return driver.error();
-  auto device = create_capture_device();
+Result<void> probe_native_encoder(win::Machine& machine) {
+  if (auto driver = probe_nvenc_driver(machine); !driver) return driver.error();
+  auto device = create_capture_device(machine);
   if (!device) return device.error();
   std::array<char, kErrorBuffer> error{};
   NvencEncoder* trial = nvenc_create(device->device.get(), 320, 180, 60, 2'000'000, error.data(), error.size());
@@ -86,9 +89,9 @@ std::string probe_log_message(bool available, long long elapsed_ms, const std::o
                      reason ? "Some(" + debug_quoted(*reason) + ")" : std::string("None"));
 }
 
-NativeEncoderSupport run_native_encoder_probe(const win::MonotonicClock& clock) {
+NativeEncoderSupport run_native_encoder_probe(win::Machine& machine, const win::MonotonicClock& clock) {
   const auto start = clock.now();
-  auto probed = probe_native_encoder();
+  auto probed = probe_native_encoder(machine);
   NativeEncoderSupport support;
   support.driver_api_available = bool(probed);
   if (!probed) support.reason = probed.error().text();

@@ -11,6 +11,7 @@
 #include <string>
 
 namespace pexolan::win {
+class Machine;
 class MonotonicClock;
 }
 
@@ -23,7 +24,7 @@ struct CaptureDevice {
 
 // A hardware Direct3D 11 device on the default adapter with BGRA support, refused
 // below feature level 11.0.
-Result<CaptureDevice> create_capture_device();
+Result<CaptureDevice> create_capture_device(win::Machine& machine);
 
 // The command's answer.
 struct NativeEncoderSupport {
@@ -36,15 +37,15 @@ struct NativeEncoderSupport {
   OrderedJson to_json() const;
 };
 
-Result<void> probe_nvenc_driver();
+Result<void> probe_nvenc_driver(win::Machine& machine);
 // The driver probe, then a 320x180 trial session on a capture device.
-Result<void> probe_native_encoder();
+Result<void> probe_native_encoder(win::Machine& machine);
 
 // The probe's log message: "available={} elapsed_ms={} reason={}", the reason as
 // None or Some("<text>") with backslashes, quotes and control characters escaped.
 std::string probe_log_message(bool available, long long elapsed_ms, const std::optional<std::string>& reason);
 
 // The blocking body of the command: probe, one log line, the answer.
-NativeEncoderSupport run_native_encoder_probe(const win::MonotonicClock& clock);
+NativeEncoderSupport run_native_encoder_probe(win::Machine& machine, const win::MonotonicClock& clock);
 
 }  // namespace pexolan::capture

@@ -62,7 +62,7 @@ std::optional<StreamedCaptureSource> find_streamed_capture_source(CaptureSession
 void refresh_capture_cursor_modes(CaptureSessionTable& table) {
   const auto& probe = table.backends().is_cursor_setting_supported;
   if (!probe) return;
-  const auto supported = probe();
+  const auto supported = probe(*table.machine());
   if (!supported || !*supported) return;
   const bool wanted = !remote_control::remote_control_active_flag().load();
   auto sessions = table.lock();

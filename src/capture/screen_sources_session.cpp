@@ -139,7 +139,7 @@ Result<bool> start_capture_session(CaptureSessionTable& table, StartCaptureArgs 
   } else if (env_is("KIMBRASK_CAPTURE_BACKEND", "wgc")) {
     prefer_dxgi = false;
   } else {
-    const auto border = backends.is_border_setting_supported ? backends.is_border_setting_supported()
+    const auto border = backends.is_border_setting_supported ? backends.is_border_setting_supported(*table.machine())
                                                              : Result<bool>(fail("no probe"));
     prefer_dxgi = !(border && *border);
   }

@@ -23,14 +23,15 @@ namespace {
 constexpr std::string_view kSessionClass = "Windows.Graphics.Capture.GraphicsCaptureSession";
 constexpr std::string_view kUniversalContract = "Windows.Foundation.UniversalApiContract";
 
-Result<bool> probe_property(std::string_view property) {
-  auto present = win::api_information_is_property_present(kSessionClass, property);
+Result<bool> probe_property(win::Machine& machine, std::string_view property) {
+  win::GraphicsMachine& graphics = machine.graphics();
+  auto present = win::api_information_is_property_present(graphics, kSessionClass, property);
   if (!present) return fail(win::hresult_text(present.error().hr));
   if (!*present) return false;
-  auto contract = win::api_information_is_api_contract_present(kUniversalContract, 8);
+  auto contract = win::api_information_is_api_contract_present(graphics, kUniversalContract, 8);
   if (!contract) return fail(win::hresult_text(contract.error().hr));
   if (!*contract) return false;
-  auto supported = win::graphics_capture_session_is_supported();
+  auto supported = win::graphics_capture_session_is_supported(graphics);
   if (!supported) return fail(win::hresult_text(supported.error().hr));
   return *supported;
 }
@@ -76,12 +77,16 @@ bool is_capturable_window(win::Machine& machine, win::Hwnd window) {
 
 }  // namespace
 
-Result<bool> is_cursor_setting_supported() { return probe_property("IsCursorCaptureEnabled"); }
-Result<bool> is_border_setting_supported() { return probe_property("IsBorderRequired"); }
-Result<bool> is_min_update_interval_supported() { return probe_property("MinUpdateInterval"); }
+Result<bool> is_cursor_setting_supported(win::Machine& machine) {
+  return probe_property(machine, "IsCursorCaptureEnabled");
+}
+Result<bool> is_border_setting_supported(win::Machine& machine) { return probe_property(machine, "IsBorderRequired"); }
+Result<bool> is_min_update_interval_supported(win::Machine& machine) {
+  return probe_property(machine, "MinUpdateInterval");
+}
 
-std::optional<std::chrono::milliseconds> wgc_min_update_interval() {
-  if (probe_or_false(is_min_update_interval_supported())) return std::chrono::milliseconds(4);
+std::optional<std::chrono::milliseconds> wgc_min_update_interval(win::Machine& machine) {
+  if (probe_or_false(is_min_update_interval_supported(machine))) return std::chrono::milliseconds(4);
   return std::nullopt;
 }
 
@@ -153,9 +158,9 @@ Result<CaptureBackendHandle> start_capture_backend(const std::string& source_id,
                                       dxgi.error().text()));
   }
 
-  const bool cursor_configurable = probe_or_false(is_cursor_setting_supported());
-  const bool border_configurable = probe_or_false(is_border_setting_supported());
-  const bool min_interval = probe_or_false(is_min_update_interval_supported());
+  const bool cursor_configurable = probe_or_false(is_cursor_setting_supported(machine));
+  const bool border_configurable = probe_or_false(is_border_setting_supported(machine));
+  const bool min_interval = probe_or_false(is_min_update_interval_supported(machine));
   const bool remote_active = remote_control::remote_control_active_flag().load();
   const char* cursor_mode = cursor_configurable ? (capture_mouse && !remote_active ? "WithCursor" : "WithoutCursor")
                                                 : "Default";

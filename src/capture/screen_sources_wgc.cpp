@@ -137,7 +137,7 @@ void refresh_last_frame(WgcShared& s, FrameHandler& h) {
 
 Result<void> start_wgc(WgcStart& start, WgcShared& s) {
   win::Machine& machine = *s.machine;
-  auto device = create_capture_device();
+  auto device = create_capture_device(machine);
   if (!device) return device.error();
   s.device = *device;
   auto winrt = win::create_direct3d11_device_from_dxgi_device(s.device.device);
@@ -188,19 +188,19 @@ void run_wgc_capture(WgcStart start) {
   s.current_pointer.store(start.pointer_in_video);
   win::Machine& machine = *s.machine;
 
-  auto cookie = win::co_increment_mta_usage();
+  auto cookie = win::co_increment_mta_usage(machine.graphics());
   if (!cookie) {
     (void)start.startup->send(fail(win::hresult_text(cookie.error().hr)));
     start.startup->close();
     return;
   }
-  if (auto ro = win::ro_initialize_multithreaded(); !ro) {
+  if (auto ro = win::ro_initialize_multithreaded(machine.graphics()); !ro) {
     win::co_decrement_mta_usage(*cookie);
     (void)start.startup->send(fail(win::hresult_text(ro.error().hr)));
     start.startup->close();
     return;
   }
-  auto dispatcher = win::create_dispatcher_queue_controller();
+  auto dispatcher = win::create_dispatcher_queue_controller(machine.graphics());
   (void)win::peek_message(machine, win::kPmNoRemove);  // the thread's queue
   s.thread_id = win::get_current_thread_id();
   Result<void> started = dispatcher ? start_wgc(start, s) : Result<void>(fail(win::hresult_text(dispatcher.error().hr)));

@@ -120,9 +120,9 @@ win::HrResult<std::shared_ptr<win::ShaderResourceView>> create_pointer_texture(w
 }
 
 win::HrResult<CompositionPipeline> create_composition_pipeline(win::Device& device) {
-  auto vs_blob = win::d3d_compile(composition_shader(), "vs", "vs_4_0", 0, 0);
+  auto vs_blob = win::d3d_compile(device.graphics(), composition_shader(), "vs", "vs_4_0", 0, 0);
   if (!vs_blob) return vs_blob.error();
-  auto ps_blob = win::d3d_compile(composition_shader(), "ps", "ps_4_0", 0, 0);
+  auto ps_blob = win::d3d_compile(device.graphics(), composition_shader(), "ps", "ps_4_0", 0, 0);
   if (!ps_blob) return ps_blob.error();
   CompositionPipeline pipeline;
   auto vs = device.create_vertex_shader(**vs_blob);
@@ -169,7 +169,7 @@ win::HrResult<DesktopDuplicator> open_desktop_duplication(const std::shared_ptr<
   }
   if (!chosen_output) return win::hr_error(win::kDxgiErrorNotFound);
 
-  auto created = win::d3d11_create_device(chosen_adapter->adapter(), win::DriverType::Unknown,
+  auto created = win::d3d11_create_device(machine->graphics(), chosen_adapter->adapter(), win::DriverType::Unknown,
                                           kCreateDeviceFlagsDuplication, {});
   if (!created) return created.error();
   if (!created->device || !created->context) return win::hr_error(win::kEPointer);

@@ -169,9 +169,9 @@ void drop_textures(GpuScaler& s) {
 }
 
 win::HrResult<void> make_shaders(GpuScaler& s, win::Device& device) {
-  auto vs_code = win::d3d_compile(box_filter_shader(), "vs", "vs_4_0", 0, 0);
+  auto vs_code = win::d3d_compile(device.graphics(), box_filter_shader(), "vs", "vs_4_0", 0, 0);
   if (!vs_code) return vs_code.error();
-  auto ps_code = win::d3d_compile(box_filter_shader(), "ps", "ps_4_0", 0, 0);
+  auto ps_code = win::d3d_compile(device.graphics(), box_filter_shader(), "ps", "ps_4_0", 0, 0);
   if (!ps_code) return ps_code.error();
   auto vs = device.create_vertex_shader(**vs_code);
   if (!vs) return vs.error();

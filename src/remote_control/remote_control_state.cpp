@@ -31,7 +31,8 @@ RemoteControl::RemoteControl(RemoteControlOptions options)
       helper(std::make_unique<HelperSlot>()),
       input_road(std::make_unique<HostInputRoad>()),
       options_(std::move(options)) {
-  if (!options_.machine) options_.machine = std::make_shared<win::Machine>();
+  // The application's one machine; a machine of its own would inject input nobody sees.
+  if (!options_.machine) panic("remote control started without the application's machine");
   if (!options_.unix_time_ms) options_.unix_time_ms = system_unix_time_ms;
 }
 

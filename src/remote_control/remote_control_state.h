@@ -112,7 +112,7 @@ class HostInputRoad;
 using EventEmitter = std::function<void(std::string_view label, std::string_view event, const OrderedJson& payload)>;
 
 struct RemoteControlOptions {
-  std::shared_ptr<win::Machine> machine;
+  std::shared_ptr<win::Machine> machine;  // required
   // Milliseconds since the Unix epoch; default: the system's wall clock.
   std::function<std::uint64_t()> unix_time_ms;
   // The source id of a running capture session ("screen:N", "window:H").

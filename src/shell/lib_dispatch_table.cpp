@@ -217,9 +217,11 @@ Result<CommandReply> metrics(CommandCall& call) {
 
 // The probe blocks (driver, device, trial session): it runs on the blocking pool.
 boost::asio::awaitable<Result<CommandReply>> get_native_encoder_support(CommandCall& call) {
-  auto work = [] {
+  auto machine = call.state<win::Machine>();
+  if (!machine) co_return machine.error();
+  auto work = [&machine = machine->get()] {
     win::SystemClock clock;
-    return capture::run_native_encoder_probe(clock);
+    return capture::run_native_encoder_probe(machine, clock);
   };
   try {
     capture::NativeEncoderSupport support = co_await call.app()->runtime.spawn_blocking(work);

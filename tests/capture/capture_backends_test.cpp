@@ -68,11 +68,9 @@ class CaptureBackendsTest : public ::testing::Test {
     return std::string(found->second.cached_fallback_notice->as_text());
   }
 
-  win::ScopedGraphicsSystem graphics_{win::GraphicsMachine::standard()};
-  win::ScopedDuplicationSystem duplication_{std::make_shared<win::DuplicationSystem>()};
-  std::shared_ptr<win::GraphicsCaptureSystem> wgc_ = std::make_shared<win::GraphicsCaptureSystem>();
-  win::ScopedGraphicsCaptureSystem wgc_scope_{wgc_};
   std::shared_ptr<win::Machine> machine_ = std::make_shared<win::Machine>();
+  win::DuplicationSystem& duplication_ = *machine_->graphics().duplication;
+  win::GraphicsCaptureSystem& wgc_ = *machine_->graphics().capture;
   std::vector<win::Hmonitor> monitors_;
   std::unique_ptr<CaptureSessionTable> table_;
 };
@@ -88,7 +86,7 @@ TEST_F(CaptureBackendsTest, DxgiSessionEncodesAndAccessLostRestartsOnDxgi) {
   EXPECT_TRUE(log.has("[capture.start] session=s1 backend=DXGI awaiting_first_frame=true"));
   EXPECT_TRUE(log.has("[capture.start] session=s1 backend=GPU startup_ms="));
 
-  win::duplication_system()->faults().fail(win::DuplicationCall::AcquireNextFrame, win::kDxgiErrorAccessLost);
+  duplication_.faults().fail(win::DuplicationCall::AcquireNextFrame, win::kDxgiErrorAccessLost);
   ASSERT_TRUE(eventually([&] { return log.has("[capture.recovery] session=s1 GPU capture resumed"); }));
   EXPECT_TRUE(log.has("[capture.dxgi] session=s1 capture stopped access_lost=true error=HRESULT 0x887a0026"));
   EXPECT_EQ(log.count("backend=DXGI awaiting_first_frame=true"), 2u);
@@ -103,7 +101,7 @@ TEST_F(CaptureBackendsTest, OtherDxgiErrorsMoveTheRestartToGraphicsCapture) {
   win::PointerShape wide;
   wide.info = {win::kPointerShapeColor, 5000, 1, 20000, {}};
   wide.bytes.assign(20000, 0);
-  win::duplication_system()->push_pointer_shape(wide);
+  duplication_.push_pointer_shape(wide);
   machine_->fill_monitor(monitors_[1], {9, 9, 9, 255});
   ASSERT_TRUE(eventually([&] { return log.has("GPU capture resumed"); }));
   EXPECT_TRUE(log.has("capture stopped access_lost=false error=HRESULT 0x80070057"));
@@ -116,7 +114,7 @@ TEST_F(CaptureBackendsTest, OtherDxgiErrorsMoveTheRestartToGraphicsCapture) {
 TEST_F(CaptureBackendsTest, DxgiThatCannotStartFallsBackToGraphicsCaptureAtOnce) {
   testing::ScopedEnv env("KIMBRASK_CAPTURE_BACKEND", "dxgi");
   SessionLogLines log;
-  win::duplication_system()->faults().fail(win::DuplicationCall::DuplicateOutput, win::kEOutOfMemory);
+  duplication_.faults().fail(win::DuplicationCall::DuplicateOutput, win::kEOutOfMemory);
   ASSERT_TRUE(*start("screen:0"));
   EXPECT_TRUE(log.has("[capture.dxgi] session=s1 initialization failed; fallback=WGC error=HRESULT 0x8007000e"));
   EXPECT_EQ(backend(), kBackendWgc);
@@ -164,7 +162,7 @@ TEST_F(CaptureBackendsTest, DesktopSwitchPausesAndTheReturnRestartsCapture) {
 
 TEST_F(CaptureBackendsTest, NoGpuBackendMeansTheGdiGrabberWithJpeg) {
   SessionLogLines log;
-  wgc_->faults().fail(win::CaptureCall::CreateForMonitor, win::kEFail, 0);
+  wgc_.faults().fail(win::CaptureCall::CreateForMonitor, win::kEFail, 0);
   ASSERT_TRUE(*start("screen:2"));
   EXPECT_TRUE(log.has("[capture.start] session=s1 WGC start failed; fallback=gdi error=HRESULT 0x80004005"));
   EXPECT_TRUE(log.has("[capture.start] session=s1 backend=gdi encoder=libjpeg-turbo/JPEG "
@@ -184,7 +182,7 @@ TEST_F(CaptureBackendsTest, NoGpuBackendMeansTheGdiGrabberWithJpeg) {
 TEST_F(CaptureBackendsTest, FiveFailedRestartsEndWithCaptureError) {
   SessionLogLines log;
   ASSERT_TRUE(*start("screen:0"));
-  wgc_->faults().fail(win::CaptureCall::CreateForMonitor, win::kEFail, 0);
+  wgc_.faults().fail(win::CaptureCall::CreateForMonitor, win::kEFail, 0);
   session()->capture_thread->generation->ended.store(true);  // as a closed capture item leaves it
   ASSERT_TRUE(eventually([&] { return cached_notice().has_value(); }, 8000ms));
   EXPECT_EQ(*cached_notice(), R"({"type":"fallback","reason":"capture_error"})");

@@ -63,10 +63,8 @@ class WgcThread : public ::testing::Test {
     return machine_->add_window(s);
   }
 
-  std::shared_ptr<win::GraphicsCaptureSystem> wgc_ = std::make_shared<win::GraphicsCaptureSystem>();
-  win::ScopedGraphicsCaptureSystem scope_{wgc_};
-  win::ScopedGraphicsSystem graphics_{win::GraphicsMachine::standard()};
   std::shared_ptr<win::Machine> machine_ = std::make_shared<win::Machine>();
+  win::GraphicsCaptureSystem& wgc_ = *machine_->graphics().capture;
   CaptureThreadContext c_;
   std::optional<CaptureBackendHandle> handle_;
 };
@@ -90,7 +88,7 @@ TEST_F(WgcThread, RefreshNowNeedsARetainedFrame) {
 TEST_F(WgcThread, ApplyPointerFollowsTheDesiredFlagOnlyWhereConfigurable) {
   for (bool configurable : {false, true}) {
     SCOPED_TRACE(configurable);
-    wgc_->support.cursor_property = configurable;
+    wgc_.support.cursor_property = configurable;
     c_.session->stats->pointer_in_video.store(true);
     start(fmt::format("window:{}", win::handle_value(add_window(true))));
     SessionLogLines log;
@@ -115,7 +113,7 @@ TEST_F(WgcThread, PointerSettingIsSetOnlyWhereConfigurable) {
   const win::Hmonitor monitor = machine_->monitors().at(0).handle;
   for (const Case& c : {Case{false, "Default", true}, Case{true, "WithoutCursor", false}}) {
     SCOPED_TRACE(c.cursor_mode);
-    wgc_->support.cursor_property = c.configurable;
+    wgc_.support.cursor_property = c.configurable;
     machine_->move_cursor({20, 20});
     c_.session->stats->callbacks.store(0);
     auto started = start_capture_backend(fmt::format("window:{}", win::handle_value(add_window(false))), false, c_);

@@ -35,8 +35,7 @@ struct Desk {
   }
   std::shared_ptr<win::Machine> machine = std::make_shared<win::Machine>();
   win::Hmonitor monitor{};
-  win::ScopedGraphicsSystem graphics{win::GraphicsMachine::standard()};
-  win::ScopedDuplicationSystem duplication{std::make_shared<win::DuplicationSystem>()};
+  win::DuplicationSystem& duplication() const { return *machine->graphics().duplication; }
 };
 
 std::shared_ptr<win::Texture2D> acquire(DesktopDuplicator& d, bool remote = false) {
@@ -94,7 +93,7 @@ TEST(DxgiComposition, MonochromePointerMasksAndRemoteControlHidesIt) {
   shape.bytes = {0b00110000, 0b01010000};
   auto d = open_desktop_duplication(desk.machine, desk.monitor);
   ASSERT_TRUE(d);
-  win::duplication_system()->push_pointer_shape(shape);
+  desk.duplication().push_pointer_shape(shape);
   auto frame = acquire(*d);
   ASSERT_TRUE(frame);
   EXPECT_EQ(pixel_of(*frame, 2, 1), (win::Rgba{0, 0, 0, 255}));
@@ -120,7 +119,7 @@ TEST(DxgiComposition, MaskedColorXorsWhereAlphaIsSet) {
   shape.bytes = {0x00, 0x00, 0x11, 0x00, /* BGRA alpha 0: replaces */ 0xFF, 0xFF, 0xFF, 0xFF /* alpha set: XOR */};
   auto d = open_desktop_duplication(desk.machine, desk.monitor);
   ASSERT_TRUE(d);
-  win::duplication_system()->push_pointer_shape(shape);
+  desk.duplication().push_pointer_shape(shape);
   auto frame = acquire(*d);
   ASSERT_TRUE(frame);
   EXPECT_EQ(pixel_of(*frame, 0, 0), (win::Rgba{0x11, 0, 0, 255}));
@@ -167,7 +166,7 @@ TEST(DxgiDuplicator, FailuresEndTheAcquisition) {
   ASSERT_TRUE(idle);
   EXPECT_TRUE(std::holds_alternative<NoNewFrame>(*idle));
 
-  win::duplication_system()->faults().fail(win::DuplicationCall::AcquireNextFrame, win::kDxgiErrorAccessLost);
+  desk.duplication().faults().fail(win::DuplicationCall::AcquireNextFrame, win::kDxgiErrorAccessLost);
   auto lost = acquire_composed_frame(*d, false);
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().hr, win::kDxgiErrorAccessLost);
@@ -176,7 +175,7 @@ TEST(DxgiDuplicator, FailuresEndTheAcquisition) {
   win::PointerShape wide;
   wide.info = {win::kPointerShapeColor, 5000, 1, 20000, {}};
   wide.bytes.assign(20000, 0);
-  win::duplication_system()->push_pointer_shape(wide);
+  desk.duplication().push_pointer_shape(wide);
   auto refused = acquire_composed_frame(*d, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().hr, win::kEInvalidArg);

@@ -4,6 +4,7 @@
 #include "platform/win/media/nvenc_driver.h"
 
 #include "fixtures.h"
+#include "machine_with_graphics.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -36,10 +37,10 @@ TEST(EncoderProbe, AnswersWithTheFirstFailingStepAndLeavesNothingBehind) {
   for (const ProbeCase& c : cases) {
     auto machine = win::GraphicsMachine::standard();
     c.arrange(*machine);
-    win::ScopedGraphicsSystem scope(machine);
+    win::Machine desktop(testing::with_graphics(machine));
     testing::ScopedEnv env("KIMBRASK_NATIVE_NVENC", std::nullopt);
     win::ManualClock clock;
-    NativeEncoderSupport support = run_native_encoder_probe(clock);
+    NativeEncoderSupport support = run_native_encoder_probe(desktop, clock);
     EXPECT_EQ(support.driver_api_available, !c.reason) << c.name;
     EXPECT_EQ(support.reason, c.reason) << c.name;
     EXPECT_TRUE(support.experimental_enabled);
@@ -53,8 +54,8 @@ TEST(EncoderProbe, AnswersWithTheFirstFailingStepAndLeavesNothingBehind) {
 
 TEST(EncoderProbe, TrialSessionIsSmallAndShort) {
   auto machine = win::GraphicsMachine::standard();
-  win::ScopedGraphicsSystem scope(machine);
-  ASSERT_TRUE(probe_native_encoder());
+  win::Machine desktop(testing::with_graphics(machine));
+  ASSERT_TRUE(probe_native_encoder(desktop));
   auto sessions = machine->nvenc_driver->sessions();
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0].config.rc.average_bitrate, 1'840'000u);
@@ -62,14 +63,14 @@ TEST(EncoderProbe, TrialSessionIsSmallAndShort) {
 }
 
 TEST(EncoderProbe, OnlyExactlyZeroSwitchesTheFeatureOff) {
-  win::ScopedGraphicsSystem scope(win::GraphicsMachine::standard());
+  win::Machine desktop;
   win::ManualClock clock;
   const std::pair<std::optional<std::string>, bool> cases[] = {
       {"0", false}, {"00", true}, {"false", true}, {"", true}, {std::nullopt, true}, {std::string("0\xff"), true},
       {std::string("\xff"), true}};
   for (const auto& [value, enabled] : cases) {
     testing::ScopedEnv env("KIMBRASK_NATIVE_NVENC", value);
-    EXPECT_EQ(run_native_encoder_probe(clock).experimental_enabled, enabled) << value.value_or("<unset>");
+    EXPECT_EQ(run_native_encoder_probe(desktop, clock).experimental_enabled, enabled) << value.value_or("<unset>");
   }
 }
 
@@ -94,8 +95,8 @@ TEST(EncoderProbe, RecordKeysAndLogLine) {
 
 TEST(CaptureDevice, IsAHardwareDeviceOfLevel11OrHigher) {
   auto machine = win::GraphicsMachine::standard();
-  win::ScopedGraphicsSystem scope(machine);
-  auto device = create_capture_device();
+  win::Machine desktop(testing::with_graphics(machine));
+  auto device = create_capture_device(desktop);
   ASSERT_TRUE(device) << device.error().text();
   EXPECT_EQ(device->device->adapter(), machine->adapters[0]);
   EXPECT_EQ(device->device->feature_level(), win::FeatureLevel::Level11_1);
@@ -104,7 +105,7 @@ TEST(CaptureDevice, IsAHardwareDeviceOfLevel11OrHigher) {
   win::AdapterSettings old = machine->adapters[0]->settings();
   old.max_feature_level = win::FeatureLevel::Level10_1;
   machine->adapters[0] = std::make_shared<win::Adapter>(old);
-  auto refused = create_capture_device();
+  auto refused = create_capture_device(desktop);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "D3D11 feature level 10.1 is below 11.0");
 }

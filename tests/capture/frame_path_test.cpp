@@ -55,7 +55,8 @@ TEST(FrameSizes, OutputAndGpuTargets) {
 class FramePath : public ::testing::Test {
  protected:
   FramePath() {
-    auto created = win::d3d11_create_device(nullptr, win::DriverType::Hardware, win::kCreateDeviceBgraSupport, {});
+    auto created =
+        win::d3d11_create_device(*graphics_, nullptr, win::DriverType::Hardware, win::kCreateDeviceBgraSupport, {});
     device_ = created->device;
     context_ = created->context;
     auto [tx, rx] = broadcast::channel<FrameChannelMessage>(64);
@@ -103,7 +104,6 @@ class FramePath : public ::testing::Test {
   }
 
   std::shared_ptr<win::GraphicsMachine> graphics_ = win::GraphicsMachine::standard();
-  win::ScopedGraphicsSystem scope_{graphics_};
   std::shared_ptr<win::ManualClock> clock_ = std::make_shared<win::ManualClock>();
   std::shared_ptr<win::Device> device_;
   std::shared_ptr<win::DeviceContext> context_;

@@ -16,9 +16,9 @@ using win::TextureDesc;
 
 class GpuFrameServices : public ::testing::Test {
  protected:
-  GpuFrameServices() : scope_(win::GraphicsMachine::standard()) { device_ = make_device(); }
-  static std::shared_ptr<win::Device> make_device() {
-    return win::d3d11_create_device(nullptr, win::DriverType::Hardware, 0, {})->device;
+  GpuFrameServices() { device_ = make_device(*graphics_); }
+  static std::shared_ptr<win::Device> make_device(win::GraphicsMachine& graphics) {
+    return win::d3d11_create_device(graphics, nullptr, win::DriverType::Hardware, 0, {})->device;
   }
   std::shared_ptr<win::Texture2D> frame(std::uint32_t w, std::uint32_t h, const std::vector<std::uint8_t>& px,
                                         win::Device* device = nullptr) {
@@ -28,7 +28,7 @@ class GpuFrameServices : public ::testing::Test {
     return *(device ? device : device_.get())->create_texture_2d(d, px);
   }
   win::DeviceContext& context() { return *device_->immediate_context(); }
-  win::ScopedGraphicsSystem scope_;
+  std::shared_ptr<win::GraphicsMachine> graphics_ = win::GraphicsMachine::standard();
   std::shared_ptr<win::Device> device_;
 };
 
@@ -156,7 +156,7 @@ TEST_F(GpuFrameServices, ScalerKeepsItsObjectsUntilSizeFormatOrDeviceChanges) {
   EXPECT_NE(second, first) << "a new source size makes new textures";
   EXPECT_EQ(scaler.pixel_shader, shader) << "but keeps the shaders";
 
-  auto other = make_device();
+  auto other = make_device(*graphics_);
   auto third = *downscale_on_gpu(scaler, *other, *other->immediate_context(), *frame(20, 16, noise(20, 16, 2), other.get()), 8, 8);
   EXPECT_NE(scaler.pixel_shader, shader) << "another device makes new shaders";
   EXPECT_EQ(third->device(), other);
@@ -167,7 +167,7 @@ TEST_F(GpuFrameServices, ScalerKeepsItsObjectsUntilSizeFormatOrDeviceChanges) {
   EXPECT_FALSE(scaler.output) << "a failed rebuild leaves no textures";
   EXPECT_TRUE(downscale_on_gpu(scaler, *other, *other->immediate_context(), *frame(20, 16, {}, other.get()), 4, 4));
 
-  auto broken = make_device();
+  auto broken = make_device(*graphics_);
   broken->faults().fail(win::GpuCall::CreatePixelShader, win::kEFail);
   EXPECT_EQ(downscale_on_gpu(scaler, *broken, *broken->immediate_context(), *frame(8, 8, {}, broken.get()), 4, 4).error().hr,
             win::kEFail);
@@ -187,7 +187,7 @@ TEST_F(GpuFrameServices, StagingIsReusedUntilTheDescriptionOrDeviceChanges) {
   ASSERT_TRUE(m);
   context().unmap(*m->staging, 0);
   EXPECT_EQ(staging.staging_allocations, 2u) << "a new resolution makes a new staging texture";
-  auto other = make_device();
+  auto other = make_device(*graphics_);
   m = map_frame_for_readback(staging, *other, *other->immediate_context(), *frame(64, 8, {}, other.get()));
   ASSERT_TRUE(m);
   EXPECT_EQ(staging.staging_allocations, 3u) << "another device makes a new staging texture";
@@ -232,8 +232,7 @@ TEST_F(GpuFrameServices, TightPitchNeedsNoCopy) {
   win::AdapterSettings s = machine->adapters[0]->settings();
   s.staging_row_alignment = 1;
   machine->adapters[0] = std::make_shared<win::Adapter>(s);
-  win::ScopedGraphicsSystem scope(machine);
-  auto device = make_device();
+  auto device = make_device(*machine);
   ReadbackStaging staging;
   auto m = map_frame_for_readback(staging, *device, *device->immediate_context(), *frame(10, 3, noise(10, 3, 7), device.get()));
   std::vector<std::uint8_t> rows;

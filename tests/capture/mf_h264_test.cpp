@@ -52,13 +52,13 @@ struct Unit {
 
 class MfH264 : public ::testing::Test {
  public:
-  MfH264() : machine_(win::GraphicsMachine::standard()), scope_(machine_) { device_ = hardware_device(); }
+  MfH264() : machine_(win::GraphicsMachine::standard()) { device_ = hardware_device(); }
   ~MfH264() override {
     if (encoder_) mf_h264_destroy(encoder_);
   }
 
-  static std::shared_ptr<win::Device> hardware_device() {
-    return win::d3d11_create_device(nullptr, win::DriverType::Hardware, 0, {})->device;
+  std::shared_ptr<win::Device> hardware_device() const {
+    return win::d3d11_create_device(*machine_, nullptr, win::DriverType::Hardware, 0, {})->device;
   }
   mf::H264TransformInstall& transform() { return *machine_->h264_encoders.at(0).second; }
   mf::FaultPoints& faults() { return machine_->media->faults(); }
@@ -99,7 +99,6 @@ class MfH264 : public ::testing::Test {
   }
 
   Machine machine_;
-  win::ScopedGraphicsSystem scope_;
   std::shared_ptr<win::Device> device_;
   MfH264Encoder* encoder_ = nullptr;
 };
@@ -353,7 +352,6 @@ TEST_F(MfH264, EveryFailedCreateStepReportsItsTextAndLeavesNothing) {
   for (const CreateCase& c : cases) {
     machine_ = win::GraphicsMachine::standard();
     c.arrange(*machine_);
-    win::ScopedGraphicsSystem scope(machine_);
     device_ = hardware_device();
     EXPECT_EQ(create(), c.text);
     EXPECT_EQ(encoder_, nullptr) << c.text;
@@ -363,7 +361,7 @@ TEST_F(MfH264, EveryFailedCreateStepReportsItsTextAndLeavesNothing) {
 }
 
 TEST_F(MfH264, SoftwareAdapterIsRefused) {
-  auto warp = win::d3d11_create_device(nullptr, win::DriverType::Warp, 0, {})->device;
+  auto warp = win::d3d11_create_device(*machine_, nullptr, win::DriverType::Warp, 0, {})->device;
   EXPECT_EQ(create(320, 180, 60, 2'000'000, warp.get()),
             "software capture adapter is not a hardware encoder (HRESULT=0xc00d6d76)");
   expect_nothing_left("software adapter");
@@ -415,7 +413,7 @@ TEST_F(MfH264, WithoutAdapterFilteredEnumerationEveryTransformIsACandidate) {
 }
 
 TEST_F(MfH264, ComAlreadyInAnotherApartmentIsAcceptedAndLeftAsItWas) {
-  ASSERT_EQ(mf::co_initialize_ex(mf::Apartment::ApartmentThreaded), win::kSOk);
+  ASSERT_EQ(mf::co_initialize_ex(*machine_, mf::Apartment::ApartmentThreaded), win::kSOk);
   ASSERT_EQ(create(), "");
   EXPECT_EQ(encode(frame(320, 180, 0).get(), 0, true).ok, 1);
   mf_h264_destroy(encoder_);
@@ -479,7 +477,6 @@ TEST_F(MfH264, EveryFailedEncodeStepReportsItsTextAndWritesNoOutput) {
   };
   for (const EncodeCase& c : cases) {
     machine_ = win::GraphicsMachine::standard();
-    win::ScopedGraphicsSystem scope(machine_);
     device_ = hardware_device();
     // Faults are armed once the encoder exists, so they hit the encode.
     std::array<char, 256> text{};
@@ -546,7 +543,6 @@ TEST_F(MfH264, SequenceHeadersGoInFrontOnlyWhenTheyCanBeReadAndLookLikeAnnexB) {
   };
   for (const Case& c : cases) {
     machine_ = win::GraphicsMachine::standard();
-    win::ScopedGraphicsSystem scope(machine_);
     device_ = hardware_device();
     c.arrange(*this);
     ASSERT_EQ(create(), "") << c.name;

@@ -46,8 +46,8 @@ Packet parse(const std::vector<std::uint8_t>& b) {
 
 class Nvenc : public ::testing::Test {
  protected:
-  Nvenc() : machine_(win::GraphicsMachine::standard()), scope_(machine_) {
-    device_ = win::d3d11_create_device(nullptr, win::DriverType::Hardware, 0, {})->device;
+  Nvenc() : machine_(win::GraphicsMachine::standard()) {
+    device_ = win::d3d11_create_device(*machine_, nullptr, win::DriverType::Hardware, 0, {})->device;
   }
   nv::NvencDriverInstall& driver() { return *machine_->nvenc_driver; }
   std::shared_ptr<win::Texture2D> frame(std::uint32_t w, std::uint32_t h, std::uint32_t n,
@@ -66,7 +66,6 @@ class Nvenc : public ::testing::Test {
     return {e, error.data()};
   }
   std::shared_ptr<win::GraphicsMachine> machine_;
-  win::ScopedGraphicsSystem scope_;
   std::shared_ptr<win::Device> device_;
 };
 
@@ -220,9 +219,8 @@ const CreateFailure kCreateFailures[] = {
 TEST_F(Nvenc, EveryFailedStepOfCreateAndProbeReportsItsTextAndLeavesNothing) {
   for (const CreateFailure& f : kCreateFailures) {
     auto machine = win::GraphicsMachine::standard();
-    win::ScopedGraphicsSystem scope(machine);
     auto driver = machine->nvenc_driver;
-    auto device = win::d3d11_create_device(nullptr, win::DriverType::Hardware, 0, {})->device;
+    auto device = win::d3d11_create_device(*machine, nullptr, win::DriverType::Hardware, 0, {})->device;
     f.arrange(*driver, *machine, *device);
     std::array<char, 256> error{};
     EXPECT_EQ(nvenc_create(device.get(), 320, 180, 60, 2'000'000, error.data(), error.size()), nullptr) << f.name;
@@ -234,12 +232,12 @@ TEST_F(Nvenc, EveryFailedStepOfCreateAndProbeReportsItsTextAndLeavesNothing) {
     if (f.probe_fails) {
       f.arrange(*driver, *machine, *device);  // faults are for one call
       error.fill(0);
-      EXPECT_EQ(nvenc_probe(error.data(), error.size()), 0) << f.name;
+      EXPECT_EQ(nvenc_probe(machine.get(), error.data(), error.size()), 0) << f.name;
       EXPECT_STREQ(error.data(), f.text) << f.name;
     }
   }
   std::array<char, 256> error{};
-  EXPECT_EQ(nvenc_probe(error.data(), error.size()), 1);
+  EXPECT_EQ(nvenc_probe(machine_.get(), error.data(), error.size()), 1);
   EXPECT_EQ(driver().loaded_references(), 0) << "the probe unloads the library";
   EXPECT_TRUE(driver().sessions().empty()) << "the probe opens no session";
 }
@@ -248,9 +246,15 @@ TEST_F(Nvenc, ErrorTextIsCutToTheCallersBuffer) {
   machine_->nvenc_driver.reset();
   std::array<char, 12> small;
   small.fill('x');
-  EXPECT_EQ(nvenc_probe(small.data(), small.size()), 0);
+  EXPECT_EQ(nvenc_probe(machine_.get(), small.data(), small.size()), 0);
   EXPECT_STREQ(small.data(), "NVENC drive");
-  EXPECT_EQ(nvenc_probe(nullptr, 0), 0);
+  EXPECT_EQ(nvenc_probe(machine_.get(), nullptr, 0), 0);
+}
+
+TEST_F(Nvenc, ProbeWithoutAMachineFindsNoLibrary) {
+  std::array<char, 256> error{};
+  EXPECT_EQ(nvenc_probe(nullptr, error.data(), error.size()), 0);
+  EXPECT_STREQ(error.data(), "NVENC driver library unavailable in System32 (Win32 error 87)");
 }
 
 struct EncodeFailure {
@@ -358,7 +362,7 @@ TEST_F(Nvenc, CallerReconfiguresForBitrateAndRecreatesForAnythingElse) {
   std::size_t sessions = 1;
   for (Change c : {Change{"size", 66, 32, 60, false}, Change{"frame rate", 66, 32, 30, false},
                    Change{"device", 66, 32, 30, true}}) {
-    auto device = c.other_device ? win::d3d11_create_device(nullptr, win::DriverType::Hardware, 0, {})->device : device_;
+    auto device = c.other_device ? win::d3d11_create_device(*machine_, nullptr, win::DriverType::Hardware, 0, {})->device : device_;
     win::TextureDesc d;
     d.width = c.w;
     d.height = c.h;

@@ -2,6 +2,7 @@
 // the exact log lines the capture threads write.
 #pragma once
 
+#include "common/log.h"
 #include "fixtures.h"
 #include "shell/lib_session_log.h"
 

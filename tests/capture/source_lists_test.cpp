@@ -21,7 +21,7 @@ TEST(MonitorList, DefaultsNamesAndKeyCases) {
   b.rect = win::Rect::from_size(640, -20, 800, 600);
   b.friendly_name = " Side Screen ";
   machine.add_monitor(b);
-  machine.fail_next(win::Call::GetMonitorInfo, 5);  // the first monitor's geometry and flag cannot be read
+  machine.faults().fail(win::Call::GetMonitorInfo, 5);  // the first monitor's geometry and flag cannot be read
 
   const OrderedJson fast = collect_monitor_infos(machine);
   EXPECT_EQ(fast.dump(),

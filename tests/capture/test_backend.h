@@ -95,8 +95,8 @@ struct TestBackend {
       ++gdi_starts;
       return std::nullopt;
     };
-    b.is_border_setting_supported = [] { return Result<bool>(true); };
-    b.is_cursor_setting_supported = [] { return Result<bool>(true); };
+    b.is_border_setting_supported = [](win::Machine&) { return Result<bool>(true); };
+    b.is_cursor_setting_supported = [](win::Machine&) { return Result<bool>(true); };
     return b;
   }
 

@@ -102,8 +102,8 @@ class H264CaptureBackend {
     };
     b.start_gdi_fallback = [](capture::CaptureSessionTable&, capture::SharedSession,
                               capture::FrameSender) -> std::optional<capture::SessionThread> { return std::nullopt; };
-    b.is_border_setting_supported = [] { return Result<bool>(true); };
-    b.is_cursor_setting_supported = [] { return Result<bool>(true); };
+    b.is_border_setting_supported = [](win::Machine&) { return Result<bool>(true); };
+    b.is_cursor_setting_supported = [](win::Machine&) { return Result<bool>(true); };
     return b;
   }
 

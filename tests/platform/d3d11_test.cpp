@@ -1,6 +1,7 @@
 #include "platform/win/graphics/d3d11.h"
 #include "platform/win/graphics/d3d11_video.h"
 #include "platform/win/graphics/graphics_system.h"
+#include "platform/win/machine/machine.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,8 @@ namespace {
 
 class GpuStandIn : public ::testing::Test {
  protected:
-  GpuStandIn() : scope_(GraphicsMachine::standard()) {
-    auto created = d3d11_create_device(nullptr, DriverType::Hardware, 0, {});
+  GpuStandIn() {
+    auto created = d3d11_create_device(*graphics_, nullptr, DriverType::Hardware, 0, {});
     EXPECT_TRUE(created);
     device_ = created->device;
     context_ = created->context;
@@ -23,7 +24,7 @@ class GpuStandIn : public ::testing::Test {
     EXPECT_TRUE(made) << hresult_text(made ? 0 : made.error().hr);
     return made ? *made : nullptr;
   }
-  ScopedGraphicsSystem scope_;
+  std::shared_ptr<GraphicsMachine> graphics_ = GraphicsMachine::standard();
   std::shared_ptr<Device> device_;
   std::shared_ptr<DeviceContext> context_;
 };
@@ -43,8 +44,9 @@ TEST_F(GpuStandIn, DeviceCreationFollowsTheAdapterAndTheRequestedLevels) {
   EXPECT_EQ(device_->adapter()->settings().desc.vendor_id, 0x7050u);
   EXPECT_EQ(device_->feature_level(), FeatureLevel::Level11_0);
   const FeatureLevel high_first[] = {FeatureLevel::Level11_1, FeatureLevel::Level11_0};
-  EXPECT_EQ(d3d11_create_device(nullptr, DriverType::Hardware, 0, high_first)->level, FeatureLevel::Level11_1);
-  auto warp = d3d11_create_device(nullptr, DriverType::Warp, 0, {});
+  EXPECT_EQ(d3d11_create_device(*graphics_, nullptr, DriverType::Hardware, 0, high_first)->level,
+            FeatureLevel::Level11_1);
+  auto warp = d3d11_create_device(*graphics_, nullptr, DriverType::Warp, 0, {});
   ASSERT_TRUE(warp);
   EXPECT_EQ(warp->device->adapter()->settings().desc.vendor_id, kVendorMicrosoft);
 
@@ -52,12 +54,11 @@ TEST_F(GpuStandIn, DeviceCreationFollowsTheAdapterAndTheRequestedLevels) {
   AdapterSettings low;
   low.max_feature_level = FeatureLevel::Level10_0;
   old->adapters = {std::make_shared<Adapter>(low)};
-  ScopedGraphicsSystem scope(old);
   const FeatureLevel only_11[] = {FeatureLevel::Level11_0};
-  EXPECT_EQ(d3d11_create_device(nullptr, DriverType::Hardware, 0, only_11).error().hr, kDxgiErrorUnsupported);
-  EXPECT_EQ(d3d11_create_device(nullptr, DriverType::Hardware, 0, {})->level, FeatureLevel::Level10_0);
+  EXPECT_EQ(d3d11_create_device(*old, nullptr, DriverType::Hardware, 0, only_11).error().hr, kDxgiErrorUnsupported);
+  EXPECT_EQ(d3d11_create_device(*old, nullptr, DriverType::Hardware, 0, {})->level, FeatureLevel::Level10_0);
   old->adapters.clear();
-  EXPECT_EQ(d3d11_create_device(nullptr, DriverType::Hardware, 0, {}).error().hr, kDxgiErrorUnsupported);
+  EXPECT_EQ(d3d11_create_device(*old, nullptr, DriverType::Hardware, 0, {}).error().hr, kDxgiErrorUnsupported);
 }
 
 TEST_F(GpuStandIn, TexturesKeepTheirDescriptionAndRefuseImpossibleOnes) {
@@ -139,10 +140,10 @@ constexpr ShaderEntry kEntries[] = {
 constexpr ShaderSource kSource{"// test shaders", kEntries};
 
 TEST_F(GpuStandIn, CompilerChecksEntryPointAndProfile) {
-  EXPECT_TRUE(d3d_compile(kSource, "vs", "vs_4_0", 0, 0));
-  EXPECT_EQ(d3d_compile(kSource, "vs", "ps_4_0", 0, 0).error().hr, kEFail);
-  EXPECT_EQ(d3d_compile(kSource, "main", "ps_4_0", 0, 0).error().hr, kEFail);
-  auto vs_code = d3d_compile(kSource, "vs", "vs_4_0", 0, 0);
+  EXPECT_TRUE(d3d_compile(*graphics_, kSource, "vs", "vs_4_0", 0, 0));
+  EXPECT_EQ(d3d_compile(*graphics_, kSource, "vs", "ps_4_0", 0, 0).error().hr, kEFail);
+  EXPECT_EQ(d3d_compile(*graphics_, kSource, "main", "ps_4_0", 0, 0).error().hr, kEFail);
+  auto vs_code = d3d_compile(*graphics_, kSource, "vs", "vs_4_0", 0, 0);
   EXPECT_EQ(device_->create_pixel_shader(**vs_code).error().hr, kEInvalidArg);
 }
 
@@ -150,8 +151,8 @@ TEST_F(GpuStandIn, FullScreenTriangleCoversEveryPixelWithInterpolatedVaryingsAnd
   const std::uint32_t w = 10, h = 5;
   auto target = texture(rgba(w, h, Usage::Default, kBindRenderTarget));
   auto rtv = device_->create_render_target_view(target);
-  auto vs = device_->create_vertex_shader(**d3d_compile(kSource, "vs", "vs_4_0", 0, 0));
-  auto ps = device_->create_pixel_shader(**d3d_compile(kSource, "uv", "ps_4_0", 0, 0));
+  auto vs = device_->create_vertex_shader(**d3d_compile(*graphics_, kSource, "vs", "vs_4_0", 0, 0));
+  auto ps = device_->create_pixel_shader(**d3d_compile(*graphics_, kSource, "uv", "ps_4_0", 0, 0));
   ASSERT_TRUE(rtv && vs && ps);
   context_->ia_set_primitive_topology(PrimitiveTopology::TriangleList);
   context_->vs_set_shader(*vs);
@@ -186,8 +187,8 @@ TEST_F(GpuStandIn, PixelStageReadsTheBoundResourceInBothByteOrders) {
   std::shared_ptr<RenderTargetView> targets[] = {*device_->create_render_target_view(target)};
   EXPECT_EQ(device_->create_render_target_view(source).error().hr, kEInvalidArg) << "not a render target";
   context_->ia_set_primitive_topology(PrimitiveTopology::TriangleList);
-  context_->vs_set_shader(*device_->create_vertex_shader(**d3d_compile(kSource, "vs", "vs_4_0", 0, 0)));
-  context_->ps_set_shader(*device_->create_pixel_shader(**d3d_compile(kSource, "copy", "ps_4_0", 0, 0)));
+  context_->vs_set_shader(*device_->create_vertex_shader(**d3d_compile(*graphics_, kSource, "vs", "vs_4_0", 0, 0)));
+  context_->ps_set_shader(*device_->create_pixel_shader(**d3d_compile(*graphics_, kSource, "copy", "ps_4_0", 0, 0)));
   context_->ps_set_shader_resources(0, views);
   context_->om_set_render_targets(targets);
   Viewport vp{0, 0, 2, 1, 0, 1};
@@ -264,13 +265,26 @@ TEST_F(GpuStandIn, VideoProcessorBlitConvertsFullRangeRgbToLimitedBt709Nv12) {
   EXPECT_EQ((*vctx)->blit(**processor, **out_view, 0, {&disabled, 1}).error().hr, kEInvalidArg);
 }
 
+TEST_F(GpuStandIn, EachMachineKeepsItsOwnGraphicsAndItsDevicesKnowIt) {
+  Machine first;
+  Machine second;
+  first.graphics().faults->fail(GpuCall::CreateDevice, kEOutOfMemory, 0);
+  EXPECT_EQ(d3d11_create_device(first.graphics(), nullptr, DriverType::Hardware, 0, {}).error().hr, kEOutOfMemory);
+  auto created = d3d11_create_device(second.graphics(), nullptr, DriverType::Hardware, 0, {});
+  ASSERT_TRUE(created) << "a fault of one machine stays on it";
+  EXPECT_EQ(&created->device->graphics(), &second.graphics());
+  EXPECT_EQ(created->device->adapter(), second.graphics().adapters[0]);
+  EXPECT_NE(second.graphics().adapters[0], first.graphics().adapters[0]);
+  EXPECT_EQ(first.graphics().faults->count(GpuCall::CreateDevice), 1u);
+  EXPECT_EQ(second.graphics().faults->count(GpuCall::CreateDevice), 1u);
+}
+
 TEST_F(GpuStandIn, AdapterWithoutNv12OutputSaysSo) {
   auto machine = GraphicsMachine::standard();
   AdapterSettings s = machine->adapters[0]->settings();
   s.video_nv12_output = false;
   machine->adapters[0] = std::make_shared<Adapter>(s);
-  ScopedGraphicsSystem scope(machine);
-  auto created = d3d11_create_device(nullptr, DriverType::Hardware, 0, {});
+  auto created = d3d11_create_device(*machine, nullptr, DriverType::Hardware, 0, {});
   VideoContentDesc content;
   content.input_width = content.output_width = content.input_height = content.output_height = 2;
   auto enumerator = (*query_video_device(*created->device))->create_video_processor_enumerator(content);

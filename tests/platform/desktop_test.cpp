@@ -128,15 +128,15 @@ TEST_P(InjectedFailure, FailsOnceWithTheGivenCodeThenWorks) {
   Machine machine;
   const Hmonitor monitor = machine.add_monitor(monitor_at(0, 0, 640, 480));
   const FaultCase& c = GetParam();
-  machine.fail_next(c.call, 1234);
+  machine.faults().fail(c.call, 1234);
   EXPECT_EQ(c.invoke(machine, monitor), 1234u);
   EXPECT_EQ(c.invoke(machine, monitor), std::nullopt);
-  machine.fail_always(c.call, kErrorAccessDenied);
+  machine.faults().fail(c.call, kErrorAccessDenied, 0);
   EXPECT_EQ(c.invoke(machine, monitor), kErrorAccessDenied);
   EXPECT_EQ(c.invoke(machine, monitor), kErrorAccessDenied);
-  machine.clear_fault(c.call);
+  machine.faults().clear(c.call);
   EXPECT_EQ(c.invoke(machine, monitor), std::nullopt);
-  EXPECT_EQ(machine.call_count(c.call), 5u);
+  EXPECT_EQ(machine.faults().count(c.call), 5u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -176,10 +176,10 @@ TEST(InjectedFailure, BooleanAndMetricQueriesAnswerLikeTheSystemDoes) {
   Machine machine;
   machine.add_monitor(monitor_at(0, 0, 640, 480));
   const Hwnd window = machine.add_window(WindowSettings{});
-  machine.fail_next(Call::IsWindowVisible, kErrorAccessDenied);
+  machine.faults().fail(Call::IsWindowVisible, kErrorAccessDenied);
   EXPECT_FALSE(is_window_visible(machine, window));
   EXPECT_TRUE(is_window_visible(machine, window));
-  machine.fail_next(Call::GetSystemMetrics, kErrorAccessDenied);
+  machine.faults().fail(Call::GetSystemMetrics, kErrorAccessDenied);
   EXPECT_EQ(get_system_metrics(machine, kSmCxVirtualScreen), 0);
   EXPECT_EQ(get_system_metrics(machine, kSmCxVirtualScreen), 640);
   machine.set_system_metric(kSmCxVirtualScreen, 640 * 2);

@@ -142,7 +142,7 @@ TEST(SendInput, RefusalsInsertNothing) {
 
   EXPECT_EQ(send_input(machine, std::span(&key, 1), 41).error, kErrorInvalidParameter);
   EXPECT_EQ(send_input(machine, std::span(&bad_type, 1), 40).error, kErrorInvalidParameter);
-  machine.fail_next(Call::SendInput, kErrorAccessDenied);
+  machine.faults().fail(Call::SendInput, kErrorAccessDenied);
   EXPECT_EQ(send_input(machine, std::span(&key, 1), 40).inserted, 0u);
 
   // A foreground window of a higher-integrity process refuses lower-integrity input.

@@ -4,6 +4,7 @@
 #include "host_fixture.h"
 
 #include "platform/win/desktop/thread_messages.h"
+#include "common/panic.h"
 #include "remote_control/remote_control.h"
 
 #include <gtest/gtest.h>
@@ -141,7 +142,7 @@ TEST(RemoteControlCommands, SwitchingOnTwiceStartsOneHookThreadAndOneMonitor) {
     first = (**slot)->thread_id;
   }
   ASSERT_TRUE(set_remote_control_active(f.host(), "main", true, f.emitter()));
-  EXPECT_EQ(f.machine().call_count(win::Call::SetWindowsHookEx), 2u);
+  EXPECT_EQ(f.machine().faults().count(win::Call::SetWindowsHookEx), 2u);
   {
     auto slot = f.host().hook_thread_slot.lock();
     EXPECT_EQ((**slot)->thread_id, first);
@@ -152,17 +153,17 @@ TEST(RemoteControlCommands, SwitchingOnTwiceStartsOneHookThreadAndOneMonitor) {
   EXPECT_FALSE(f.host().hooks_installed.load());
   auto slot = f.host().hook_thread_slot.lock();
   EXPECT_FALSE((*slot)->has_value());
-  EXPECT_EQ(f.machine().call_count(win::Call::UnhookWindowsHookEx), 2u);
+  EXPECT_EQ(f.machine().faults().count(win::Call::UnhookWindowsHookEx), 2u);
 }
 
 TEST(RemoteControlCommands, HooksThatCannotBeInstalledStillFillTheSlot) {
   HostFixture f;
-  f.machine().fail_next(win::Call::SetWindowsHookEx, win::kErrorAccessDenied);
+  f.machine().faults().fail(win::Call::SetWindowsHookEx, win::kErrorAccessDenied);
   ASSERT_TRUE(set_remote_control_active(f.host(), "main", true, f.emitter()));
   EXPECT_FALSE(f.host().hooks_installed.load());
   auto slot = f.host().hook_thread_slot.lock();
   EXPECT_TRUE((*slot)->has_value());
-  EXPECT_EQ(f.machine().call_count(win::Call::SetWindowsHookEx), 2u);  // the second is tried anyway
+  EXPECT_EQ(f.machine().faults().count(win::Call::SetWindowsHookEx), 2u);  // the second is tried anyway
 }
 
 // ---- Native peers and their frames ----
@@ -358,6 +359,17 @@ TEST(StopHookThread, JoinsAThreadThatQuitsAndLeavesOneThatDoesNot) {
   };
   EXPECT_TRUE(run(true));
   EXPECT_FALSE(run(false));
+}
+
+// ---- construction ----
+
+TEST(RemoteControlState, RefusesToStartWithoutTheApplicationsMachine) {
+  std::vector<std::string> panics;
+  PanicHook previous = take_panic_hook();
+  set_panic_hook([&panics](const PanicInfo& info) { panics.push_back(info.message.value_or("")); });
+  EXPECT_THROW(RemoteControl(RemoteControlOptions{}), PanicUnwind);
+  set_panic_hook(std::move(previous));
+  EXPECT_EQ(panics, std::vector<std::string>{"remote control started without the application's machine"});
 }
 
 }  // namespace

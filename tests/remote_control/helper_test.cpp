@@ -121,7 +121,7 @@ TEST_F(RealHelper, TwoConcurrentCallsShowOneConsentPrompt) {
   b.join();
   ASSERT_TRUE(first) << first.error().text();
   ASSERT_TRUE(second) << second.error().text();
-  EXPECT_EQ(f.machine().call_count(win::Call::ShellExecuteEx), 1u);
+  EXPECT_EQ(f.machine().faults().count(win::Call::ShellExecuteEx), 1u);
 }
 
 TEST_F(RealHelper, AGoneHelperIsNoticedAndInputFallsBackToLocalInjection) {
@@ -181,7 +181,7 @@ TEST_F(RealHelper, RefusedConsentFailsWithTheSystemText) {
 TEST_F(RealHelper, AnElevatedProcessNeedsNoHelper) {
   f.machine().set_process_integrity(f.machine().process_id(), win::kSecurityMandatoryHighRid);
   EXPECT_TRUE(*enable_remote_control_elevation(f.host(), "main"));
-  EXPECT_EQ(f.machine().call_count(win::Call::ShellExecuteEx), 0u);
+  EXPECT_EQ(f.machine().faults().count(win::Call::ShellExecuteEx), 0u);
   ASSERT_TRUE(set_remote_control_controller_elevation(f.host(), "main", "admin", true));
   EXPECT_TRUE(f.apply("admin", key_event("KeyA", "a", true)).accepted);
   EXPECT_EQ(f.take_records().size(), 1u);  // injected here
@@ -420,7 +420,7 @@ TEST(IntegrityTests, ForegroundElevation) {
     EXPECT_FALSE(is_foreground_elevated(f.machine())) << "no foreground window";
     f.foreground_window(4242, c.integrity);
     f.machine().protect_process(4242, c.protect);
-    if (c.failing) f.machine().fail_next(*c.failing, c.code);
+    if (c.failing) f.machine().faults().fail(*c.failing, c.code);
     EXPECT_EQ(is_foreground_elevated(f.machine()), c.elevated) << c.name;
   }
   HostFixture own;

@@ -178,7 +178,7 @@ TEST_F(Priority, PendingReleasesGoOutOnceTheElevatedWindowLeaves) {
 
 TEST(PriorityFallback, TickChangesAndCursorJumpsWithoutHooks) {
   HostFixture f;
-  f.machine().fail_always(win::Call::SetWindowsHookEx, win::kErrorAccessDenied);
+  f.machine().faults().fail(win::Call::SetWindowsHookEx, win::kErrorAccessDenied, 0);
   ASSERT_TRUE(set_remote_control_active(f.host(), "main", true, f.emitter()));
   ASSERT_FALSE(f.host().hooks_installed.load());
   EXPECT_FALSE(busy(f));

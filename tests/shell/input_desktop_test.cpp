@@ -133,7 +133,7 @@ TEST_P(FailingCall, GivesFalseWithoutSayingWhy) {
   const FaultCase& c = GetParam();
   win::Machine machine;
   on_new_thread([&] {
-    machine.fail_always(c.call, win::kErrorAccessDenied);
+    machine.faults().fail(c.call, win::kErrorAccessDenied, 0);
     EXPECT_EQ(attach_input_desktop(machine), c.attached);
     EXPECT_EQ(is_thread_on_input_desktop(machine), c.on);
   });

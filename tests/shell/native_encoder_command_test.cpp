@@ -4,6 +4,8 @@
 #include "platform/win/graphics/graphics_system.h"
 #include "platform/win/media/nvenc_driver.h"
 
+#include "machine_with_graphics.h"
+
 #include <gtest/gtest.h>
 
 namespace pexolan::testing {
@@ -32,11 +34,11 @@ TEST(NativeEncoderCommand, AnswersWithTheProbeAndTheSwitchInKeyOrder) {
        R"j({"driver_api_available":false,"experimental_enabled":true,)j"
        R"j("reason":"Initialize H264 encoder failed (NVENC status 20)","transport":"native_h264_rtp"})j"},
   };
-  AppFixture f;
   for (const Case& c : cases) {
     auto machine = win::GraphicsMachine::standard();
     c.arrange(*machine);
-    win::ScopedGraphicsSystem scope(machine);
+    AppFixture f;
+    f.states.manage(std::make_shared<win::Machine>(with_graphics(machine)));
     f.env.set("KIMBRASK_NATIVE_NVENC", c.variable);
     auto answer = f.call("main", "get_native_encoder_support");
     EXPECT_EQ(ordered_json_of(answer).dump(), c.answer) << c.name;
@@ -52,7 +54,7 @@ TEST(NativeEncoderCommand, RepeatsTheWholeProbeOnEveryCallFromAnyWindow) {
   pip.label = "pip-1";
   AppFixture f({"pexolan"}, {AppFixture::main_window(), pip});
   auto machine = win::GraphicsMachine::standard();
-  win::ScopedGraphicsSystem scope(machine);
+  f.states.manage(std::make_shared<win::Machine>(with_graphics(machine)));
   f.env.set("KIMBRASK_NATIVE_NVENC", std::nullopt);
   EXPECT_EQ(json_of(f.call("main", "get_native_encoder_support"))["driver_api_available"], true);
   EXPECT_EQ(json_of(f.call("pip-1", "get_native_encoder_support", Json{{"ignored", 1}}))["driver_api_available"], true);

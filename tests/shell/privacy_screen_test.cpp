@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CurtainFailure,
     ::testing::Values(
         FailureCase{"capture_exclusion_unsupported",
-                    [](DesktopApp& a) { a.machine.fail_always(win::Call::SetWindowDisplayAffinity, win::kErrorNotSupported); },
+                    [](DesktopApp& a) { a.machine.faults().fail(win::Call::SetWindowDisplayAffinity, win::kErrorNotSupported, 0); },
                     "Privacidade de captura não suportada neste Windows: The request is not supported. (os error 50)"},
         FailureCase{"show_refused", [](DesktopApp& a) { a.fake.fail_next("show", "the window cannot be shown"); },
                     "the window cannot be shown"},

@@ -157,7 +157,7 @@ TEST_F(Placements, StoredMaximizedPlacementIsAppliedInTheNormalState) {
   EXPECT_EQ(app.fake.window("main")->state, webview::WindowState::Normal);
   // The machine saw the same: SetWindowPlacement, then the frame recompute.
   EXPECT_EQ(win::get_window_placement(app.machine, app.hwnd("main"))->normal_position, (win::Rect{-1500, 40, -476, 808}));
-  EXPECT_EQ(app.machine.call_count(win::Call::SetWindowPos), 1u);
+  EXPECT_EQ(app.machine.faults().count(win::Call::SetWindowPos), 1u);
   EXPECT_EQ(placements.last_main(), (Placement{-1500, 40, 1024, 768, true}));
 }
 
@@ -203,7 +203,7 @@ TEST_F(Placements, StartUpErrorsAreReturnedAndLeaveNothingRecorded) {
             "Falha ao criar diretório de dados /x: y");
 
   write_file(file, kStored);
-  app.machine.fail_next(win::Call::SetWindowPlacement, win::kErrorAccessDenied);
+  app.machine.faults().fail(win::Call::SetWindowPlacement, win::kErrorAccessDenied);
   EXPECT_EQ(restore_main().error().text(), "Access is denied. (os error 5)");
   EXPECT_FALSE(placements.last_main());
   // With nothing recorded, moves are not tracked and a close saves nothing.
@@ -217,10 +217,10 @@ TEST_F(Placements, StartUpErrorsAreReturnedAndLeaveNothingRecorded) {
 
 TEST_F(Placements, MovesRefreshMemoryAndCloseAndDestroyWriteTheFile) {
   ASSERT_TRUE(restore_main());
-  const std::size_t reads = app.machine.call_count(win::Call::GetWindowPlacement);
+  const std::size_t reads = app.machine.faults().count(win::Call::GetWindowPlacement);
   raise("main", webview::WindowEventKind::Moved, 300, 150);
   raise("main", webview::WindowEventKind::Resized, 1000, 700);
-  EXPECT_EQ(app.machine.call_count(win::Call::GetWindowPlacement), reads + 2);
+  EXPECT_EQ(app.machine.faults().count(win::Call::GetWindowPlacement), reads + 2);
   EXPECT_EQ(placements.last_main(), (Placement{300, 150, 1000, 700, false}));
   EXPECT_FALSE(fs::exists(file));
 
@@ -295,10 +295,10 @@ TEST_F(Placements, RestoreFailuresLeaveTheStoreAsItWas) {
   ASSERT_TRUE(restore_main());
   ASSERT_TRUE(capture("main"));
   EXPECT_EQ(restore("main", Placement{0, 0, 50, 600, false}).error().text(), "Invalid window placement");
-  app.machine.fail_next(win::Call::SetWindowPlacement, win::kErrorInvalidWindowHandle);
+  app.machine.faults().fail(win::Call::SetWindowPlacement, win::kErrorInvalidWindowHandle);
   EXPECT_EQ(restore("main", Placement{1, 2, 800, 600, false}).error().text(), "Invalid window handle. (os error 1400)");
   // Only the frame recompute failed: the window already has the new placement.
-  app.machine.fail_next(win::Call::SetWindowPos, win::kErrorAccessDenied);
+  app.machine.faults().fail(win::Call::SetWindowPos, win::kErrorAccessDenied);
   EXPECT_EQ(restore("main", Placement{3, 4, 800, 600, false}).error().text(), "Access is denied. (os error 5)");
   EXPECT_EQ(shell_placement("main"), (Placement{3, 4, 800, 600, false}));
   EXPECT_EQ(placements.captured("main"), (Placement{200, 100, 1280, 720, false}));

@@ -43,17 +43,14 @@ class CaptureLifecycle : public ::testing::TestWithParam<Road> {
     machine_->add_monitor(m);
   }
 
-  win::ScopedGraphicsSystem graphics_{win::GraphicsMachine::standard()};
-  win::ScopedDuplicationSystem duplication_{std::make_shared<win::DuplicationSystem>()};
-  std::shared_ptr<win::GraphicsCaptureSystem> wgc_ = std::make_shared<win::GraphicsCaptureSystem>();
-  win::ScopedGraphicsCaptureSystem wgc_scope_{wgc_};
   std::shared_ptr<win::Machine> machine_ = std::make_shared<win::Machine>();
+  win::GraphicsCaptureSystem& wgc_ = *machine_->graphics().capture;
 };
 
 TEST_P(CaptureLifecycle, RepeatedStartsAndStopsLeaveNoThreadBehindTheTable) {
   const Road& road = GetParam();
   testing::ScopedEnv env("KIMBRASK_CAPTURE_BACKEND", road.backend_setting);
-  if (road.graphics_capture_fails) wgc_->faults().fail(win::CaptureCall::CreateForMonitor, win::kEFail, 0);
+  if (road.graphics_capture_fails) wgc_.faults().fail(win::CaptureCall::CreateForMonitor, win::kEFail, 0);
   const std::size_t threads_before = process_threads();
   {
     CaptureSessionTableOptions options;

@@ -78,9 +78,10 @@ std::array<std::uint32_t, 4> TextureReader::load_uint(std::int32_t x, std::int32
   return {p[0], p[1], p[2], p[3]};
 }
 
-HrResult<std::shared_ptr<ShaderBlob>> d3d_compile(const ShaderSource& source, std::string_view entry,
-                                                  std::string_view profile, std::uint32_t, std::uint32_t) {
-  if (auto hr = graphics_machine()->faults->take(GpuCall::Compile)) return hr_error(*hr);
+HrResult<std::shared_ptr<ShaderBlob>> d3d_compile(GraphicsMachine& machine, const ShaderSource& source,
+                                                  std::string_view entry, std::string_view profile, std::uint32_t,
+                                                  std::uint32_t) {
+  if (auto hr = machine.faults->take(GpuCall::Compile)) return hr_error(*hr);
   for (const ShaderEntry& candidate : source.entries) {
     if (candidate.name != entry) continue;
     if (!stage_matches(profile, candidate.stage)) break;
@@ -265,8 +266,9 @@ void DeviceContext::draw(std::uint32_t vertex_count, std::uint32_t start_vertex)
 
 // --- Device --------------------------------------------------------------------------
 
-Device::Device(std::shared_ptr<Adapter> adapter, FeatureLevel level)
-    : adapter_(std::move(adapter)), level_(level), context_(std::make_shared<DeviceContext>(*this)) {}
+Device::Device(std::shared_ptr<GraphicsMachine> machine, std::shared_ptr<Adapter> adapter, FeatureLevel level)
+    : machine_(std::move(machine)),
+      adapter_(std::move(adapter)), level_(level), context_(std::make_shared<DeviceContext>(*this)) {}
 
 std::optional<HResult> Device::take_fault(GpuCall call) {
   if (auto hr = faults_.take(call)) return hr;
@@ -333,14 +335,13 @@ HrResult<std::shared_ptr<PixelShader>> Device::create_pixel_shader(const ShaderB
   return std::make_shared<PixelShader>(code.entry().pixel, code.entry().pixel_rect);
 }
 
-HrResult<CreatedDevice> d3d11_create_device(const std::shared_ptr<Adapter>& adapter, DriverType driver,
-                                            std::uint32_t, std::span<const FeatureLevel> levels) {
-  auto machine = graphics_machine();
-  if (auto hr = machine->faults->take(GpuCall::CreateDevice)) return hr_error(*hr);
+HrResult<CreatedDevice> d3d11_create_device(GraphicsMachine& machine, const std::shared_ptr<Adapter>& adapter,
+                                            DriverType driver, std::uint32_t, std::span<const FeatureLevel> levels) {
+  if (auto hr = machine.faults->take(GpuCall::CreateDevice)) return hr_error(*hr);
   std::shared_ptr<Adapter> chosen = adapter;
   if (!chosen) {
     bool want_hardware = driver == DriverType::Hardware;
-    for (const auto& candidate : machine->adapters)
+    for (const auto& candidate : machine.adapters)
       if (candidate->settings().hardware == want_hardware) {
         chosen = candidate;
         break;
@@ -355,7 +356,7 @@ HrResult<CreatedDevice> d3d11_create_device(const std::shared_ptr<Adapter>& adap
   for (FeatureLevel level : levels) {
     if (level > chosen->settings().max_feature_level) continue;
     CreatedDevice created;
-    created.device = std::make_shared<Device>(chosen, level);
+    created.device = std::make_shared<Device>(machine.shared_from_this(), chosen, level);
     created.level = level;
     created.context = created.device->immediate_context();
     return created;

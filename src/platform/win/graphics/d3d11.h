@@ -7,6 +7,10 @@
 // There is no HLSL compiler here. A shader source carries, beside its HLSL text, the
 // reference kernel of each entry point; d3d_compile checks entry point and profile
 // and returns byte code naming the kernel, which the device turns into a shader.
+//
+// The device-less calls (device creation, shader compiling) take the graphics
+// machine they run on; a device keeps a reference to its machine, so code handed
+// only a device reaches the machine's driver libraries and media runtime.
 #pragma once
 
 #include "platform/win/graphics/dxgi.h"
@@ -23,6 +27,8 @@
 #include <vector>
 
 namespace pexolan::win {
+
+struct GraphicsMachine;
 
 enum class Usage : std::uint32_t { Default = 0, Immutable = 1, Dynamic = 2, Staging = 3 };
 
@@ -201,7 +207,8 @@ class ShaderBlob {
 
 // D3DCompile: the entry point must exist and the profile ("vs_4_0", "ps_4_0", ...)
 // must name its stage; else E_FAIL (the compiler's error).
-HrResult<std::shared_ptr<ShaderBlob>> d3d_compile(const ShaderSource& source, std::string_view entry,
+HrResult<std::shared_ptr<ShaderBlob>> d3d_compile(GraphicsMachine& machine, const ShaderSource& source,
+                                                  std::string_view entry,
                                                   std::string_view profile, std::uint32_t flags1, std::uint32_t flags2);
 
 class VertexShader {
@@ -313,10 +320,12 @@ class DeviceContext {
 
 class Device : public std::enable_shared_from_this<Device> {
  public:
-  Device(std::shared_ptr<Adapter> adapter, FeatureLevel level);
+  Device(std::shared_ptr<GraphicsMachine> machine, std::shared_ptr<Adapter> adapter, FeatureLevel level);
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
+  // The machine the device was made on.
+  GraphicsMachine& graphics() const { return *machine_; }
   const std::shared_ptr<Adapter>& adapter() const { return adapter_; }
   FeatureLevel feature_level() const { return level_; }
   std::shared_ptr<DeviceContext> immediate_context() const { return context_; }
@@ -339,6 +348,7 @@ class Device : public std::enable_shared_from_this<Device> {
   std::optional<HResult> take_fault(GpuCall call);
 
  private:
+  std::shared_ptr<GraphicsMachine> machine_;
   std::shared_ptr<Adapter> adapter_;
   FeatureLevel level_;
   std::shared_ptr<DeviceContext> context_;
@@ -356,8 +366,9 @@ struct CreatedDevice {
 // (the first hardware adapter) or software/WARP (the first software adapter); the
 // level is the first of `levels` the adapter supports. No such adapter or level:
 // DXGI_ERROR_UNSUPPORTED.
-HrResult<CreatedDevice> d3d11_create_device(const std::shared_ptr<Adapter>& adapter, DriverType driver,
-                                            std::uint32_t flags, std::span<const FeatureLevel> levels);
+HrResult<CreatedDevice> d3d11_create_device(GraphicsMachine& machine, const std::shared_ptr<Adapter>& adapter,
+                                            DriverType driver, std::uint32_t flags,
+                                            std::span<const FeatureLevel> levels);
 
 // ID3D10Multithread of an immediate context: the context itself, or null when the
 // driver does not offer the interface.

@@ -3,7 +3,7 @@
 // display adapters (the first is the default adapter).
 #pragma once
 
-#include "platform/win/graphics/faults.h"
+#include "platform/win/machine/faults.h"
 #include "platform/win/graphics/hresult.h"
 
 #include <cstdint>

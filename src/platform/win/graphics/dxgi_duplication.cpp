@@ -13,11 +13,7 @@ namespace pexolan::win {
 
 namespace {
 
-std::mutex g_system_mutex;
-std::shared_ptr<DuplicationSystem>& current_system() {
-  static std::shared_ptr<DuplicationSystem> system = std::make_shared<DuplicationSystem>();
-  return system;
-}
+DuplicationSystem& duplication(const Machine& machine) { return *machine.graphics().duplication; }
 
 bool same_cursor(const CursorState& a, const CursorState& b) {
   return a.position == b.position && a.visible == b.visible && a.shape == b.shape;
@@ -44,21 +40,6 @@ std::optional<PointerShape> DuplicationSystem::take_pointer_shape() {
   return shape;
 }
 
-std::shared_ptr<DuplicationSystem> duplication_system() {
-  std::lock_guard lock(g_system_mutex);
-  return current_system();
-}
-
-ScopedDuplicationSystem::ScopedDuplicationSystem(std::shared_ptr<DuplicationSystem> system) {
-  std::lock_guard lock(g_system_mutex);
-  previous_ = std::exchange(current_system(), std::move(system));
-}
-
-ScopedDuplicationSystem::~ScopedDuplicationSystem() {
-  std::lock_guard lock(g_system_mutex);
-  current_system() = std::move(previous_);
-}
-
 Image panel_image(const Image& upright, Rotation rotation) {
   if (rotation == Rotation::Identity) return upright;
   const bool swap = rotation == Rotation::Rotate90 || rotation == Rotation::Rotate270;
@@ -80,7 +61,8 @@ Image panel_image(const Image& upright, Rotation rotation) {
 
 OutputDuplication::OutputDuplication(std::shared_ptr<Machine> machine, Hmonitor monitor,
                                      std::shared_ptr<Device> device)
-    : machine_(std::move(machine)), monitor_(monitor), device_(std::move(device)), system_(duplication_system()) {}
+    : machine_(std::move(machine)), monitor_(monitor), device_(std::move(device)),
+      system_(machine_->graphics().duplication) {}
 
 DuplicationDesc OutputDuplication::get_desc() const {
   DuplicationDesc desc;
@@ -180,16 +162,16 @@ HrResult<void> OutputDuplication::release_frame() {
 }
 
 HrResult<std::shared_ptr<OutputDuplication>> DxgiOutput::duplicate_output(const std::shared_ptr<Device>& device) {
-  auto system = duplication_system();
-  if (auto hr = system->faults().take(DuplicationCall::QueryOutput1)) return hr_error(*hr);
-  if (auto hr = system->faults().take(DuplicationCall::DuplicateOutput)) return hr_error(*hr);
+  DuplicationSystem& system = duplication(*machine_);
+  if (auto hr = system.faults().take(DuplicationCall::QueryOutput1)) return hr_error(*hr);
+  if (auto hr = system.faults().take(DuplicationCall::DuplicateOutput)) return hr_error(*hr);
   if (!device) return hr_error(kEInvalidArg);
   if (!find_monitor(*machine_, desc_.monitor)) return hr_error(kDxgiErrorAccessLost);
   return std::make_shared<OutputDuplication>(machine_, desc_.monitor, device);
 }
 
 HrResult<std::shared_ptr<DxgiOutput>> FactoryAdapter::enum_outputs(std::uint32_t index) const {
-  if (auto hr = duplication_system()->faults().take(DuplicationCall::EnumOutputs)) return hr_error(*hr);
+  if (auto hr = duplication(*machine_).faults().take(DuplicationCall::EnumOutputs)) return hr_error(*hr);
   if (!has_outputs_) return hr_error(kDxgiErrorNotFound);
   const auto monitors = machine_->monitors();
   if (index >= monitors.size()) return hr_error(kDxgiErrorNotFound);
@@ -203,21 +185,21 @@ HrResult<std::shared_ptr<DxgiOutput>> FactoryAdapter::enum_outputs(std::uint32_t
 }
 
 HrResult<std::shared_ptr<FactoryAdapter>> DxgiFactory::enum_adapters(std::uint32_t index) const {
-  if (auto hr = duplication_system()->faults().take(DuplicationCall::EnumAdapters)) return hr_error(*hr);
-  const auto graphics = graphics_machine();
-  if (index >= graphics->adapters.size()) return hr_error(kDxgiErrorNotFound);
+  if (auto hr = duplication(*machine_).faults().take(DuplicationCall::EnumAdapters)) return hr_error(*hr);
+  const GraphicsMachine& graphics = machine_->graphics();
+  if (index >= graphics.adapters.size()) return hr_error(kDxgiErrorNotFound);
   // The monitors hang off the first hardware adapter.
   std::size_t display = 0;
-  for (std::size_t i = 0; i < graphics->adapters.size(); ++i)
-    if (graphics->adapters[i]->settings().hardware) {
+  for (std::size_t i = 0; i < graphics.adapters.size(); ++i)
+    if (graphics.adapters[i]->settings().hardware) {
       display = i;
       break;
     }
-  return std::make_shared<FactoryAdapter>(machine_, graphics->adapters[index], index == display);
+  return std::make_shared<FactoryAdapter>(machine_, graphics.adapters[index], index == display);
 }
 
 HrResult<std::shared_ptr<DxgiFactory>> create_dxgi_factory1(std::shared_ptr<Machine> machine) {
-  if (auto hr = duplication_system()->faults().take(DuplicationCall::CreateFactory)) return hr_error(*hr);
+  if (auto hr = duplication(*machine).faults().take(DuplicationCall::CreateFactory)) return hr_error(*hr);
   return std::make_shared<DxgiFactory>(std::move(machine));
 }
 

@@ -6,11 +6,12 @@
 // A duplication reports a new frame when the monitor's content changed or the
 // pointer moved or changed shape since the last acquisition; the first acquisition
 // always has a frame. Tests script the pointer shapes DXGI reports and inject
-// failures (lost access among them) through the duplication system in place.
+// failures (lost access among them) through the duplication system of the
+// machine's graphics (GraphicsMachine::duplication).
 #pragma once
 
 #include "platform/win/graphics/d3d11.h"
-#include "platform/win/graphics/faults.h"
+#include "platform/win/machine/faults.h"
 #include "platform/win/machine/machine.h"
 
 #include <cstdint>
@@ -70,19 +71,6 @@ class DuplicationSystem {
   FaultPlan<DuplicationCall> faults_;
   std::mutex mutex_;
   std::deque<PointerShape> shapes_;
-};
-
-std::shared_ptr<DuplicationSystem> duplication_system();
-
-class ScopedDuplicationSystem {
- public:
-  explicit ScopedDuplicationSystem(std::shared_ptr<DuplicationSystem> system);
-  ~ScopedDuplicationSystem();
-  ScopedDuplicationSystem(const ScopedDuplicationSystem&) = delete;
-  ScopedDuplicationSystem& operator=(const ScopedDuplicationSystem&) = delete;
-
- private:
-  std::shared_ptr<DuplicationSystem> previous_;
 };
 
 struct OutputDesc {

@@ -12,78 +12,64 @@ namespace {
 
 constexpr std::string_view kSessionClass = "Windows.Graphics.Capture.GraphicsCaptureSession";
 
-std::mutex g_mutex;
-std::shared_ptr<GraphicsCaptureSystem>& current() {
-  static std::shared_ptr<GraphicsCaptureSystem> system = std::make_shared<GraphicsCaptureSystem>();
-  return system;
-}
+std::optional<HResult> fault(GraphicsMachine& machine, CaptureCall call) { return machine.capture->faults().take(call); }
 
-std::optional<HResult> fault(CaptureCall call) { return graphics_capture_system()->faults().take(call); }
+// A call on a device reaches the machine the device was made on.
+std::optional<HResult> fault(const std::shared_ptr<Direct3DDevice>& device, CaptureCall call) {
+  if (!device || !device->device) return std::nullopt;
+  return fault(device->device->graphics(), call);
+}
 
 }  // namespace
 
-std::shared_ptr<GraphicsCaptureSystem> graphics_capture_system() {
-  std::lock_guard lock(g_mutex);
-  return current();
-}
-
-ScopedGraphicsCaptureSystem::ScopedGraphicsCaptureSystem(std::shared_ptr<GraphicsCaptureSystem> system) {
-  std::lock_guard lock(g_mutex);
-  previous_ = std::exchange(current(), std::move(system));
-}
-
-ScopedGraphicsCaptureSystem::~ScopedGraphicsCaptureSystem() {
-  std::lock_guard lock(g_mutex);
-  current() = std::move(previous_);
-}
-
-HrResult<bool> api_information_is_property_present(std::string_view type_name, std::string_view property) {
-  if (auto hr = fault(CaptureCall::ApiInformation)) return hr_error(*hr);
+HrResult<bool> api_information_is_property_present(GraphicsMachine& machine, std::string_view type_name,
+                                                   std::string_view property) {
+  if (auto hr = fault(machine, CaptureCall::ApiInformation)) return hr_error(*hr);
   if (type_name != kSessionClass) return false;
-  const CaptureSupport s = graphics_capture_system()->support;
+  const CaptureSupport s = machine.capture->support;
   if (property == "IsCursorCaptureEnabled") return s.cursor_property;
   if (property == "IsBorderRequired") return s.border_property;
   if (property == "MinUpdateInterval") return s.min_interval_property;
   return false;
 }
 
-HrResult<bool> api_information_is_api_contract_present(std::string_view contract, std::uint16_t major) {
-  if (auto hr = fault(CaptureCall::ApiInformation)) return hr_error(*hr);
-  return contract == "Windows.Foundation.UniversalApiContract" &&
-         graphics_capture_system()->support.universal_contract >= major;
+HrResult<bool> api_information_is_api_contract_present(GraphicsMachine& machine, std::string_view contract,
+                                                       std::uint16_t major) {
+  if (auto hr = fault(machine, CaptureCall::ApiInformation)) return hr_error(*hr);
+  return contract == "Windows.Foundation.UniversalApiContract" && machine.capture->support.universal_contract >= major;
 }
 
-HrResult<bool> graphics_capture_session_is_supported() {
-  if (auto hr = fault(CaptureCall::ApiInformation)) return hr_error(*hr);
-  return graphics_capture_system()->support.supported;
+HrResult<bool> graphics_capture_session_is_supported(GraphicsMachine& machine) {
+  if (auto hr = fault(machine, CaptureCall::ApiInformation)) return hr_error(*hr);
+  return machine.capture->support.supported;
 }
 
-HrResult<std::uint64_t> co_increment_mta_usage() {
-  if (auto hr = fault(CaptureCall::CoIncrementMtaUsage)) return hr_error(*hr);
+HrResult<std::uint64_t> co_increment_mta_usage(GraphicsMachine& machine) {
+  if (auto hr = fault(machine, CaptureCall::CoIncrementMtaUsage)) return hr_error(*hr);
   static std::atomic<std::uint64_t> next{1};
   return next.fetch_add(1);
 }
 void co_decrement_mta_usage(std::uint64_t) {}
-HrResult<void> ro_initialize_multithreaded() {
-  if (auto hr = fault(CaptureCall::RoInitialize)) return hr_error(*hr);
+HrResult<void> ro_initialize_multithreaded(GraphicsMachine& machine) {
+  if (auto hr = fault(machine, CaptureCall::RoInitialize)) return hr_error(*hr);
   return {};
 }
 void ro_uninitialize() {}
 
 HrResult<void> DispatcherQueueController::shutdown_queue_async(const std::function<void()>& completed) {
-  if (auto hr = fault(CaptureCall::ShutdownQueue)) return hr_error(*hr);
+  if (auto hr = fault(*machine_, CaptureCall::ShutdownQueue)) return hr_error(*hr);
   if (completed) completed();
   return {};
 }
 
-HrResult<std::shared_ptr<DispatcherQueueController>> create_dispatcher_queue_controller() {
-  if (auto hr = fault(CaptureCall::CreateDispatcherQueueController)) return hr_error(*hr);
-  return std::make_shared<DispatcherQueueController>();
+HrResult<std::shared_ptr<DispatcherQueueController>> create_dispatcher_queue_controller(GraphicsMachine& machine) {
+  if (auto hr = fault(machine, CaptureCall::CreateDispatcherQueueController)) return hr_error(*hr);
+  return std::make_shared<DispatcherQueueController>(machine.shared_from_this());
 }
 
 HrResult<std::shared_ptr<Direct3DDevice>> create_direct3d11_device_from_dxgi_device(const std::shared_ptr<Device>& device) {
-  if (auto hr = fault(CaptureCall::CreateDirect3DDevice)) return hr_error(*hr);
   if (!device) return hr_error(kEPointer);
+  if (auto hr = fault(device->graphics(), CaptureCall::CreateDirect3DDevice)) return hr_error(*hr);
   return std::make_shared<Direct3DDevice>(Direct3DDevice{device});
 }
 
@@ -148,14 +134,14 @@ void CaptureItem::fire_closed() {
 }
 
 HrResult<std::shared_ptr<CaptureItem>> create_capture_item_for_monitor(std::shared_ptr<Machine> machine, Hmonitor monitor) {
-  if (auto hr = fault(CaptureCall::CreateForMonitor)) return hr_error(*hr);
+  if (auto hr = fault(machine->graphics(), CaptureCall::CreateForMonitor)) return hr_error(*hr);
   auto item = std::make_shared<CaptureItem>(std::move(machine), monitor, std::nullopt);
   if (!item->alive()) return hr_error(kEInvalidArg);
   return item;
 }
 
 HrResult<std::shared_ptr<CaptureItem>> create_capture_item_for_window(std::shared_ptr<Machine> machine, Hwnd window) {
-  if (auto hr = fault(CaptureCall::CreateForWindow)) return hr_error(*hr);
+  if (auto hr = fault(machine->graphics(), CaptureCall::CreateForWindow)) return hr_error(*hr);
   auto item = std::make_shared<CaptureItem>(std::move(machine), std::nullopt, window);
   if (!item->alive()) return hr_error(kEInvalidArg);
   return item;
@@ -166,7 +152,7 @@ HrResult<std::shared_ptr<CaptureItem>> create_capture_item_for_window(std::share
 HrResult<std::shared_ptr<FramePool>> create_free_threaded_frame_pool(std::shared_ptr<Direct3DDevice> device,
                                                                      DxgiFormat format, std::int32_t buffers,
                                                                      SizeInt32 size) {
-  if (auto hr = fault(CaptureCall::CreateFramePool)) return hr_error(*hr);
+  if (auto hr = fault(device, CaptureCall::CreateFramePool)) return hr_error(*hr);
   if (!device || format != DxgiFormat::R8G8B8A8Unorm || buffers < 1 || size.width < 1 || size.height < 1)
     return hr_error(kEInvalidArg);
   return std::make_shared<FramePool>(std::move(device), size);
@@ -174,7 +160,7 @@ HrResult<std::shared_ptr<FramePool>> create_free_threaded_frame_pool(std::shared
 
 HrResult<void> FramePool::recreate(std::shared_ptr<Direct3DDevice> device, DxgiFormat format, std::int32_t buffers,
                                    SizeInt32 size) {
-  if (auto hr = fault(CaptureCall::RecreateFramePool)) return hr_error(*hr);
+  if (auto hr = fault(device, CaptureCall::RecreateFramePool)) return hr_error(*hr);
   if (!device || format != DxgiFormat::R8G8B8A8Unorm || buffers < 1 || size.width < 1 || size.height < 1)
     return hr_error(kEInvalidArg);
   std::lock_guard lock(mutex_);
@@ -247,13 +233,13 @@ void FramePool::deliver(const Image& picture, std::optional<Point> pointer) {
 
 HrResult<std::shared_ptr<CaptureSession>> create_capture_session(std::shared_ptr<FramePool> pool,
                                                                  std::shared_ptr<CaptureItem> item) {
-  if (auto hr = fault(CaptureCall::CreateCaptureSession)) return hr_error(*hr);
   if (!pool || !item) return hr_error(kEPointer);
+  if (auto hr = fault(item->machine().graphics(), CaptureCall::CreateCaptureSession)) return hr_error(*hr);
   return std::make_shared<CaptureSession>(std::move(pool), std::move(item));
 }
 
 HrResult<void> CaptureSession::start_capture() {
-  if (auto hr = fault(CaptureCall::StartCapture)) return hr_error(*hr);
+  if (auto hr = fault(item_->machine().graphics(), CaptureCall::StartCapture)) return hr_error(*hr);
   std::lock_guard lock(mutex_);
   if (thread_.joinable() || stopping_) return hr_error(kEUnexpected);
   thread_ = std::thread([this] { run(); });

@@ -4,10 +4,15 @@
 // free-threaded frame pool with its one buffer and the capture session, which
 // delivers a frame on a pool thread of its own whenever the source's content
 // changes (and, with the cursor enabled, when the pointer moves).
+//
+// What the runtime offers and the failures tests inject belong to the machine's
+// graphics (GraphicsMachine::capture): the calls without an object take the graphics
+// machine, the others reach it through their device or capture item.
 #pragma once
 
 #include "platform/win/graphics/d3d11.h"
-#include "platform/win/graphics/faults.h"
+#include "platform/win/graphics/graphics_system.h"
+#include "platform/win/machine/faults.h"
 #include "platform/win/machine/machine.h"
 
 #include <atomic>
@@ -55,38 +60,31 @@ class GraphicsCaptureSystem {
   FaultPlan<CaptureCall> faults_;
 };
 
-std::shared_ptr<GraphicsCaptureSystem> graphics_capture_system();
-
-class ScopedGraphicsCaptureSystem {
- public:
-  explicit ScopedGraphicsCaptureSystem(std::shared_ptr<GraphicsCaptureSystem> system);
-  ~ScopedGraphicsCaptureSystem();
-  ScopedGraphicsCaptureSystem(const ScopedGraphicsCaptureSystem&) = delete;
-  ScopedGraphicsCaptureSystem& operator=(const ScopedGraphicsCaptureSystem&) = delete;
-
- private:
-  std::shared_ptr<GraphicsCaptureSystem> previous_;
-};
-
 // ApiInformation.IsPropertyPresent / IsApiContractPresent and IsSupported().
-HrResult<bool> api_information_is_property_present(std::string_view type_name, std::string_view property);
-HrResult<bool> api_information_is_api_contract_present(std::string_view contract, std::uint16_t major);
-HrResult<bool> graphics_capture_session_is_supported();
+HrResult<bool> api_information_is_property_present(GraphicsMachine& machine, std::string_view type_name,
+                                                   std::string_view property);
+HrResult<bool> api_information_is_api_contract_present(GraphicsMachine& machine, std::string_view contract,
+                                                       std::uint16_t major);
+HrResult<bool> graphics_capture_session_is_supported(GraphicsMachine& machine);
 
-HrResult<std::uint64_t> co_increment_mta_usage();
+HrResult<std::uint64_t> co_increment_mta_usage(GraphicsMachine& machine);
 void co_decrement_mta_usage(std::uint64_t cookie);
-HrResult<void> ro_initialize_multithreaded();
+HrResult<void> ro_initialize_multithreaded(GraphicsMachine& machine);
 void ro_uninitialize();
 
 class DispatcherQueueController {
  public:
+  explicit DispatcherQueueController(std::shared_ptr<GraphicsMachine> machine) : machine_(std::move(machine)) {}
   // ShutdownQueueAsync with its completion handler, which runs on the calling thread
   // before the call returns (the queue has no work left in this model).
   HrResult<void> shutdown_queue_async(const std::function<void()>& completed);
+
+ private:
+  std::shared_ptr<GraphicsMachine> machine_;
 };
 // CreateDispatcherQueueController for the current thread (dwSize 12, DQTYPE_THREAD_CURRENT,
 // DQTAT_COM_NONE).
-HrResult<std::shared_ptr<DispatcherQueueController>> create_dispatcher_queue_controller();
+HrResult<std::shared_ptr<DispatcherQueueController>> create_dispatcher_queue_controller(GraphicsMachine& machine);
 
 // The Windows Runtime wrapper of a Direct3D device.
 struct Direct3DDevice {

@@ -1,41 +1,14 @@
 #include "platform/win/graphics/graphics_system.h"
 
-#include <mutex>
+#include "platform/win/graphics/dxgi_duplication.h"
+#include "platform/win/graphics/graphics_capture.h"
+#include "platform/win/media/media_foundation.h"
 
 namespace pexolan::win {
 
-namespace {
-
-struct MachineSlot {
-  std::mutex mutex;
-  std::shared_ptr<GraphicsMachine> machine;
-};
-
-MachineSlot& slot() {
-  static MachineSlot s;
-  return s;
-}
-
-}  // namespace
-
-std::shared_ptr<GraphicsMachine> graphics_machine() {
-  MachineSlot& s = slot();
-  std::lock_guard lock(s.mutex);
-  if (!s.machine) s.machine = GraphicsMachine::standard();
-  return s.machine;
-}
-
-ScopedGraphicsSystem::ScopedGraphicsSystem(std::shared_ptr<GraphicsMachine> machine) {
-  MachineSlot& s = slot();
-  std::lock_guard lock(s.mutex);
-  previous_ = std::move(s.machine);
-  s.machine = std::move(machine);
-}
-
-ScopedGraphicsSystem::~ScopedGraphicsSystem() {
-  MachineSlot& s = slot();
-  std::lock_guard lock(s.mutex);
-  s.machine = std::move(previous_);
-}
+GraphicsMachine::GraphicsMachine()
+    : media(std::make_shared<mf::MediaRuntime>()),
+      duplication(std::make_shared<DuplicationSystem>()),
+      capture(std::make_shared<GraphicsCaptureSystem>()) {}
 
 }  // namespace pexolan::win

@@ -1,11 +1,12 @@
 // The machine's graphics hardware as the stand-ins see it: display adapters (the
-// first is the default adapter), the NVENC driver library in the system folder, and
-// the hardware H.264 encoder transforms each adapter offers.
+// first is the default adapter), the NVENC driver library in the system folder, the
+// hardware H.264 encoder transforms each adapter offers, the media runtime, and what
+// tests script of desktop duplication and Windows Graphics Capture.
 //
-// This is machine state, process-wide as the real hardware is; tests put their own
-// machine in place for a scope with ScopedGraphicsSystem. The default machine has
-// one hardware adapter, the NVENC driver stand-in and one Media Foundation H.264
-// transform on that adapter, all computing on the CPU.
+// Part of the simulated machine (Machine::graphics()); every Direct3D device knows
+// the graphics machine it was made on (Device::graphics()). The standard machine
+// has one hardware adapter, the NVENC driver stand-in and one Media Foundation H.264
+// transform on that adapter, all computing on the CPU. Always held by a shared_ptr.
 #pragma once
 
 #include "platform/win/graphics/dxgi.h"
@@ -23,9 +24,14 @@ namespace mf {
 class H264TransformInstall;
 class MediaRuntime;
 }  // namespace mf
-std::shared_ptr<mf::MediaRuntime> new_media_runtime();
+class DuplicationSystem;
+class GraphicsCaptureSystem;
 
-struct GraphicsMachine {
+struct GraphicsMachine : std::enable_shared_from_this<GraphicsMachine> {
+  GraphicsMachine();
+  GraphicsMachine(const GraphicsMachine&) = delete;
+  GraphicsMachine& operator=(const GraphicsMachine&) = delete;
+
   std::vector<std::shared_ptr<Adapter>> adapters;
   // nvEncodeAPI64.dll in the system folder; null: not installed.
   std::shared_ptr<nvenc::NvencDriverInstall> nvenc_driver;
@@ -36,27 +42,16 @@ struct GraphicsMachine {
   // Hardware H.264 encoder transforms, by the adapter they run on.
   std::vector<std::pair<Luid, std::shared_ptr<mf::H264TransformInstall>>> h264_encoders;
   // The media runtime: its start-up count, loaded libraries and fault plan.
-  std::shared_ptr<mf::MediaRuntime> media = new_media_runtime();
+  std::shared_ptr<mf::MediaRuntime> media;
   // Device-less calls (device creation, shader compiling) fail through these.
   std::shared_ptr<FaultPlan<GpuCall>> faults = std::make_shared<FaultPlan<GpuCall>>();
+  // Desktop duplication: failures of its calls and the pointer shapes it reports next.
+  std::shared_ptr<DuplicationSystem> duplication;
+  // Windows Graphics Capture: what the runtime offers and failures of its calls.
+  std::shared_ptr<GraphicsCaptureSystem> capture;
 
-  // The default machine described above.
+  // The standard machine described above.
   static std::shared_ptr<GraphicsMachine> standard();
-};
-
-// The machine in place now.
-std::shared_ptr<GraphicsMachine> graphics_machine();
-
-// Puts `machine` in place until destruction, then the previous one again.
-class ScopedGraphicsSystem {
- public:
-  explicit ScopedGraphicsSystem(std::shared_ptr<GraphicsMachine> machine);
-  ~ScopedGraphicsSystem();
-  ScopedGraphicsSystem(const ScopedGraphicsSystem&) = delete;
-  ScopedGraphicsSystem& operator=(const ScopedGraphicsSystem&) = delete;
-
- private:
-  std::shared_ptr<GraphicsMachine> previous_;
 };
 
 }  // namespace pexolan::win

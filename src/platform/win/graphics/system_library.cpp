@@ -5,13 +5,12 @@
 
 namespace pexolan::win {
 
-std::shared_ptr<const LibraryImage> media_foundation_library(std::string_view name, bool mftenum2);
+std::shared_ptr<const LibraryImage> media_foundation_library(GraphicsMachine& machine, std::string_view name);
 
-WinResult<SystemLibrary> SystemLibrary::load_system32(std::string_view name) {
-  auto machine = graphics_machine();
-  if (name == nvenc::kLibraryName && machine->nvenc_driver) return SystemLibrary(machine->nvenc_driver->load());
-  if ((name == "mfplat.dll" || name == "mf.dll") && machine->media_foundation)
-    return SystemLibrary(media_foundation_library(name, machine->mftenum2));
+WinResult<SystemLibrary> SystemLibrary::load_system32(GraphicsMachine& machine, std::string_view name) {
+  if (name == nvenc::kLibraryName && machine.nvenc_driver) return SystemLibrary(machine.nvenc_driver->load());
+  if ((name == "mfplat.dll" || name == "mf.dll") && machine.media_foundation)
+    return SystemLibrary(media_foundation_library(machine, name));
   return win_error(kErrorModNotFound);
 }
 

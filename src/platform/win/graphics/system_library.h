@@ -14,6 +14,8 @@
 
 namespace pexolan::win {
 
+struct GraphicsMachine;
+
 inline constexpr std::uint32_t kErrorModNotFound = 126;
 
 // The loaded image of one library: its named exports.
@@ -26,8 +28,8 @@ struct LibraryImage {
 class SystemLibrary {
  public:
   explicit SystemLibrary(std::shared_ptr<const LibraryImage> image) : image_(std::move(image)) {}
-  // A library of the system folder; error 126 when it is not there.
-  static WinResult<SystemLibrary> load_system32(std::string_view name);
+  // A library of the machine's system folder; error 126 when it is not there.
+  static WinResult<SystemLibrary> load_system32(GraphicsMachine& machine, std::string_view name);
 
   // The export `name` as a function of type Fn; empty when the library has none.
   template <class Fn>

@@ -2,6 +2,7 @@
 
 #include "platform/win/machine/machine_state.h"
 #include "platform/win/desktop/window.h"
+#include "platform/win/graphics/graphics_system.h"
 
 #include <unistd.h>
 
@@ -59,13 +60,8 @@ MachineState::MachineState(MachineOptions options)
 }
 
 std::optional<WinError> MachineState::enter(Call call) {
-  ++calls[static_cast<std::size_t>(call)];
-  if (faults.empty()) return std::nullopt;
-  auto found = faults.find(call);
-  if (found == faults.end()) return std::nullopt;
-  WinError error = win_error(found->second.code);
-  if (!found->second.always) faults.erase(found);
-  return error;
+  if (auto code = faults.take(call)) return win_error(*code);
+  return std::nullopt;
 }
 
 std::uint32_t MachineState::tick_count() const {
@@ -268,7 +264,9 @@ Image MachineState::compose(const MonitorRecord& monitor, bool for_capture) cons
 
 using detail::MachineState;
 
-Machine::Machine(MachineOptions options) : state_(std::make_shared<MachineState>(std::move(options))) {}
+Machine::Machine(MachineOptions options)
+    : graphics_(options.graphics ? std::move(options.graphics) : GraphicsMachine::standard()),
+      state_(std::make_shared<MachineState>(std::move(options))) {}
 
 Machine::~Machine() {
   std::lock_guard lock(state_->mutex);
@@ -578,25 +576,7 @@ bool Machine::wait_for_blocked_threads(std::size_t count, std::chrono::milliseco
 
 // ---- Faults and counters ----
 
-void Machine::fail_next(Call call, std::uint32_t code) {
-  std::lock_guard lock(state_->mutex);
-  state_->faults[call] = detail::Fault{code, false};
-}
-
-void Machine::fail_always(Call call, std::uint32_t code) {
-  std::lock_guard lock(state_->mutex);
-  state_->faults[call] = detail::Fault{code, true};
-}
-
-void Machine::clear_fault(Call call) {
-  std::lock_guard lock(state_->mutex);
-  state_->faults.erase(call);
-}
-
-std::size_t Machine::call_count(Call call) const {
-  std::lock_guard lock(state_->mutex);
-  return state_->calls[static_cast<std::size_t>(call)];
-}
+FaultPlan<Call>& Machine::faults() const { return state_->faults; }
 
 void Machine::set_system_metric(int index, std::optional<int> value) {
   std::lock_guard lock(state_->mutex);

@@ -12,10 +12,14 @@
 // Threads are the process's real threads, identified by their kernel thread id. A
 // thread's message queue, desktop, windows and hooks end with the thread.
 //
-// Every call can be made to fail with a given system error code, once or until
-// cleared; a call that fails changes nothing.
+// Every call can be made to fail with a given system error code (faults()), once,
+// a number of times or until cleared; a call that fails changes nothing.
+//
+// The machine's graphics hardware and media runtime (graphics_system.h) are part of
+// it: graphics() is what the graphics and media calls work on.
 #pragma once
 
+#include "platform/win/machine/faults.h"
 #include "platform/win/machine/win_error.h"
 #include "platform/win/machine/win_types.h"
 
@@ -34,6 +38,7 @@ namespace pexolan::win {
 
 class MonotonicClock;
 struct HardwareEvent;
+struct GraphicsMachine;
 
 // One SendInput record: the 40 bytes of the system's INPUT structure (input.h).
 using InputRecord = std::array<std::uint8_t, 40>;
@@ -192,6 +197,8 @@ struct MachineOptions {
   // When not empty, every accepted SendInput batch is also appended to this file as
   // its records' bytes, so that another process can read what this one injected.
   std::string input_log;
+  // The graphics hardware and media runtime; default: GraphicsMachine::standard().
+  std::shared_ptr<GraphicsMachine> graphics;
 };
 
 inline constexpr std::string_view kDefaultDesktop = "Default";
@@ -295,18 +302,20 @@ class Machine {
   bool wait_for_blocked_threads(std::size_t count, std::chrono::milliseconds timeout) const;
 
   // ---- Faults and counters ----
-  void fail_next(Call call, std::uint32_t code);
-  void fail_always(Call call, std::uint32_t code);
-  void clear_fault(Call call);
-  // How often a call was made (failed calls included).
-  std::size_t call_count(Call call) const;
+  // Injected failures of the calls, with the code they fail with, and how often
+  // each call was made.
+  FaultPlan<Call>& faults() const;
   // Makes GetSystemMetrics answer `value` for `index` (nullopt: computed again).
   void set_system_metric(int index, std::optional<int> value);
+
+  // ---- Graphics ----
+  GraphicsMachine& graphics() const { return *graphics_; }
 
   // For the call implementations.
   detail::MachineState& state() const { return *state_; }
 
  private:
+  std::shared_ptr<GraphicsMachine> graphics_;  // before state_: made from the options first
   std::shared_ptr<detail::MachineState> state_;
 };
 

@@ -65,11 +65,6 @@ struct HookRecord {
   HookProc proc;
 };
 
-struct Fault {
-  std::uint32_t code = 0;
-  bool always = false;
-};
-
 struct MachineState : std::enable_shared_from_this<MachineState> {
   explicit MachineState(MachineOptions options);
 
@@ -119,8 +114,7 @@ struct MachineState : std::enable_shared_from_this<MachineState> {
   bool elevation_consent = true;
   std::string module_path;
 
-  std::map<Call, Fault> faults;
-  std::array<std::size_t, 256> calls{};  // by Call
+  FaultPlan<Call> faults;
   std::map<int, int> metric_overrides;
 
   // ---- helpers, called with the lock held ----

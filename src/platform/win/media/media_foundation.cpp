@@ -8,23 +8,26 @@
 
 namespace pexolan::win {
 
-std::shared_ptr<mf::MediaRuntime> new_media_runtime() { return std::make_shared<mf::MediaRuntime>(); }
-
-mf::MediaRuntime& media_runtime() { return *graphics_machine()->media; }
-
-// mfplat.dll and mf.dll of the machine in place: mfplat.dll exports MFTEnum2 when
-// the system has it.
-std::shared_ptr<const LibraryImage> media_foundation_library(std::string_view name, bool mftenum2) {
-  return media_runtime().load(name, mftenum2);
+// mfplat.dll and mf.dll of the machine: mfplat.dll exports MFTEnum2 when the
+// system has it.
+std::shared_ptr<const LibraryImage> media_foundation_library(GraphicsMachine& machine, std::string_view name) {
+  return machine.media->load(machine, name);
 }
 
 namespace mf {
 
 namespace {
 
-std::shared_ptr<FaultPoints> plan() { return media_runtime().fault_plan(); }
+const std::shared_ptr<FaultPoints>& plan(const GraphicsMachine& machine) { return machine.media->fault_plan(); }
 
-std::optional<HResult> fault(Fault f) { return media_runtime().faults().take(f); }
+std::optional<HResult> fault(const GraphicsMachine& machine, Fault f) { return machine.media->faults().take(f); }
+
+// The machine's hardware H.264 transforms, those of `adapter` only when one is named.
+void list_transforms(const GraphicsMachine& machine, std::optional<Luid> adapter,
+                     std::vector<std::shared_ptr<Activate>>& activates) {
+  for (const auto& [luid, install] : machine.h264_encoders)
+    if (!adapter || luid == *adapter) activates.push_back(std::make_shared<Activate>(plan(machine), install));
+}
 
 struct ComState {
   int count = 0;
@@ -48,18 +51,20 @@ long MediaRuntime::loaded_libraries() const {
   return n;
 }
 
-std::shared_ptr<const LibraryImage> MediaRuntime::load(std::string_view name, bool mftenum2) {
+std::shared_ptr<const LibraryImage> MediaRuntime::load(GraphicsMachine& machine, std::string_view name) {
   std::lock_guard lock(mutex_);
   auto it = images_.find(name);
   if (it != images_.end())
     if (auto image = it->second.lock()) return image;
   auto image = std::make_shared<LibraryImage>();
   image->name = std::string(name);
-  if (name == "mfplat.dll" && mftenum2) {
+  if (name == "mfplat.dll" && machine.mftenum2) {
+    // The runtime keeps its images weakly, so the export may hold its machine.
     image->exports[kMftEnum2] = std::function<MftEnum2Fn>(
-        [](Category category, std::uint32_t flags, const RegisterTypeInfo* input, const RegisterTypeInfo* output,
-           const Attributes* attributes, std::vector<std::shared_ptr<Activate>>* activates) -> HResult {
-          if (fault(Fault::at(Call::EnumTransforms))) return kEFail;
+        [owner = machine.shared_from_this()](Category category, std::uint32_t flags, const RegisterTypeInfo* input,
+                                             const RegisterTypeInfo* output, const Attributes* attributes,
+                                             std::vector<std::shared_ptr<Activate>>* activates) -> HResult {
+          if (fault(*owner, Fault::at(Call::EnumTransforms))) return kEFail;
           if (activates == nullptr) return kEPointer;
           activates->clear();
           std::optional<Luid> adapter;
@@ -77,8 +82,7 @@ std::shared_ptr<const LibraryImage> MediaRuntime::load(std::string_view name, bo
           if (category != Category::VideoEncoder || (flags & kEnumFlagHardware) == 0 || input != nullptr ||
               output == nullptr || output->major != TypeId::Video || output->subtype != TypeId::H264)
             return kSOk;
-          for (const auto& [luid, install] : graphics_machine()->h264_encoders)
-            if (!adapter || luid == *adapter) activates->push_back(std::make_shared<Activate>(plan(), install));
+          list_transforms(*owner, adapter, *activates);
           return kSOk;
         });
   }
@@ -91,23 +95,22 @@ void MediaRuntime::started(int delta) {
   startups_ += delta;
 }
 
-HResult mft_enum_ex(Category category, std::uint32_t flags, const RegisterTypeInfo* input,
+HResult mft_enum_ex(GraphicsMachine& machine, Category category, std::uint32_t flags, const RegisterTypeInfo* input,
                     const RegisterTypeInfo* output, std::vector<std::shared_ptr<Activate>>* activates) {
-  if (fault(Fault::at(Call::EnumTransforms))) return kEFail;
+  if (fault(machine, Fault::at(Call::EnumTransforms))) return kEFail;
   if (activates == nullptr) return kEPointer;
   activates->clear();
   if (category != Category::VideoEncoder || (flags & kEnumFlagHardware) == 0 || input != nullptr ||
       output == nullptr || output->major != TypeId::Video || output->subtype != TypeId::H264)
     return kSOk;
-  for (const auto& [luid, install] : graphics_machine()->h264_encoders)
-    activates->push_back(std::make_shared<Activate>(plan(), install));
+  list_transforms(machine, std::nullopt, *activates);
   return kSOk;
 }
 
 int com_initializations_on_this_thread() { return com_state.count; }
 
-HResult co_initialize_ex(Apartment apartment) {
-  if (auto hr = fault(Fault::at(Call::CoInitialize))) return *hr;
+HResult co_initialize_ex(GraphicsMachine& machine, Apartment apartment) {
+  if (auto hr = fault(machine, Fault::at(Call::CoInitialize))) return *hr;
   if (com_state.count > 0 && com_state.apartment != apartment) return kRpcEChangedMode;
   com_state.apartment = apartment;
   ++com_state.count;
@@ -118,15 +121,15 @@ void co_uninitialize() {
   if (com_state.count > 0) --com_state.count;
 }
 
-HResult mf_startup(std::uint32_t version, std::uint32_t) {
-  if (auto hr = fault(Fault::at(Call::Startup))) return *hr;
+HResult mf_startup(GraphicsMachine& machine, std::uint32_t version, std::uint32_t) {
+  if (auto hr = fault(machine, Fault::at(Call::Startup))) return *hr;
   if (version != kMfVersion) return kMfEBadStartupVersion;
-  media_runtime().started(1);
+  machine.media->started(1);
   return kSOk;
 }
 
-HResult mf_shutdown() {
-  media_runtime().started(-1);
+HResult mf_shutdown(GraphicsMachine& machine) {
+  machine.media->started(-1);
   return kSOk;
 }
 
@@ -166,14 +169,14 @@ void Attributes::copy_all_items_to(Attributes& other) const {
   for (auto& [k, v] : all) other.items_[k] = std::move(v);
 }
 
-HrResult<std::shared_ptr<Attributes>> mf_create_attributes(std::uint32_t) {
-  if (auto hr = fault(Fault::at(Call::CreateAttributes))) return hr_error(*hr);
-  return std::make_shared<Attributes>(plan());
+HrResult<std::shared_ptr<Attributes>> mf_create_attributes(GraphicsMachine& machine, std::uint32_t) {
+  if (auto hr = fault(machine, Fault::at(Call::CreateAttributes))) return hr_error(*hr);
+  return std::make_shared<Attributes>(plan(machine));
 }
 
-HrResult<std::shared_ptr<MediaType>> mf_create_media_type() {
-  if (auto hr = fault(Fault::at(Call::CreateMediaType))) return hr_error(*hr);
-  return std::make_shared<MediaType>(plan());
+HrResult<std::shared_ptr<MediaType>> mf_create_media_type(GraphicsMachine& machine) {
+  if (auto hr = fault(machine, Fault::at(Call::CreateMediaType))) return hr_error(*hr);
+  return std::make_shared<MediaType>(plan(machine));
 }
 
 // --- Device manager --------------------------------------------------------------------
@@ -191,10 +194,10 @@ std::shared_ptr<Device> DxgiDeviceManager::device() const {
   return device_;
 }
 
-HrResult<DeviceManagerCreation> mf_create_dxgi_device_manager() {
-  if (auto hr = fault(Fault::at(Call::CreateDxgiDeviceManager))) return hr_error(*hr);
+HrResult<DeviceManagerCreation> mf_create_dxgi_device_manager(GraphicsMachine& machine) {
+  if (auto hr = fault(machine, Fault::at(Call::CreateDxgiDeviceManager))) return hr_error(*hr);
   static constexpr std::uint32_t kToken = 0x5eed;
-  return DeviceManagerCreation{std::make_shared<DxgiDeviceManager>(plan(), kToken), kToken};
+  return DeviceManagerCreation{std::make_shared<DxgiDeviceManager>(plan(machine), kToken), kToken};
 }
 
 // --- Buffers and samples ---------------------------------------------------------------
@@ -252,12 +255,12 @@ HrResult<std::shared_ptr<DxgiBuffer>> MediaBuffer::query_dxgi_buffer() const {
   return dxgi_;
 }
 
-HrResult<std::shared_ptr<MediaBuffer>> mf_create_aligned_memory_buffer(std::uint32_t max_length,
+HrResult<std::shared_ptr<MediaBuffer>> mf_create_aligned_memory_buffer(GraphicsMachine& machine, std::uint32_t max_length,
                                                                       std::uint32_t alignment_mask) {
-  if (auto hr = fault(Fault::at(Call::CreateAlignedMemoryBuffer))) return hr_error(*hr);
+  if (auto hr = fault(machine, Fault::at(Call::CreateAlignedMemoryBuffer))) return hr_error(*hr);
   // Alignments are powers of two; the mask is one less.
   if ((alignment_mask & (alignment_mask + 1)) != 0) return hr_error(kEInvalidArg);
-  return std::make_shared<MediaBuffer>(plan(), max_length, alignment_mask);
+  return std::make_shared<MediaBuffer>(plan(machine), max_length, alignment_mask);
 }
 
 HrResult<void> Sample::set_sample_time(std::int64_t t) {
@@ -303,9 +306,9 @@ HrResult<std::shared_ptr<MediaBuffer>> Sample::convert_to_contiguous_buffer() {
   return joined;
 }
 
-HrResult<std::shared_ptr<Sample>> mf_create_sample() {
-  if (auto hr = fault(Fault::at(Call::CreateSample))) return hr_error(*hr);
-  return std::make_shared<Sample>(plan());
+HrResult<std::shared_ptr<Sample>> mf_create_sample(GraphicsMachine& machine) {
+  if (auto hr = fault(machine, Fault::at(Call::CreateSample))) return hr_error(*hr);
+  return std::make_shared<Sample>(plan(machine));
 }
 
 // --- Sample pool ------------------------------------------------------------------------
@@ -391,9 +394,9 @@ std::size_t VideoSampleAllocator::in_use() const {
       std::count_if(samples_.begin(), samples_.end(), [](const auto& s) { return s.use_count() > 1; }));
 }
 
-HrResult<std::shared_ptr<VideoSampleAllocator>> mf_create_video_sample_allocator_ex() {
-  if (auto hr = fault(Fault::at(Call::CreateSampleAllocator))) return hr_error(*hr);
-  return std::make_shared<VideoSampleAllocator>(plan());
+HrResult<std::shared_ptr<VideoSampleAllocator>> mf_create_video_sample_allocator_ex(GraphicsMachine& machine) {
+  if (auto hr = fault(machine, Fault::at(Call::CreateSampleAllocator))) return hr_error(*hr);
+  return std::make_shared<VideoSampleAllocator>(plan(machine));
 }
 
 // --- Events ------------------------------------------------------------------------------

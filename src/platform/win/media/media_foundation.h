@@ -7,16 +7,17 @@
 // The encoder transform encodes with the software H.264 encoder. Like a hardware
 // transform it writes IDR pictures without in-band parameter sets and offers them
 // as the sequence header of its current output type. A High profile request is
-// recorded and served as Main. Every call can be made to fail through the machine's
-// media fault plan (GraphicsMachine::media_faults), and an installed transform can
-// be told to stall, report failures, or hand out malformed output.
+// recorded and served as Main. Every call can be made to fail through the media
+// runtime's fault plan (GraphicsMachine::media), and an installed transform can be
+// told to stall, report failures, or hand out malformed output. The calls without an
+// object take the graphics machine they run on; objects keep its fault plan.
 //
 // Attribute keys, type identifiers and codec properties are this stand-in's own
 // enumerations (a Windows build takes the GUIDs from the platform's definitions).
 #pragma once
 
 #include "platform/win/graphics/d3d11.h"
-#include "platform/win/graphics/faults.h"
+#include "platform/win/machine/faults.h"
 #include "platform/win/graphics/hresult.h"
 #include "platform/win/media/software_h264.h"
 #include "platform/win/graphics/system_library.h"
@@ -185,8 +186,9 @@ class MediaRuntime {
   // Loaded references to mfplat.dll and mf.dll together.
   long loaded_libraries() const;
 
-  // Internal: the runtime's library images and start-up count.
-  std::shared_ptr<const LibraryImage> load(std::string_view name, bool mftenum2);
+  // Internal: the runtime's library images and start-up count. `machine` owns this
+  // runtime; its MFTEnum2 lists the machine's transforms.
+  std::shared_ptr<const LibraryImage> load(GraphicsMachine& machine, std::string_view name);
   void started(int delta);
 
  private:
@@ -200,10 +202,10 @@ class MediaRuntime {
 // CoUninitialize.
 int com_initializations_on_this_thread();
 
-HResult co_initialize_ex(Apartment apartment);
+HResult co_initialize_ex(GraphicsMachine& machine, Apartment apartment);
 void co_uninitialize();
-HResult mf_startup(std::uint32_t version, std::uint32_t flags);
-HResult mf_shutdown();
+HResult mf_startup(GraphicsMachine& machine, std::uint32_t version, std::uint32_t flags);
+HResult mf_shutdown(GraphicsMachine& machine);
 
 using Value = std::variant<std::uint32_t, std::uint64_t, TypeId, std::vector<std::uint8_t>>;
 
@@ -253,8 +255,8 @@ class Attributes {
 
 using MediaType = Attributes;
 
-HrResult<std::shared_ptr<Attributes>> mf_create_attributes(std::uint32_t initial_size);
-HrResult<std::shared_ptr<MediaType>> mf_create_media_type();
+HrResult<std::shared_ptr<Attributes>> mf_create_attributes(GraphicsMachine& machine, std::uint32_t initial_size);
+HrResult<std::shared_ptr<MediaType>> mf_create_media_type(GraphicsMachine& machine);
 
 // Packs two 32-bit values as MFSetAttributeSize / MFSetAttributeRatio do.
 constexpr std::uint64_t pack_2u32(std::uint32_t high, std::uint32_t low) {
@@ -279,7 +281,7 @@ struct DeviceManagerCreation {
   std::shared_ptr<DxgiDeviceManager> manager;
   std::uint32_t reset_token = 0;
 };
-HrResult<DeviceManagerCreation> mf_create_dxgi_device_manager();
+HrResult<DeviceManagerCreation> mf_create_dxgi_device_manager(GraphicsMachine& machine);
 
 // IMFDXGIBuffer of a texture-backed buffer.
 class DxgiBuffer {
@@ -331,7 +333,7 @@ class MediaBuffer {
   bool locked_ = false;
 };
 
-HrResult<std::shared_ptr<MediaBuffer>> mf_create_aligned_memory_buffer(std::uint32_t max_length,
+HrResult<std::shared_ptr<MediaBuffer>> mf_create_aligned_memory_buffer(GraphicsMachine& machine, std::uint32_t max_length,
                                                                       std::uint32_t alignment_mask);
 
 // IMFSample.
@@ -362,7 +364,7 @@ class Sample : public Attributes {
   std::vector<std::shared_ptr<MediaBuffer>> buffers_;
 };
 
-HrResult<std::shared_ptr<Sample>> mf_create_sample();
+HrResult<std::shared_ptr<Sample>> mf_create_sample(GraphicsMachine& machine);
 
 // IMFVideoSampleAllocatorEx: a bounded pool of samples, each holding one texture
 // of the media type's size and format. A sample returns to the pool when its last
@@ -391,7 +393,7 @@ class VideoSampleAllocator {
   bool initialized_ = false;
 };
 
-HrResult<std::shared_ptr<VideoSampleAllocator>> mf_create_video_sample_allocator_ex();
+HrResult<std::shared_ptr<VideoSampleAllocator>> mf_create_video_sample_allocator_ex(GraphicsMachine& machine);
 
 // IMFMediaEvent.
 class MediaEvent {
@@ -468,6 +470,7 @@ struct OutputDataBuffer {
 
 class TransformCore;
 class H264TransformInstall;
+class CodecApi;
 
 // IMFTransform of an installed hardware H.264 encoder, with its ICodecAPI,
 // IMFMediaEventGenerator and IMFShutdown sides. Released by its last reference:
@@ -493,6 +496,7 @@ class Transform {
   HrResult<void> shutdown();
 
  private:
+  friend HrResult<std::shared_ptr<CodecApi>> query_codec_api(const std::shared_ptr<Transform>& transform);
   std::shared_ptr<TransformCore> core_;
 };
 
@@ -532,7 +536,7 @@ using MftEnum2Fn = HResult(Category, std::uint32_t flags, const RegisterTypeInfo
                            std::vector<std::shared_ptr<Activate>>* activates);
 inline constexpr const char* kMftEnum2 = "MFTEnum2";
 // MFTEnumEx: every matching transform of the machine.
-HResult mft_enum_ex(Category category, std::uint32_t flags, const RegisterTypeInfo* input,
+HResult mft_enum_ex(GraphicsMachine& machine, Category category, std::uint32_t flags, const RegisterTypeInfo* input,
                     const RegisterTypeInfo* output, std::vector<std::shared_ptr<Activate>>* activates);
 
 // What an installed hardware encoder transform is and does.
@@ -600,8 +604,5 @@ class H264TransformInstall : public std::enable_shared_from_this<H264TransformIn
 };
 
 }  // namespace mf
-
-// The machine's media runtime: start-up count, libraries and fault plan.
-mf::MediaRuntime& media_runtime();
 
 }  // namespace pexolan::win

@@ -494,8 +494,8 @@ HrResult<void> Transform::process_output(std::uint32_t, std::span<OutputDataBuff
 HrResult<void> Transform::shutdown() { return core_->shutdown(); }
 
 HrResult<std::shared_ptr<CodecApi>> query_codec_api(const std::shared_ptr<Transform>& transform) {
-  if (auto hr = media_runtime().faults().take(Fault::at(Call::QueryCodecApi))) return hr_error(*hr);
   if (!transform) return hr_error(kEPointer);
+  if (auto hr = transform->core_->faults()->take(Fault::at(Call::QueryCodecApi))) return hr_error(*hr);
   return std::make_shared<CodecApi>(transform);
 }
 

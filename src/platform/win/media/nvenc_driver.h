@@ -9,7 +9,7 @@
 // records what the module asked for so tests can check it.
 #pragma once
 
-#include "platform/win/graphics/faults.h"
+#include "platform/win/machine/faults.h"
 #include "platform/win/media/software_h264.h"
 #include "platform/win/graphics/system_library.h"
 

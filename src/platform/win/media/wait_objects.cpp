@@ -1,5 +1,6 @@
 #include "platform/win/media/wait_objects.h"
 
+#include "platform/win/graphics/graphics_system.h"
 #include "platform/win/media/media_foundation.h"
 
 #include <algorithm>
@@ -65,19 +66,20 @@ bool ManualResetEvent::is_set() {
   return set_;
 }
 
-std::unique_ptr<Semaphore> create_semaphore(std::int32_t initial, std::int32_t maximum) {
-  if (media_runtime().faults().take(mf::Fault::at(mf::Call::CreateSemaphore))) return nullptr;
+std::unique_ptr<Semaphore> create_semaphore(GraphicsMachine& machine, std::int32_t initial, std::int32_t maximum) {
+  if (machine.media->faults().take(mf::Fault::at(mf::Call::CreateSemaphore))) return nullptr;
   if (maximum <= 0 || initial < 0 || initial > maximum) return nullptr;
   return std::make_unique<Semaphore>(initial, maximum);
 }
 
-std::unique_ptr<ManualResetEvent> create_manual_reset_event(bool initial) {
-  if (media_runtime().faults().take(mf::Fault::at(mf::Call::CreateEvent))) return nullptr;
+std::unique_ptr<ManualResetEvent> create_manual_reset_event(GraphicsMachine& machine, bool initial) {
+  if (machine.media->faults().take(mf::Fault::at(mf::Call::CreateEvent))) return nullptr;
   return std::make_unique<ManualResetEvent>(initial);
 }
 
-std::uint32_t wait_for_multiple_objects(std::span<WaitableObject* const> objects, std::uint32_t timeout_ms) {
-  if (media_runtime().faults().take(mf::Fault::at(mf::Call::WaitForMultipleObjects))) return kWaitFailed;
+std::uint32_t wait_for_multiple_objects(GraphicsMachine& machine, std::span<WaitableObject* const> objects,
+                                        std::uint32_t timeout_ms) {
+  if (machine.media->faults().take(mf::Fault::at(mf::Call::WaitForMultipleObjects))) return kWaitFailed;
   if (objects.empty() || std::find(objects.begin(), objects.end(), nullptr) != objects.end()) return kWaitFailed;
   auto waiter = std::make_shared<WaitableObject::Waiter>();
   for (WaitableObject* o : objects) o->attach(waiter);

@@ -12,6 +12,8 @@
 
 namespace pexolan::win {
 
+struct GraphicsMachine;
+
 inline constexpr std::uint32_t kWaitObject0 = 0;
 inline constexpr std::uint32_t kWaitTimeout = 0x102;
 inline constexpr std::uint32_t kWaitFailed = 0xFFFFFFFF;
@@ -37,7 +39,7 @@ class WaitableObject {
   std::mutex mutex_;
 
  private:
-  friend std::uint32_t wait_for_multiple_objects(std::span<WaitableObject* const>, std::uint32_t);
+  friend std::uint32_t wait_for_multiple_objects(GraphicsMachine&, std::span<WaitableObject* const>, std::uint32_t);
   bool try_take();
   void attach(const std::shared_ptr<Waiter>& waiter);
   void detach(const std::shared_ptr<Waiter>& waiter);
@@ -71,11 +73,12 @@ class ManualResetEvent final : public WaitableObject {
 
 // CreateSemaphoreW / CreateEventW: null when the system has no handle to give (the
 // machine's media fault plan can say so).
-std::unique_ptr<Semaphore> create_semaphore(std::int32_t initial, std::int32_t maximum);
-std::unique_ptr<ManualResetEvent> create_manual_reset_event(bool initial);
+std::unique_ptr<Semaphore> create_semaphore(GraphicsMachine& machine, std::int32_t initial, std::int32_t maximum);
+std::unique_ptr<ManualResetEvent> create_manual_reset_event(GraphicsMachine& machine, bool initial);
 
 // Index of the first signalled object (kWaitObject0 + i), taking a semaphore's count;
 // kWaitTimeout after `timeout_ms`; kWaitFailed for bad arguments or an injected fault.
-std::uint32_t wait_for_multiple_objects(std::span<WaitableObject* const> objects, std::uint32_t timeout_ms);
+std::uint32_t wait_for_multiple_objects(GraphicsMachine& machine, std::span<WaitableObject* const> objects,
+                                        std::uint32_t timeout_ms);
 
 }  // namespace pexolan::win
