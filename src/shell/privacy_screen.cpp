@@ -8,12 +8,17 @@
 #include "shell/ui_step.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace pexolan::shell {
 
 namespace {
 
 constexpr int kCloseSettleRounds = 20;
+// How long a switch waits for a close in flight before it goes on regardless.
+constexpr auto kCloseDeadline = std::chrono::seconds(3);
+constexpr auto kClosePoll = std::chrono::milliseconds(5);
 
 // Waits until the steps posted so far have run, so that a close request has been
 // carried out before the next switch looks at the window.
@@ -23,10 +28,16 @@ void settle(webview::Shell& shell) {
 }
 
 // A close is carried out by steps that the close itself posts (the request, then the
-// destruction): waits until the window is gone, so that the next switch on never
-// reuses a window that is about to disappear.
+// destruction), and by a browser engine on its own time: waits, up to a deadline,
+// until the window is gone, so that the next switch on never reuses a window that is
+// about to disappear.
 void wait_until_closed(webview::Shell& shell) {
   for (int round = 0; round < kCloseSettleRounds && shell.has_window(kCurtainLabel); ++round) settle(shell);
+  const auto deadline = std::chrono::steady_clock::now() + kCloseDeadline;
+  while (shell.has_window(kCurtainLabel) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kClosePoll);
+    settle(shell);
+  }
 }
 
 }  // namespace
