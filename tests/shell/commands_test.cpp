@@ -124,7 +124,7 @@ TEST(Explorer, AnythingButAnExistingFolderOrFileIsRefusedUnlaunched) {
   AppFixture f;
   pexolan::testing::write_file(f.dir / "docs" / "a.txt", "x");
   const std::size_t launched = f.launcher.requests().size();
-  for (const std::string path : {std::string("https://example.com/x"), std::string("mailto:a@b.c"),
+  for (const std::string& path : {std::string("https://example.com/x"), std::string("mailto:a@b.c"),
                                  std::string("tel:+5511999999999"), (f.dir / "no" / "such" / "place").string(),
                                  std::string("docs"), std::string(""), std::string("--help")}) {
     EXPECT_EQ(error_of(f.call("main", "open_folder_in_explorer", {{"path", path}})),
