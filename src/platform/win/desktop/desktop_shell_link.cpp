@@ -284,8 +284,27 @@ Result<void> DesktopShellLink::set_focus(std::string_view label) {
 Result<void> DesktopShellLink::close(std::string_view label) { return inner_.close(label); }
 
 Result<void> DesktopShellLink::destroy(std::string_view label) {
+  // Owed before the shell is asked: its Destroyed event may come before this returns.
+  {
+    std::lock_guard lock(mutex_);
+    ++destroyed_owed_[std::string(label)];
+  }
   auto done = inner_.destroy(label);
-  if (done) forget_ended(label);
+  std::optional<Hwnd> hwnd;
+  {
+    std::lock_guard lock(mutex_);
+    if (!done) {
+      if (auto owed = destroyed_owed_.find(label); owed != destroyed_owed_.end() && --owed->second == 0) {
+        destroyed_owed_.erase(owed);
+      }
+      return done;
+    }
+    if (auto found = windows_.find(label); found != windows_.end()) {
+      hwnd = found->second;
+      windows_.erase(found);
+    }
+  }
+  if (hwnd) machine_.remove_window(*hwnd);
   return done;
 }
 
