@@ -2,6 +2,7 @@
 // handed to every task, thread and callback that needs them.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,8 @@ struct AppContext {
   win::Registry& registry;
   std::shared_ptr<const win::AdapterList> adapters;  // the machine's network interfaces
   std::vector<std::string> args;  // the process's arguments, program name first
+  // The configuration's default window icon (PNG), also the tray's image; may be empty.
+  std::vector<std::uint8_t> default_window_icon_png = {};
 };
 
 using AppHandle = std::shared_ptr<const AppContext>;

@@ -95,16 +95,25 @@ Result<CommandReply> set_autostart_enabled(CommandCall& call) {
   return CommandReply(Json(*r));
 }
 
+// Only an existing folder, or the folder of an existing file, reaches the opener: the
+// opener would launch whatever else it is given (addresses, mail links, programs).
+Result<fs::path> folder_to_open(std::string_view path) {
+  const fs::path given(path);
+  std::error_code ec;
+  const auto status = given.is_absolute() ? fs::status(given, ec) : fs::file_status(fs::file_type::not_found);
+  if (!ec && fs::is_directory(status)) return given;
+  if (!ec && fs::exists(status) && fs::is_directory(fs::status(given.parent_path(), ec)) && !ec) {
+    return given.parent_path();
+  }
+  return fail(std::string(kFolderNotFound) + std::string(path));
+}
+
 Result<CommandReply> open_folder_in_explorer(CommandCall& call) {
   auto path = call.arg<std::string>("path");
   if (!path) return path.error();
-  fs::path target = *path;
-  std::error_code ec;
-  auto status = fs::status(target, ec);
-  if (!ec && fs::exists(status) && !fs::is_directory(status) && target.has_parent_path()) {
-    target = target.parent_path();
-  }
-  if (auto r = call.app()->launcher.launch_detached({"explorer", {win::path_text(target)}}); !r) return r.error();
+  auto target = folder_to_open(*path);
+  if (!target) return target.error();
+  if (auto r = call.app()->launcher.launch_detached({"explorer", {win::path_text(*target)}}); !r) return r.error();
   return CommandReply(Json());
 }
 

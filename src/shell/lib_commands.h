@@ -16,6 +16,8 @@ namespace pexolan::shell {
 
 inline constexpr std::string_view kRunKey = "HKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 inline constexpr std::string_view kRunValue = "Pexolan";
+// The error of open_folder_in_explorer for a path that names no existing folder or file.
+inline constexpr std::string_view kFolderNotFound = "Pasta não encontrada: ";
 
 Result<CommandReply> quit_application(CommandCall& call);
 Result<CommandReply> show_main_window(CommandCall& call);
@@ -26,6 +28,9 @@ Result<CommandReply> disable_browser_shortcuts(CommandCall& call);
 Result<CommandReply> get_app_startup_state(CommandCall& call);
 Result<CommandReply> get_autostart_enabled(CommandCall& call);
 Result<CommandReply> set_autostart_enabled(CommandCall& call);
+// The folder open_folder_in_explorer hands to the opener: the absolute path itself when
+// it is a folder, the folder of an existing file, or the error kFolderNotFound + path.
+Result<std::filesystem::path> folder_to_open(std::string_view path);
 Result<CommandReply> open_folder_in_explorer(CommandCall& call);
 Result<CommandReply> lock_windows_workstation(CommandCall& call);
 Result<CommandReply> write_media_diagnostics(CommandCall& call);

@@ -33,9 +33,10 @@ bool has_service_switch(const Args& args) {
   return std::find(args.begin(), args.end(), "--service") != args.end();
 }
 
-fs::path crash_report_path() {
-  // Without a private folder the path is still named, and open_crash_report refuses it.
-  return win::user_runtime_dir().value_or(win::temp_dir()) / kCrashFileName;
+std::optional<fs::path> crash_report_path() {
+  auto folder = win::user_runtime_dir();
+  if (!folder) return std::nullopt;
+  return *folder / kCrashFileName;
 }
 
 int open_crash_report(const fs::path& path, bool truncate) {
@@ -55,8 +56,11 @@ PanicHook make_crash_hook(Args args, std::function<void(std::string_view)> appen
           &message_box](const PanicInfo& info) {
     const std::string payload = info.message.value_or(kUnknownPayload);
     const std::string location = info.location.text();
-    const fs::path path = crash_report_path();
-    if (UniqueFd fd(open_crash_report(path, false)); fd) {
+    // Written only into this user's private folder; without one the report is lost
+    // and the box names the session log (which holds the panic entry) instead.
+    const std::optional<fs::path> path = crash_report_path();
+    bool written = false;
+    if (UniqueFd fd(path ? open_crash_report(*path, false) : -1); fd) {
       std::string block = crash_report_block(info);
       std::string_view rest = block;
       while (!rest.empty()) {
@@ -64,16 +68,17 @@ PanicHook make_crash_hook(Args args, std::function<void(std::string_view)> appen
         if (n <= 0) break;
         rest.remove_prefix(static_cast<std::size_t>(n));
       }
+      written = rest.empty();
     }
     if (has_service_switch(args)) {
       append_service_log(fmt::format("PANIC: {} at {}", payload, location));
       return;
     }
-    message_box.show({"Pexolan - Erro Fatal na Inicialização",
-                      fmt::format("O Pexolan encontrou um erro inesperado e precisou ser encerrado.\n\n"
-                                  "Motivo: {}\nLocal: {}\n\nLog salvo em:\n{}",
-                                  payload, location, win::path_text(path)),
-                      win::MessageBoxIcon::Error});
+    std::string text = fmt::format(
+        "O Pexolan encontrou um erro inesperado e precisou ser encerrado.\n\nMotivo: {}\nLocal: {}", payload, location);
+    const std::string saved = written ? win::path_text(*path) : get_log_file_path();
+    if (!saved.empty()) text += "\n\nLog salvo em:\n" + saved;
+    message_box.show({"Pexolan - Erro Fatal na Inicialização", std::move(text), win::MessageBoxIcon::Error});
   };
 }
 

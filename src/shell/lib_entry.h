@@ -5,6 +5,7 @@
 #include "common/panic.h"
 
 #include <filesystem>
+#include <optional>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -41,8 +42,9 @@ PanicHook make_crash_hook(Args args, std::function<void(std::string_view)> appen
                           win::MessageBoxSink& message_box);
 
 // "pexolan-crash.log" in a folder only this user can write: $XDG_RUNTIME_DIR when it
-// is such a folder, else "pexolan-<uid>" (mode 0700) in the temporary folder.
-std::filesystem::path crash_report_path();
+// is such a folder, else "pexolan-<uid>" (mode 0700) in the temporary folder; nothing
+// when neither is (the report then cannot be written safely anywhere).
+std::optional<std::filesystem::path> crash_report_path();
 // Opens the crash file for appending without following links (mode 0600); -1 on failure.
 int open_crash_report(const std::filesystem::path& path, bool truncate);
 // "=== Pexolan Crash Report ===\nMotivo: ...\nLocal: ...\nBacktrace:\n...\n\n"

@@ -102,6 +102,7 @@ void setup_app(const AppHandle& app, bool launched_minimized, const BackgroundSe
   webview::Shell& shell = app->shell;
   webview::TrayConfig tray;
   tray.tooltip = std::string(kTrayTooltip);
+  tray.icon_png = app->default_window_icon_png;
   tray.menu = {{"tray_show", "Abrir Pexolan", true}, {"tray_quit", "Sair completamente", true}};
   tray.menu_on_left_click = false;
   tray.on_icon_event = [app](const webview::TrayIconEvent& event) { on_tray_icon_event(app, event); };
@@ -162,7 +163,9 @@ std::vector<std::string> split_arguments(std::string_view text) {
 }
 
 void write_start_failure(const std::string& text) {
-  UniqueFd fd(open_crash_report(crash_report_path(), true));
+  const auto path = crash_report_path();
+  if (!path) return;
+  UniqueFd fd(open_crash_report(*path, true));
   if (!fd) return;
   std::string line = text + "\n";
   (void)!::write(fd.get(), line.data(), line.size());
@@ -239,7 +242,8 @@ int run_app(const std::vector<std::string>& args) {
   states.manage(std::make_shared<remote_control::RemoteControl>(std::move(remote_options)));
   states.manage(std::make_shared<native_video::NativeRouteTable>(runtime));
 
-  auto app = std::make_shared<const AppContext>(AppContext{shell, runtime, states, launcher, registry, adapters, args});
+  auto app = std::make_shared<const AppContext>(
+      AppContext{shell, runtime, states, launcher, registry, adapters, args, (**config).default_window_icon_png});
   shell.set_command_handler([app](webview::Invocation invocation) {
     if (!invoke_dispatch(app, invocation)) {
       invocation.reply->reject(webview::command_not_found_text(invocation.command));

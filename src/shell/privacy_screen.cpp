@@ -8,25 +8,39 @@
 #include "shell/ui_step.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace pexolan::shell {
 
 namespace {
 
 constexpr int kCloseSettleRounds = 20;
+// How long a switch waits for a close in flight before it goes on regardless.
+constexpr auto kCloseDeadline = std::chrono::seconds(3);
+constexpr auto kClosePoll = std::chrono::milliseconds(5);
 
 // Waits until the steps posted so far have run, so that a close request has been
-// carried out before the next switch looks at the window.
-void settle(webview::Shell& shell) {
+// carried out before the next switch looks at the window; false when the shell no
+// longer runs steps.
+bool settle(webview::Shell& shell) {
   std::function<Result<void>()> barrier = [] { return ok(); };
-  (void)run_ui_step_blocking<void>(shell, std::move(barrier));
+  return run_ui_step_blocking<void>(shell, std::move(barrier)).has_value();
 }
 
-// A close is carried out by steps that the close itself posts (the request, then the
-// destruction): waits until the window is gone, so that the next switch on never
-// reuses a window that is about to disappear.
+// A close the shell accepted is carried out by steps that the close itself posts (the
+// request, then the destruction), and by a browser engine on its own time: waits, up
+// to a deadline, until the window is gone, so that the next switch on never reuses a
+// window that is about to disappear.
 void wait_until_closed(webview::Shell& shell) {
-  for (int round = 0; round < kCloseSettleRounds && shell.has_window(kCurtainLabel); ++round) settle(shell);
+  for (int round = 0; round < kCloseSettleRounds && shell.has_window(kCurtainLabel); ++round) {
+    if (!settle(shell)) return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kCloseDeadline;
+  while (shell.has_window(kCurtainLabel) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kClosePoll);
+    if (!settle(shell)) return;
+  }
 }
 
 }  // namespace
@@ -69,8 +83,7 @@ Result<bool> PrivacyCurtain::set(webview::Shell& shell, bool enabled) {
 
 void PrivacyCurtain::switch_off(webview::Shell& shell) {
   if (!shell.has_window(kCurtainLabel)) return;
-  (void)shell.close(kCurtainLabel);
-  wait_until_closed(shell);
+  if (shell.close(kCurtainLabel)) wait_until_closed(shell);
 }
 
 Result<void> PrivacyCurtain::switch_on(webview::Shell& shell) {
@@ -94,7 +107,8 @@ Result<void> PrivacyCurtain::switch_on(webview::Shell& shell) {
   (void)shell.set_placement(kCurtainLabel, placement);
   (void)shell.set_ignore_cursor(kCurtainLabel, true);
 
-  std::function<Result<void>()> step = [&shell, windows, &machine]() -> Result<void> {
+  bool closing = false;  // the step's close of a failed curtain was accepted
+  std::function<Result<void>()> step = [&shell, windows, &machine, &closing]() -> Result<void> {
     Result<void> outcome = ok();
     auto handle = windows->native_handle(kCurtainLabel);
     if (!handle) {
@@ -106,11 +120,11 @@ Result<void> PrivacyCurtain::switch_on(webview::Shell& shell) {
       outcome = shown.error();
     }
     // No curtain may stay up that capture would see.
-    if (!outcome) (void)shell.close(kCurtainLabel);
+    if (!outcome) closing = shell.close(kCurtainLabel).has_value();
     return outcome;
   };
   auto done = run_ui_step_blocking<void>(shell, std::move(step));
-  if (!done) wait_until_closed(shell);
+  if (!done && closing) wait_until_closed(shell);
   return done;
 }
 

@@ -1,9 +1,11 @@
 #include "shell/single_instance.h"
 
+#include "common/log.h"
 #include "common/runtime.h"
 #include "platform/webview/shell.h"
 #include "platform/win/system/named_objects.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,12 +22,15 @@
 namespace pexolan::shell {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
 constexpr std::string_view kWakeMessage = "WAKE\n";
 constexpr auto kPipeRetryDelay = std::chrono::milliseconds(500);
 constexpr std::size_t kWakeReadBuffer = 64;
+// How long the listener waits for a connected client's message.
+constexpr auto kWakeReadDeadline = std::chrono::milliseconds(500);
 
 // The process-wide slot holding the mutex while this process is the first instance.
 struct InstanceMutexSlot {
@@ -53,7 +58,11 @@ void wake_first_instance() {
 bool ensure_single_instance(const std::vector<std::string>& args, const RaiseWindowByTitle& raise_window) {
   if (has_arg(args, "--helper") || has_arg(args, "--service")) return true;
   auto created = win::create_named_mutex(kInstanceMutexName);
-  if (!created) return true;
+  if (!created) {
+    // The application runs unguarded; say why, since a second start will not find it.
+    log_line(LogLevel::Warn, "single_instance", "Running without the single-instance check: " + created.error().text());
+    return true;
+  }
   if (created->already_existed) {
     wake_first_instance();
     if (raise_window) (void)raise_window(kMainWindowTitle);
@@ -102,8 +111,14 @@ asio::awaitable<void> serve_wake_pipe(AppHandle app) {
       auto client = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;  // drop this pipe and make a new one
       if (!win::peer_is_same_user(client.native_handle())) continue;
+      // Whatever the client sends, or nothing: after the deadline the window shows and
+      // the next client is served, so a client that stays silent holds up nobody.
       std::array<char, kWakeReadBuffer> buffer{};
-      (void)co_await client.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+      asio::steady_timer deadline(executor);
+      deadline.expires_after(kWakeReadDeadline);
+      boost::system::error_code read_ec, wait_ec;
+      (void)co_await (client.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, read_ec)) ||
+                      deadline.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec)));
       show_main_window_now(app->shell);
     }
   }

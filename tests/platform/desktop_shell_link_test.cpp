@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -159,6 +160,43 @@ TEST_F(LinkedShell, CreatedAndClosedWindowsComeAndGo) {
     return input ? set_thread_desktop(machine, input->get()) : WinResult<void>(input.error());
   });
   EXPECT_EQ(switched.error().code(), kErrorBusy);
+}
+
+// A window made again under the label of one that has just ended keeps its machine
+// window when the earlier one's Destroyed event arrives after it.
+TEST_F(LinkedShell, AWindowMadeAgainUnderItsLabelOutlivesTheEarlierOnesEnd) {
+  struct Case {
+    const char* how;
+    std::function<Result<void>(DesktopShellLink&)> end;
+  };
+  const Case cases[] = {
+      {"close", [](DesktopShellLink& l) { return l.close("curtain"); }},
+      {"destroy", [](DesktopShellLink& l) { return l.destroy("curtain"); }},
+  };
+  webview::WindowConfig config;
+  config.label = "curtain";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    ASSERT_TRUE(link.create_window(config));
+    const Hwnd first = handle("curtain");
+    // The UI thread holds still while the end and the new window are queued behind
+    // each other: the end's Destroyed event then comes after the new window.
+    std::promise<void> gate;
+    ASSERT_TRUE(link.post([held = gate.get_future().share()] { held.wait(); }));
+    ASSERT_TRUE(c.end(link));
+    std::promise<Result<void>> made;
+    ASSERT_TRUE(link.post([&] { made.set_value(link.create_window(config)); }));
+    gate.set_value();
+    ASSERT_TRUE(made.get_future().get());
+    ASSERT_TRUE(fake.drain());
+    EXPECT_FALSE(is_window(machine, first));
+    auto again = link.native_handle("curtain");
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_NE(*again, first);
+    EXPECT_TRUE(is_window(machine, *again));
+    ASSERT_TRUE(link.destroy("curtain"));
+    ASSERT_TRUE(fake.drain());
+  }
 }
 
 }  // namespace

@@ -7,6 +7,9 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 namespace fs = std::filesystem;
 using namespace pexolan;
@@ -27,13 +30,51 @@ struct PrivateRuntime {
 
 TEST(UserRuntimeDir, PrefersAPrivateXdgFolderElseMakesOne) {
   PrivateRuntime rt;
-  EXPECT_EQ(win::user_runtime_dir(), rt.root / "run");
+  EXPECT_EQ(*win::user_runtime_dir(), rt.root / "run");
   ::chmod((rt.root / "run").c_str(), 0755);  // open to others: not used
   rt.env.set("TMPDIR", rt.root.path().string());
   auto dir = win::user_runtime_dir();
   ASSERT_TRUE(dir);
   EXPECT_EQ(dir->parent_path(), rt.root.path());
   EXPECT_TRUE(win::is_private_folder(*dir));
+}
+
+// Without a private XDG folder, a "pexolan-<uid>" that someone else made first, or
+// that others can reach, is refused as it is (tests run as root: chown makes it foreign).
+TEST(UserRuntimeDir, RefusesAFolderOfAnotherUserOrOpenToOthers) {
+  TempDir root;
+  ScopedEnv env("XDG_RUNTIME_DIR", std::nullopt);
+  env.set("TMPDIR", root.path().string());
+  const fs::path folder = root / ("pexolan-" + std::to_string(::getuid()));
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string error;
+  } cases[] = {
+      {"foreign", [&] { fs::create_directory(folder); ::chmod(folder.c_str(), 0700); (void)!::chown(folder.c_str(), 4242, 4242); },
+       "the runtime folder " + folder.string() + " belongs to another user (uid 4242)"},
+      {"open", [&] { fs::create_directory(folder); ::chmod(folder.c_str(), 0755); },
+       "the runtime folder " + folder.string() + " has mode 0755, not 0700"},
+      {"link", [&] { fs::create_directory(root / "elsewhere"); fs::create_directory_symlink(root / "elsewhere", folder); },
+       "the runtime folder " + folder.string() + " is not a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    auto dir = win::user_runtime_dir();
+    ASSERT_FALSE(dir);
+    EXPECT_EQ(dir.error().text(), c.error);
+    auto mutex = win::create_named_mutex("Local\\Pexolan_Test_Mutex");
+    ASSERT_FALSE(mutex);
+    EXPECT_EQ(mutex.error().text(), c.error);
+    EXPECT_TRUE(fs::is_empty(folder));
+    fs::remove(folder);
+  }
+  // A fresh one is made private.
+  auto made = win::user_runtime_dir();
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(*made, folder);
+  EXPECT_TRUE(win::is_private_folder(folder));
 }
 
 TEST(NamedMutex, SecondCreatorSeesItExistUntilReleased) {

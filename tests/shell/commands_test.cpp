@@ -3,7 +3,10 @@
 #include "shell/lib_commands.h"
 #include "platform/win/system/session.h"
 #include "shell/lib_startup.h"
+#include "ui/app_config.h"
 #include "vault/pexolan_host.h"
+
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -106,14 +109,28 @@ TEST(StartupState, KeysInOrderWithCurrentFlags) {
 TEST(Explorer, FilesOpenTheirFolder) {
   AppFixture f;
   pexolan::testing::write_file(f.dir / "docs" / "a.txt", "x");
-  for (auto [given, opened] : std::vector<std::pair<fs::path, fs::path>>{
-           {f.dir / "docs" / "a.txt", f.dir / "docs"}, {f.dir / "docs", f.dir / "docs"}, {"/no/such/place", "/no/such/place"}}) {
+  for (auto [given, opened] : std::vector<std::pair<fs::path, fs::path>>{{f.dir / "docs" / "a.txt", f.dir / "docs"},
+                                                                          {f.dir / "docs", f.dir / "docs"}}) {
     EXPECT_EQ(json_of(f.call("main", "open_folder_in_explorer", {{"path", given.string()}})), Json());
     EXPECT_EQ(f.launcher.requests().back(), (win::LaunchRequest{"explorer", {opened.string()}}));
   }
   f.launcher.fail_next_with("No such file or directory (os error 2)");
-  EXPECT_EQ(error_of(f.call("main", "open_folder_in_explorer", {{"path", "/x"}})),
+  EXPECT_EQ(error_of(f.call("main", "open_folder_in_explorer", {{"path", f.dir.path().string()}})),
             "No such file or directory (os error 2)");
+}
+
+// The opener launches whatever it is given: only existing folders reach it.
+TEST(Explorer, AnythingButAnExistingFolderOrFileIsRefusedUnlaunched) {
+  AppFixture f;
+  pexolan::testing::write_file(f.dir / "docs" / "a.txt", "x");
+  const std::size_t launched = f.launcher.requests().size();
+  for (const std::string& path : {std::string("https://example.com/x"), std::string("mailto:a@b.c"),
+                                 std::string("tel:+5511999999999"), (f.dir / "no" / "such" / "place").string(),
+                                 std::string("docs"), std::string(""), std::string("--help")}) {
+    EXPECT_EQ(error_of(f.call("main", "open_folder_in_explorer", {{"path", path}})),
+              std::string(shell::kFolderNotFound) + path);
+  }
+  EXPECT_EQ(f.launcher.requests().size(), launched);
 }
 
 TEST(SystemCommands, LockAndMediaDiagnostics) {
@@ -189,6 +206,28 @@ TEST(WindowEvents, MinimizeToTrayOffLetsTheCloseGoOn) {
   close.kind = webview::WindowEventKind::CloseRequested;
   EXPECT_FALSE(*f.shell.raise_window_event("main", close).get());
   vault::minimize_to_tray_flag().store(true);
+}
+
+// The tray carries the tooltip, the two menu items and the configuration's default
+// window icon as its image.
+TEST(Tray, ShowsTooltipMenuAndTheDefaultWindowIcon) {
+  auto config = ui::build_app_config();
+  ASSERT_TRUE(config) << config.error().text();
+  ASSERT_FALSE(config->default_window_icon_png.empty());
+  AppFixture f;
+  auto app = std::make_shared<shell::AppContext>(*f.app);
+  app->default_window_icon_png = config->default_window_icon_png;
+  f.shell.post([app] { shell::setup_app(app, true); });
+  ASSERT_TRUE(f.shell.drain());
+  auto tray = f.shell.tray();
+  ASSERT_TRUE(tray);
+  EXPECT_EQ(tray->tooltip, "Pexolan \u2014 Acesso Remoto");
+  std::vector<std::tuple<std::string, std::string, bool>> items;
+  for (const auto& item : tray->menu) items.emplace_back(item.id, item.text, item.enabled);
+  EXPECT_EQ(items, (std::vector<std::tuple<std::string, std::string, bool>>{{"tray_show", "Abrir Pexolan", true},
+                                                                             {"tray_quit", "Sair completamente", true}}));
+  EXPECT_FALSE(tray->menu_on_left_click);
+  EXPECT_EQ(tray->icon_png, config->default_window_icon_png);
 }
 
 TEST(Tray, LeftClickShowsAndQuitEnds) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace pexolan;
@@ -208,12 +209,40 @@ TEST(CrashReportFile, UsesAPrivateFolderWhenTheRuntimeFolderIsMissing) {
   TempDir root;
   pexolan::testing::ScopedEnv env("XDG_RUNTIME_DIR", std::nullopt);
   env.set("TMPDIR", root.path().string());
-  fs::path path = shell::crash_report_path();
+  auto found = shell::crash_report_path();
+  ASSERT_TRUE(found);
+  const fs::path path = *found;
   EXPECT_EQ(path.filename(), "pexolan-crash.log");
   EXPECT_EQ(path.parent_path().parent_path(), root.path());
   struct stat st {};
   ASSERT_EQ(::lstat(path.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// Without a runtime folder, another user can make "pexolan-<uid>" in the temporary
+// folder first: it is refused, nothing is written into it, and the box names no
+// report file that was never written.
+TEST(CrashPath, AForeignRuntimeFolderGetsNoReportAndTheBoxNamesNone) {
+  Sandbox box("tests/shell/entry_probe");
+  const fs::path foreign = box.root / "tmp" / ("pexolan-" + std::to_string(::getuid()));
+  fs::create_directories(foreign);
+  ::chmod(foreign.c_str(), 0777);
+  ASSERT_EQ(::chown(foreign.c_str(), 4242, 4242), 0) << "the tests run as root";
+  auto env = box.env("panic-text");
+  for (auto& [name, value] : env) {
+    if (name == "XDG_RUNTIME_DIR") value = std::nullopt;
+  }
+  auto result = run_process(box.exe, {}, env);
+  EXPECT_EQ(result.exit_code, 101) << result.err;
+  EXPECT_FALSE(fs::exists(foreign / "pexolan-crash.log"));
+  EXPECT_FALSE(fs::exists(box.root / "tmp" / "pexolan-crash.log"));
+  EXPECT_NE(result.err.find("Motivo: probe text payload\nLocal: "), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find(foreign.string()), std::string::npos) << result.err;
+  if (auto saved = result.err.find("Log salvo em:\n"); saved != std::string::npos) {
+    std::string named = result.err.substr(saved + 14);
+    named = named.substr(0, named.find('\n'));
+    EXPECT_TRUE(fs::is_regular_file(named)) << named;
+  }
 }
 
 }  // namespace

@@ -156,7 +156,11 @@ TEST_F(HeadlessShellTest, DroppedFilesReachThePageWithTheirPaths) {
   pexolan::testing::write_file(dir / "photo é.png", "y");
   ASSERT_EQ(eval(R"((async () => {
       window.drops = [];
-      await __SHELL__.onDragDropEvent((e) => window.drops.push(e.payload));
+      window.dropped = new Promise((resolve) => { window.dropSeen = resolve; });
+      await __SHELL__.onDragDropEvent((e) => {
+        window.drops.push(e.payload);
+        if (e.payload.type === 'drop') window.dropSeen();
+      });
       return true;
     })())"),
             true);
@@ -168,12 +172,8 @@ TEST_F(HeadlessShellTest, DroppedFilesReachThePageWithTheirPaths) {
                                          {{"type", type}, {"x", 50}, {"y", 60}, {"data", data}});
     ASSERT_TRUE(r) << r.error().text();
   }
-  Json drops;
-  for (int i = 0; i < 200; ++i) {
-    drops = eval("window.drops");
-    if (drops.is_array() && !drops.empty() && drops.back().value("type", "") == "drop") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // Answered once the page has seen the drop.
+  const Json drops = eval("window.dropped.then(() => window.drops)");
   ASSERT_TRUE(drops.is_array()) << drops.dump();
   ASSERT_GE(drops.size(), 3u) << drops.dump();
   EXPECT_EQ(drops.front()["type"], "enter");

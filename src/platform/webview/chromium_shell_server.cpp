@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -29,6 +32,19 @@ namespace {
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxRequestBytes = 64 * 1024;
 constexpr std::size_t kMaxMessageBytes = 128 * 1024 * 1024;
+// The pause of the accept loop after a failure that is not the one connection's.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+
+// Accept failures that concern only the pending connection: the next one is taken at once.
+bool concerns_one_connection(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case ECONNABORTED: case ECONNRESET: case EPROTO: case EPERM: case EINTR: case EAGAIN:
+      return true;
+    default:
+      return false;
+  }
+}
 
 bool safe_name(std::string_view text, bool hex_only) {
   if (text.empty() || text.size() > 128) return false;
@@ -199,10 +215,19 @@ class Server final : public LoopbackServer {
   };
 
   asio::awaitable<void> accept_loop() {
+    const std::shared_ptr<State> state = state_;
+    asio::steady_timer backoff(io_);
     for (;;) {
       auto [ec, socket] = co_await acceptor_.async_accept(kUseTuple);
       if (ec) {
-        if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
+        if (ec == asio::error::operation_aborted || state->stopped || !acceptor_.is_open()) co_return;
+        if (concerns_one_connection(ec)) continue;
+        // Out of descriptors or memory (or an error this loop does not know): the
+        // pending connection stays queued, and trying again at once would only spin.
+        // The connections already served go on meanwhile.
+        backoff.expires_after(kAcceptBackoff);
+        (void)co_await backoff.async_wait(kUseTuple);
+        if (state->stopped) co_return;
         continue;
       }
       asio::co_spawn(io_, serve(std::move(socket), state_), asio::detached);

@@ -155,10 +155,30 @@ void DesktopShellLink::mirror(std::string_view label) {
   });
 }
 
-void DesktopShellLink::forget(std::string_view label) {
+void DesktopShellLink::forget_ended(std::string_view label, bool only_if_known) {
   std::optional<Hwnd> hwnd;
   {
     std::lock_guard lock(mutex_);
+    auto found = windows_.find(label);
+    if (found == windows_.end() && only_if_known) return;
+    auto owed = destroyed_owed_.find(label);
+    if (owed == destroyed_owed_.end()) owed = destroyed_owed_.emplace(std::string(label), 0).first;
+    ++owed->second;
+    if (found == windows_.end()) return;
+    hwnd = found->second;
+    windows_.erase(found);
+  }
+  machine_.remove_window(*hwnd);
+}
+
+void DesktopShellLink::on_destroyed(std::string_view label) {
+  std::optional<Hwnd> hwnd;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto owed = destroyed_owed_.find(label); owed != destroyed_owed_.end()) {
+      if (--owed->second == 0) destroyed_owed_.erase(owed);
+      return;
+    }
     auto found = windows_.find(label);
     if (found == windows_.end()) return;
     hwnd = found->second;
@@ -177,7 +197,7 @@ void DesktopShellLink::on_window_event(const std::string& label, webview::Window
       if (auto hwnd = lookup(label)) machine_.set_foreground(*hwnd);
       break;
     case webview::WindowEventKind::Destroyed:
-      forget(label);
+      on_destroyed(label);
       break;
     case webview::WindowEventKind::Unfocused:
     case webview::WindowEventKind::CloseRequested:
@@ -190,7 +210,7 @@ void DesktopShellLink::on_window_event(const std::string& label, webview::Window
   }
   if (handler) handler(label, event);
   // A close request nobody prevented destroys the window.
-  if (event.kind == webview::WindowEventKind::CloseRequested && !event.close_prevented()) forget(label);
+  if (event.kind == webview::WindowEventKind::CloseRequested && !event.close_prevented()) forget_ended(label);
 }
 
 Result<void> DesktopShellLink::then_mirror(std::string_view label, Result<void> done) {
@@ -233,7 +253,12 @@ bool DesktopShellLink::has_window(std::string_view label) const { return inner_.
 
 Result<void> DesktopShellLink::create_window(const webview::WindowConfig& config) {
   auto created = inner_.create_window(config);
-  if (created) adopt(config.label, config);
+  if (!created) return created;
+  // A machine window still under this label belongs to a window that ended without
+  // this link seeing it end (a close the page did not turn into a close request):
+  // its Destroyed event is still on its way.
+  forget_ended(config.label, true);
+  adopt(config.label, config);
   return created;
 }
 
@@ -259,8 +284,27 @@ Result<void> DesktopShellLink::set_focus(std::string_view label) {
 Result<void> DesktopShellLink::close(std::string_view label) { return inner_.close(label); }
 
 Result<void> DesktopShellLink::destroy(std::string_view label) {
+  // Owed before the shell is asked: its Destroyed event may come before this returns.
+  {
+    std::lock_guard lock(mutex_);
+    ++destroyed_owed_[std::string(label)];
+  }
   auto done = inner_.destroy(label);
-  if (done) forget(label);
+  std::optional<Hwnd> hwnd;
+  {
+    std::lock_guard lock(mutex_);
+    if (!done) {
+      if (auto owed = destroyed_owed_.find(label); owed != destroyed_owed_.end() && --owed->second == 0) {
+        destroyed_owed_.erase(owed);
+      }
+      return done;
+    }
+    if (auto found = windows_.find(label); found != windows_.end()) {
+      hwnd = found->second;
+      windows_.erase(found);
+    }
+  }
+  if (hwnd) machine_.remove_window(*hwnd);
   return done;
 }
 

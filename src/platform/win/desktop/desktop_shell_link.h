@@ -98,7 +98,14 @@ class DesktopShellLink final : public webview::Shell, public NativeWindows {
   void adopt(const std::string& label, const std::optional<webview::WindowConfig>& config);
   // Copies the shell's view of the window into its machine window.
   void mirror(std::string_view label);
-  void forget(std::string_view label);
+  // Removes the machine window of a shell window that has ended by a close or destroy
+  // this link saw (or that a new window of its label replaces); its
+  // Destroyed event is still to come and must not take a newer window of that label.
+  // With `only_if_known`, only when the link still holds a machine window for it.
+  void forget_ended(std::string_view label, bool only_if_known = false);
+  // A Destroyed event: the machine window goes, unless the event belongs to an ended
+  // window forgotten already (then a window now under the label is a newer one).
+  void on_destroyed(std::string_view label);
   void on_window_event(const std::string& label, webview::WindowEvent& event);
   Result<void> then_mirror(std::string_view label, Result<void> done);
 
@@ -106,6 +113,8 @@ class DesktopShellLink final : public webview::Shell, public NativeWindows {
   Machine& machine_;
   mutable std::mutex mutex_;
   std::map<std::string, Hwnd, std::less<>> windows_;
+  // Per label, the Destroyed events still to come for windows already forgotten.
+  std::map<std::string, int, std::less<>> destroyed_owed_;
   WindowEventHandler app_handler_;
   std::uint32_t ui_thread_ = 0;
 };

@@ -34,7 +34,7 @@ Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
 
 Result<std::filesystem::path> named_object_path(std::string_view windows_name, std::string_view suffix) {
   auto folder = user_runtime_dir();
-  if (!folder) return fail(os_error_text(EACCES));
+  if (!folder) return folder.error();
   std::string file(last_component(windows_name));
   if (file.empty() || file == "." || file == "..") return fail(os_error_text(EINVAL));
   file += suffix;
