@@ -8,7 +8,7 @@ pexolan_fuzzer(fuzz_lan_room_frame
 
 pexolan_fuzzer(fuzz_lan_announcement
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_lan_announcement.cpp ${lan_dir}/lan_discovery_records.cpp
-          ${common_dir}/json_record.cpp
+          ${common_dir}/json_record.cpp ${common_dir}/utf8.cpp
   DEPS Boost::headers fmt::fmt-header-only nlohmann_json::nlohmann_json)
 
 # The request check sits with the responder and the interface listing it starts from.

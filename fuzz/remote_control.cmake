@@ -2,7 +2,7 @@
 set(remote_control_dir ${PROJECT_SOURCE_DIR}/src/remote_control)
 
 pexolan_fuzzer(fuzz_remote_input_json
-  SOURCES fuzz_remote_input_json.cpp ${remote_control_dir}/remote_control_input.cpp ${common_dir}/json_record.cpp
+  SOURCES fuzz_remote_input_json.cpp ${remote_control_dir}/remote_control_input.cpp ${common_dir}/json_record.cpp ${common_dir}/utf8.cpp
   DEPS Boost::headers fmt::fmt-header-only nlohmann_json::nlohmann_json)
 
 pexolan_fuzzer(fuzz_remote_input_frame

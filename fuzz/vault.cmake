@@ -5,7 +5,7 @@ set(win_system_dir ${PROJECT_SOURCE_DIR}/src/platform/win/system)
 
 pexolan_fuzzer(fuzz_room_invitation
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_room_invitation.cpp ${vault_dir}/room_vault_invitation.cpp
-          ${common_dir}/encoding.cpp ${common_dir}/json_record.cpp
+          ${common_dir}/encoding.cpp ${common_dir}/json_record.cpp ${common_dir}/utf8.cpp
   DEPS Boost::headers fmt::fmt-header-only nlohmann_json::nlohmann_json)
 
 pexolan_fuzzer(fuzz_vault_records
@@ -16,4 +16,5 @@ pexolan_fuzzer(fuzz_vault_records
           ${common_dir}/encoding.cpp ${common_dir}/json_record.cpp ${common_dir}/token.cpp ${common_dir}/utf8.cpp
           ${common_dir}/file_replace.cpp ${PROJECT_SOURCE_DIR}/src/shell/lib_data_dir.cpp
           ${win_system_dir}/dpapi.cpp ${win_system_dir}/environment.cpp ${win_system_dir}/system_info.cpp
+          ${win_system_dir}/adapters.cpp
   DEPS Boost::headers fmt::fmt-header-only nlohmann_json::nlohmann_json OpenSSL::Crypto Threads::Threads)
