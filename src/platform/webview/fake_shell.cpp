@@ -246,6 +246,7 @@ Result<void> FakeShell::create_window(const WindowConfig& config) {
     for (auto& [label, other] : windows_) other.focused = false;
     w.focused = true;
   }
+  w.identity = next_window_identity_++;
   windows_.emplace(config.label, std::move(w));
   order_.push_back(config.label);
   return ok();
@@ -305,16 +306,20 @@ Result<void> FakeShell::set_focus(std::string_view label) {
 }
 
 Result<void> FakeShell::close(std::string_view label) {
+  std::uint64_t identity = 0;
   {
     std::lock_guard lock(mutex_);
     record(label, "close", Json::object());
     if (auto failed = check_failure("close"); !failed) return failed;
-    if (windows_.find(label) == windows_.end()) return fail(window_not_found_text(label));
+    auto found = windows_.find(label);
+    if (found == windows_.end()) return fail(window_not_found_text(label));
+    identity = found->second.identity;
   }
-  // The close request reaches the handler later on the UI thread, as a desktop's would.
+  // The close request reaches the handler later on the UI thread, as a desktop's would,
+  // and closes the window it was made for, never a newer one under the same label.
   WindowEvent event;
   event.kind = WindowEventKind::CloseRequested;
-  (void)raise_window_event(std::string(label), event);
+  (void)raise_window_event_for(std::string(label), event, identity);
   return ok();
 }
 
@@ -457,13 +462,18 @@ void FakeShell::deliver_window_event(const std::string& label, WindowEvent& even
 }
 
 std::future<Result<bool>> FakeShell::raise_window_event(std::string label, WindowEvent event) {
+  return raise_window_event_for(std::move(label), event, std::nullopt);
+}
+
+std::future<Result<bool>> FakeShell::raise_window_event_for(std::string label, WindowEvent event,
+                                                            std::optional<std::uint64_t> identity) {
   auto done = std::make_shared<std::promise<Result<bool>>>();
   auto future = done->get_future();
-  bool posted = loop_.post([this, label, event, done]() mutable {
+  bool posted = loop_.post([this, label, event, done, identity]() mutable {
     {
       std::lock_guard lock(mutex_);
       auto found = windows_.find(label);
-      if (found == windows_.end()) {
+      if (found == windows_.end() || (identity && found->second.identity != *identity)) {
         done->set_value(fail(window_not_found_text(label)));
         return;
       }

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
@@ -61,6 +62,8 @@ struct FakeWindow {
   bool content_protected = false;
   bool browser_shortcuts_disabled = false;
   WindowRect normal;
+  // Tells this window apart from an earlier or later one under the same label.
+  std::uint64_t identity = 0;
 };
 
 struct FakeChannelLog;
@@ -164,6 +167,10 @@ class FakeShell final : public Shell {
   std::future<Result<void>> click_tray_menu(std::string item_id);
 
  private:
+  // As raise_window_event; with an identity, the event belongs to that window only and
+  // finds none once a newer window has taken its label.
+  std::future<Result<bool>> raise_window_event_for(std::string label, WindowEvent event,
+                                                   std::optional<std::uint64_t> identity);
   Result<void> check_failure(std::string_view op) const;
   void record(std::string_view label, std::string op, Json args);
   // Applies `change` to an existing window under the lock after the failure check.
@@ -190,6 +197,7 @@ class FakeShell final : public Shell {
   WindowEventHandler window_event_handler_;
   PluginPermissionCheck plugin_permissions_;
   std::map<std::string, FakeWindow, std::less<>> windows_;
+  std::uint64_t next_window_identity_ = 1;
   std::vector<std::string> order_;  // labels in creation order
   std::vector<WindowOp> ops_;
   std::vector<EmittedEvent> emitted_;
