@@ -25,6 +25,8 @@ export default defineConfig({
     environment: 'node',
     // The page benchmarks (bench/page_text_patterns_bench.sh) run only when asked.
     include: process.env.PEXOLAN_PAGE_BENCH ? ['test/bench/**/*.bench.ts'] : ['src/**/*.test.{ts,tsx}'],
-    testTimeout: process.env.PEXOLAN_PAGE_BENCH ? 600000 : 5000,
+    // A guard against a hang, not a speed check: cases that start openssl or run
+    // property checks over WebCrypto take seconds on two loaded cores.
+    testTimeout: process.env.PEXOLAN_PAGE_BENCH ? 600000 : 60000,
   },
 });

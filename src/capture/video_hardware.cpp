@@ -13,13 +13,7 @@ namespace {
 constexpr std::size_t kErrorBuffer = 256;
 }
 
-void WindowsEncoderSlot::Destroy::operator()(MfH264Encoder* e) const { mf_h264_destroy(e); }
-
-void WindowsEncoderSlot::reset() {
-  encoder_.reset();
-  device_.reset();
-  width_ = height_ = frame_rate_ = 0;
-}
+void WindowsEncoderDestroy::operator()(MfH264Encoder* e) const { mf_h264_destroy(e); }
 
 Result<std::vector<std::uint8_t>> encode_with_windows_hardware(WindowsEncoderSlot& slot, win::Device& device,
                                                               win::Texture2D& texture, std::uint32_t width,
@@ -31,24 +25,18 @@ Result<std::vector<std::uint8_t>> encode_with_windows_hardware(WindowsEncoderSlo
       frame_rate < 15 || frame_rate > 120 || bitrate < 100'000 || bitrate > 50'000'000)
     return fail("Windows hardware encoder geometry, FPS or bitrate is invalid");
   std::array<char, kErrorBuffer> error{};
-  const bool reusable = slot.encoder_ && win::same_device(slot.device_.get(), &device) && slot.width_ == width &&
-                        slot.height_ == height && slot.frame_rate_ == frame_rate;
-  if (!reusable) {
+  if (!slot.fits(device, width, height, frame_rate)) {
     slot.reset();
     MfH264Encoder* made = mf_h264_create(&device, width, height, frame_rate, bitrate, error.data(), error.size());
     if (made == nullptr) return fail(native_error_text(error.data(), error.size()));
-    slot.encoder_.reset(made);
-    slot.device_ = device.shared_from_this();
-    slot.width_ = width;
-    slot.height_ = height;
-    slot.frame_rate_ = frame_rate;
+    slot.adopt(made, device, width, height, frame_rate);
     force_keyframe = true;
   }
   const std::uint8_t* data = nullptr;
   std::uint32_t length = 0;
   std::uint64_t out_timestamp = 0;
   int keyframe = 0;
-  if (!mf_h264_encode(slot.encoder_.get(), &texture, timestamp_us, force_keyframe ? 1 : 0, bitrate, &data, &length,
+  if (!mf_h264_encode(slot.encoder(), &texture, timestamp_us, force_keyframe ? 1 : 0, bitrate, &data, &length,
                       &out_timestamp, &keyframe, error.data(), error.size()))
     return fail(native_error_text(error.data(), error.size()));
   if (data == nullptr || length < 1 || length > kMaxVideoFramePayload)

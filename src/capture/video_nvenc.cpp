@@ -23,13 +23,7 @@ std::string native_error_text(const char* buffer, std::size_t size) {
   return utf8_lossy(std::string_view(buffer, length));
 }
 
-void NvencSlot::Destroy::operator()(NvencEncoder* e) const { nvenc_destroy(e); }
-
-void NvencSlot::reset() {
-  encoder_.reset();
-  device_.reset();
-  width_ = height_ = frame_rate_ = bitrate_ = 0;
-}
+void NvencDestroy::operator()(NvencEncoder* e) const { nvenc_destroy(e); }
 
 Result<std::vector<std::uint8_t>> encode_with_nvenc(NvencSlot& slot, win::Device& device, win::Texture2D& texture,
                                                    std::uint32_t width, std::uint32_t height, std::uint32_t frame_rate,
@@ -40,12 +34,10 @@ Result<std::vector<std::uint8_t>> encode_with_nvenc(NvencSlot& slot, win::Device
     return fail("NVENC geometry or FPS is invalid");
 
   std::array<char, kErrorBuffer> error{};
-  if (slot.encoder_) {
-    const bool same = win::same_device(slot.device_.get(), &device) && slot.width_ == width &&
-                      slot.height_ == height && slot.frame_rate_ == frame_rate;
-    if (same) {
+  if (slot.has_encoder()) {
+    if (slot.fits(device, width, height, frame_rate)) {
       if (slot.bitrate_ != bitrate) {
-        if (!nvenc_update_bitrate(slot.encoder_.get(), bitrate, error.data(), error.size()))
+        if (!nvenc_update_bitrate(slot.encoder(), bitrate, error.data(), error.size()))
           return fail(native_error_text(error.data(), error.size()));
         slot.bitrate_ = bitrate;
       }
@@ -53,14 +45,10 @@ Result<std::vector<std::uint8_t>> encode_with_nvenc(NvencSlot& slot, win::Device
       slot.reset();
     }
   }
-  if (!slot.encoder_) {
+  if (!slot.has_encoder()) {
     NvencEncoder* made = nvenc_create(&device, width, height, frame_rate, bitrate, error.data(), error.size());
     if (made == nullptr) return fail(native_error_text(error.data(), error.size()));
-    slot.encoder_.reset(made);
-    slot.device_ = device.shared_from_this();
-    slot.width_ = width;
-    slot.height_ = height;
-    slot.frame_rate_ = frame_rate;
+    slot.adopt(made, device, width, height, frame_rate);
     slot.bitrate_ = bitrate;
     force_keyframe = true;
   }
@@ -68,7 +56,7 @@ Result<std::vector<std::uint8_t>> encode_with_nvenc(NvencSlot& slot, win::Device
   const std::uint8_t* data = nullptr;
   std::uint32_t length = 0;
   int keyframe = 0;
-  if (!nvenc_encode(slot.encoder_.get(), &texture, timestamp_us, force_keyframe ? 1 : 0, &data, &length, &keyframe,
+  if (!nvenc_encode(slot.encoder(), &texture, timestamp_us, force_keyframe ? 1 : 0, &data, &length, &keyframe,
                     error.data(), error.size()))
     return fail(native_error_text(error.data(), error.size()));
   if (data == nullptr || length < 1 || length > kMaxPayload) return fail("NVENC output size invalid");

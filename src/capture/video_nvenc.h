@@ -3,6 +3,7 @@
 // wrapped into video frame packets.
 #pragma once
 
+#include "capture/encoder_slot.h"
 #include "common/result.h"
 #include "platform/win/graphics/d3d11.h"
 
@@ -16,30 +17,27 @@ struct NvencEncoder;
 
 namespace pexolan::capture {
 
-// The NVENC slot of a hardware encoder record.
-class NvencSlot {
+struct NvencDestroy {
+  void operator()(NvencEncoder* e) const;
+};
+
+// The NVENC slot of a hardware encoder record; unlike the Windows encoder, NVENC
+// takes a new bitrate without being remade, and numbers its packets itself.
+class NvencSlot : public EncoderSlot<NvencEncoder, NvencDestroy> {
  public:
   explicit NvencSlot(std::shared_ptr<std::atomic<std::uint32_t>> sequence) : sequence_(std::move(sequence)) {}
-  NvencSlot(NvencSlot&&) noexcept = default;
-  NvencSlot& operator=(NvencSlot&&) noexcept = default;
-  ~NvencSlot() = default;
 
-  bool has_encoder() const { return encoder_ != nullptr; }
-  const std::shared_ptr<win::Device>& device() const { return device_; }
   std::uint32_t bitrate() const { return bitrate_; }
-  // Destroys the encoder and releases its device.
-  void reset();
+  void reset() {
+    EncoderSlot::reset();
+    bitrate_ = 0;
+  }
 
  private:
   friend Result<std::vector<std::uint8_t>> encode_with_nvenc(NvencSlot&, win::Device&, win::Texture2D&, std::uint32_t,
                                                             std::uint32_t, std::uint32_t, std::uint32_t,
                                                             std::uint64_t, bool);
-  struct Destroy {
-    void operator()(NvencEncoder* e) const;
-  };
-  std::unique_ptr<NvencEncoder, Destroy> encoder_;
-  std::shared_ptr<win::Device> device_;
-  std::uint32_t width_ = 0, height_ = 0, frame_rate_ = 0, bitrate_ = 0;
+  std::uint32_t bitrate_ = 0;
   std::shared_ptr<std::atomic<std::uint32_t>> sequence_;
 };
 

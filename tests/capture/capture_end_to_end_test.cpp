@@ -82,10 +82,8 @@ class CaptureEndToEnd : public ::testing::Test {
                                                 {"targetFps", 30}}),
               Json(true));
     std::uint16_t port = 0;
-    for (int i = 0; i < 500 && port == 0; ++i) {
-      port = answer("get_video_ws_port").get<std::uint16_t>();
-      if (port == 0) std::this_thread::sleep_for(10ms);
-    }
+    pexolan::testing::eventually([&] { return (port = answer("get_video_ws_port").get<std::uint16_t>()) != 0; },
+                                 30s);
     const std::string token = answer("get_video_ws_token").get<std::string>();
     testing::TempDir dir;
     const auto file = dir / "frames.bin";
@@ -97,7 +95,9 @@ class CaptureEndToEnd : public ::testing::Test {
         auto found = (**sessions).find("e2e");
         return found == (**sessions).end() ? std::uint64_t{0} : found->second.state->stats->images.load();
       };
-      for (int i = 0; i < 300 && stats() < 2; ++i) std::this_thread::sleep_for(10ms);
+      // The first picture is grabbed before the second is painted, so the stream
+      // holds a change.
+      pexolan::testing::eventually([&] { return stats() >= 1; }, 30s);
       machine_->paint_monitor(monitor_, picture(7));
       // As the page does once it listens: ask for a keyframe.
       while (!done.load()) {

@@ -198,10 +198,12 @@ TEST_F(CaptureSessions, RefreshRequestsReachTheCaptureThread) {
   ASSERT_TRUE(control_capture_encoder(*table_, "s1", "tok", false));
   EXPECT_TRUE(subscription->session->refresh_requested.load());
   std::vector<std::uint32_t> got;
-  for (int i = 0; i < 200 && got.size() < 2; ++i) {
-    std::this_thread::sleep_for(5ms);
-    got = backend_.received();
-  }
+  pexolan::testing::eventually(
+      [&] {
+        got = backend_.received();
+        return got.size() >= 2;
+      },
+      30s);
   EXPECT_EQ(got, (std::vector<std::uint32_t>{kWmCaptureRefreshNow, kWmCaptureRefreshNow}));
 
   // Without a capture thread only the flag is set.

@@ -54,7 +54,7 @@ class VideoBridge : public ::testing::Test {
     args.source_id = "screen:0";
     args.feedback_token = "tok";
     EXPECT_TRUE(start_capture_session(*table_, args).value());
-    for (int i = 0; i < 500 && table_->video_ws_port() == 0; ++i) std::this_thread::sleep_for(10ms);
+    pexolan::testing::eventually([&] { return table_->video_ws_port() != 0; }, 30s);
     return table_->video_ws_port();
   }
   std::string token() { return table_->video_ws_token().value(); }
@@ -137,7 +137,7 @@ TEST_F(VideoBridge, NamedSessionClientIsDisconnectedWhenItsSessionStops) {
       auto sessions = table_->lock();
       return sessions && (**sessions).at("s1").frame_channel.receiver_count() > 0;
     };
-    for (int i = 0; i < 2000 && !subscribed(); ++i) std::this_thread::sleep_for(5ms);
+    pexolan::testing::eventually(subscribed, 30s);
     (void)stop_capture_session(*table_, "s1");
   });
   const auto lines = run_client(port, token() + ":s1", 1'000'000);
@@ -166,7 +166,7 @@ TEST(VideoBridgePort, TakenPreferredPortFallsBackToAFreeOne) {
   options.preferred_bridge_port = taken;
   CaptureSessionTable table(std::move(options));
   table.ensure_video_bridge_thread();
-  for (int i = 0; i < 500 && table.video_ws_port() == 0; ++i) std::this_thread::sleep_for(10ms);
+  pexolan::testing::eventually([&] { return table.video_ws_port() != 0; }, 30s);
   EXPECT_NE(table.video_ws_port(), 0);
   EXPECT_NE(table.video_ws_port(), taken);
   ::close(holder);

@@ -1,6 +1,7 @@
 // STUN responders on real sockets: on loopback, in private namespaces, and
 // against coturn's STUN client.
 #include "lan/interface_stun.h"
+#include "fixtures.h"
 
 #include "netns_fixture.h"
 
@@ -126,15 +127,15 @@ TEST_F(LoopbackResponder, StoppingClosesTheSocket) {
   const std::uint16_t port = responder_->port();
   responder_.reset();
   // The close runs on the responder's strand: wait until the port is free.
-  bool freed = false;
-  for (int i = 0; i < 500 && !freed; ++i) {
-    boost::system::error_code ec;
-    udp::socket probe(io_);
-    probe.open(udp::v4());
-    probe.bind(udp::endpoint(ip::make_address_v4("127.0.0.1"), port), ec);
-    freed = !ec;
-    if (!freed) std::this_thread::sleep_for(2ms);
-  }
+  const bool freed = pexolan::testing::eventually(
+      [&] {
+        boost::system::error_code ec;
+        udp::socket probe(io_);
+        probe.open(udp::v4());
+        probe.bind(udp::endpoint(ip::make_address_v4("127.0.0.1"), port), ec);
+        return !ec;
+      },
+      30s);
   EXPECT_TRUE(freed);
 }
 

@@ -7,10 +7,12 @@
 // and resends. On this build's own capture backends, over a simulated monitor whose
 // picture changes: the page decodes at the session's output size.
 #include "app_fixture.h"
+#include "fixtures.h"
 #include "browser_viewer.h"
 #include "frame_builder.h"
 #include "h264_capture_backend.h"
 
+#include "capture/screen_sources_frame.h"
 #include "native_video/native_rtc.h"
 #include "platform/win/machine/frame_generator.h"
 #include "platform/win/desktop/input.h"
@@ -163,10 +165,12 @@ TEST(NativeRouteBrowserTest, ChromiumViewerGetsVideoChannelsAndRecoversFromLoss)
       remote_control::testing::frame(4, "stream-1", 1, remote_control::testing::key_payload(1, 0, "KeyA", "a"));
   viewer->send_on_channel("kb_rc_input", std::string(press.begin(), press.end()), true);
   std::vector<win::InputFields> injected;
-  for (int i = 0; i < 200 && injected.empty(); ++i) {
-    injected = injected_records(*machine);
-    if (injected.empty()) std::this_thread::sleep_for(25ms);
-  }
+  pexolan::testing::eventually(
+      [&] {
+        injected = injected_records(*machine);
+        return !injected.empty();
+      },
+      30s);
   ASSERT_EQ(injected.size(), 1u) << viewer->last_report().dump();
   EXPECT_EQ(injected[0].type, win::kInputKeyboard);
   EXPECT_EQ(injected[0].vk, 0x41);
@@ -269,19 +273,38 @@ TEST_P(NativeRouteDefaultBackends, ChromiumDecodesAtTheSessionOutputSize) {
 
   std::optional<Json> report = connect_page(fx, *viewer, 20);
   ASSERT_TRUE(report) << viewer->last_report().dump();
-  std::uint32_t output_width = 0, output_height = 0;
+  std::uint32_t output_width = 0, output_height = 0, requested_width = 0, requested_height = 0;
+  std::uint8_t level = 0;
   {
     auto sessions = capture_table.lock();
     ASSERT_TRUE(sessions);
     auto found = (**sessions).find("cap-e2e");
     ASSERT_NE(found, (**sessions).end());
-    output_width = found->second.state->feedback->output_width.load();
-    output_height = found->second.state->feedback->output_height.load();
+    const auto& feedback = *found->second.state->feedback;
+    level = feedback.load_level.load();
+    output_width = feedback.output_width.load();
+    output_height = feedback.output_height.load();
+    requested_width = feedback.requested_width.load();
+    requested_height = feedback.requested_height.load();
   }
-  EXPECT_EQ(output_width, c.output_width);
-  EXPECT_EQ(output_height, c.output_height);
-  EXPECT_EQ((*report)["video"]["frameWidth"].get<std::uint32_t>(), output_width);
-  EXPECT_EQ((*report)["video"]["frameHeight"].get<std::uint32_t>(), output_height);
+  // On a loaded machine the load controller may lower the session's level while the
+  // page connects, which scales its output down: the session must send the size of
+  // the level it is at, and the page must have decoded the size of a level the
+  // session ran at. At level 0 both are the case's own size.
+  auto size_at = [&](std::uint8_t l) {
+    std::uint32_t w = 0, h = 0;
+    capture::frame_output_size(static_cast<std::uint32_t>(c.monitor_width),
+                               static_cast<std::uint32_t>(c.monitor_height), requested_width, requested_height, l, w,
+                               h);
+    return std::pair{w, h};
+  };
+  EXPECT_EQ(size_at(0), std::pair(c.output_width, c.output_height));
+  EXPECT_EQ(std::pair(output_width, output_height), size_at(level)) << "load level " << int(level);
+  const std::pair decoded{(*report)["video"]["frameWidth"].get<std::uint32_t>(),
+                          (*report)["video"]["frameHeight"].get<std::uint32_t>()};
+  bool decoded_a_level = false;
+  for (std::uint8_t l = 0; l <= level; ++l) decoded_a_level = decoded_a_level || decoded == size_at(l);
+  EXPECT_TRUE(decoded_a_level) << decoded.first << "x" << decoded.second << " at load level " << int(level);
   EXPECT_EQ((*report)["track"]["id"], "track-1");
 
   const Json route_args = {{"id", "route-1"}, {"feedbackToken", "tok-1"}};

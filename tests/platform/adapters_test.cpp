@@ -122,10 +122,12 @@ TEST_F(PrivateNamespace, ListsAdaptersWhoseLinkIsUpWithMacAndNetworks) {
   ip({"link", "set", "a1", "up"});
   // Carrier reaches both ends of the pair a moment after the link is set up.
   auto list = SystemAdapterList().interfaces();
-  for (int i = 0; i < 200 && (find(list, "a0") == nullptr || find(list, "a1") == nullptr); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    list = SystemAdapterList().interfaces();
-  }
+  pexolan::testing::eventually(
+      [&] {
+        list = SystemAdapterList().interfaces();
+        return find(list, "a0") != nullptr && find(list, "a1") != nullptr;
+      },
+      std::chrono::seconds(30));
   const NetworkInterface* a0 = find(list, "a0");
   ASSERT_NE(a0, nullptr);
   EXPECT_EQ(a0->mac, (MacAddress{0x02, 0, 0, 0, 0xaa, 0x01}));

@@ -32,9 +32,7 @@ TEST(SystemLauncher, StartsARealProcessWithExactArguments) {
   ScopedEnv env("PATH", dir.path().string() + ":/usr/bin:/bin");
   win::SystemLauncher launcher;
   ASSERT_TRUE(launcher.launch_detached({"explorer.exe", {"/path with spaces/logs", "$(no-expansion)"}}));
-  for (int i = 0; i < 500 && !fs::exists(dir / "args.txt"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  pexolan::testing::eventually([&] { return fs::exists(dir / "args.txt"); }, std::chrono::seconds(30));
   EXPECT_EQ(pexolan::testing::read_file(dir / "args.txt"), "/path with spaces/logs|$(no-expansion)|");
 }
 

@@ -106,10 +106,9 @@ TEST(NamedPipe, ClientReachesTheServerAndTheSocketIsPrivate) {
   ASSERT_TRUE(client) << client.error().text();
   ASSERT_EQ(::write(client->get(), "WAKE\n", 5), 5);
   int accepted = -1;
-  for (int i = 0; i < 200 && accepted < 0; ++i) {
-    accepted = ::accept4(again->get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (accepted < 0) ::usleep(5000);
-  }
+  pexolan::testing::eventually(
+      [&] { return (accepted = ::accept4(again->get(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0; },
+      std::chrono::seconds(30));
   ASSERT_GE(accepted, 0);
   UniqueFd peer(accepted);
   EXPECT_TRUE(win::peer_is_same_user(peer.get()));

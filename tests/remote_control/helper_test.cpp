@@ -133,12 +133,8 @@ TEST_F(RealHelper, AGoneHelperIsNoticedAndInputFallsBackToLocalInjection) {
     pid = (**link)->process.pid();
   }
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  bool gone = false;
-  for (int i = 0; i < 2000 && !gone; ++i) {
-    gone = !is_elevated_input_helper_ready(f.host());
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(pexolan::testing::eventually([&] { return !is_elevated_input_helper_ready(f.host()); },
+                                           std::chrono::seconds(30)));
   EXPECT_TRUE(f.apply("admin", key_event("KeyA", "a", true)).accepted);
   EXPECT_EQ(f.take_records(), (std::vector<win::InputFields>{key_record(0x41, 0x1E, 0)}));
 }
@@ -158,12 +154,7 @@ TEST_F(RealHelper, StopSendsTheStopByteAndEmptiesTheLink) {
   EXPECT_FALSE(is_elevated_input_helper_ready(f.host()));
   // The helper leaves its loop and ends (its handle was closed, so it is reaped in the
   // background): wait until the process is gone.
-  bool ended = false;
-  for (int i = 0; i < 5000 && !ended; ++i) {
-    ended = ::kill(pid, 0) != 0;
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_TRUE(ended);
+  EXPECT_TRUE(pexolan::testing::eventually([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(30)));
 }
 
 TEST_F(RealHelper, RefusedConsentFailsWithTheSystemText) {
