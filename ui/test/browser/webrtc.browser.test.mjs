@@ -157,10 +157,14 @@ describe('page peer connections', () => {
       assert.equal(resolved.level, 'INFO');
       assert.match(resolved.message, /^Automatic TURN fallback credentials resolved \{ "serverCount": 1, "ttlSeconds": 600, "elapsedMs": \d+ \}$/);
       assert.ok(!logRecords(shell).some((r) => r.message.includes('short-lived-secret')), 'the credential is never logged');
-      // The automatic server takes part: a relay candidate is gathered through it.
-      const index = await page.evaluate((configuration) => window.pageUnderTest.pair({ room: true, configuration }), configuration);
-      await page.evaluate((i) => window.pageUnderTest.connected(i), index);
-      await until(() => logRecords(shell).some((r) => r.message === '[P2P/ICE] Relay candidate gathered'), 'a relay candidate');
+      // The credentials work: forced to relay through the automatic server, the pair
+      // meets over relay candidates. (Against coturn on loopback, Chromium gathers only
+      // the server-reflexive candidate while every candidate type is allowed.)
+      const relayOnly = { ...configuration, iceServers: configuration.iceServers.slice(1), iceTransportPolicy: 'relay' };
+      const index = await page.evaluate((configuration) => window.pageUnderTest.pair({ room: true, configuration }), relayOnly);
+      assert.equal(await page.evaluate((i) => window.pageUnderTest.connected(i), index), 'connected connected');
+      assert.deepEqual(await page.evaluate((i) => window.pageUnderTest.selectedTypes(i), index), ['relay', 'relay']);
+      await page.evaluate((i) => window.pageUnderTest.close(i), index);
       await page.close();
     } finally {
       await turn.stop();
