@@ -84,7 +84,8 @@ export class IceMonitorHub {
     let negotiatedAt: number | null = null;
     let candidateSummaryLogged = false;
     let connectedLogged = false;
-    let timers: Array<ReturnType<typeof setTimeout>> = [];
+    let candidateTimer: ReturnType<typeof setTimeout> | null = null;
+    let routeTimer: ReturnType<typeof setTimeout> | null = null;
 
     const state = (value: unknown) => (typeof value === 'string' ? value : null);
     const settled = () => connection.connectionState === 'connected' || connection.connectionState === 'closed';
@@ -103,8 +104,9 @@ export class IceMonitorHub {
       routes: await collectIceRoutes(connection, this.identity),
     });
     const cancelTimers = () => {
-      for (const timer of timers) clearTimeout(timer);
-      timers = [];
+      if (candidateTimer !== null) clearTimeout(candidateTimer);
+      if (routeTimer !== null) clearTimeout(routeTimer);
+      candidateTimer = routeTimer = null;
     };
     const warnPending = async (text: string) => {
       const taken = await snapshot();
@@ -125,19 +127,20 @@ export class IceMonitorHub {
 
     connection.addEventListener('signalingstatechange', () => {
       if (connection.signalingState !== 'stable' || !connection.remoteDescription) return;
-      if (candidateSummaryLogged || timers.length > 0) return;
+      if (candidateSummaryLogged || candidateTimer !== null) return;
       negotiatedAt ??= this.now();
-      timers.push(
-        setTimeout(() => {
-          if (settled()) return;
-          candidateSummaryLogged = true;
-          void warnPending('[P2P/ICE] Pending connection candidate summary');
-        }, PENDING_CANDIDATE_SUMMARY_MS),
-        setTimeout(() => {
-          if (settled()) return;
-          void warnPending('[P2P/ICE] Pending connection route summary');
-        }, PENDING_ROUTE_SUMMARY_MS),
-      );
+      cancelTimers();
+      candidateTimer = setTimeout(() => {
+        candidateTimer = null;
+        if (settled()) return;
+        candidateSummaryLogged = true;
+        void warnPending('[P2P/ICE] Pending connection candidate summary');
+      }, PENDING_CANDIDATE_SUMMARY_MS);
+      routeTimer = setTimeout(() => {
+        routeTimer = null;
+        if (settled()) return;
+        void warnPending('[P2P/ICE] Pending connection route summary');
+      }, PENDING_ROUTE_SUMMARY_MS);
     });
 
     connection.addEventListener('connectionstatechange', () => {
