@@ -132,6 +132,19 @@ describe('service endpoints', () => {
     ['http://127.0.0.1:8080/base/', '/api/turn', 'http://127.0.0.1:8080/api/turn'],
   ])('resolves against %s', (origin, path, url) => expect(publicApiUrl(path, origin)).toBe(url));
 
+  it('uses the page origin for the web site in public web mode only', () => {
+    vi.stubGlobal('window', { location: { origin: 'https://mirror.example' } });
+    vi.stubGlobal('location', { origin: 'https://mirror.example' });
+    try {
+      expect(publicWebsiteUrl('/mqtt')).toBe('https://mirror.example/mqtt');
+      expect(publicApiUrl('/api/turn')).not.toContain('mirror.example');
+      vi.stubGlobal('window', { location: { origin: 'https://mirror.example' }, __SHELL__: {} });
+      expect(publicWebsiteUrl('/mqtt')).not.toContain('mirror.example');
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
   it.each(['ftp://api.example', 'https://user:pw@api.example', 'https://user@api.example', 'not a url'])(
     'refuses the origin %s',
     (origin) => {

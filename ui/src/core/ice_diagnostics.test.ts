@@ -56,6 +56,30 @@ describe('classifyAddress', () => {
   });
 });
 
+describe('classifyAddress on any text', () => {
+  it('never throws and gives canonical forms of fixed shape', () => {
+    const addressish = fc.oneof(
+      fc.string({ maxLength: 50 }),
+      fc.ipV4(),
+      fc.ipV6(),
+      fc.ipV4Extended(),
+      fc.array(fc.constantFrom('0', '1', 'f', ':', '.', 'ffff'), { maxLength: 20 }).map((parts) => parts.join('')),
+    );
+    fc.assert(
+      fc.property(addressish, (text) => {
+        const found = classifyAddress(text);
+        if (found.family === 'ipv4') expect(found.canonical).toMatch(/^\d{1,3}(\.\d{1,3}){3}$/);
+        if (found.family === 'ipv6') {
+          expect(found.canonical).toMatch(/^[0-9a-f]{4}(:[0-9a-f]{4}){7}$/);
+          expect(found.canonical?.startsWith(found.prefix ?? 'none')).toBe(true);
+        }
+        if (found.family !== 'ipv4' && found.family !== 'ipv6') expect(found.canonical).toBeNull();
+      }),
+      { numRuns: 1000 },
+    );
+  });
+});
+
 describe('diagnosticIdHash', () => {
   // FNV-1a (32 bits) over UTF-8 bytes, values from an independent implementation.
   it.each([
