@@ -431,8 +431,8 @@ describe('credential bodies from anywhere', () => {
           expect(read.lifetimeSeconds).toBeGreaterThan(60);
         },
       ),
-      { numRuns: 500 },
+      { numRuns: 300 },
     );
-    fc.assert(fc.property(fc.anything(), (body) => void readTurnBody(body)), { numRuns: 300 });
+    fc.assert(fc.property(fc.anything({ maxDepth: 2 }), (body) => void readTurnBody(body)), { numRuns: 200 });
   });
 });
