@@ -3,6 +3,7 @@
 // The TURN credential is the one secret among them and lives in protected storage.
 import { useEffect, useState } from 'react';
 import { writeFrontendLog } from './frontend_log';
+import { parseTurnUrls } from './ice';
 import { pageSecrets, type ProtectedSecrets } from './protected_secrets';
 
 export const STORAGE_KEYS = {
@@ -110,13 +111,7 @@ function themeModeOf(value: unknown): ThemeMode {
 // Typed TURN URLs: split at line breaks and commas, trimmed, "turn:" put in front
 // of a piece without a TURN scheme, repeats dropped; joined with line breaks.
 export function normalizeTurnUrls(text: string | null): string {
-  const seen = new Set<string>();
-  for (const piece of (text ?? '').split(/[\r\n,]/)) {
-    const trimmed = piece.trim();
-    if (trimmed === '') continue;
-    seen.add(trimmed.startsWith('turn:') || trimmed.startsWith('turns:') ? trimmed : `turn:${trimmed}`);
-  }
-  return [...seen].join('\n');
+  return parseTurnUrls(text ?? '').join('\n');
 }
 
 export type StoreListener = () => void;

@@ -1,0 +1,77 @@
+// The peer connection class the page hands to the room layer, and the local
+// interfaces' STUN servers added to an RTC configuration.
+import { invokeCommand, isDesktopShell } from '../core/bridge';
+import { monitorPeerIce, type PeerMode } from '../core/ice_monitor';
+
+export const ROOM_CHANNEL_LABEL = 'data';
+export const ROOM_CHANNEL_LOW_WATER_MARK = 1024 * 1024;
+
+// Raises the room layer's own channel's low-water mark once it opens and once more
+// on the next turn (after the room layer has set its value); other channels keep theirs.
+export function tuneChannel(channel: RTCDataChannel): void {
+  try {
+    if (channel.label !== ROOM_CHANNEL_LABEL) return;
+    const apply = () => {
+      try {
+        if (channel.readyState !== 'closed') channel.bufferedAmountLowThreshold = ROOM_CHANNEL_LOW_WATER_MARK;
+      } catch {
+        // a channel going away keeps its value
+      }
+    };
+    const opened = () => {
+      apply();
+      setTimeout(apply, 0);
+    };
+    if (channel.readyState === 'open') opened();
+    else channel.addEventListener('open', opened, { once: true });
+  } catch {
+    // tuning never disturbs the channel's owner
+  }
+}
+
+export type RoomPeerConnectionClass = typeof RTCPeerConnection;
+
+// The room layer's peer connection class for the mode, or nothing without WebRTC.
+export function createRoomPeerConnectionClass(mode: PeerMode = 'internet'): RoomPeerConnectionClass | undefined {
+  const Engine = (globalThis as { RTCPeerConnection?: typeof RTCPeerConnection }).RTCPeerConnection;
+  if (typeof Engine !== 'function') return undefined;
+  class RoomPeerConnection extends Engine {
+    constructor(configuration?: RTCConfiguration) {
+      super(configuration);
+      monitorPeerIce(this, mode);
+      this.addEventListener('datachannel', (event) => tuneChannel(event.channel));
+    }
+
+    override createDataChannel(label: string, options?: RTCDataChannelInit): RTCDataChannel {
+      const channel = super.createDataChannel(label, options);
+      tuneChannel(channel);
+      return channel;
+    }
+  }
+  return RoomPeerConnection;
+}
+
+export type StunServerSource = () => Promise<unknown>;
+
+function defaultStunSource(): StunServerSource {
+  return isDesktopShell() ? () => invokeCommand('get_interface_stun_servers') : async () => [];
+}
+
+// Appends the local interfaces' STUN servers as one entry, unless the configuration
+// is relay-only; a failure leaves the configuration as it was.
+export async function withInterfaceStunServers<T extends { iceServers?: unknown[]; iceTransportPolicy?: string }>(
+  configuration: T,
+  source: StunServerSource = defaultStunSource(),
+): Promise<T> {
+  if (configuration.iceTransportPolicy === 'relay') return configuration;
+  let listed: unknown;
+  try {
+    listed = await source();
+  } catch (error) {
+    console.warn('[P2P/ICE Diagnostics] Local interface discovery unavailable', error);
+    return configuration;
+  }
+  const urls = Array.isArray(listed) ? listed.filter((url): url is string => typeof url === 'string' && url !== '') : [];
+  if (urls.length === 0) return configuration;
+  return { ...configuration, iceServers: [...(configuration.iceServers ?? []), { urls }] };
+}
