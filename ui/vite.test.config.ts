@@ -12,6 +12,16 @@ export default defineConfig({
     emptyOutDir: true,
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
-    rollupOptions: { input: { bridge: resolve(import.meta.dirname, 'test/pages/bridge.html') } },
+    rollupOptions: {
+      // The icon set marks its modules for server components ("use client"), which
+      // means nothing in a page bundle.
+      onwarn(warning, warn) {
+        if (warning.code !== 'MODULE_LEVEL_DIRECTIVE') warn(warning);
+      },
+      input: {
+        bridge: resolve(import.meta.dirname, 'test/pages/bridge.html'),
+        gallery: resolve(import.meta.dirname, 'test/pages/gallery.html'),
+      },
+    },
   },
 });
