@@ -21,6 +21,7 @@ export default defineConfig({
       input: {
         bridge: resolve(import.meta.dirname, 'test/pages/bridge.html'),
         gallery: resolve(import.meta.dirname, 'test/pages/gallery.html'),
+        toast_burst: resolve(import.meta.dirname, 'test/pages/toast_burst.html'),
       },
     },
   },

@@ -184,14 +184,26 @@ export interface RenderedToast extends Toast {
   exiting: boolean;
 }
 
+// A rendered toast that shows exactly this store record (and is not exiting) is
+// kept as it is, so views can skip what did not change.
+function rendering(previous: RenderedToast | undefined, live: Toast): RenderedToast {
+  if (previous && !previous.exiting) {
+    const { exiting: _exiting, ...shown } = previous;
+    const keys = Object.keys(live) as (keyof Toast)[];
+    if (keys.length === Object.keys(shown).length && keys.every((key) => shown[key] === live[key])) return previous;
+  }
+  return { ...live, exiting: false };
+}
+
 export function nextRenderedList(rendered: readonly RenderedToast[], store: readonly Toast[], reducedMotion: boolean): RenderedToast[] {
-  if (reducedMotion) return store.map((t) => ({ ...t, exiting: false }));
+  const before = new Map(rendered.map((r) => [r.id, r]));
+  if (reducedMotion) return store.map((t) => rendering(before.get(t.id), t));
   const current = new Map(store.map((t) => [t.id, t]));
   const next: RenderedToast[] = rendered.map((r) => {
     const live = current.get(r.id);
-    return live ? { ...live, exiting: false } : { ...r, paused: true, exiting: true };
+    if (live) return rendering(r, live);
+    return r.exiting ? r : { ...r, paused: true, exiting: true };
   });
-  const kept = new Set(rendered.map((r) => r.id));
-  for (const t of store) if (!kept.has(t.id)) next.push({ ...t, exiting: false });
+  for (const t of store) if (!before.has(t.id)) next.push({ ...t, exiting: false });
   return next;
 }

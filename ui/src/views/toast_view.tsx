@@ -1,6 +1,6 @@
 // The toast list at the bottom right: renders the store's toasts, keeps a closed one
 // on screen for its exit time, and slides the others into their new places.
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { nextRenderedList, toastStore, type RenderedToast, type Toast, type ToastStore, type ToastType } from '../core/toasts';
 import { useReducedMotion } from '../core/state_store';
 import { translate, translateShownText, useLanguage } from '../shell/i18n';
@@ -25,20 +25,30 @@ const TYPE_COLOURS: Record<ToastType, string> = {
   info: 'var(--text-secondary)',
 };
 
-// The vertical offset of the element's current transform (0 without one).
-function transformOffset(element: HTMLElement): number {
-  const transform = getComputedStyle(element).transform;
-  if (!transform || transform === 'none') return 0;
-  return new DOMMatrixReadOnly(transform).m42;
+// A running move: its animation and the offset it started from (it ends at 0).
+interface Move {
+  animation: Animation;
+  from: number;
+}
+
+// The vertical offset a move gives its element now (linear keyframes, so the eased
+// progress of the effect tells it without asking the style engine).
+function moveOffset(move: Move | undefined): number {
+  if (!move) return 0;
+  const progress = move.animation.effect?.getComputedTiming().progress;
+  return progress === null || progress === undefined ? 0 : move.from * (1 - progress);
 }
 
 interface ToastItemProps {
   toast: RenderedToast;
   store: ToastStore;
+  language: string;
   register: (id: string, element: HTMLDivElement | null) => void;
 }
 
-function ToastItem({ toast, store, register }: ToastItemProps) {
+// Re-rendered only when its own toast, the store or the language changes: the list
+// changes with every toast shown, and the reverse lookup of a shown text is not free.
+const ToastItem = memo(function ToastItem({ toast, store, language, register }: ToastItemProps) {
   const element = useRef<HTMLDivElement | null>(null);
   const pointerOver = useRef(false);
   const TypeIcon = TYPE_ICONS[toast.type];
@@ -50,6 +60,8 @@ function ToastItem({ toast, store, register }: ToastItemProps) {
     [register, toast.id],
   );
   const action = toast.action;
+  const message = useMemo(() => translateShownText(toast.message), [toast.message, language]);
+  const closeHint = useMemo(() => translate('message.0f2bd88ef0ac'), [language]);
   return (
     <div
       className="toast-stack-item"
@@ -83,7 +95,7 @@ function ToastItem({ toast, store, register }: ToastItemProps) {
           <TypeIcon size={16} aria-hidden="true" />
         </span>
         <div className="toast-body">
-          <span className="toast-message">{translateShownText(toast.message)}</span>
+          <span className="toast-message">{message}</span>
           {action ? (
             <div className="toast-actions">
               <button
@@ -102,7 +114,7 @@ function ToastItem({ toast, store, register }: ToastItemProps) {
           ) : null}
         </div>
         <IconButton
-          tooltip={translate('message.0f2bd88ef0ac')}
+          tooltip={closeHint}
           className="btn-close toast-close"
           style={{ width: 22, height: 22, flexBasis: 22, fontSize: 16, marginTop: -2, marginRight: -4 }}
           disabled={toast.exiting}
@@ -129,10 +141,10 @@ function ToastItem({ toast, store, register }: ToastItemProps) {
       </div>
     </div>
   );
-}
+});
 
 export function ToastView({ store = toastStore }: { store?: ToastStore }) {
-  useLanguage();
+  const language = useLanguage();
   const reducedMotion = useReducedMotion();
   const [rendered, setRendered] = useState<RenderedToast[]>([]);
   const motion = useRef(reducedMotion);
@@ -169,32 +181,36 @@ export function ToastView({ store = toastStore }: { store?: ToastStore }) {
   // The move animation: every element's resting top is compared with the last pass.
   const elements = useRef(new Map<string, HTMLDivElement>());
   const restingTops = useRef(new Map<string, number>());
-  const moves = useRef(new Map<string, Animation>());
+  const moves = useRef(new Map<string, Move>());
   const measure = useCallback(() => {
-    const tops = new Map<string, number>();
-    for (const [id, element] of elements.current) {
-      const offset = transformOffset(element);
-      const resting = element.getBoundingClientRect().top - offset;
-      tops.set(id, resting);
+    // Every read first, then every write, so one pass lays the page out once.
+    const seen = [...elements.current].map(([id, element]) => {
+      const offset = moveOffset(moves.current.get(id));
+      return { id, element, offset, resting: element.getBoundingClientRect().top - offset };
+    });
+    const previous = restingTops.current;
+    restingTops.current = new Map(seen.map(({ id, resting }) => [id, resting]));
+    for (const { id, element, offset, resting } of seen) {
       const running = moves.current.get(id);
       if (motion.current) {
-        running?.cancel();
+        running?.animation.cancel();
         moves.current.delete(id);
         continue;
       }
-      const before = restingTops.current.get(id);
+      const before = previous.get(id);
       if (before === undefined || Math.abs(before - resting) <= 0.5 || typeof element.animate !== 'function') continue;
-      running?.cancel();
-      const animation = element.animate(
-        [{ transform: `translateY(${before + offset - resting}px)` }, { transform: 'translateY(0)' }],
-        { duration: TOAST_MOVE_MS, easing: TOAST_MOVE_EASING },
-      );
-      moves.current.set(id, animation);
+      running?.animation.cancel();
+      const from = before + offset - resting;
+      const animation = element.animate([{ transform: `translateY(${from}px)` }, { transform: 'translateY(0)' }], {
+        duration: TOAST_MOVE_MS,
+        easing: TOAST_MOVE_EASING,
+      });
+      const move = { animation, from };
+      moves.current.set(id, move);
       animation.onfinish = () => {
-        if (moves.current.get(id) === animation) moves.current.delete(id);
+        if (moves.current.get(id) === move) moves.current.delete(id);
       };
     }
-    restingTops.current = tops;
   }, []);
 
   const observer = useRef<ResizeObserver | null>(null);
@@ -206,7 +222,7 @@ export function ToastView({ store = toastStore }: { store?: ToastStore }) {
       observer.current?.observe(element);
     } else {
       elements.current.delete(id);
-      moves.current.get(id)?.cancel();
+      moves.current.get(id)?.animation.cancel();
       moves.current.delete(id);
     }
   }, []);
@@ -216,7 +232,22 @@ export function ToastView({ store = toastStore }: { store?: ToastStore }) {
   }, [rendered, measure]);
 
   useEffect(() => {
-    const resizes = typeof ResizeObserver === 'function' ? new ResizeObserver(() => measure()) : null;
+    // A new element's first report is its first size, not a change: the pass after
+    // the render that added it has seen it already.
+    const sizes = new WeakMap<Element, number>();
+    const resizes =
+      typeof ResizeObserver === 'function'
+        ? new ResizeObserver((entries) => {
+            let changed = false;
+            for (const entry of entries) {
+              const height = entry.borderBoxSize[0]?.blockSize ?? entry.contentRect.height;
+              const known = sizes.get(entry.target);
+              sizes.set(entry.target, height);
+              if (known !== undefined && known !== height) changed = true;
+            }
+            if (changed) measure();
+          })
+        : null;
     observer.current = resizes;
     for (const element of elements.current.values()) resizes?.observe(element);
     window.addEventListener('resize', measure);
@@ -228,7 +259,7 @@ export function ToastView({ store = toastStore }: { store?: ToastStore }) {
       observer.current = null;
       for (const timer of timers.values()) window.clearTimeout(timer);
       timers.clear();
-      for (const animation of running.values()) animation.cancel();
+      for (const move of running.values()) move.animation.cancel();
       running.clear();
     };
   }, [measure]);
@@ -237,7 +268,7 @@ export function ToastView({ store = toastStore }: { store?: ToastStore }) {
   return (
     <div className="toast-container" id="toast-container">
       {rendered.map((toast) => (
-        <ToastItem key={toast.id} toast={toast} store={store} register={register} />
+        <ToastItem key={toast.id} toast={toast} store={store} language={language} register={register} />
       ))}
     </div>
   );

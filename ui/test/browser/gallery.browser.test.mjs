@@ -22,8 +22,8 @@ describe('page foundations gallery', () => {
     await server?.stop();
   });
 
-  async function openGallery({ width = 1200, height = 800, reducedMotion = false, animationsOff = false, clock = true } = {}) {
-    const context = await browser.newContext({ viewport: { width, height }, reducedMotion: reducedMotion ? 'reduce' : 'no-preference' });
+  async function openGallery({ width = 1200, height = 800, reducedMotion = false, animationsOff = false, clock = true, locale = 'pt-BR' } = {}) {
+    const context = await browser.newContext({ viewport: { width, height }, locale, reducedMotion: reducedMotion ? 'reduce' : 'no-preference' });
     const page = await context.newPage();
     const errors = [];
     page.on('pageerror', (error) => errors.push(error.message));
@@ -147,6 +147,22 @@ describe('page foundations gallery', () => {
     await context.close();
   });
 
+  it('shows toast texts and the close hint in the current language and follows a change of it', async () => {
+    const { page, context } = await openGallery();
+    await page.evaluate(() => window.gallery.showToast('Close', 60000));
+    await until(async () => (await stackCount(page)) === 1, 'the toast');
+    assert.equal(await page.locator('.toast-message').textContent(), 'Fechar');
+    await page.hover('.toast-close');
+    await page.clock.runFor(80);
+    await until(async () => (await page.locator('.custom-tooltip.visible').count()) === 1, 'the close hint');
+    assert.equal(await page.locator('.custom-tooltip').textContent(), 'Fechar');
+    assert.equal(await page.locator('.toast-close').getAttribute('aria-label'), 'Fechar');
+    await page.evaluate(() => window.gallery.setLanguage('en'));
+    await until(async () => (await page.locator('.toast-message').textContent()) === 'Close', 'the English text');
+    assert.equal(await page.locator('.toast-close').getAttribute('aria-label'), 'Close');
+    await context.close();
+  });
+
   it('never opens a tooltip when the pointer leaves within 80 ms, and opens it when the pointer stays', async () => {
     const { page, context } = await openGallery();
     const trigger = page.locator('#tooltip-trigger');
@@ -265,6 +281,7 @@ describe('page foundations gallery', () => {
   it('closes on a press outside only when asked, and headerless dialogs are labelled by their title', async () => {
     const { page, context } = await openGallery();
     await page.click('#open-plain');
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'dialog-input', 'the field marked for focus');
     await page.mouse.click(5, 400);
     await page.clock.runFor(500);
     assert.equal(await page.locator('[role="dialog"]').count(), 1);
@@ -386,7 +403,9 @@ describe('page foundations gallery', () => {
 
   it('takes screenshots of the gallery in both themes at 900, 901 and 640 px', async () => {
     mkdirSync(artefacts, { recursive: true });
-    const { page, context } = await openGallery({ clock: false, height: 1000 });
+    const height = 1700;
+    const { page, context } = await openGallery({ clock: false, height });
+    await page.mouse.move(40, 20);
     await page.evaluate(() => {
       window.gallery.showToast('Regras do Firewall adicionadas com sucesso.', 600000, 'success');
       window.gallery.showToast('Falha ao conectar ao dispositivo.', 600000, 'error');
@@ -395,9 +414,17 @@ describe('page foundations gallery', () => {
     for (const theme of ['dark', 'light']) {
       await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
       for (const width of [900, 901, 640]) {
-        await page.setViewportSize({ width, height: 1000 });
+        await page.setViewportSize({ width, height });
         await page.screenshot({ path: join(artefacts, `gallery-${theme}-${width}.png`), animations: 'disabled' });
       }
+      await page.setViewportSize({ width: 901, height: 800 });
+      await page.click('#open-plain');
+      await page.hover('.modal-header .btn-close');
+      await until(async () => (await page.locator('.custom-tooltip.visible').count()) === 1, 'the close hint');
+      await page.screenshot({ path: join(artefacts, `gallery-${theme}-dialog.png`), animations: 'disabled' });
+      await page.keyboard.press('Escape');
+      await until(async () => (await page.locator('[role="dialog"]').count()) === 0, 'the dialog to close');
+      await page.mouse.move(40, 20);
     }
     await context.close();
   });

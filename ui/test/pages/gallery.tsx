@@ -23,6 +23,7 @@ import { IconButton } from '../../src/views/icon_button';
 import { Modal } from '../../src/views/modal';
 import { ToastView } from '../../src/views/toast_view';
 import { Tooltip } from '../../src/views/tooltip';
+import { i18n } from '../../src/shell/i18n';
 
 type DialogKind = 'plain' | 'busy' | 'stacked' | 'tall' | 'headerless' | 'remote' | 'outside';
 
@@ -383,7 +384,7 @@ function DialogHost({ kind, onDone }: { kind: DialogKind; onDone: () => void }) 
         <div className="qvx-modal-form">
           <label className="qvx-field">
             Nome
-            <input id="dialog-input" defaultValue="Estação 7" />
+            <input id="dialog-input" defaultValue="Estação 7" data-autofocus={kind === 'plain' ? true : undefined} />
           </label>
           <div className="qvx-info-callout">Alterações valem na próxima conexão.</div>
         </div>
@@ -512,6 +513,7 @@ Object.assign(window, {
     toasts: () => toastStore.getSnapshot().map((t) => ({ id: t.id, message: t.message, paused: t.paused })),
     tooltipEvents: () => tooltipEvents.slice(),
     tabRecords: () => tabRecords.slice(),
+    setLanguage: (language: string) => i18n.changeLanguage(language),
   },
 });
 
