@@ -325,6 +325,43 @@ describe('page foundations gallery', () => {
       [...document.styleSheets].flatMap((sheet) => [...sheet.cssRules].map((rule) => rule.cssText)).filter((t) => /data-(accent|reduced)/.test(t)),
     );
     assert.deepEqual(selectors, []);
+    // Classes that their components style inline, or leave to the browser.
+    const unstyled = ['custom-tooltip', 'custom-tooltip-portal', 'modal-footer', 'modal-overlay-actions', 'modal-overlay-close',
+      'toast-icon', 'toast-message', 'toast-actions', 'toast-action-btn', 'toast-close', 'toast-progress', 'toast-stack-item',
+      'is-exiting', 'stream-zoom-range', 'stream-zoom-slider-container', 'btn-zoom-in', 'btn-zoom-out', 'stream-ended',
+      'is-remote-control-active', 'qvx-auth-icon', 'qvx-help-text', 'qvx-id-sub', 'qvx-incoming-modal', 'qvx-rename-input',
+      'qvx-session-stage', 'qvx-status-copy', 'qvx-trusted-meta', 'qvx-tunnels-header', 'qvx-fm-error', 'qvx-fm-loading',
+      'qvx-fm-job-dir', 'qvx-fm-job-name', 'qvx-fm-job-stats'];
+    const styled = await page.evaluate((names) => {
+      const selectors = [];
+      const walk = (rules) => {
+        for (const rule of rules) {
+          if (rule.selectorText) selectors.push(rule.selectorText);
+          if (rule.cssRules) walk(rule.cssRules);
+        }
+      };
+      for (const sheet of document.styleSheets) walk(sheet.cssRules);
+      return names.filter((name) => selectors.some((selector) => new RegExp(`\\.${name}(?![\\w-])`).test(selector)));
+    }, unstyled);
+    assert.deepEqual(styled, []);
+    const layers = await page.evaluate(() =>
+      ['remote-cursor-overlay', 'stream-zoom-bar', 'qvx-actions-menu', 'qvx-host-hud', 'modal-overlay', 'toast-container'].map((name) => {
+        const element = document.createElement('div');
+        element.className = name;
+        document.body.append(element);
+        const layer = getComputedStyle(element).zIndex;
+        element.remove();
+        return layer;
+      }),
+    );
+    assert.deepEqual(layers, ['25', '30', '60', '1200', '2500', '9999']);
+    const animations = await page.evaluate(() =>
+      ['.qvx-pulse-ring', '.is-spin'].map((selector) => {
+        const style = getComputedStyle(document.querySelector(selector));
+        return [style.animationName, style.animationDuration, style.animationTimingFunction, style.animationIterationCount].join(' ');
+      }),
+    );
+    assert.deepEqual(animations, ['qvxPulse 1.8s ease-in-out infinite', 'spin 1s linear infinite']);
     const base = await page.evaluate(() => {
       const style = getComputedStyle(document.body);
       return { size: style.fontSize, line: style.lineHeight, family: style.fontFamily, overflow: style.overflow, sizing: getComputedStyle(document.querySelector('.qvx-dashboard')).boxSizing };
