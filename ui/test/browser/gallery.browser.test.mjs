@@ -8,6 +8,7 @@ import { after, before, describe, it } from 'node:test';
 import { launchBrowser, startPageServer, until } from './harness.mjs';
 
 const [program, testPages] = [process.env.PEXOLAN_PAGE_SERVER, process.env.PEXOLAN_TEST_PAGES];
+const CLOCK_START = Date.parse('2026-01-01T10:00:00Z');
 const artefacts = process.env.PEXOLAN_TEST_ARTEFACTS ?? join(testPages ?? '.', '..', 'artefacts');
 
 describe('page foundations gallery', () => {
@@ -28,12 +29,12 @@ describe('page foundations gallery', () => {
     const errors = [];
     page.on('pageerror', (error) => errors.push(error.message));
     if (animationsOff) await page.addInitScript(() => localStorage.setItem('pexolan_animations', 'false'));
-    if (clock) await page.clock.install();
+    // The clock flows from CLOCK_START once installed; pausing it a minute later
+    // leaves room for a slow page load, and from there on only the test moves it.
+    if (clock) await page.clock.install({ time: CLOCK_START });
     await page.goto(`${server.origin}/__test/gallery.html`);
     await until(async () => (await page.title()) === 'ready', 'the gallery');
-    // The installed clock flows with real time until paused; from here on only the
-    // test moves it.
-    if (clock) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+    if (clock) await page.clock.pauseAt(CLOCK_START + 60000);
     await page.mouse.move(600, 5);
     return { page, context, errors };
   }
