@@ -13,9 +13,16 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     rollupOptions: {
+      // The icon set marks its modules for server components ("use client"), which
+      // means nothing in a page bundle.
+      onwarn(warning, warn) {
+        if (warning.code !== 'MODULE_LEVEL_DIRECTIVE') warn(warning);
+      },
       input: {
         bridge: resolve(import.meta.dirname, 'test/pages/bridge.html'),
         webrtc: resolve(import.meta.dirname, 'test/pages/webrtc.html'),
+        gallery: resolve(import.meta.dirname, 'test/pages/gallery.html'),
+        toast_burst: resolve(import.meta.dirname, 'test/pages/toast_burst.html'),
       },
     },
   },

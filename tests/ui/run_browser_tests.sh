@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Runs the page's browser tests: builds the test-only entry pages into the given
 # folder, then runs the Node test files of ui/test/browser against the page server.
-#   run_browser_tests.sh UI_DIR PAGE_SERVER TEST_PAGES_DIR
+# Screenshots and other artefacts go to ARTEFACTS_DIR (beside the test pages when
+# not given).
+#   run_browser_tests.sh UI_DIR PAGE_SERVER TEST_PAGES_DIR [ARTEFACTS_DIR]
 set -euo pipefail
 ui_dir="$1"
 export PEXOLAN_PAGE_SERVER="$2"
 export PEXOLAN_TEST_PAGES="$3"
+export PEXOLAN_TEST_ARTEFACTS="${4:-$3/../artefacts}"
 if [ ! -d "$ui_dir/node_modules" ]; then
   echo "ui/node_modules is missing: run scripts/setup first" >&2
   exit 1

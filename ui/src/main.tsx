@@ -13,7 +13,7 @@ import { currentWindowLabel, invokeCommand, isDesktopShell, listen } from './cor
 import { StateStore } from './core/state_store';
 import { translate } from './shell/i18n';
 import { pageSurface, type PageSurface } from './surface';
-import './root.css';
+import './shell/style.css';
 
 export { translate };
 
