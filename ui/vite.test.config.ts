@@ -12,6 +12,11 @@ export default defineConfig({
     emptyOutDir: true,
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
-    rollupOptions: { input: { bridge: resolve(import.meta.dirname, 'test/pages/bridge.html') } },
+    rollupOptions: {
+      input: {
+        bridge: resolve(import.meta.dirname, 'test/pages/bridge.html'),
+        rooms: resolve(import.meta.dirname, 'test/pages/rooms.html'),
+      },
+    },
   },
 });

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the page's browser tests: builds the test-only entry pages into the given
-# folder, then runs the Node test files of ui/test/browser against the page server.
-#   run_browser_tests.sh UI_DIR PAGE_SERVER TEST_PAGES_DIR
+# folder, then runs the Node test files of a folder of ui/test (test/browser unless
+# given) against the page server.
+#   run_browser_tests.sh UI_DIR PAGE_SERVER TEST_PAGES_DIR [TEST_FOLDER]
 set -euo pipefail
 ui_dir="$1"
 export PEXOLAN_PAGE_SERVER="$2"
@@ -13,4 +14,4 @@ fi
 cd "$ui_dir"
 export NO_COLOR=1 FORCE_COLOR=0
 npx --no-install vite build --config vite.test.config.ts --outDir "$PEXOLAN_TEST_PAGES"
-exec node --test --test-concurrency=1 test/browser/
+exec node --test --test-concurrency=1 ${PEXOLAN_TEST_NAME_PATTERN:+--test-name-pattern="$PEXOLAN_TEST_NAME_PATTERN"} "${4:-test/browser}/"
