@@ -3,12 +3,13 @@
 // the application's own LAN commands, inside the private namespace made by
 // run_in_netns.sh; and a page alone in its room fails over when its relays stop.
 import assert from 'node:assert/strict';
-import { randomBytes } from 'node:crypto';
+import { createHash, randomBytes } from 'node:crypto';
 import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { launchBrowser, startDispatcherHost, startPageServer, until, withFakeShell } from '../browser/harness.mjs';
+import { launchBrowser, startDispatcherHost, startPageServer, until } from '../browser/harness.mjs';
+import { openRoomsPage, randomHostRoomId, roomsSnapshot } from './rooms_pages.mjs';
 import { relayPreferences, startMosquitto, startNostrRelay, startRelays, startTracker } from './servers.mjs';
 
 const ADDRESS = process.env.PEXOLAN_NETNS_ADDRESS;
@@ -23,9 +24,7 @@ const LAN_COMMANDS = [
 ];
 const MEET_MS = 45000;
 
-function roomId() {
-  return `pexolan-host-v1-${String(randomBytes(4).readUInt32BE() % 1e9).padStart(9, '0')}`;
-}
+const roomId = randomHostRoomId;
 
 describe('rooms in a private network', { skip: ADDRESS === undefined && 'needs run_in_netns.sh' }, () => {
   let server;
@@ -43,21 +42,13 @@ describe('rooms in a private network', { skip: ADDRESS === undefined && 'needs r
     await server?.stop();
   });
 
-  // A page of the rooms test entry with the stored relay preferences `prefs`.
   async function openPage(prefs, shellOptions = {}) {
-    const context = await browser.newContext();
-    contexts.push(context);
-    const page = await context.newPage();
-    const tag = `[page ${contexts.length}]`;
-    if (process.env.PEXOLAN_TEST_VERBOSE) page.on('console', (message) => console.error(`${tag} ${message.text()}`));
-    await withFakeShell(page, shellOptions);
-    await page.addInitScript((text) => localStorage.setItem('kimbrask_rendezvous_servers_v1', text), prefs);
-    await page.goto(`${server.origin}/__test/rooms.html`);
-    await until(async () => (await page.title()) === 'ready', 'the rooms page');
+    const page = await openRoomsPage(browser, server.origin, prefs, shellOptions, `page ${contexts.length + 1}`);
+    contexts.push(page.context());
     return page;
   }
 
-  const snapshot = (page) => page.evaluate(() => window.roomsUnderTest.snapshot());
+  const snapshot = roomsSnapshot;
 
   async function meetAndMessage(host, viewer) {
     const [hostView, viewerView] = await Promise.all([
@@ -106,7 +97,6 @@ describe('rooms in a private network', { skip: ADDRESS === undefined && 'needs r
       const prefs = relayPreferences({ mqtt: { url: 'ws://127.0.0.1:9/mqtt' } });
       const hostPage = await openPage(prefs, { forward });
       const viewerPage = await openPage(prefs, { forward });
-      const { createHash } = await import('node:crypto');
       const hostRoom = roomId();
       const lanRoom = createHash('sha256').update(hostRoom).digest('hex').slice(0, 32);
       const connection = { mode: 'lan', endpoint: `ws://${ADDRESS}:49154/`, token: randomBytes(32).toString('hex') };
