@@ -1,5 +1,5 @@
 import fc from 'fast-check';
-import { describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import {
   OUTDATED_MQTT_FOLLOWER_SETS,
   OUTDATED_MQTT_SET,
@@ -7,6 +7,7 @@ import {
   OUTDATED_TRACKER_SETS,
   outdatedProductEndpoints,
   PUBLIC_MQTT_URL,
+  PUBLIC_WEBSITE_ORIGIN,
   ROOM_LAYER_NOSTR_URLS,
 } from './relay_defaults';
 import {
@@ -254,5 +255,25 @@ describe('outside input (property runs)', () => {
       }),
       { numRuns: 300 },
     );
+  });
+});
+
+describe('outdated product endpoints', () => {
+  afterEach(() => {
+    vi.unstubAllGlobals();
+  });
+
+  it('outside public web mode there is one: the fixed web site over "wss:" with "/mqtt"', () => {
+    expect(outdatedProductEndpoints()).toEqual([`wss://${new URL(PUBLIC_WEBSITE_ORIGIN).host}/mqtt`]);
+  });
+
+  it.each([
+    ['http://site.example:8080', 'ws://site.example:8080/mqtt'],
+    ['https://site.example', 'wss://site.example/mqtt'],
+  ])('served from %s, the page\u2019s own site gives %s as well', (origin, endpoint) => {
+    const location = { origin };
+    vi.stubGlobal('window', { location });
+    vi.stubGlobal('location', location);
+    expect(outdatedProductEndpoints()).toEqual([`wss://${new URL(PUBLIC_WEBSITE_ORIGIN).host}/mqtt`, endpoint]);
   });
 });

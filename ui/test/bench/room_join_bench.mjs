@@ -7,7 +7,7 @@ import { launchBrowser, startPageServer, until } from '../browser/harness.mjs';
 import { openRoomsPage, randomHostRoomId, roomsSnapshot } from '../netns/rooms_pages.mjs';
 import { relayPreferences, startMosquitto, startNostrRelay } from '../netns/servers.mjs';
 
-const JOINS = 20;
+const JOINS = Number(process.env.PEXOLAN_BENCH_JOINS ?? 20);
 const WAIT_MS = 60000;
 const browserArgs = (process.env.PEXOLAN_NETNS_BROWSER_ARGS ?? '').split('\n').filter((arg) => arg !== '');
 
@@ -17,18 +17,32 @@ function median(values) {
   return sorted.length % 2 === 1 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
 }
 
+// Servers and the browser are ended on an interrupt too, so none outlives the run.
+const stoppers = [];
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.once(signal, async () => {
+    for (const stop of stoppers.reverse()) await stop().catch(() => undefined);
+    process.exit(130);
+  });
+}
+
 const server = await startPageServer(process.env.PEXOLAN_PAGE_SERVER, process.env.PEXOLAN_TEST_PAGES);
 const browser = await launchBrowser(browserArgs);
 const broker = await startMosquitto();
 const nostr = await startNostrRelay();
+stoppers.push(() => server.stop(), () => browser.close(), () => broker.stop(), () => nostr.stop());
 const prefs = relayPreferences({ mqtt: broker });
 
 // One join: a greeting host already in the room, a viewer joining; the viewer's time
 // from its join call to the host's greeting.
 async function joinOnce(kind) {
   const room = randomHostRoomId();
-  const host = await openRoomsPage(browser, server.origin, prefs);
-  const viewer = await openRoomsPage(browser, server.origin, prefs);
+  const opened = Date.now();
+  const [host, viewer] = await Promise.all([
+    openRoomsPage(browser, server.origin, prefs),
+    openRoomsPage(browser, server.origin, prefs),
+  ]);
+  const joined = Date.now();
   try {
     const start = (page, greet) =>
       kind === 'manager'
@@ -40,10 +54,12 @@ async function joinOnce(kind) {
       const s = await roomsSnapshot(viewer);
       return s.firstMessageAt > 0 && s;
     }, `a greeting (${kind})`, WAIT_MS);
+    if (process.env.PEXOLAN_TEST_VERBOSE) console.error(`${kind}: pages ${joined - opened} ms, join ${(view.firstMessageAt - view.joinedAt).toFixed(0)} ms`);
     return view.firstMessageAt - view.joinedAt;
   } finally {
-    await host.context().close();
-    await viewer.context().close();
+    const closing = Date.now();
+    await Promise.all([host.context().close(), viewer.context().close()]);
+    if (process.env.PEXOLAN_TEST_VERBOSE) console.error(`closed in ${Date.now() - closing} ms`);
   }
 }
 
