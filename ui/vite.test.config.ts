@@ -22,6 +22,7 @@ export default defineConfig({
         bridge: resolve(import.meta.dirname, 'test/pages/bridge.html'),
         webrtc: resolve(import.meta.dirname, 'test/pages/webrtc.html'),
         gallery: resolve(import.meta.dirname, 'test/pages/gallery.html'),
+        rooms: resolve(import.meta.dirname, 'test/pages/rooms.html'),
         toast_burst: resolve(import.meta.dirname, 'test/pages/toast_burst.html'),
       },
     },

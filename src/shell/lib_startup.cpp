@@ -7,12 +7,8 @@
 #include "common/panic.h"
 #include "common/runtime.h"
 #include "common/unique_fd.h"
-#include "files/chat_files.h"
-#include "lan/interface_stun.h"
 #include "lan/lan_discovery.h"
-#include "lan/lan_signaling.h"
 #include "lan/upnp.h"
-#include "native_video/native_rtc.h"
 #include "common/state_registry.h"
 #include "platform/webview/chromium_shell.h"
 #include "platform/webview/invocation_support.h"
@@ -24,6 +20,7 @@
 #include "platform/win/system/registry.h"
 #include "platform/win/system/environment.h"
 #include "remote_control/remote_control.h"
+#include "shell/lib_app_states.h"
 #include "shell/lib_data_dir.h"
 #include "shell/lib_dispatch.h"
 #include "shell/lib_entry.h"
@@ -31,7 +28,6 @@
 #include "shell/single_instance.h"
 #include "shell/window_placement.h"
 #include "system/local_updater.h"
-#include "tunnels/port_tunnel.h"
 #include "ui/app_config.h"
 #include "vault/pexolan_host.h"
 
@@ -200,47 +196,14 @@ int run_app(const std::vector<std::string>& args) {
 
   win::SystemLauncher launcher;
   win::Registry registry(win::Registry::default_backing_file());
-  auto machine = std::make_shared<win::Machine>();
-  win::MonitorSettings display;
-  display.rect = {0, 0, 1920, 1080};
-  display.primary = true;
-  display.friendly_name = "Pexolan Display";
-  machine->add_monitor(display);
-  states.manage(machine);
-  capture::CaptureSessionTableOptions capture_options;
-  capture_options.machine = machine;
-  auto capture_table = std::make_shared<capture::CaptureSessionTable>(std::move(capture_options));
-  states.manage(capture_table);
+  auto machine = make_app_machine();
 
   webview::ChromiumOptions options;
   if (auto data = app_data_dir()) options.profile_dir = *data / "webview";
   webview::ChromiumShell chromium(options, launcher);
   win::DesktopShellLink shell(chromium, *machine);
   auto adapters = std::make_shared<win::SystemAdapterList>();
-
-  states.manage(std::make_shared<files::ChatFileState>());
-  states.manage(std::make_shared<files::DirectFileState>());
-  lan::LanSignalingConfig lan_config;
-  lan_config.adapters = adapters;
-  lan_config.events = [&shell](const std::string& event, const Json& payload) { (void)shell.emit_all(event, payload); };
-  states.manage(std::make_shared<lan::LanSignalingState>(runtime, std::move(lan_config)));
-  states.manage(std::make_shared<lan::InterfaceStunState>());
-  states.manage(std::make_shared<tunnels::TunnelState>());
-  states.manage(std::make_shared<tunnels::PayloadState>());
-  states.manage(std::make_shared<lan::UpnpState>());
-  remote_control::RemoteControlOptions remote_options;
-  remote_options.machine = machine;
-  // The source a capture session streams, for mapping remote pointer positions.
-  remote_options.session_source = [capture_table](std::string_view session_id) -> std::optional<std::string> {
-    auto sessions = capture_table->lock();
-    if (!sessions) return std::nullopt;
-    auto found = (*sessions)->find(session_id);
-    if (found == (*sessions)->end()) return std::nullopt;
-    return found->second.state->source_id;
-  };
-  remote_options.refresh_capture_cursor_modes = [capture_table] { capture::refresh_capture_cursor_modes(*capture_table); };
-  states.manage(std::make_shared<remote_control::RemoteControl>(std::move(remote_options)));
-  states.manage(std::make_shared<native_video::NativeRouteTable>(runtime));
+  register_app_states(states, runtime, shell, machine, adapters);
 
   auto app = std::make_shared<const AppContext>(
       AppContext{shell, runtime, states, launcher, registry, adapters, args, (**config).default_window_icon_png});

@@ -256,6 +256,28 @@ TEST_F(FakeShellTest, EmittedEventsAreRecordedInOrder) {
                                                          {std::nullopt, "pexolan://lan-peers", Json::array()}}));
 }
 
+TEST_F(FakeShellTest, TheEventObserverHearsEachRecordedEventOnTheEmittingThreadAndMayCallBack) {
+  start();
+  std::vector<EmittedEvent> heard;
+  std::thread::id observer_thread;
+  shell_.set_event_observer([&](const EmittedEvent& event) {
+    heard.push_back(event);
+    observer_thread = std::this_thread::get_id();
+    // Called outside the shell's lock: reading the records from here must not block.
+    EXPECT_FALSE(shell_.emitted().empty());
+  });
+  ASSERT_TRUE(shell_.emit_all("lan-signaling-ab", {{"kind", "closed"}}));
+  shell_.fail_next("emit_to", "gone");
+  EXPECT_FALSE(shell_.emit_to("main", "unheard", nullptr));
+  ASSERT_TRUE(shell_.emit_to("main", "pexolan://lan-peers", Json::array()));
+  EXPECT_EQ(heard, (std::vector<EmittedEvent>{{std::nullopt, "lan-signaling-ab", {{"kind", "closed"}}},
+                                              {"main", "pexolan://lan-peers", Json::array()}}));
+  EXPECT_EQ(observer_thread, std::this_thread::get_id());
+  shell_.set_event_observer({});
+  ASSERT_TRUE(shell_.emit_all("after", nullptr));
+  EXPECT_EQ(heard.size(), 2u);
+}
+
 // ---- invocations -------------------------------------------------------------------------------
 
 TEST_F(FakeShellTest, CommandsReachTheHandlerWithTheCallingWindowAndAnswerEachKind) {
@@ -506,3 +528,20 @@ TEST_F(FakeShellTest, ATrayCanBeMadeToFail) {
 }
 
 }  // namespace
+
+TEST_F(FakeShellTest, InvokeThenHandsEachReplyToItsOwnCallback) {
+  shell_.set_command_handler([](Invocation inv) {
+    if (inv.command == "echo") return inv.reply->resolve({{"label", inv.window_label}, {"args", inv.args}});
+    inv.reply->reject("Command " + inv.command + " not found");
+  });
+  start();
+
+  std::promise<ReplyAnswer> echoed;
+  std::promise<ReplyAnswer> refused;
+  shell_.invoke_then("pip-1", "echo", {{"n", 1}}, [&](ReplyAnswer answer) { echoed.set_value(std::move(answer)); });
+  shell_.invoke_then("main", "nope", {}, [&](ReplyAnswer answer) { refused.set_value(std::move(answer)); });
+  auto echo_answer = echoed.get_future();
+  auto refuse_answer = refused.get_future();
+  EXPECT_EQ(json_of(get(echo_answer)), (Json{{"label", "pip-1"}, {"args", {{"n", 1}}}}));
+  EXPECT_EQ(error_of(get(refuse_answer)), "Command nope not found");
+}

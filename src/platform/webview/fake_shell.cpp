@@ -439,17 +439,29 @@ Result<void> FakeShell::disable_browser_shortcuts(std::string_view label) {
 // ---- events ------------------------------------------------------------------------------
 
 Result<void> FakeShell::emit_to(std::string_view label, std::string_view event, const OrderedJson& payload) {
-  std::lock_guard lock(mutex_);
-  if (auto failed = check_failure("emit_to"); !failed) return failed;
-  emitted_.push_back(EmittedEvent{std::string(label), std::string(event), payload});
-  return ok();
+  return record_event(EmittedEvent{std::string(label), std::string(event), payload}, "emit_to");
 }
 
 Result<void> FakeShell::emit_all(std::string_view event, const OrderedJson& payload) {
-  std::lock_guard lock(mutex_);
-  if (auto failed = check_failure("emit_all"); !failed) return failed;
-  emitted_.push_back(EmittedEvent{std::nullopt, std::string(event), payload});
+  return record_event(EmittedEvent{std::nullopt, std::string(event), payload}, "emit_all");
+}
+
+Result<void> FakeShell::record_event(EmittedEvent event, std::string_view op) {
+  std::shared_ptr<const EventObserver> observer;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto failed = check_failure(op); !failed) return failed;
+    emitted_.push_back(event);
+    observer = event_observer_;
+  }
+  // Outside the lock: the observer may call back into the shell.
+  if (observer && *observer) (*observer)(event);
   return ok();
+}
+
+void FakeShell::set_event_observer(EventObserver observer) {
+  std::lock_guard lock(mutex_);
+  event_observer_ = std::make_shared<const EventObserver>(std::move(observer));
 }
 
 void FakeShell::deliver_window_event(const std::string& label, WindowEvent& event) {
@@ -520,25 +532,37 @@ std::future<ReplyAnswer> FakeShell::invoke_bytes(std::string label, std::string 
   return dispatch(std::move(label), std::move(command), Json(), std::move(body), std::move(headers));
 }
 
+void FakeShell::invoke_then(std::string label, std::string command, Json args,
+                            std::function<void(ReplyAnswer)> on_answer) {
+  dispatch_to(std::move(label), std::move(command), std::move(args), std::nullopt, {}, std::move(on_answer));
+}
+
 std::future<ReplyAnswer> FakeShell::dispatch(std::string label, std::string command, Json args,
                                              std::optional<std::vector<std::uint8_t>> body,
                                              std::map<std::string, std::string> headers) {
   auto promise = std::make_shared<std::promise<ReplyAnswer>>();
   auto future = promise->get_future();
+  dispatch_to(std::move(label), std::move(command), std::move(args), std::move(body), std::move(headers),
+              [promise](ReplyAnswer answer) { promise->set_value(std::move(answer)); });
+  return future;
+}
+
+void FakeShell::dispatch_to(std::string label, std::string command, Json args,
+                            std::optional<std::vector<std::uint8_t>> body, std::map<std::string, std::string> headers,
+                            std::function<void(ReplyAnswer)> on_answer) {
   Invocation inv;
   inv.command = std::move(command);
   inv.window_label = std::move(label);
   inv.args = std::move(args);
   inv.raw_body = std::move(body);
   inv.headers = std::move(headers);
-  inv.reply = std::make_shared<OnceReply>([promise](ReplyAnswer answer) { promise->set_value(std::move(answer)); });
+  inv.reply = std::make_shared<OnceReply>(std::move(on_answer));
   inv.channel = channel_lookup(inv.command, std::make_shared<const Json>(inv.args), inv.raw_body.has_value(),
                                [log = channels_](std::uint64_t id) -> std::shared_ptr<Channel> {
                                  return std::make_shared<FakeChannel>(log, id);
                                });
   // A step the loop refuses is dropped with its reply, which answers "channel closed".
   loop_.post([this, inv = std::move(inv)]() mutable { serve(std::move(inv)); });
-  return future;
 }
 
 void FakeShell::serve(Invocation inv) {

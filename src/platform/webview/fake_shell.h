@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -149,6 +150,13 @@ class FakeShell final : public Shell {
   std::future<ReplyAnswer> invoke(std::string label, std::string command, Json args = Json::object());
   std::future<ReplyAnswer> invoke_bytes(std::string label, std::string command, std::vector<std::uint8_t> body,
                                         std::map<std::string, std::string> headers = {});
+  // As invoke, with the reply handed to `on_answer` on whichever thread answers.
+  void invoke_then(std::string label, std::string command, Json args, std::function<void(ReplyAnswer)> on_answer);
+
+  // Called with every emitted event after it was recorded, on the emitting thread
+  // and outside the shell's lock; replaces an earlier observer.
+  using EventObserver = std::function<void(const EmittedEvent&)>;
+  void set_event_observer(EventObserver observer);
   // Messages sent into the page-side channel `id` so far, in order.
   std::vector<ChannelMessage> channel_messages(std::uint64_t id) const;
   std::vector<FakeSubscription> subscriptions() const;
@@ -184,6 +192,9 @@ class FakeShell final : public Shell {
   std::future<ReplyAnswer> dispatch(std::string label, std::string command, Json args,
                                     std::optional<std::vector<std::uint8_t>> body,
                                     std::map<std::string, std::string> headers);
+  void dispatch_to(std::string label, std::string command, Json args, std::optional<std::vector<std::uint8_t>> body,
+                   std::map<std::string, std::string> headers, std::function<void(ReplyAnswer)> on_answer);
+  Result<void> record_event(EmittedEvent event, std::string_view op);
   void serve(Invocation invocation);
 
   win::ProcessLauncher* opener_;
@@ -201,6 +212,7 @@ class FakeShell final : public Shell {
   std::vector<std::string> order_;  // labels in creation order
   std::vector<WindowOp> ops_;
   std::vector<EmittedEvent> emitted_;
+  std::shared_ptr<const EventObserver> event_observer_;
   mutable std::map<std::string, std::string, std::less<>> failures_;
   std::shared_ptr<FakeChannelLog> channels_;
   std::vector<FakeSubscription> subscriptions_;

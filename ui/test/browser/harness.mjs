@@ -44,22 +44,31 @@ export async function startPageServer(program, testPages) {
   };
 }
 
-export function launchBrowser() {
-  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: SHELL_FLAGS });
+export function launchBrowser(extraArgs = []) {
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...SHELL_FLAGS, ...extraArgs] });
 }
 
 // Installs window.__SHELL__ before the page's scripts run. `answers` maps a command
 // to { result } or { error } (the native text); unknown commands are rejected as the
-// dispatcher does. Calls are recorded in order and read with calls().
-export async function withFakeShell(page, { label = 'main', answers = {} } = {}) {
+// dispatcher does. With `forward` ({ host, commands }), the named commands are
+// answered by that dispatcher host instead, and the host's events reach the page's
+// listeners. Calls are recorded in order and read with calls().
+export async function withFakeShell(page, { label = 'main', answers = {}, forward } = {}) {
   const calls = [];
-  await page.exposeFunction('__recordShellCall', (command, args) => {
+  const forwarded = new Set(forward?.commands ?? []);
+  await page.exposeFunction('__recordShellCall', async (command, args) => {
     calls.push({ command, args });
+    if (forward && forwarded.has(command)) return forward.host.invoke(label, command, args ?? {});
     return answers[command] ?? { error: `Command ${command} not found` };
   });
   await page.addInitScript(
     ({ label }) => {
       const listeners = new Map();
+      let eventId = 0;
+      window.__shellEmit = (event, payload) => {
+        eventId += 1;
+        for (const handler of [...(listeners.get(event) ?? [])]) handler({ event, id: eventId, payload });
+      };
       window.__SHELL__ = {
         label,
         isDesktopShell: true,
@@ -81,7 +90,66 @@ export async function withFakeShell(page, { label = 'main', answers = {} } = {})
     },
     { label },
   );
+  if (forward) {
+    forward.host.onEvent(({ event, label: target, payload }) => {
+      if (target !== null && target !== label) return;
+      page.evaluate(([name, body]) => window.__shellEmit?.(name, body), [event, payload]).catch(() => undefined);
+    });
+  }
   return { calls: () => calls.slice() };
+}
+
+// The dispatcher host program (tests/ui/dispatcher_host.cpp): the application's
+// commands on JSON lines. invoke() answers { result } or { error } as the fake shell
+// expects; onEvent() hears every event the commands emit.
+export async function startDispatcherHost(program, workDir, env = process.env) {
+  const child = spawn(program, [workDir], { stdio: ['pipe', 'pipe', 'inherit'], env });
+  const lines = createInterface({ input: child.stdout });
+  const pending = new Map();
+  const eventHandlers = [];
+  let nextId = 1;
+  let readyResolve;
+  const ready = new Promise((resolve) => (readyResolve = resolve));
+  lines.on('line', (text) => {
+    let line;
+    try {
+      line = JSON.parse(text);
+    } catch {
+      return;
+    }
+    if (line.ready === true) readyResolve();
+    else if (typeof line.event === 'string') for (const handler of eventHandlers) handler(line);
+    else if (pending.has(line.id)) {
+      const resolve = pending.get(line.id);
+      pending.delete(line.id);
+      resolve('error' in line ? { error: line.error } : { result: line.result ?? null });
+    }
+  });
+  const exited = once(child, 'exit');
+  await Promise.race([
+    ready,
+    exited.then(([code]) => {
+      throw new Error(`dispatcher host ended with ${code}`);
+    }),
+  ]);
+  return {
+    pid: child.pid,
+    invoke(window, command, args) {
+      const id = nextId++;
+      return new Promise((resolve) => {
+        pending.set(id, resolve);
+        child.stdin.write(`${JSON.stringify({ id, window, command, args })}\n`);
+      });
+    },
+    onEvent(handler) {
+      eventHandlers.push(handler);
+    },
+    async stop() {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      child.stdin.end();
+      await exited;
+    },
+  };
 }
 
 // Waits (bounded) until `check` holds, looking again on each call of the page.

@@ -1,0 +1,62 @@
+#include "shell/lib_app_states.h"
+
+#include "capture/screen_sources.h"
+#include "common/runtime.h"
+#include "common/state_registry.h"
+#include "files/chat_files.h"
+#include "lan/interface_stun.h"
+#include "lan/lan_signaling.h"
+#include "lan/upnp.h"
+#include "native_video/native_rtc.h"
+#include "platform/webview/shell.h"
+#include "platform/win/machine/machine.h"
+#include "platform/win/system/adapters.h"
+#include "remote_control/remote_control.h"
+#include "tunnels/port_tunnel.h"
+
+namespace pexolan::shell {
+
+std::shared_ptr<win::Machine> make_app_machine() {
+  auto machine = std::make_shared<win::Machine>();
+  win::MonitorSettings display;
+  display.rect = {0, 0, 1920, 1080};
+  display.primary = true;
+  display.friendly_name = "Pexolan Display";
+  machine->add_monitor(display);
+  return machine;
+}
+
+void register_app_states(StateRegistry& states, Runtime& runtime, webview::Shell& events,
+                         std::shared_ptr<win::Machine> machine, std::shared_ptr<const win::AdapterList> adapters) {
+  states.manage(machine);
+  capture::CaptureSessionTableOptions capture_options;
+  capture_options.machine = machine;
+  auto capture_table = std::make_shared<capture::CaptureSessionTable>(std::move(capture_options));
+  states.manage(capture_table);
+
+  states.manage(std::make_shared<files::ChatFileState>());
+  states.manage(std::make_shared<files::DirectFileState>());
+  lan::LanSignalingConfig lan_config;
+  lan_config.adapters = std::move(adapters);
+  lan_config.events = [&events](const std::string& event, const Json& payload) { (void)events.emit_all(event, payload); };
+  states.manage(std::make_shared<lan::LanSignalingState>(runtime, std::move(lan_config)));
+  states.manage(std::make_shared<lan::InterfaceStunState>());
+  states.manage(std::make_shared<tunnels::TunnelState>());
+  states.manage(std::make_shared<tunnels::PayloadState>());
+  states.manage(std::make_shared<lan::UpnpState>());
+  remote_control::RemoteControlOptions remote_options;
+  remote_options.machine = machine;
+  // The source a capture session streams, for mapping remote pointer positions.
+  remote_options.session_source = [capture_table](std::string_view session_id) -> std::optional<std::string> {
+    auto sessions = capture_table->lock();
+    if (!sessions) return std::nullopt;
+    auto found = (*sessions)->find(session_id);
+    if (found == (*sessions)->end()) return std::nullopt;
+    return found->second.state->source_id;
+  };
+  remote_options.refresh_capture_cursor_modes = [capture_table] { capture::refresh_capture_cursor_modes(*capture_table); };
+  states.manage(std::make_shared<remote_control::RemoteControl>(std::move(remote_options)));
+  states.manage(std::make_shared<native_video::NativeRouteTable>(runtime));
+}
+
+}  // namespace pexolan::shell

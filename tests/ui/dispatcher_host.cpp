@@ -1,0 +1,132 @@
+// The application's commands for page tests, without a browser of its own: the
+// process-wide states registered as the start-up registers them, a FakeShell with
+// the dispatcher as its command handler, and JSON lines on standard input and
+// output. The page's test shell forwards the commands a test names to it.
+//
+//   dispatcher_host <work-folder>
+//
+// In:  {"id": <number>, "window": "main", "command": "<name>", "args": {...}}
+// Out: {"ready": true} once, then {"id": n, "result": <json>} or {"id": n, "error":
+//      "<text>"} per call, and {"event": "<name>", "label": <window or null>,
+//      "payload": <json>} per emitted event. Ends at the end of its input.
+#include "common/runtime.h"
+#include "common/state_registry.h"
+#include "platform/webview/fake_shell.h"
+#include "platform/win/system/adapters.h"
+#include "platform/win/system/launcher.h"
+#include "platform/win/system/registry.h"
+#include "shell/app.h"
+#include "shell/lib_app_states.h"
+#include "shell/lib_dispatch.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace pexolan;
+
+// One line at a time on standard output, from any thread.
+class LineWriter {
+ public:
+  void write(const OrderedJson& line) {
+    const std::string text = line.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace) + "\n";
+    std::lock_guard lock(mutex_);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+OrderedJson answer_line(const Json& id, const webview::ReplyAnswer& answer) {
+  OrderedJson line;
+  line["id"] = id;
+  if (const auto* json = std::get_if<OrderedJson>(&answer)) {
+    line["result"] = *json;
+  } else if (const auto* error = std::get_if<webview::InvokeError>(&answer)) {
+    line["error"] = error->text;
+  } else {
+    line["error"] = "binary replies are not forwarded";
+  }
+  return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: dispatcher_host <work-folder>\n");
+    return 2;
+  }
+  const std::filesystem::path work = argv[1];
+  std::filesystem::create_directories(work);
+
+  static LineWriter out;  // outlives every thread that may still answer
+  Runtime runtime{2, 2};
+  StateRegistry states;
+  webview::FakeShell shell;
+  win::RecordingLauncher launcher;
+  win::Registry registry{work / "registry.json"};
+  auto adapters = std::make_shared<win::SystemAdapterList>();
+  shell::register_app_states(states, runtime, shell, shell::make_app_machine(), adapters);
+
+  auto app = std::make_shared<const shell::AppContext>(
+      shell::AppContext{shell, runtime, states, launcher, registry, adapters, {"pexolan"}});
+  shell.set_command_handler([app](webview::Invocation invocation) {
+    if (!shell::invoke_dispatch(app, invocation)) {
+      invocation.reply->reject(webview::command_not_found_text(invocation.command));
+    }
+  });
+  shell.set_event_observer([](const webview::EmittedEvent& event) {
+    OrderedJson line;
+    line["event"] = event.event;
+    line["label"] = event.label ? OrderedJson(*event.label) : OrderedJson(nullptr);
+    line["payload"] = event.payload;
+    out.write(line);
+  });
+
+  webview::ShellConfig config;
+  webview::WindowConfig main_window;
+  main_window.label = "main";
+  main_window.title = "Pexolan - Acesso Remoto";
+  config.windows.push_back(main_window);
+  std::thread ui([&shell, config] { (void)shell.run(config, [] {}); });
+  if (!shell.wait_until_running()) {
+    std::fprintf(stderr, "the shell did not start\n");
+    shell.exit(1);
+    ui.join();
+    return 1;
+  }
+  out.write(OrderedJson{{"ready", true}});
+
+  for (std::string text; std::getline(std::cin, text);) {
+    if (text.empty()) continue;
+    Json request = Json::parse(text, nullptr, false);
+    if (request.is_discarded() || !request.is_object() || !request.contains("command") ||
+        !request["command"].is_string()) {
+      out.write(OrderedJson{{"id", request.is_object() && request.contains("id") ? request["id"] : Json()},
+                            {"error", "invalid request"}});
+      continue;
+    }
+    Json id = request.value("id", Json());
+    std::string window = request.contains("window") && request["window"].is_string() ? request["window"].get<std::string>()
+                                                                                      : std::string("main");
+    Json args = request.contains("args") && !request["args"].is_null() ? request["args"] : Json::object();
+    shell.invoke_then(std::move(window), request["command"].get<std::string>(), std::move(args),
+                      [id](webview::ReplyAnswer answer) { out.write(answer_line(id, answer)); });
+  }
+
+  shell.exit(0);
+  ui.join();
+  // No task may run while the states are destroyed.
+  runtime.stop();
+  return 0;
+}

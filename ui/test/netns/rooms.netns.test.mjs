@@ -1,0 +1,152 @@
+// Two pages meet in a room through the signalling manager over real relays (an MQTT
+// broker, a Nostr relay, a WebTorrent tracker) and over the LAN room server through
+// the application's own LAN commands, inside the private namespace made by
+// run_in_netns.sh; and a page alone in its room fails over when its relays stop.
+import assert from 'node:assert/strict';
+import { createHash, randomBytes } from 'node:crypto';
+import { mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { launchBrowser, startDispatcherHost, startPageServer, until } from '../browser/harness.mjs';
+import { openRoomsPage, randomHostRoomId, roomsSnapshot } from './rooms_pages.mjs';
+import { relayPreferences, startMosquitto, startNostrRelay, startRelays, startTracker } from './servers.mjs';
+
+const ADDRESS = process.env.PEXOLAN_NETNS_ADDRESS;
+const BROWSER_ARGS = (process.env.PEXOLAN_NETNS_BROWSER_ARGS ?? '').split('\n').filter((arg) => arg !== '');
+const DISPATCHER_HOST = process.env.PEXOLAN_DISPATCHER_HOST;
+const LAN_COMMANDS = [
+  'start_lan_signaling',
+  'stop_lan_signaling',
+  'connect_lan_signaling',
+  'send_lan_signaling',
+  'disconnect_lan_signaling',
+];
+const MEET_MS = 45000;
+
+const roomId = randomHostRoomId;
+
+describe('rooms in a private network', { skip: ADDRESS === undefined && 'needs run_in_netns.sh' }, () => {
+  let server;
+  let browser;
+  const contexts = [];
+
+  before(async () => {
+    server = await startPageServer(process.env.PEXOLAN_PAGE_SERVER, process.env.PEXOLAN_TEST_PAGES);
+    browser = await launchBrowser(BROWSER_ARGS);
+  });
+
+  after(async () => {
+    for (const context of contexts) await context.close().catch(() => undefined);
+    await browser?.close();
+    await server?.stop();
+  });
+
+  async function openPage(prefs, shellOptions = {}) {
+    const page = await openRoomsPage(browser, server.origin, prefs, shellOptions, `page ${contexts.length + 1}`);
+    contexts.push(page.context());
+    return page;
+  }
+
+  const snapshot = roomsSnapshot;
+
+  async function meetAndMessage(host, viewer) {
+    const [hostView, viewerView] = await Promise.all([
+      until(async () => (await snapshot(host)).peers.length > 0 && snapshot(host), 'the host to see the viewer', MEET_MS),
+      until(async () => (await snapshot(viewer)).peers.length > 0 && snapshot(viewer), 'the viewer to see the host', MEET_MS),
+    ]);
+    const viewerId = hostView.peers[0];
+    const hostId = viewerView.peers[0];
+    await host.evaluate(([id]) => window.roomsUnderTest.sendTo(id, 'hello viewer'), [viewerId]);
+    const got = await until(async () => (await snapshot(viewer)).received[0], 'the targeted action', MEET_MS);
+    assert.deepEqual(got, { from: hostId, data: 'hello viewer' });
+    return { hostId, viewerId };
+  }
+
+  for (const kind of ['mqtt', 'nostr', 'torrent']) {
+    it(`two pages meet over ${kind} and a targeted action arrives`, async () => {
+      const start = { mqtt: startMosquitto, nostr: startNostrRelay, torrent: startTracker }[kind];
+      const relay = await start();
+      try {
+        const prefs = relayPreferences({ [kind]: relay });
+        const room = roomId();
+        const host = await openPage(prefs);
+        const viewer = await openPage(prefs);
+        await host.evaluate((id) => window.roomsUnderTest.start(id), room);
+        await viewer.evaluate((id) => window.roomsUnderTest.start(id), room);
+        await meetAndMessage(host, viewer);
+        const view = await snapshot(host);
+        assert.equal(view.transport, kind);
+        assert.equal(view.relay.connected, 1);
+        await host.context().close();
+        await viewer.context().close();
+      } finally {
+        await relay.stop();
+      }
+    });
+  }
+
+  it('two pages meet over the LAN room server through the application\'s LAN commands', async () => {
+    assert.ok(DISPATCHER_HOST, 'PEXOLAN_DISPATCHER_HOST names the dispatcher host');
+    const work = mkdtempSync(join(tmpdir(), 'pexolan-host-'));
+    const env = { ...process.env, HOME: work, XDG_CONFIG_HOME: join(work, 'config'), XDG_DATA_HOME: join(work, 'data'), TMPDIR: work };
+    const host = await startDispatcherHost(DISPATCHER_HOST, work, env);
+    try {
+      const forward = { host, commands: LAN_COMMANDS };
+      // Relay lists that reach nothing: only the LAN may carry the room.
+      const prefs = relayPreferences({ mqtt: { url: 'ws://127.0.0.1:9/mqtt' } });
+      const hostPage = await openPage(prefs, { forward });
+      const viewerPage = await openPage(prefs, { forward });
+      const hostRoom = roomId();
+      const lanRoom = createHash('sha256').update(hostRoom).digest('hex').slice(0, 32);
+      const connection = { mode: 'lan', endpoint: `ws://${ADDRESS}:49154/`, token: randomBytes(32).toString('hex') };
+      await hostPage.evaluate((lan) => window.roomsUnderTest.start('lan-room', lan), { connection, room: lanRoom, hosting: true });
+      await viewerPage.evaluate((lan) => window.roomsUnderTest.start('lan-room', lan), { connection, room: lanRoom, hosting: false });
+      await meetAndMessage(hostPage, viewerPage);
+      const view = await snapshot(hostPage);
+      assert.equal(view.transport, 'lan');
+      assert.deepEqual(view.relay, { total: 1, connected: 1, ratio: 1 });
+      await hostPage.evaluate(() => window.roomsUnderTest.leave());
+      // Leaving stopped the server this page started: a new host may start one.
+      const again = await host.invoke('main', 'start_lan_signaling', { room: lanRoom, mode: 'lan', ...connection });
+      assert.deepEqual(again, { result: null });
+      await host.invoke('main', 'stop_lan_signaling', { room: lanRoom });
+    } finally {
+      await host.stop();
+    }
+  });
+
+  it('a page alone fails over when its broker stops, a later page meets it on Nostr, and it moves on to the trackers', async () => {
+    const relays = await startRelays();
+    try {
+      const prefs = relayPreferences(relays);
+      const room = roomId();
+      const alone = await openPage(prefs);
+      await alone.evaluate((id) => window.roomsUnderTest.start(id), room);
+      await until(async () => (await snapshot(alone)).relay?.connected > 0, 'the broker connection', MEET_MS);
+      assert.equal((await snapshot(alone)).transport, 'mqtt');
+
+      await relays.mqtt.stop();
+      const moved = await until(async () => {
+        const view = await snapshot(alone);
+        return view.transport === 'nostr' && view.handlerCalls.length > 0 && view;
+      }, 'the fail-over to Nostr', MEET_MS);
+      assert.deepEqual(moved.handlerCalls, [['nostr', 'mqtt']]);
+
+      const later = await openPage(prefs);
+      await later.evaluate((id) => window.roomsUnderTest.start(id), room);
+      await meetAndMessage(alone, later);
+      assert.equal((await snapshot(later)).transport, 'nostr');
+      await later.context().close();
+
+      await relays.nostr.stop();
+      const last = await until(async () => {
+        const view = await snapshot(alone);
+        return view.transport === 'torrent' && view;
+      }, 'the fail-over to the trackers', MEET_MS);
+      assert.deepEqual(last.handlerCalls.at(-1), ['torrent', 'nostr']);
+    } finally {
+      await relays.stop();
+    }
+  });
+});

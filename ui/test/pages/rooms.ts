@@ -1,0 +1,103 @@
+// Test page: one room through the signalling manager (internet transports or a LAN
+// room over the shell's LAN commands), with a test action, reachable from the driver.
+import type { Room } from '@trystero-p2p/core';
+import { joinRoom as joinMqttRoom } from '@trystero-p2p/mqtt';
+import type { LanConnection } from '../../src/rooms/lan_relay_client';
+import { roomConfiguration } from '../../src/rooms/room_config';
+import { SignalingManager, type SignalingStatus } from '../../src/rooms/signaling_manager';
+
+const ACTION = 'pexolan-ctrl-v1';
+
+interface Received {
+  from: string;
+  data: unknown;
+}
+
+const state = {
+  peers: [] as string[],
+  received: [] as Received[],
+  statuses: [] as SignalingStatus[],
+  handlerCalls: [] as [string, string][],
+  joins: 0,
+  // performance.now() at the join call and at the first action received.
+  joinedAt: 0,
+  firstMessageAt: 0,
+};
+
+// A greeting page sends an action to each peer as soon as it joins.
+let greet = false;
+
+let manager: SignalingManager | null = null;
+let room: Room | null = null;
+let send: ((data: string, options: { target: string }) => Promise<void>) | null = null;
+
+function bind(joined: Room): void {
+  room = joined;
+  state.joins += 1;
+  const action = joined.makeAction<string>(ACTION);
+  send = (data, options) => action.send(data, options);
+  action.onMessage = (data, context) => {
+    if (state.firstMessageAt === 0) state.firstMessageAt = performance.now();
+    state.received.push({ from: context.peerId, data });
+  };
+  joined.onPeerJoin = (peerId) => {
+    if (!state.peers.includes(peerId)) state.peers.push(peerId);
+    if (greet) action.send('greeting', { target: peerId }).catch(() => undefined);
+  };
+  joined.onPeerLeave = (peerId) => {
+    state.peers = state.peers.filter((peer) => peer !== peerId);
+  };
+}
+
+interface StartOptions {
+  greet?: boolean;
+}
+
+async function start(
+  roomId: string,
+  lan?: { connection: LanConnection; room: string; hosting: boolean },
+  options: StartOptions = {},
+): Promise<void> {
+  greet = options.greet === true;
+  state.joinedAt = performance.now();
+  manager = new SignalingManager();
+  manager.onStatusChange((status) => state.statuses.push(status));
+  const signalling = manager;
+  manager.setRoomReconnectionHandler((next, previous) => {
+    state.handlerCalls.push([next, previous]);
+    bind(signalling.joinRoom(roomConfiguration(), roomId));
+  });
+  if (lan !== undefined) await manager.prepareLan(lan.connection, lan.room, lan.hosting, () => undefined);
+  bind(manager.joinRoom(roomConfiguration(), roomId));
+}
+
+// The room layer's own MQTT join with the same configuration the manager would
+// hand it, without the manager (the benchmark's baseline).
+function startBare(roomId: string, urls: string[], options: StartOptions = {}): void {
+  greet = options.greet === true;
+  state.joinedAt = performance.now();
+  const config = roomConfiguration();
+  bind(joinMqttRoom({ ...config, relayConfig: { urls, redundancy: Math.min(urls.length, 4) } }, roomId));
+}
+
+async function sendTo(peerId: string, data: string): Promise<void> {
+  if (send === null) throw new Error('not in a room');
+  await send(data, { target: peerId });
+}
+
+function snapshot() {
+  return {
+    ...state,
+    transport: manager?.transport ?? null,
+    relay: manager?.getRelayStatus() ?? null,
+    inRoom: room !== null,
+  };
+}
+
+async function leave(): Promise<void> {
+  await manager?.leaveRoom();
+  room = null;
+}
+
+Object.assign(window, { roomsUnderTest: { start, startBare, sendTo, snapshot, leave } });
+document.title = 'ready';
