@@ -5,7 +5,10 @@
 //   - the NVENC and Media Foundation modules' encode against their stand-in's own
 //     work (colour conversion and software encode) called directly;
 //   - the stand-in's RGBA to NV12 conversion against libyuv's RGBA to I420;
-//   - the 1080p to 720p GPU downscale beside the JPEG encode of the same frame.
+//   - the composition draw against a memcpy of the frame;
+//   - the 1080p to 720p GPU downscale against libyuv's box scaling, and beside the
+//     JPEG encode of the same frame.
+#include "capture/video_dxgi.h"
 #include "capture/video_gpu_scale.h"
 #include "capture/video_jpeg.h"
 #include "capture/video_readback.h"
@@ -21,6 +24,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -126,7 +130,34 @@ int main() {
     const double ours = median_seconds(30, [&](int) {
       win::convert_rgba_to_nv12(pixels.data(), kW * 4, false, kW, kH, y.data(), kW, uv.data(), kW, rgb, yuv);
     });
-    report("RGBA to NV12 against libyuv RGBA to I420", baseline, ours, "reported");
+    report("RGBA to NV12 against libyuv RGBA to I420", baseline, ours, ">= 0.7");
+  }
+
+  // The composition draw (BGRA desktop to the upright RGBA frame, pointer drawn)
+  // against a memcpy of the frame, in turn on the same frames.
+  {
+    win::TextureDesc bgra = desc;
+    bgra.format = win::DxgiFormat::B8G8R8A8Unorm;
+    bgra.bind_flags = win::kBindShaderResource;
+    auto desktop = *device->create_shader_resource_view(*device->create_texture_2d(bgra, pixels));
+    win::TextureDesc out = desc;
+    out.bind_flags = win::kBindRenderTarget;
+    auto target = *device->create_render_target_view(*device->create_texture_2d(out));
+    auto pipeline = *capture::create_composition_pipeline(*device);
+    std::vector<std::uint8_t> shape(32 * 32 * 4, 200);
+    auto pointer = *capture::create_pointer_texture(*device, 32, 32, shape);
+    capture::CompositionParams params;
+    params.geometry = {static_cast<std::int32_t>(kW), static_cast<std::int32_t>(kH), 1, 0};
+    params.shape = {32, 32, 2, 0};
+    std::vector<std::uint8_t> copy(pixels.size());
+    const auto [memcpy_s, compose_s] = interleaved_medians(
+        31, [&](int) { std::memcpy(copy.data(), pixels.data(), pixels.size()); },
+        [&](int i) {
+          params.cursor = {100 + i * 7, 200 + i * 3, 1, 0};
+          capture::draw_composition(context, pipeline, desktop, pointer, target, params);
+        });
+    std::printf("%-44s memcpy %8.3f ms  draw %8.3f ms  draw / memcpy %.2f (target <= 4)\n",
+                "Composition draw 1080p beside memcpy", memcpy_s * 1e3, compose_s * 1e3, compose_s / memcpy_s);
   }
 
   // Each encoder module against its stand-in's own work (colour conversion and
@@ -209,12 +240,18 @@ int main() {
     report("Media Foundation module encode against direct", baseline, ours, ">= 0.95");
   }
 
-  // Downscale 1080p to 720p beside the JPEG encode of the same frame.
+  // Downscale 1080p to 720p against libyuv's box scaling of the same frame, and
+  // beside the JPEG encode of that frame.
   {
     capture::GpuScaler scaler;
-    const double scale = median_seconds(9, [&](int) {
-      (void)capture::downscale_on_gpu(scaler, *device, context, *texture, 1280, 720);
-    });
+    std::vector<std::uint8_t> small(std::size_t{1280} * 720 * 4);
+    const auto [libyuv_s, scale] = interleaved_medians(
+        15,
+        [&](int) {
+          libyuv::ARGBScale(pixels.data(), kW * 4, kW, kH, small.data(), 1280 * 4, 1280, 720, libyuv::kFilterBox);
+        },
+        [&](int) { (void)capture::downscale_on_gpu(scaler, *device, context, *texture, 1280, 720); });
+    report("Downscale 1080p -> 720p against libyuv box", libyuv_s, scale, ">= 0.7");
     auto encoder = capture::create_jpeg_encoder(80);
     const double jpeg = median_seconds(9, [&](int) {
       (void)capture::encode_jpeg_frame(*encoder, pixels.data(), kW, kH, kW * 4);

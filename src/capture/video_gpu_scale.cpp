@@ -97,7 +97,7 @@ Footprint footprint(float v, float derivative, float size) {
 // follows y alone (the full-screen triangle), each column's and each row's texels
 // and weights are worked out once; the sums are box_pixel's, term by term.
 void box_rect(const win::PixelPlane& plane, std::span<const win::TextureReader, win::kPixelShaderSlots> res,
-              win::Texture2D& target, std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1) {
+              std::span<const std::uint8_t>, win::Texture2D& target, std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1) {
   const win::Texture2D* source = res[0].texture();
   const win::DxgiFormat format = target.desc().format;
   const std::uint32_t pitch = target.row_pitch();
