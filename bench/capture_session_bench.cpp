@@ -14,7 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <set>
+#include <string_view>
 #include <thread>
 
 using namespace pexolan;
@@ -36,7 +36,10 @@ win::Image picture(std::uint32_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Arguments: seconds (60), then "pointer" for a session that draws the pointer
+  // into the video (the DXGI duplication road) instead of the default road.
   const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 60;
+  const bool pointer = argc > 2 && std::string_view(argv[2]) == "pointer";
   pexolan::testing::DesktopApp app;
   auto machine = std::make_shared<win::Machine>();
   win::MonitorSettings m;
@@ -57,7 +60,8 @@ int main(int argc, char** argv) {
   auto started = call("start_capture_session", {{"sessionId", "bench"},
                                                 {"sourceId", "screen:0"},
                                                 {"feedbackToken", "tok"},
-                                                {"targetFps", 60}});
+                                                {"targetFps", 60},
+                                                {"captureMouse", pointer}});
   if (!started) {
     fmt::print("start_capture_session failed: {}\n", started.error().text());
     return 1;
