@@ -36,8 +36,8 @@ win::Image picture(std::uint32_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Arguments: seconds (60), then "pointer" for a session that draws the pointer
-  // into the video (the DXGI duplication road) instead of the default road.
+  // Arguments: seconds (60), then "pointer" for a session that asks for the pointer
+  // in the video (captureMouse). The backend the session took is printed below.
   const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 60;
   const bool pointer = argc > 2 && std::string_view(argv[2]) == "pointer";
   pexolan::testing::DesktopApp app;
