@@ -2,7 +2,8 @@
 // simulated monitor to the packet on the frame channel (duplication, composition,
 // frame handler with NVENC, hand-off), against the same stand-in steps chained by
 // hand in the same run (duplication and composition, then NVENC on the texture).
-// Prints median and p99 of both and the difference.
+// Prints median and p99 of both and the difference, and the path against its own
+// encode step (colour conversion and x264) timed per frame on the same frames.
 #include "capture/screen_sources_frame.h"
 #include "capture/video_dxgi.h"
 #include "capture/video_nvenc.h"
@@ -20,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kFrames = 60;
+constexpr int kFrames = 300;
 constexpr std::int32_t kWidth = 1920, kHeight = 1080;
 
 win::Image picture(int n) {
@@ -68,7 +69,7 @@ int main() {
   NvencSlot slot(sequence);
 
   // Interleaved, so both see the same machine load.
-  std::vector<double> path_ms, baseline_ms;
+  std::vector<double> path_ms, baseline_ms, encode_ms;
   for (int i = 0; i < kFrames; ++i) {
     const auto next_slot = Clock::now() + std::chrono::milliseconds(17);
     machine->paint_monitor(monitor, picture(i));
@@ -77,11 +78,13 @@ int main() {
       auto frame = acquire_composed_frame(*duplicator, false);
       if (!frame || !std::holds_alternative<std::shared_ptr<win::Texture2D>>(*frame)) return 1;
       auto& texture = std::get<std::shared_ptr<win::Texture2D>>(*frame);
+      const std::uint64_t encode_before = c.session->stats->nvenc_us.load();
       if (!handle_captured_frame(*handler, *duplicator->device, *duplicator->context, *texture, kWidth, kHeight))
         return 1;
       auto message = rx.try_recv();
       if (!std::holds_alternative<std::shared_ptr<const FrameChannelMessage>>(message)) return 1;
       path_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      encode_ms.push_back(static_cast<double>(c.session->stats->nvenc_us.load() - encode_before) / 1000.0);
       // The CPU stand-ins are far slower than a GPU, which the load controller would
       // answer by lowering the resolution; the measurement keeps full size.
       c.session->feedback->load_level.store(0);
@@ -101,11 +104,15 @@ int main() {
     std::this_thread::sleep_until(std::max(next_slot, Clock::now()));  // keeps the handler's 60 fps gate open
   }
 
-  const Stats path = summarize(path_ms), base = summarize(baseline_ms);
+  const Stats path = summarize(path_ms), base = summarize(baseline_ms), encode_step = summarize(encode_ms);
   fmt::print("frame path 1920x1080 H.264: median {:.3f} ms  p99 {:.3f} ms\n", path.median, path.p99);
   fmt::print("steps by hand:              median {:.3f} ms  p99 {:.3f} ms\n", base.median, base.p99);
   fmt::print("added by the frame path:    median {:.3f} ms (target < 1 ms)  ratio {:.3f}\n", path.median - base.median,
              path.median / base.median);
+  fmt::print("encode step in the path:     median {:.3f} ms  p99 {:.3f} ms\n", encode_step.median, encode_step.p99);
+  fmt::print("frame path / encode step:   median ratio {:.3f} (target <= 2), frame path median {:.3f} ms (target <= 10)\n",
+             path.median / encode_step.median, path.median);
+  fmt::print("frame path p99 / median:    {:.3f} (target <= 3)\n", path.p99 / path.median);
   const double encode = c.session->stats->nvenc_us.load() / 1000.0 / kFrames;
   const double all = c.session->stats->processing_us.load() / 1000.0 / kFrames;
   fmt::print("inside the handler per frame: encode {:.3f} ms, all {:.3f} ms, beyond the encode {:.3f} ms\n", encode,

@@ -5,7 +5,10 @@
 //   - the NVENC and Media Foundation modules' encode against their stand-in's own
 //     work (colour conversion and software encode) called directly;
 //   - the stand-in's RGBA to NV12 conversion against libyuv's RGBA to I420;
-//   - the 1080p to 720p GPU downscale beside the JPEG encode of the same frame.
+//   - the composition draw against a memcpy of the frame;
+//   - the 1080p to 720p GPU downscale against libyuv's box scaling, and beside the
+//     JPEG encode of the same frame.
+#include "capture/video_dxgi.h"
 #include "capture/video_gpu_scale.h"
 #include "capture/video_jpeg.h"
 #include "capture/video_readback.h"
@@ -20,7 +23,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -54,22 +59,47 @@ double median_seconds(int runs, const std::function<void(int)>& body) {
   return times[times.size() / 2];
 }
 
+// Seconds of CPU time this thread has used: on a shared machine a single-threaded
+// kernel's wall time is mostly the time it waited for a core.
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+struct Medians {
+  double a, b;          // wall seconds
+  double a_cpu, b_cpu;  // CPU seconds of this thread
+};
+
 // Median seconds of `a` and of `b`, run in turn for each of `runs` frames.
-std::pair<double, double> interleaved_medians(int runs, const std::function<void(int)>& a,
-                                              const std::function<void(int)>& b) {
-  std::vector<double> ta, tb;
+Medians interleaved_times(int runs, const std::function<void(int)>& a, const std::function<void(int)>& b) {
+  std::vector<double> ta, tb, ca, cb;
   for (int i = 0; i < runs; ++i) {
+    const double cpu0 = thread_cpu_seconds();
     auto start = std::chrono::steady_clock::now();
     a(i);
     auto middle = std::chrono::steady_clock::now();
+    const double cpu1 = thread_cpu_seconds();
     b(i);
     auto end = std::chrono::steady_clock::now();
+    const double cpu2 = thread_cpu_seconds();
     ta.push_back(std::chrono::duration<double>(middle - start).count());
     tb.push_back(std::chrono::duration<double>(end - middle).count());
+    ca.push_back(cpu1 - cpu0);
+    cb.push_back(cpu2 - cpu1);
   }
-  std::sort(ta.begin(), ta.end());
-  std::sort(tb.begin(), tb.end());
-  return {ta[ta.size() / 2], tb[tb.size() / 2]};
+  auto median = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  return {median(ta), median(tb), median(ca), median(cb)};
+}
+
+std::pair<double, double> interleaved_medians(int runs, const std::function<void(int)>& a,
+                                              const std::function<void(int)>& b) {
+  const Medians m = interleaved_times(runs, a, b);
+  return {m.a, m.b};
 }
 
 void report(const char* what, double baseline, double ours, const char* target) {
@@ -119,14 +149,46 @@ int main() {
   // Colour conversion against libyuv (RGBA bytes are libyuv's "ABGR").
   {
     std::vector<std::uint8_t> y(std::size_t{kW} * kH), u(y.size() / 4), v(y.size() / 4), uv(y.size() / 2);
-    const double baseline = median_seconds(30, [&](int) {
-      libyuv::ABGRToI420(pixels.data(), kW * 4, y.data(), kW, u.data(), kW / 2, v.data(), kW / 2, kW, kH);
-    });
     const win::VideoColorSpace rgb{true, true, false}, yuv{true, true, true};
-    const double ours = median_seconds(30, [&](int) {
-      win::convert_rgba_to_nv12(pixels.data(), kW * 4, false, kW, kH, y.data(), kW, uv.data(), kW, rgb, yuv);
-    });
-    report("RGBA to NV12 against libyuv RGBA to I420", baseline, ours, "reported");
+    const Medians m = interleaved_times(
+        31,
+        [&](int) {
+          libyuv::ABGRToI420(pixels.data(), kW * 4, y.data(), kW, u.data(), kW / 2, v.data(), kW / 2, kW, kH);
+        },
+        [&](int) {
+          win::convert_rgba_to_nv12(pixels.data(), kW * 4, false, kW, kH, y.data(), kW, uv.data(), kW, rgb, yuv);
+        });
+    report("RGBA to NV12 against libyuv RGBA to I420", m.a, m.b, ">= 0.7");
+    report("  the same in CPU time of the thread", m.a_cpu, m.b_cpu, ">= 0.7");
+  }
+
+  // The composition draw (BGRA desktop to the upright RGBA frame, pointer drawn)
+  // against a memcpy of the frame, in turn on the same frames.
+  {
+    win::TextureDesc bgra = desc;
+    bgra.format = win::DxgiFormat::B8G8R8A8Unorm;
+    bgra.bind_flags = win::kBindShaderResource;
+    auto desktop = *device->create_shader_resource_view(*device->create_texture_2d(bgra, pixels));
+    win::TextureDesc out = desc;
+    out.bind_flags = win::kBindRenderTarget;
+    auto target = *device->create_render_target_view(*device->create_texture_2d(out));
+    auto pipeline = *capture::create_composition_pipeline(*device);
+    std::vector<std::uint8_t> shape(32 * 32 * 4, 200);
+    auto pointer = *capture::create_pointer_texture(*device, 32, 32, shape);
+    capture::CompositionParams params;
+    params.geometry = {static_cast<std::int32_t>(kW), static_cast<std::int32_t>(kH), 1, 0};
+    params.shape = {32, 32, 2, 0};
+    std::vector<std::uint8_t> copy(pixels.size());
+    const Medians m = interleaved_times(
+        31, [&](int) { std::memcpy(copy.data(), pixels.data(), pixels.size()); },
+        [&](int i) {
+          params.cursor = {100 + i * 7, 200 + i * 3, 1, 0};
+          capture::draw_composition(context, pipeline, desktop, pointer, target, params);
+        });
+    std::printf("%-44s memcpy %8.3f ms  draw %8.3f ms  draw / memcpy %.2f (target <= 4)\n",
+                "Composition draw 1080p beside memcpy", m.a * 1e3, m.b * 1e3, m.b / m.a);
+    std::printf("%-44s memcpy %8.3f ms  draw %8.3f ms  draw / memcpy %.2f (target <= 4)\n",
+                "  the same in CPU time of the thread", m.a_cpu * 1e3, m.b_cpu * 1e3, m.b_cpu / m.a_cpu);
   }
 
   // Each encoder module against its stand-in's own work (colour conversion and
@@ -209,12 +271,20 @@ int main() {
     report("Media Foundation module encode against direct", baseline, ours, ">= 0.95");
   }
 
-  // Downscale 1080p to 720p beside the JPEG encode of the same frame.
+  // Downscale 1080p to 720p against libyuv's box scaling of the same frame, and
+  // beside the JPEG encode of that frame.
   {
     capture::GpuScaler scaler;
-    const double scale = median_seconds(9, [&](int) {
-      (void)capture::downscale_on_gpu(scaler, *device, context, *texture, 1280, 720);
-    });
+    std::vector<std::uint8_t> small(std::size_t{1280} * 720 * 4);
+    const Medians m = interleaved_times(
+        15,
+        [&](int) {
+          libyuv::ARGBScale(pixels.data(), kW * 4, kW, kH, small.data(), 1280 * 4, 1280, 720, libyuv::kFilterBox);
+        },
+        [&](int) { (void)capture::downscale_on_gpu(scaler, *device, context, *texture, 1280, 720); });
+    const double scale = m.b;
+    report("Downscale 1080p -> 720p against libyuv box", m.a, m.b, ">= 0.7");
+    report("  the same in CPU time of the thread", m.a_cpu, m.b_cpu, ">= 0.7");
     auto encoder = capture::create_jpeg_encoder(80);
     const double jpeg = median_seconds(9, [&](int) {
       (void)capture::encode_jpeg_frame(*encoder, pixels.data(), kW, kH, kW * 4);

@@ -1,5 +1,7 @@
 #include "capture/video_dxgi.h"
 
+#include "platform/win/graphics/pixel_rows.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -91,9 +93,107 @@ win::Float4 composition_ps(const win::PixelInput& pixel, std::span<const win::Te
   return {color.x, color.y, color.z, 1.0f};
 }
 
+// Direct form of "ps" over a whole-viewport draw: the desktop copied row by row
+// (or, for the quarter turns, in bands of output rows that read source rows), then
+// the pointer drawn by the pixel kernel itself over its rectangle alone.
+constexpr std::int32_t kBandRows = 16;
+
+bool rgba_bytes(win::DxgiFormat f) {
+  return f == win::DxgiFormat::R8G8B8A8Unorm || f == win::DxgiFormat::B8G8R8A8Unorm ||
+         f == win::DxgiFormat::R8G8B8A8Uint;
+}
+
+void composition_rect(const win::PixelPlane&, std::span<const win::TextureReader, win::kPixelShaderSlots> t,
+                      std::span<const std::uint8_t> constants, win::Texture2D& target, std::int32_t x0,
+                      std::int32_t y0, std::int32_t x1, std::int32_t y1) {
+  const CompositionParams params = read_params(constants);
+  const win::DxgiFormat format = target.desc().format;
+  std::uint8_t* out = target.bytes().data();
+  const std::size_t out_pitch = target.row_pitch();
+  auto reference = [&](std::int32_t x, std::int32_t y) {
+    win::PixelInput in;
+    in.position = {static_cast<float>(x + 0.5), static_cast<float>(y + 0.5), 0.0f, 1.0f};
+    in.constants = constants;
+    win::store_unorm_pixel(out + out_pitch * static_cast<std::size_t>(y) + 4u * static_cast<std::size_t>(x), format,
+                           composition_ps(in, t));
+  };
+  const win::Texture2D* desktop = t[0].texture();
+  if (desktop == nullptr || !rgba_bytes(desktop->desc().format)) {
+    for (std::int32_t y = y0; y < y1; ++y)
+      for (std::int32_t x = x0; x < x1; ++x) reference(x, y);
+    return;
+  }
+  constexpr std::uint32_t kOpaqueBlack = 0xFF000000u;
+  const win::PixelRowCopy how{(desktop->desc().format == win::DxgiFormat::B8G8R8A8Unorm) !=
+                                  (format == win::DxgiFormat::B8G8R8A8Unorm),
+                              true, false};
+  const std::int64_t tw = desktop->desc().width, th = desktop->desc().height;
+  const std::uint8_t* in = desktop->bytes().data();
+  const std::size_t in_pitch = desktop->row_pitch();
+  const std::int64_t w = params.geometry[0], h = params.geometry[1];
+  const std::int32_t rotation = params.geometry[2];
+  auto pixel_at = [&](std::int64_t x, std::int64_t y) {
+    return out + out_pitch * static_cast<std::size_t>(y) + 4u * static_cast<std::size_t>(x);
+  };
+  auto fill_black = [&](std::int64_t y, std::int64_t from, std::int64_t to) {
+    for (std::int64_t x = from; x < to; ++x) std::memcpy(pixel_at(x, y), &kOpaqueBlack, 4);
+  };
+
+  if (rotation == 2 || rotation == 4) {
+    // Output (x, y) reads source row H - 1 - x at column y (code 2), or source row x
+    // at column W - 1 - y (code 4): a band of output rows reads along source rows.
+    for (std::int64_t band = y0; band < y1; band += kBandRows) {
+      const std::int64_t band_end = std::min<std::int64_t>(band + kBandRows, y1);
+      for (std::int64_t x = x0; x < x1; ++x) {
+        const std::int64_t sy = rotation == 2 ? h - 1 - x : x;
+        for (std::int64_t y = band; y < band_end; ++y) {
+          const std::int64_t sx = rotation == 2 ? y : w - 1 - y;
+          std::uint32_t v = kOpaqueBlack;
+          if (sx >= 0 && sy >= 0 && sx < tw && sy < th) {
+            std::memcpy(&v, in + in_pitch * static_cast<std::size_t>(sy) + 4u * static_cast<std::size_t>(sx), 4);
+            v = win::convert_pixel(v, how);
+          }
+          std::memcpy(pixel_at(x, y), &v, 4);
+        }
+      }
+    }
+  } else {
+    // Code 3 reads source row H - 1 - y backwards from column W - 1 - x; any other
+    // code reads source row y from column x.
+    const bool backward = rotation == 3;
+    for (std::int64_t y = y0; y < y1; ++y) {
+      const std::int64_t sy = backward ? h - 1 - y : y;
+      // Output columns whose source column lies inside the texture.
+      std::int64_t lo = backward ? w - tw : 0, hi = backward ? w : tw;
+      lo = std::max<std::int64_t>(lo, x0);
+      hi = std::min<std::int64_t>(hi, x1);
+      if (sy < 0 || sy >= th || lo >= hi) {
+        fill_black(y, x0, x1);
+        continue;
+      }
+      fill_black(y, x0, lo);
+      const std::int64_t sx = backward ? w - 1 - lo : lo;
+      win::PixelRowCopy row = how;
+      row.backward = backward;
+      win::copy_pixel_row(in + in_pitch * static_cast<std::size_t>(sy) + 4u * static_cast<std::size_t>(sx),
+                          pixel_at(lo, y), static_cast<std::size_t>(hi - lo), row);
+      fill_black(y, hi, x1);
+    }
+  }
+
+  // The pointer, where the pixel kernel would draw it.
+  if (params.cursor[2] == 0 || params.shape[0] <= 0 || params.shape[1] <= 0) return;
+  const std::int64_t px0 = std::max<std::int64_t>(x0, params.cursor[0]);
+  const std::int64_t py0 = std::max<std::int64_t>(y0, params.cursor[1]);
+  const std::int64_t px1 = std::min<std::int64_t>(x1, std::int64_t{params.cursor[0]} + params.shape[0]);
+  const std::int64_t py1 = std::min<std::int64_t>(y1, std::int64_t{params.cursor[1]} + params.shape[1]);
+  for (std::int64_t y = py0; y < py1; ++y)
+    for (std::int64_t x = px0; x < px1; ++x) reference(static_cast<std::int32_t>(x), static_cast<std::int32_t>(y));
+}
+
 constexpr win::ShaderEntry kEntries[] = {
-    {"vs", win::ShaderStage::Vertex, composition_vs, nullptr},
-    {"ps", win::ShaderStage::Pixel, nullptr, composition_ps},
+    {"vs", win::ShaderStage::Vertex, composition_vs, nullptr, nullptr},
+    {"ps", win::ShaderStage::Pixel, nullptr, composition_ps, composition_rect},
 };
 
 bool swapped(std::uint8_t rotation) { return rotation == 2 || rotation == 4; }
@@ -139,6 +239,30 @@ win::HrResult<CompositionPipeline> create_composition_pipeline(win::Device& devi
   pipeline.constants = *constants;
   pipeline.initial_pointer = *pointer;
   return pipeline;
+}
+
+void draw_composition(win::DeviceContext& ctx, const CompositionPipeline& pipeline,
+                      const std::shared_ptr<win::ShaderResourceView>& desktop,
+                      const std::shared_ptr<win::ShaderResourceView>& pointer,
+                      const std::shared_ptr<win::RenderTargetView>& target, const CompositionParams& params) {
+  std::uint8_t bytes[sizeof(params)];
+  std::memcpy(bytes, &params, sizeof(params));
+  ctx.update_subresource(*pipeline.constants, bytes);
+  ctx.ia_set_primitive_topology(win::PrimitiveTopology::TriangleList);
+  ctx.vs_set_shader(pipeline.vertex_shader);
+  ctx.ps_set_shader(pipeline.pixel_shader);
+  const std::shared_ptr<win::Buffer> buffers[] = {pipeline.constants};
+  ctx.ps_set_constant_buffers(0, buffers);
+  const std::shared_ptr<win::ShaderResourceView> views[] = {desktop, pointer};
+  ctx.ps_set_shader_resources(0, views);
+  const std::shared_ptr<win::RenderTargetView> targets[] = {target};
+  ctx.om_set_render_targets(targets);
+  const win::Texture2D& output = *target->texture();
+  const win::Viewport viewport{0, 0, static_cast<float>(output.desc().width), static_cast<float>(output.desc().height),
+                               0, 1};
+  ctx.rs_set_viewports(std::span<const win::Viewport>(&viewport, 1));
+  ctx.draw(3, 0);
+  ctx.clear_state();
 }
 
 win::HrResult<DesktopDuplicator> open_desktop_duplication(const std::shared_ptr<win::Machine>& machine,
@@ -286,27 +410,10 @@ win::HrResult<std::shared_ptr<win::Texture2D>> compose(DesktopDuplicator& d, con
   params.cursor = {d.pointer_x, d.pointer_y, (d.pointer_draw && !remote_control_active) ? 1 : 0, 0};
   params.shape = {static_cast<std::int32_t>(d.pointer_width), static_cast<std::int32_t>(d.pointer_rows),
                   static_cast<std::int32_t>(d.pointer_type), 0};
-  std::uint8_t bytes[sizeof(params)];
-  std::memcpy(bytes, &params, sizeof(params));
-
   win::DeviceContext& ctx = *d.context;
   ctx.clear_state();
   ctx.copy_resource(*d.desktop_copy, acquired);
-  ctx.update_subresource(*d.pipeline.constants, bytes);
-  ctx.ia_set_primitive_topology(win::PrimitiveTopology::TriangleList);
-  ctx.vs_set_shader(d.pipeline.vertex_shader);
-  ctx.ps_set_shader(d.pipeline.pixel_shader);
-  const std::shared_ptr<win::Buffer> buffers[] = {d.pipeline.constants};
-  ctx.ps_set_constant_buffers(0, buffers);
-  const std::shared_ptr<win::ShaderResourceView> views[] = {d.desktop_view, d.pointer_view};
-  ctx.ps_set_shader_resources(0, views);
-  const std::shared_ptr<win::RenderTargetView> targets[] = {d.output_view};
-  ctx.om_set_render_targets(targets);
-  const win::Viewport viewport{0, 0, static_cast<float>(d.output->desc().width),
-                               static_cast<float>(d.output->desc().height), 0, 1};
-  ctx.rs_set_viewports(std::span<const win::Viewport>(&viewport, 1));
-  ctx.draw(3, 0);
-  ctx.clear_state();
+  draw_composition(ctx, d.pipeline, d.desktop_view, d.pointer_view, d.output_view, params);
   d.frame_width = d.output->desc().width;
   d.frame_height = d.output->desc().height;
   return d.output;

@@ -74,6 +74,13 @@ using AcquireOutcome = std::variant<NoNewFrame, std::shared_ptr<win::Texture2D>>
 win::HrResult<AcquireOutcome> acquire_composed_frame(DesktopDuplicator& duplicator, bool remote_control_active);
 
 win::HrResult<CompositionPipeline> create_composition_pipeline(win::Device& device);
+// The composition draw on a cleared context: constants, both shaders, the desktop and
+// pointer views, the target with a viewport of its size, three vertices; the state is
+// cleared again after it.
+void draw_composition(win::DeviceContext& context, const CompositionPipeline& pipeline,
+                      const std::shared_ptr<win::ShaderResourceView>& desktop,
+                      const std::shared_ptr<win::ShaderResourceView>& pointer,
+                      const std::shared_ptr<win::RenderTargetView>& target, const CompositionParams& params);
 win::HrResult<std::shared_ptr<win::ShaderResourceView>> create_pointer_texture(win::Device& device, std::uint32_t width,
                                                                               std::uint32_t rows,
                                                                               std::span<const std::uint8_t> rgba);

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace pexolan::capture {
 
@@ -97,7 +102,7 @@ Footprint footprint(float v, float derivative, float size) {
 // follows y alone (the full-screen triangle), each column's and each row's texels
 // and weights are worked out once; the sums are box_pixel's, term by term.
 void box_rect(const win::PixelPlane& plane, std::span<const win::TextureReader, win::kPixelShaderSlots> res,
-              win::Texture2D& target, std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1) {
+              std::span<const std::uint8_t>, win::Texture2D& target, std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1) {
   const win::Texture2D* source = res[0].texture();
   const win::DxgiFormat format = target.desc().format;
   const std::uint32_t pitch = target.row_pitch();
@@ -130,6 +135,68 @@ void box_rect(const win::PixelPlane& plane, std::span<const win::TextureReader, 
   const std::size_t source_pitch = source->row_pitch();
   std::uint8_t* out = target.bytes().data();
   constexpr float k255 = 1.0f / 255.0f;
+#if defined(__SSE2__)
+  // Four channels side by side: each texel's channels as box_pixel sees them (the
+  // byte times 1/255, in red, green, blue, alpha order), worked out once per source
+  // row, then each output pixel's sum taken in box_pixel's order with the same
+  // float operations, lane by lane.
+  std::size_t ring_rows = 1;
+  for (const Footprint& row : rows) ring_rows = std::max(ring_rows, row.weights.size());
+  const std::size_t texels_per_row = source->desc().width;
+  std::vector<float> ring(ring_rows * texels_per_row * 4);
+  std::vector<std::int64_t> ring_tag(ring_rows, -1);
+  auto source_row = [&](std::int32_t index) -> const float* {
+    const std::size_t slot = static_cast<std::size_t>(index) % ring_rows;
+    float* converted = ring.data() + slot * texels_per_row * 4;
+    if (ring_tag[slot] != index) {
+      const std::uint8_t* line = texels + source_pitch * static_cast<std::size_t>(index);
+      for (std::size_t t = 0; t < texels_per_row; ++t) {
+        const std::uint8_t* q = line + 4 * t;
+        converted[4 * t] = q[r] * k255;
+        converted[4 * t + 1] = q[1] * k255;
+        converted[4 * t + 2] = q[b] * k255;
+        converted[4 * t + 3] = q[3] * k255;
+      }
+      ring_tag[slot] = index;
+    }
+    return converted;
+  };
+  const bool bgra_target = format == win::DxgiFormat::B8G8R8A8Unorm;
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), scale = _mm_set1_ps(255.0f),
+               half = _mm_set1_ps(0.5f);
+  const __m128i full = _mm_set1_epi32(255);
+  std::vector<const float*> lines;
+  for (std::int32_t y = y0; y < y1; ++y) {
+    const Footprint& row = rows[static_cast<std::size_t>(y - y0)];
+    lines.clear();
+    for (std::size_t j = 0; j < row.weights.size(); ++j)
+      lines.push_back(source_row(row.first + static_cast<std::int32_t>(j)));
+    std::uint8_t* line_out = out + std::size_t{pitch} * y;
+    for (std::int32_t x = x0; x < x1; ++x) {
+      const Footprint& column = columns[static_cast<std::size_t>(x - x0)];
+      __m128 sum = zero;
+      for (std::size_t j = 0; j < row.weights.size(); ++j) {
+        const float wy = row.weights[j];
+        const float* texel = lines[j] + 4 * static_cast<std::size_t>(column.first);
+        for (std::size_t i = 0; i < column.weights.size(); ++i)
+          sum = _mm_add_ps(sum, _mm_mul_ps(_mm_loadu_ps(texel + 4 * i), _mm_set1_ps(column.weights[i] * wy)));
+      }
+      const float area = std::max((column.hi - column.lo) * (row.hi - row.lo), 0.00001f);
+      __m128 v = _mm_div_ps(sum, _mm_set1_ps(area));
+      if (bgra_target) v = _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 0, 1, 2));
+      // store_unorm_pixel: 0 unless above 0 (NaN too), 255 from 1 on, else the
+      // truncation of v * 255 + 0.5.
+      const __m128i rounded = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(v, scale), half));
+      const __m128i positive = _mm_castps_si128(_mm_cmpgt_ps(v, zero));
+      const __m128i saturated = _mm_castps_si128(_mm_cmpge_ps(v, one));
+      __m128i bytes = _mm_and_si128(rounded, positive);
+      bytes = _mm_or_si128(_mm_andnot_si128(saturated, bytes), _mm_and_si128(saturated, full));
+      bytes = _mm_packus_epi16(_mm_packs_epi32(bytes, bytes), bytes);
+      const std::uint32_t word = static_cast<std::uint32_t>(_mm_cvtsi128_si32(bytes));
+      std::memcpy(line_out + 4u * static_cast<std::size_t>(x), &word, 4);
+    }
+  }
+#else
   for (std::int32_t y = y0; y < y1; ++y) {
     const Footprint& row = rows[static_cast<std::size_t>(y - y0)];
     for (std::int32_t x = x0; x < x1; ++x) {
@@ -152,6 +219,7 @@ void box_rect(const win::PixelPlane& plane, std::span<const win::TextureReader, 
                              {sum.x / area, sum.y / area, sum.z / area, sum.w / area});
     }
   }
+#endif
 }
 
 constexpr win::ShaderEntry kEntries[] = {

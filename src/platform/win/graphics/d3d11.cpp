@@ -53,8 +53,14 @@ Texture2D::Texture2D(std::shared_ptr<Device> device, TextureDesc desc, std::uint
 
 void Texture2D::detach(bool keep) {
   if (data_.use_count() == 1) return;
-  data_ = keep ? std::make_shared<std::vector<std::uint8_t>>(*data_)
-               : std::make_shared<std::vector<std::uint8_t>>(data_->size());
+  // The spare is free again once the texture that shared it has moved on: a texture
+  // drawn into and copied from every frame moves between two storages.
+  Storage fresh;
+  if (spare_ && spare_.use_count() == 1 && spare_->size() == data_->size()) fresh = std::move(spare_);
+  else fresh = std::make_shared<std::vector<std::uint8_t>>(data_->size());
+  if (keep) std::memcpy(fresh->data(), data_->data(), data_->size());
+  spare_ = std::move(data_);
+  data_ = std::move(fresh);
 }
 
 std::uint32_t TextureReader::width() const { return texture_ ? texture_->desc().width : 0; }
@@ -243,7 +249,11 @@ void DeviceContext::draw(std::uint32_t vertex_count, std::uint32_t start_vertex)
     if (direct_kernels_ && s.pixel->rect_kernel() != nullptr && vertex_count == 3 && x0 < x1 && y0 < y1 &&
         covers(x0 + 0.5, y0 + 0.5) && covers(x1 - 0.5, y0 + 0.5) && covers(x0 + 0.5, y1 - 0.5) &&
         covers(x1 - 0.5, y1 - 0.5)) {
-      s.pixel->rect_kernel()(PixelPlane{base, pixel.ddx, pixel.ddy}, readers, target, x0, y0, x1, y1);
+      // Every pixel is written: what another texture shares needs no copying first.
+      if (x0 == 0 && y0 == 0 && static_cast<std::uint32_t>(x1) == target.desc().width &&
+          static_cast<std::uint32_t>(y1) == target.desc().height)
+        target.detach(false);
+      s.pixel->rect_kernel()(PixelPlane{base, pixel.ddx, pixel.ddy}, readers, pixel.constants, target, x0, y0, x1, y1);
       return;
     }
     for (std::int32_t y = y0; y < y1; ++y) {

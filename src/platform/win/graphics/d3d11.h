@@ -87,19 +87,29 @@ class Texture2D {
     return *data_;
   }
   std::span<const std::uint8_t> bytes() const { return *data_; }
+  // The writable view for a caller that writes every byte: shared pixels are not
+  // copied first.
+  std::span<std::uint8_t> bytes_for_overwrite() {
+    detach(false);
+    return *data_;
+  }
   bool mapped() const { return mapped_; }
   // Whether this texture's pixels are still shared with another texture, for tests.
   bool shares_storage_with(const Texture2D& other) const { return data_ == other.data_; }
 
  private:
   friend class DeviceContext;
+  using Storage = std::shared_ptr<std::vector<std::uint8_t>>;
   // Gives the texture a storage of its own; `keep` copies the shared pixels into it
   // (not needed when every byte is about to be overwritten).
   void detach(bool keep);
   std::weak_ptr<Device> device_;
   TextureDesc desc_;
   std::uint32_t row_pitch_;
-  std::shared_ptr<std::vector<std::uint8_t>> data_;
+  Storage data_;
+  // The storage this texture last gave up when it detached: still shared with the
+  // texture that took a copy of it, or free for the next detach.
+  Storage spare_;
   bool mapped_ = false;
 };
 
@@ -170,10 +180,11 @@ struct PixelPlane {
 };
 // Optional direct form of a pixel kernel, for a draw whose one triangle covers the
 // whole viewport: writes every pixel of the rectangle [x0, x1) x [y0, y1) of the
-// target as the pixel kernel would, without rasterising pixel by pixel.
+// target as the pixel kernel would (with the same constant buffer bytes), without
+// rasterising pixel by pixel.
 using PixelRectKernel = void (*)(const PixelPlane& plane, std::span<const TextureReader, kPixelShaderSlots> resources,
-                                 Texture2D& target, std::int32_t x0, std::int32_t y0, std::int32_t x1,
-                                 std::int32_t y1);
+                                 std::span<const std::uint8_t> constants, Texture2D& target, std::int32_t x0,
+                                 std::int32_t y0, std::int32_t x1, std::int32_t y1);
 
 // Writes one pixel of an RGBA or BGRA target from normalised floats, as the output
 // merger does.

@@ -125,10 +125,17 @@ class VideoContext {
 HrResult<std::shared_ptr<VideoDevice>> query_video_device(Device& device);
 HrResult<std::shared_ptr<VideoContext>> query_video_context(DeviceContext& context);
 
+// Which form of the conversion runs: the fastest this CPU has, or the scalar one
+// (for tests; both write the same bytes).
+enum class Nv12Path { Best, Scalar };
+
 // RGBA (or BGRA with `bgra`) to NV12: luma per pixel, chroma from the mean of each 2x2
 // block, with the given matrix and ranges. Width and height must be even.
 void convert_rgba_to_nv12(const std::uint8_t* rgba, std::size_t rgba_pitch, bool bgra, std::uint32_t width,
                           std::uint32_t height, std::uint8_t* y_plane, std::size_t y_pitch, std::uint8_t* uv_plane,
-                          std::size_t uv_pitch, const VideoColorSpace& input, const VideoColorSpace& output);
+                          std::size_t uv_pitch, const VideoColorSpace& input, const VideoColorSpace& output,
+                          Nv12Path path = Nv12Path::Best);
+// Whether Nv12Path::Best runs a vector form on this CPU.
+bool nv12_conversion_vectorised();
 
 }  // namespace pexolan::win

@@ -2,6 +2,7 @@
 
 #include "platform/win/desktop/cursor_images.h"
 #include "platform/win/graphics/graphics_system.h"
+#include "platform/win/graphics/pixel_rows.h"
 #include "platform/win/desktop/thread_messages.h"
 
 #include <algorithm>
@@ -91,22 +92,8 @@ HrResult<AcquiredFrame> OutputDuplication::acquire_next_frame(std::uint32_t time
     if (!scripted) scripted = system_->take_pointer_shape();
     const bool cursor_changed = !seen_cursor_ || !same_cursor(*seen_cursor_, cursor);
     if (first_ || version != seen_version_ || cursor_changed || scripted) {
-      auto picture = machine_->capture_view(monitor_);
-      if (!picture) return hr_error(kDxgiErrorAccessLost);
-      const Image panel = panel_image(*picture, info->settings.rotation);
-      std::vector<std::uint8_t> bgra(panel.rgba.size());
-      for (std::size_t i = 0; i + 3 < bgra.size(); i += 4) {
-        bgra[i] = panel.rgba[i + 2];
-        bgra[i + 1] = panel.rgba[i + 1];
-        bgra[i + 2] = panel.rgba[i];
-        bgra[i + 3] = panel.rgba[i + 3];
-      }
-      TextureDesc desc;
-      desc.width = static_cast<std::uint32_t>(panel.width);
-      desc.height = static_cast<std::uint32_t>(panel.height);
-      desc.format = DxgiFormat::B8G8R8A8Unorm;
-      desc.bind_flags = kBindRenderTarget | kBindShaderResource;
-      auto texture = device_->create_texture_2d(desc, bgra);
+      if (!machine_->capture_view_into(monitor_, view_)) return hr_error(kDxgiErrorAccessLost);
+      auto texture = panel_texture(view_, info->settings.rotation);
       if (!texture) return texture.error();
 
       AcquiredFrame frame;
@@ -144,6 +131,31 @@ HrResult<AcquiredFrame> OutputDuplication::acquire_next_frame(std::uint32_t time
                                         std::chrono::duration_cast<std::chrono::milliseconds>(slice) +
                                             std::chrono::milliseconds(1));
   }
+}
+
+HrResult<std::shared_ptr<Texture2D>> OutputDuplication::panel_texture(const Image& upright, Rotation rotation) {
+  const Image* panel = &upright;
+  if (rotation != Rotation::Identity) {
+    panel_ = panel_image(upright, rotation);
+    panel = &panel_;
+  }
+  const auto w = static_cast<std::uint32_t>(panel->width), h = static_cast<std::uint32_t>(panel->height);
+  if (!texture_ || texture_.use_count() != 1 || texture_->desc().width != w || texture_->desc().height != h) {
+    TextureDesc desc;
+    desc.width = w;
+    desc.height = h;
+    desc.format = DxgiFormat::B8G8R8A8Unorm;
+    desc.bind_flags = kBindRenderTarget | kBindShaderResource;
+    texture_.reset();
+    auto made = device_->create_texture_2d(desc);
+    if (!made) return made.error();
+    texture_ = *made;
+  }
+  std::uint8_t* out = texture_->bytes_for_overwrite().data();
+  const std::size_t pitch = texture_->row_pitch();
+  for (std::uint32_t y = 0; y < h; ++y)
+    copy_pixel_row(panel->rgba.data() + std::size_t{w} * 4 * y, out + pitch * y, w, PixelRowCopy{true, false, false});
+  return texture_;
 }
 
 HrResult<PointerShapeInfo> OutputDuplication::get_frame_pointer_shape(std::span<std::uint8_t> buffer) {

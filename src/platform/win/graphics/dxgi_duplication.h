@@ -120,10 +120,17 @@ class OutputDuplication {
   HrResult<void> release_frame();
 
  private:
+  // The desktop image in BGRA, panel orientation, written into the previous frame's
+  // texture when nothing holds that any more.
+  HrResult<std::shared_ptr<Texture2D>> panel_texture(const Image& upright, Rotation rotation);
   std::shared_ptr<Machine> machine_;
   Hmonitor monitor_;
   std::shared_ptr<Device> device_;
   std::shared_ptr<DuplicationSystem> system_;
+  // Kept between frames so that a steady desktop allocates nothing per frame.
+  Image view_;
+  Image panel_;
+  std::shared_ptr<Texture2D> texture_;
   bool first_ = true;
   bool held_ = false;
   std::uint64_t seen_version_ = 0;

@@ -4,7 +4,9 @@
 #include "platform/win/desktop/desktop.h"
 #include "platform/win/desktop/window.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 
 namespace pexolan::win {
 
@@ -96,12 +98,19 @@ bool CaptureItem::alive() const {
 }
 
 std::optional<Image> CaptureItem::picture() const {
-  if (monitor_) return machine_->capture_view(*monitor_);
+  Image image;
+  if (!picture_into(image)) return std::nullopt;
+  return image;
+}
+
+bool CaptureItem::picture_into(Image& out) const {
+  if (monitor_) return machine_->capture_view_into(*monitor_, out);
   auto info = machine_->window(*window_);
-  if (!info || info->settings.state == ShowState::Minimized) return std::nullopt;
+  if (!info || info->settings.state == ShowState::Minimized) return false;
   auto image = capture_window_image(*machine_, *window_);
-  if (!image) return std::nullopt;
-  return *image;
+  if (!image) return false;
+  out = std::move(*image);
+  return true;
 }
 
 std::uint64_t CaptureItem::content_signature() const {
@@ -167,6 +176,7 @@ HrResult<void> FramePool::recreate(std::shared_ptr<Direct3DDevice> device, DxgiF
   device_ = std::move(device);
   size_ = size;
   buffer_.reset();
+  surface_.reset();
   recreations_.fetch_add(1);
   return {};
 }
@@ -203,13 +213,36 @@ void FramePool::deliver(const Image& picture, std::optional<Point> pointer) {
   {
     std::lock_guard lock(mutex_);
     if (closed_ || !device_) return;
-    // The surface has the pool's size; the content is the source's, clipped.
-    TextureDesc desc;
-    desc.width = static_cast<std::uint32_t>(size_.width);
-    desc.height = static_cast<std::uint32_t>(size_.height);
-    desc.bind_flags = kBindShaderResource | kBindRenderTarget;
-    Image surface = Image::filled(size_.width, size_.height, Rgba{0, 0, 0, 255});
-    surface.blit(picture, 0, 0);
+    // The surface has the pool's size; the content is the source's, clipped, on
+    // opaque black.
+    const std::int32_t w = size_.width, h = size_.height;
+    buffer_.reset();  // a frame not taken yet is replaced
+    if (!surface_ || surface_.use_count() != 1 || surface_->device() != device_->device ||
+        surface_->desc().width != static_cast<std::uint32_t>(w) ||
+        surface_->desc().height != static_cast<std::uint32_t>(h)) {
+      TextureDesc desc;
+      desc.width = static_cast<std::uint32_t>(w);
+      desc.height = static_cast<std::uint32_t>(h);
+      desc.bind_flags = kBindShaderResource | kBindRenderTarget;
+      surface_.reset();
+      auto texture = device_->device->create_texture_2d(desc);
+      if (!texture) return;
+      surface_ = *texture;
+    }
+    std::uint8_t* out = surface_->bytes_for_overwrite().data();
+    const std::size_t pitch = surface_->row_pitch();
+    const std::int32_t cw = std::clamp(picture.width, 0, w), ch = std::clamp(picture.height, 0, h);
+    constexpr std::uint8_t kBlack[4] = {0, 0, 0, 255};
+    for (std::int32_t y = 0; y < h; ++y) {
+      std::uint8_t* row = out + pitch * static_cast<std::size_t>(y);
+      std::int32_t x = 0;
+      if (y < ch) {
+        std::memcpy(row, picture.rgba.data() + static_cast<std::size_t>(y) * picture.width * 4,
+                    static_cast<std::size_t>(cw) * 4);
+        x = cw;
+      }
+      for (; x < w; ++x) std::memcpy(row + 4 * static_cast<std::size_t>(x), kBlack, 4);
+    }
     if (pointer) {
       const auto bgra = cursor_picture_bgra(CursorShape::Arrow);
       for (std::int32_t y = 0; y < kCursorPictureSize; ++y)
@@ -217,13 +250,14 @@ void FramePool::deliver(const Image& picture, std::optional<Point> pointer) {
           const std::uint8_t* p = bgra.data() + (static_cast<std::size_t>(y) * kCursorPictureSize + x) * 4;
           if (p[3] == 0) continue;
           const std::int32_t tx = pointer->x + x, ty = pointer->y + y;
-          if (tx < 0 || ty < 0 || tx >= surface.width || ty >= surface.height) continue;
-          surface.set_pixel(tx, ty, Rgba{p[2], p[1], p[0], 255});
+          if (tx < 0 || ty < 0 || tx >= w || ty >= h) continue;
+          std::uint8_t* q = out + pitch * static_cast<std::size_t>(ty) + 4 * static_cast<std::size_t>(tx);
+          const std::uint8_t rgba[4] = {p[2], p[1], p[0], 255};
+          std::memcpy(q, rgba, 4);
         }
     }
-    auto texture = device_->device->create_texture_2d(desc, surface.rgba);
-    if (!texture) return;
-    buffer_ = CaptureFrame{{picture.width, picture.height}, *texture};
+    const std::shared_ptr<Texture2D> texture = surface_;
+    buffer_ = CaptureFrame{{picture.width, picture.height}, texture};
     arrived = arrived_;
   }
   if (arrived) arrived();
@@ -249,6 +283,7 @@ HrResult<void> CaptureSession::start_capture() {
 void CaptureSession::run() {
   std::optional<std::uint64_t> seen;
   std::optional<Point> seen_cursor;
+  Image picture;  // kept, so that a steady source allocates nothing per frame
   for (;;) {
     {
       std::unique_lock lock(mutex_);
@@ -272,11 +307,10 @@ void CaptureSession::run() {
       }
     }
     if (seen && *seen == signature && pointer == seen_cursor) continue;
-    auto picture = item_->picture();
-    if (!picture) continue;
+    if (!item_->picture_into(picture)) continue;
     seen = signature;
     seen_cursor = pointer;
-    pool_->deliver(*picture, pointer);
+    pool_->deliver(picture, pointer);
   }
 }
 

@@ -107,6 +107,8 @@ class CaptureItem {
   bool alive() const;
   // The source's picture now, at its current size; nothing while minimized or gone.
   std::optional<Image> picture() const;
+  // The same into `out`, reusing its storage; false while minimized or gone.
+  bool picture_into(Image& out) const;
   std::uint64_t content_signature() const;
   Machine& machine() const { return *machine_; }
   std::optional<Hmonitor> monitor() const { return monitor_; }
@@ -155,6 +157,8 @@ class FramePool {
   std::shared_ptr<Direct3DDevice> device_;
   SizeInt32 size_;
   std::optional<CaptureFrame> buffer_;
+  // The last surface, written again once nothing else holds it.
+  std::shared_ptr<Texture2D> surface_;
   std::function<void()> arrived_;
   bool closed_ = false;
   std::atomic<std::uint32_t> recreations_{0};

@@ -234,8 +234,14 @@ Point MachineState::clamp_cursor(Point p) const {
 }
 
 Image MachineState::compose(const MonitorRecord& monitor, bool for_capture) const {
+  Image out;
+  compose_into(monitor, for_capture, out);
+  return out;
+}
+
+void MachineState::compose_into(const MonitorRecord& monitor, bool for_capture, Image& out) const {
   const Rect& screen = monitor.settings.rect;
-  Image out = monitor.pixels;
+  out = monitor.pixels;  // copy-assignment keeps the storage `out` already has
   if (monitor.source) {
     if (auto read = monitor.source->read(Rect{0, 0, screen.width(), screen.height()})) out.blit(*read, 0, 0);
   }
@@ -257,7 +263,6 @@ Image MachineState::compose(const MonitorRecord& monitor, bool for_capture) cons
     if (settings.content) picture.blit(*settings.content, 0, 0);
     out.blit(picture, x, y);
   }
-  return out;
 }
 
 }  // namespace detail
@@ -390,6 +395,14 @@ std::optional<Image> Machine::capture_view(Hmonitor monitor) const {
   const detail::MonitorRecord* m = state_->find_monitor(monitor);
   if (m == nullptr) return std::nullopt;
   return state_->compose(*m, true);
+}
+
+bool Machine::capture_view_into(Hmonitor monitor, Image& out) const {
+  std::lock_guard lock(state_->mutex);
+  const detail::MonitorRecord* m = state_->find_monitor(monitor);
+  if (m == nullptr) return false;
+  state_->compose_into(*m, true, out);
+  return true;
 }
 
 Rect Machine::virtual_screen() const {

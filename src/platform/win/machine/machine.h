@@ -238,6 +238,8 @@ class Machine {
   // What a screen capture of the monitor sees: the same, without the windows
   // excluded from capture; windows with WDA_MONITOR show black.
   std::optional<Image> capture_view(Hmonitor monitor) const;
+  // The same into `out`, reusing its storage; false for an unknown monitor.
+  bool capture_view_into(Hmonitor monitor, Image& out) const;
   Rect virtual_screen() const;
 
   // ---- Windows ----

@@ -154,6 +154,7 @@ struct MachineState : std::enable_shared_from_this<MachineState> {
   // (a snapshot kept until the hooks change).
   std::shared_ptr<const std::vector<HookProc>> low_level_hooks(int type) const;
   Image compose(const MonitorRecord& monitor, bool for_capture) const;
+  void compose_into(const MonitorRecord& monitor, bool for_capture, Image& out) const;
 };
 
 }  // namespace pexolan::win::detail

@@ -32,6 +32,7 @@ class DriverSession {
   std::map<void*, Registered*> mapped;  // mapped handle -> registration
   std::map<void*, std::unique_ptr<Bitstream>> bitstreams;
   std::vector<std::uint8_t> nv12;
+  EncodedPicture picture;  // the last picture's bytes; its storage is kept
 };
 
 namespace {
@@ -262,15 +263,16 @@ void NvencDriverInstall::fill(FunctionList& list) {
                            session->nv12.data() + static_cast<std::size_t>(w) * h, w, rgb, yuv);
     }
     const bool idr = (p->flags & kPicFlagForceIdr) != 0;
-    auto picture = session->h264->encode_nv12(session->nv12.data(), w, session->nv12.data() + std::size_t{w} * h, w,
-                                              static_cast<std::int64_t>(p->input_timestamp), idr);
-    if (!picture) return kErrGeneric;
+    EncodedPicture& picture = session->picture;
+    if (!session->h264->encode_nv12_into(session->nv12.data(), w, session->nv12.data() + std::size_t{w} * h, w,
+                                         static_cast<std::int64_t>(p->input_timestamp), idr, picture))
+      return kErrGeneric;
     bits.bytes.clear();
     if ((p->flags & kPicFlagOutputSpsPps) != 0 && !session->config.h264.repeat_sps_pps)
       bits.bytes = session->h264->parameter_sets();
-    bits.bytes.insert(bits.bytes.end(), picture->bytes.begin(), picture->bytes.end());
+    bits.bytes.insert(bits.bytes.end(), picture.bytes.begin(), picture.bytes.end());
     bits.filled = true;
-    bits.type = picture->idr ? PicType::Idr : PicType::P;
+    bits.type = picture.idr ? PicType::Idr : PicType::P;
     bits.timestamp = p->input_timestamp;
     return kSuccess;
   };

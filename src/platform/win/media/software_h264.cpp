@@ -1,6 +1,9 @@
 #include "platform/win/media/software_h264.h"
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
+#include <sched.h>
 #include <stdint.h>
 extern "C" {
 #include <x264.h>
@@ -27,6 +30,16 @@ void apply_rate(x264_param_t& p, std::uint32_t bitrate, std::uint32_t max_bitrat
   p.rc.i_vbv_buffer_size = static_cast<int>(std::max<std::uint32_t>(1, vbv_buffer / 1000));
 }
 
+// Sliced threads, one per core this process may run on, at most four; slices keep
+// a picture's latency at one picture.
+unsigned encode_threads() {
+  unsigned cores = std::thread::hardware_concurrency();
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) cores = static_cast<unsigned>(CPU_COUNT(&allowed));
+  return std::clamp(cores, 1u, 4u);
+}
+
 }  // namespace
 
 SoftwareH264::SoftwareH264(Key, std::unique_ptr<Impl> impl, SoftwareH264Config config)
@@ -39,8 +52,11 @@ std::unique_ptr<SoftwareH264> SoftwareH264::open(const SoftwareH264Config& confi
     return nullptr;
   auto impl = std::make_unique<Impl>();
   x264_param_t& p = impl->param;
-  if (x264_param_default_preset(&p, "veryfast", "zerolatency") != 0) return nullptr;
+  if (x264_param_default_preset(&p, "ultrafast", "zerolatency") != 0) return nullptr;
   p.i_log_level = X264_LOG_NONE;
+  // The fastest preset leaves CABAC out, which would make every stream Constrained
+  // Baseline; Main and High requests keep it so that the stream carries Main.
+  p.b_cabac = config.profile == H264Profile::Baseline ? 0 : 1;
   p.i_width = static_cast<int>(config.width);
   p.i_height = static_cast<int>(config.height);
   p.i_csp = X264_CSP_NV12;
@@ -57,7 +73,7 @@ std::unique_ptr<SoftwareH264> SoftwareH264::open(const SoftwareH264Config& confi
   p.b_repeat_headers = config.repeat_headers ? 1 : 0;
   p.b_annexb = 1;
   p.b_aud = 0;
-  p.i_threads = 4;
+  p.i_threads = static_cast<int>(encode_threads());
   p.b_sliced_threads = 1;
   if (config.level_idc != 0) p.i_level_idc = static_cast<int>(config.level_idc);
   if (config.bt709) {
@@ -82,6 +98,13 @@ H264Profile SoftwareH264::emitted_profile() const {
 std::optional<EncodedPicture> SoftwareH264::encode_nv12(const std::uint8_t* y, std::size_t y_pitch,
                                                         const std::uint8_t* uv, std::size_t uv_pitch, std::int64_t pts,
                                                         bool force_idr) {
+  EncodedPicture picture;
+  if (!encode_nv12_into(y, y_pitch, uv, uv_pitch, pts, force_idr, picture)) return std::nullopt;
+  return picture;
+}
+
+bool SoftwareH264::encode_nv12_into(const std::uint8_t* y, std::size_t y_pitch, const std::uint8_t* uv,
+                                    std::size_t uv_pitch, std::int64_t pts, bool force_idr, EncodedPicture& picture) {
   x264_picture_t in;
   x264_picture_init(&in);
   in.img.i_csp = X264_CSP_NV12;
@@ -96,12 +119,11 @@ std::optional<EncodedPicture> SoftwareH264::encode_nv12(const std::uint8_t* y, s
   x264_nal_t* nals = nullptr;
   int count = 0;
   int size = x264_encoder_encode(impl_->encoder, &nals, &count, &in, &out);
-  if (size <= 0 || count <= 0) return std::nullopt;
-  EncodedPicture picture;
+  if (size <= 0 || count <= 0) return false;
   picture.bytes.assign(nals[0].p_payload, nals[0].p_payload + size);  // the payloads are contiguous
   picture.idr = out.b_keyframe != 0;
   picture.pts = out.i_pts;
-  return picture;
+  return true;
 }
 
 bool SoftwareH264::set_bitrate(std::uint32_t bitrate, std::uint32_t max_bitrate, std::uint32_t vbv_buffer) {

@@ -48,6 +48,10 @@ class SoftwareH264 {
   // One picture in, one access unit out (nothing is held back).
   std::optional<EncodedPicture> encode_nv12(const std::uint8_t* y, std::size_t y_pitch, const std::uint8_t* uv,
                                             std::size_t uv_pitch, std::int64_t pts, bool force_idr);
+  // The same into `out`, keeping its storage (a steady stream allocates nothing);
+  // false when x264 produced nothing.
+  bool encode_nv12_into(const std::uint8_t* y, std::size_t y_pitch, const std::uint8_t* uv, std::size_t uv_pitch,
+                        std::int64_t pts, bool force_idr, EncodedPicture& out);
   bool set_bitrate(std::uint32_t bitrate, std::uint32_t max_bitrate, std::uint32_t vbv_buffer);
   // SPS and PPS, Annex B.
   std::vector<std::uint8_t> parameter_sets();
