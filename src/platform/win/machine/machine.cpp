@@ -499,6 +499,12 @@ void Machine::set_cursor_visible(bool visible) {
 void Machine::set_cursor_shape(CursorShape shape) {
   std::lock_guard lock(state_->mutex);
   state_->cursor.shape = shape;
+  state_->cursor.custom_cursor = 0;
+}
+
+void Machine::set_cursor_handle(std::uint64_t cursor_handle) {
+  std::lock_guard lock(state_->mutex);
+  state_->cursor.custom_cursor = cursor_handle;
 }
 
 CursorState Machine::cursor() const {

@@ -103,6 +103,21 @@ enum class Call : std::uint8_t {
   GetTokenInformation,
   GetModuleFileName,
   ShellExecuteEx,
+  LoadCursor,
+  CreateIconIndirect,
+  CopyIcon,
+  DestroyIcon,
+  GetIconInfo,
+  GetObject,
+  GetDC,
+  ReleaseDC,
+  CreateCompatibleDC,
+  DeleteDC,
+  CreateDIBSection,
+  SelectObject,
+  DeleteObject,
+  DrawIconEx,
+  GetDIBits,
 };
 
 // Screen rotation codes as the system reports them.
@@ -174,12 +189,16 @@ class WindowBacking {
   virtual WinResult<void> apply_display_affinity(std::uint32_t affinity) = 0;
 };
 
-enum class CursorShape : std::uint8_t { Arrow, IBeam, Wait, Cross, Hand, SizeAll, SizeWe, SizeNs, No, AppStarting, Help };
+enum class CursorShape : std::uint8_t {
+  Arrow, IBeam, Wait, Cross, Hand, SizeAll, SizeWe, SizeNs, No, AppStarting, Help, SizeNwse, SizeNesw
+};
 
 struct CursorState {
   Point position;
   bool visible = true;
   CursorShape shape = CursorShape::Arrow;
+  // A cursor of an application (gdi.h) shown instead of the system cursor of `shape`; 0: none.
+  std::uint64_t custom_cursor = 0;
   std::optional<Rect> clip;  // none: the cursor moves over the whole virtual screen
 };
 
@@ -260,7 +279,10 @@ class Machine {
   // Moves the cursor as the user would: kept inside the clip rectangle.
   void move_cursor(Point position);
   void set_cursor_visible(bool visible);
+  // Shows the system cursor of a shape (and drops a custom one).
   void set_cursor_shape(CursorShape shape);
+  // Shows a cursor handle an application made (gdi.h create_icon); 0 goes back to the system cursor.
+  void set_cursor_handle(std::uint64_t cursor_handle);
   CursorState cursor() const;
   void set_key_down(std::uint8_t virtual_key, bool down);
   // Records user input now (the tick of GetLastInputInfo).
