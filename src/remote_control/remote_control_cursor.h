@@ -19,8 +19,8 @@ struct CursorImage {
   std::string png_base64;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::uint32_t hotspot_x = 0;
-  std::uint32_t hotspot_y = 0;
+  std::uint32_t hot_x = 0;
+  std::uint32_t hot_y = 0;
 };
 
 class RemoteControl;
