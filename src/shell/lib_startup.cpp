@@ -238,6 +238,12 @@ int run_app(const std::vector<std::string>& args) {
     if (found == (*sessions)->end()) return std::nullopt;
     return found->second.state->source_id;
   };
+  remote_options.streamed_source = [capture_table](const std::optional<std::string>& preferred)
+      -> std::optional<remote_control::StreamedSource> {
+    auto found = capture::find_streamed_capture_source(*capture_table, preferred);
+    if (!found) return std::nullopt;
+    return remote_control::StreamedSource{found->session_id, found->source_id, found->pointer_in_video};
+  };
   remote_options.refresh_capture_cursor_modes = [capture_table] { capture::refresh_capture_cursor_modes(*capture_table); };
   states.manage(std::make_shared<remote_control::RemoteControl>(std::move(remote_options)));
   states.manage(std::make_shared<native_video::NativeRouteTable>(runtime));
