@@ -23,6 +23,7 @@
 #include "platform/win/machine/machine.h"
 #include "platform/win/system/registry.h"
 #include "platform/win/system/environment.h"
+#include "remote_control/clipboard_sync.h"
 #include "remote_control/remote_control.h"
 #include "shell/lib_data_dir.h"
 #include "shell/lib_dispatch.h"
@@ -92,6 +93,8 @@ std::string browser_arguments_value(std::string_view current) {
 
 void stop_running_activities(const StateRegistry& states) {
   if (auto* remote = states.try_get<remote_control::RemoteControl>()) remote_control::shutdown_remote_control(*remote);
+  // The watcher emits through the shell: it ends before the shell goes.
+  if (auto* clipboard = states.try_get<remote_control::ClipboardSync>()) clipboard->stop_watcher();
   if (auto* capture = states.try_get<capture::CaptureSessionTable>()) (void)capture::stop_native_screen_capture(*capture);
   (void)audio::stop_loopback_capture();
 }
@@ -246,6 +249,9 @@ int run_app(const std::vector<std::string>& args) {
   };
   remote_options.refresh_capture_cursor_modes = [capture_table] { capture::refresh_capture_cursor_modes(*capture_table); };
   states.manage(std::make_shared<remote_control::RemoteControl>(std::move(remote_options)));
+  remote_control::ClipboardSyncOptions clipboard_options;
+  clipboard_options.machine = machine;
+  states.manage(std::make_shared<remote_control::ClipboardSync>(std::move(clipboard_options)));
   states.manage(std::make_shared<native_video::NativeRouteTable>(runtime));
 
   auto app = std::make_shared<const AppContext>(

@@ -118,6 +118,10 @@ enum class Call : std::uint8_t {
   DeleteObject,
   DrawIconEx,
   GetDIBits,
+  GetClipboardSequenceNumber,
+  OpenClipboard,
+  GetClipboardData,
+  SetClipboardData,
 };
 
 // Screen rotation codes as the system reports them.
@@ -296,6 +300,14 @@ class Machine {
   // Every record accepted since the start, also those no longer kept.
   std::uint64_t sent_input_records() const;
   static constexpr std::size_t kSentInputKept = 4096;
+
+  // ---- Clipboard (clipboard.h) ----
+  // Another program puts text, or only a picture, on the clipboard.
+  void copy_to_clipboard(std::u16string text);
+  void copy_image_to_clipboard();
+  // Another process keeps the clipboard open: opening it fails meanwhile.
+  void hold_clipboard(bool held);
+  std::optional<std::u16string> clipboard_text() const;
 
   // ---- Processes (process.h) ----
   void set_process_integrity(std::uint32_t process_id, std::uint32_t rid);

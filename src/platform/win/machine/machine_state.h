@@ -89,6 +89,13 @@ struct GdiState {
   std::uint64_t stock_bitmap = 0;  // the 1 x 1 bitmap of a new memory DC; never counted
 };
 
+struct ClipboardRecord {
+  std::optional<std::u16string> text;
+  bool image = false;
+  std::uint32_t sequence = 1;  // counts every change
+  bool held = false;           // open in another process
+};
+
 struct MachineState : std::enable_shared_from_this<MachineState> {
   explicit MachineState(MachineOptions options);
 
@@ -141,6 +148,7 @@ struct MachineState : std::enable_shared_from_this<MachineState> {
   FaultPlan<Call> faults;
   std::map<int, int> metric_overrides;
   GdiState gdi;
+  ClipboardRecord clipboard;
 
   // ---- helpers, called with the lock held ----
 
