@@ -8,3 +8,8 @@ pexolan_fuzzer(fuzz_remote_input_json
 pexolan_fuzzer(fuzz_remote_input_frame
   SOURCES fuzz_remote_input_frame.cpp ${remote_control_dir}/remote_control_frame.cpp ${common_dir}/utf8.cpp
   DEPS Boost::headers fmt::fmt-header-only nlohmann_json::nlohmann_json)
+
+find_package(PNG REQUIRED)
+pexolan_fuzzer(fuzz_cursor_image
+  SOURCES fuzz_cursor_image.cpp ${remote_control_dir}/remote_control_cursor_png.cpp ${common_dir}/sha256.cpp ${common_dir}/encoding.cpp
+  DEPS Boost::headers fmt::fmt-header-only nlohmann_json::nlohmann_json PNG::PNG OpenSSL::Crypto)

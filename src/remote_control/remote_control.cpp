@@ -133,7 +133,8 @@ Result<void> set_remote_control_active(RemoteControl& host, std::string_view win
       s.seen_local_input_ms = s.busy_until_ms = s.last_elevation_check_ms = 0;
       s.pending_key_releases.clear();
       s.pending_button_releases.clear();
-      s.cursor_shape = capture_cursor_shape(host.machine()).value_or("default");
+      auto seen = capture_cursor_shape(host.machine());
+      s.cursor_shape = seen ? seen->name : "default";
       s.image_cursor_handle = s.frames_cursor_handle = s.last_image_capture_ms = s.frame_index = s.last_frame_switch_ms = 0;
       s.animation_frames.clear();
       s.current_image_id.clear();

@@ -254,11 +254,13 @@ void host_cursor_monitor(RemoteControl& host, std::shared_ptr<std::atomic<bool>>
     std::optional<std::string> shape;  // none: nothing sent yet
   } last;
   last.enabled = host.host_priority_enabled.load();
+  CursorSyncMemory cursor_memory;
   while (true) {
     if (!host.monitor_sleep(wakes)) break;
     bool busy = false;
     std::string shape;
     bool blocked = false;
+    CursorSyncDraft draft;
     {
       auto guard = host.state.lock();
       if (!guard) break;
@@ -268,6 +270,7 @@ void host_cursor_monitor(RemoteControl& host, std::shared_ptr<std::atomic<bool>>
         break;
       }
       busy = check_host_busy(host, state);
+      draft = build_cursor_sync(host, state, busy);
       shape = state.cursor_shape;
       blocked = state.elevation_blocked;
     }
@@ -276,6 +279,7 @@ void host_cursor_monitor(RemoteControl& host, std::shared_ptr<std::atomic<bool>>
       host.emit_to_main("remote-control-host-priority", host_priority_state_json(busy, shape, blocked, enabled));
       last = Emitted{busy, blocked, enabled, shape};
     }
+    publish_cursor_sync(host, std::move(draft), cursor_memory);
   }
   emit_inactive_cursor_sync(host);
   finished->store(true);

@@ -111,12 +111,23 @@ class HostInputRoad;
 // Sends one event with its payload to the window of that label; failures are dropped.
 using EventEmitter = std::function<void(std::string_view label, std::string_view event, const OrderedJson& payload)>;
 
+// The capture session being streamed: its id, its source id and whether its video
+// carries the pointer.
+struct StreamedSource {
+  std::string session_id;
+  std::string source_id;
+  bool pointer_in_video = false;
+};
+
 struct RemoteControlOptions {
   std::shared_ptr<win::Machine> machine;  // required
   // Milliseconds since the Unix epoch; default: the system's wall clock.
   std::function<std::uint64_t()> unix_time_ms;
   // The source id of a running capture session ("screen:N", "window:H").
   std::function<std::optional<std::string>(std::string_view session_id)> session_source;
+  // The streamed capture session, the preferred one when it runs (capture's
+  // find_streamed_capture_source).
+  std::function<std::optional<StreamedSource>(const std::optional<std::string>& preferred)> streamed_source;
   // Capture re-decides whether the pointer is drawn into the video.
   std::function<void()> refresh_capture_cursor_modes;
   // Sleep of the host monitor thread between passes; default 16 ms.

@@ -11,6 +11,7 @@
 #include "platform/webview/shell.h"
 #include "platform/win/machine/machine.h"
 #include "platform/win/system/adapters.h"
+#include "remote_control/clipboard_sync.h"
 #include "remote_control/remote_control.h"
 #include "tunnels/port_tunnel.h"
 
@@ -54,8 +55,17 @@ void register_app_states(StateRegistry& states, Runtime& runtime, webview::Shell
     if (found == (*sessions)->end()) return std::nullopt;
     return found->second.state->source_id;
   };
+  remote_options.streamed_source = [capture_table](const std::optional<std::string>& preferred)
+      -> std::optional<remote_control::StreamedSource> {
+    auto found = capture::find_streamed_capture_source(*capture_table, preferred);
+    if (!found) return std::nullopt;
+    return remote_control::StreamedSource{found->session_id, found->source_id, found->pointer_in_video};
+  };
   remote_options.refresh_capture_cursor_modes = [capture_table] { capture::refresh_capture_cursor_modes(*capture_table); };
   states.manage(std::make_shared<remote_control::RemoteControl>(std::move(remote_options)));
+  remote_control::ClipboardSyncOptions clipboard_options;
+  clipboard_options.machine = machine;
+  states.manage(std::make_shared<remote_control::ClipboardSync>(std::move(clipboard_options)));
   states.manage(std::make_shared<native_video::NativeRouteTable>(runtime));
 }
 

@@ -2,6 +2,7 @@
 
 #include "common/runtime.h"
 #include "platform/webview/shell.h"
+#include "remote_control/clipboard_sync.h"
 #include "remote_control/remote_control.h"
 #include "remote_control/remote_control_elevation.h"
 
@@ -133,6 +134,31 @@ boost::asio::awaitable<Result<CommandReply>> enable_elevation(CommandCall& call)
   auto work = [&remote, window] { return remote_control::enable_remote_control_elevation(remote, window); };
   Result<bool> result = co_await call.app()->runtime.spawn_blocking(work);
   co_return bool_reply(std::move(result));
+}
+
+Result<CommandReply> read_local_clipboard_text(CommandCall& call) {
+  auto sync = call.state<remote_control::ClipboardSync>();
+  if (!sync) return sync.error();
+  auto text = sync->get().read_clipboard_text();
+  if (!text) return text.error();
+  return CommandReply(*text ? OrderedJson(**text) : OrderedJson());
+}
+
+Result<CommandReply> write_remote_clipboard_text(CommandCall& call) {
+  auto text = call.arg<std::string>("text");
+  if (!text) return text.error();
+  auto sync = call.state<remote_control::ClipboardSync>();
+  if (!sync) return sync.error();
+  return null_reply(sync->get().write_remote_clipboard_text(*text));
+}
+
+Result<CommandReply> set_clipboard_watch_enabled(CommandCall& call) {
+  auto enabled = call.arg<bool>("enabled");
+  if (!enabled) return enabled.error();
+  auto sync = call.state<remote_control::ClipboardSync>();
+  if (!sync) return sync.error();
+  sync->get().set_clipboard_watch_enabled(*enabled, emitter_of(call.app()));
+  return CommandReply(OrderedJson());
 }
 
 }  // namespace pexolan::shell::remote_control_commands

@@ -13,5 +13,8 @@ Result<CommandReply> set_host_priority_enabled(CommandCall& call);
 Result<CommandReply> is_elevation_ready(CommandCall& call);
 Result<CommandReply> set_controller_elevation(CommandCall& call);
 boost::asio::awaitable<Result<CommandReply>> enable_elevation(CommandCall& call);
+Result<CommandReply> read_local_clipboard_text(CommandCall& call);
+Result<CommandReply> write_remote_clipboard_text(CommandCall& call);
+Result<CommandReply> set_clipboard_watch_enabled(CommandCall& call);
 
 }  // namespace pexolan::shell::remote_control_commands

@@ -416,9 +416,9 @@ std::span<const CommandSpec> command_table() {
     {"recheck_remote_control_gamepad_driver", CommandKind::Sync, std::nullopt, not_available, {}},
     {"get_stream_pointer_visuals", CommandKind::Async, WindowGuard{WindowGuard::Accepts::StreamPointer, "Only pointer overlays can request native pointer visuals"}, not_available, {}},
     {"update_stream_pointer_overlay", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can publish stream pointers"}, not_available, {}},
-    {"read_local_clipboard_text", CommandKind::Sync, std::nullopt, not_available, {}},
-    {"write_remote_clipboard_text", CommandKind::Sync, std::nullopt, not_available, {}},
-    {"set_clipboard_watch_enabled", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"read_local_clipboard_text", CommandKind::Sync, std::nullopt, remote_control_commands::read_local_clipboard_text, {}},
+    {"write_remote_clipboard_text", CommandKind::Sync, std::nullopt, remote_control_commands::write_remote_clipboard_text, {}},
+    {"set_clipboard_watch_enabled", CommandKind::Sync, std::nullopt, remote_control_commands::set_clipboard_watch_enabled, {}},
     // Audio capture
     {"start_audio_capture", CommandKind::Sync, std::nullopt, not_available, {}},
     {"stop_audio_capture", CommandKind::Sync, std::nullopt, not_available, {}},

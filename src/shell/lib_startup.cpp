@@ -19,6 +19,7 @@
 #include "platform/win/machine/machine.h"
 #include "platform/win/system/registry.h"
 #include "platform/win/system/environment.h"
+#include "remote_control/clipboard_sync.h"
 #include "remote_control/remote_control.h"
 #include "shell/lib_app_states.h"
 #include "shell/lib_data_dir.h"
@@ -88,6 +89,8 @@ std::string browser_arguments_value(std::string_view current) {
 
 void stop_running_activities(const StateRegistry& states) {
   if (auto* remote = states.try_get<remote_control::RemoteControl>()) remote_control::shutdown_remote_control(*remote);
+  // The watcher emits through the shell: it ends before the shell goes.
+  if (auto* clipboard = states.try_get<remote_control::ClipboardSync>()) clipboard->stop_watcher();
   if (auto* capture = states.try_get<capture::CaptureSessionTable>()) (void)capture::stop_native_screen_capture(*capture);
   (void)audio::stop_loopback_capture();
 }

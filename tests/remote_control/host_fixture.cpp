@@ -25,6 +25,14 @@ HostFixture::HostFixture(std::chrono::milliseconds monitor_period) {
     auto found = sessions->find(std::string(id));
     return found == sessions->end() ? std::nullopt : std::optional<std::string>(found->second);
   };
+  options.streamed_source = [mutex = sessions_mutex_, sessions = sessions_, streaming = streaming_](
+                                const std::optional<std::string>& preferred) -> std::optional<StreamedSource> {
+    std::lock_guard lock(*mutex);
+    if (!*streaming || sessions->empty()) return std::nullopt;
+    auto found = preferred ? sessions->find(*preferred) : sessions->end();
+    if (found == sessions->end()) found = sessions->begin();
+    return StreamedSource{found->first, found->second, **streaming};
+  };
   options.refresh_capture_cursor_modes = [] {};
   options.monitor_period = monitor_period;
   host_ = std::make_unique<RemoteControl>(std::move(options));
@@ -38,6 +46,11 @@ HostFixture::~HostFixture() {
 void HostFixture::set_session(const std::string& session, const std::string& source) {
   std::lock_guard lock(*sessions_mutex_);
   (*sessions_)[session] = source;
+}
+
+void HostFixture::stream_sessions(bool pointer_in_video) {
+  std::lock_guard lock(*sessions_mutex_);
+  *streaming_ = pointer_in_video;
 }
 
 void HostFixture::activate_state() {

@@ -33,6 +33,9 @@ class HostFixture {
   win::Hmonitor monitor() const { return monitor_; }
 
   void set_session(const std::string& session, const std::string& source);
+  // From now on the sessions are streamed (the preferred one when known, else the
+  // first), with the pointer in the video or not.
+  void stream_sessions(bool pointer_in_video);
   // Moves the wall clock and the machine's tick clock on together.
   void advance_ms(std::uint64_t ms) {
     wall_ms_ += ms;
@@ -62,6 +65,8 @@ class HostFixture {
   std::atomic<std::uint64_t> wall_ms_{1'700'000'000'000};
   std::shared_ptr<std::mutex> sessions_mutex_ = std::make_shared<std::mutex>();
   std::shared_ptr<std::map<std::string, std::string>> sessions_ = std::make_shared<std::map<std::string, std::string>>();
+  // Streaming: none, or whether the pointer is in the video.
+  std::shared_ptr<std::optional<bool>> streaming_ = std::make_shared<std::optional<bool>>();
   mutable std::mutex emitted_mutex_;
   std::vector<Emitted> emitted_;
   std::unique_ptr<RemoteControl> host_;

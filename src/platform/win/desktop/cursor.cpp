@@ -27,7 +27,8 @@ WinResult<CursorInfo> get_cursor_info(Machine& machine) {
   if (auto failed = s.enter(Call::GetCursorInfo)) return *failed;
   CursorInfo info;
   info.flags = s.cursor.visible ? kCursorShowing : 0;
-  info.cursor_handle = s.cursor.visible ? system_cursor_handle(s.cursor.shape) : 0;
+  if (s.cursor.visible)
+    info.cursor_handle = s.cursor.custom_cursor != 0 ? s.cursor.custom_cursor : system_cursor_handle(s.cursor.shape);
   info.position = s.cursor.position;
   return info;
 }

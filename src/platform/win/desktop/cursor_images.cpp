@@ -12,7 +12,8 @@ constexpr std::uint32_t kErrorInvalidCursorHandle = 1402;
 constexpr CursorShape kShapes[] = {CursorShape::Arrow, CursorShape::IBeam,       CursorShape::Wait,
                                    CursorShape::Cross, CursorShape::Hand,        CursorShape::SizeAll,
                                    CursorShape::SizeWe, CursorShape::SizeNs,     CursorShape::No,
-                                   CursorShape::AppStarting, CursorShape::Help};
+                                   CursorShape::AppStarting, CursorShape::Help, CursorShape::SizeNwse,
+                                   CursorShape::SizeNesw};
 
 std::optional<CursorShape> shape_of(std::uint64_t handle) {
   for (CursorShape shape : kShapes)

@@ -512,6 +512,36 @@ void Machine::set_cursor_visible(bool visible) {
 void Machine::set_cursor_shape(CursorShape shape) {
   std::lock_guard lock(state_->mutex);
   state_->cursor.shape = shape;
+  state_->cursor.custom_cursor = 0;
+}
+
+void Machine::copy_to_clipboard(std::u16string text) {
+  std::lock_guard lock(state_->mutex);
+  state_->clipboard.text = std::move(text);
+  state_->clipboard.image = false;
+  ++state_->clipboard.sequence;
+}
+
+void Machine::copy_image_to_clipboard() {
+  std::lock_guard lock(state_->mutex);
+  state_->clipboard.text.reset();
+  state_->clipboard.image = true;
+  ++state_->clipboard.sequence;
+}
+
+void Machine::hold_clipboard(bool held) {
+  std::lock_guard lock(state_->mutex);
+  state_->clipboard.held = held;
+}
+
+std::optional<std::u16string> Machine::clipboard_text() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->clipboard.text;
+}
+
+void Machine::set_cursor_handle(std::uint64_t cursor_handle) {
+  std::lock_guard lock(state_->mutex);
+  state_->cursor.custom_cursor = cursor_handle;
 }
 
 CursorState Machine::cursor() const {

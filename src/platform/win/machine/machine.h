@@ -103,6 +103,25 @@ enum class Call : std::uint8_t {
   GetTokenInformation,
   GetModuleFileName,
   ShellExecuteEx,
+  LoadCursor,
+  CreateIconIndirect,
+  CopyIcon,
+  DestroyIcon,
+  GetIconInfo,
+  GetObject,
+  GetDC,
+  ReleaseDC,
+  CreateCompatibleDC,
+  DeleteDC,
+  CreateDIBSection,
+  SelectObject,
+  DeleteObject,
+  DrawIconEx,
+  GetDIBits,
+  GetClipboardSequenceNumber,
+  OpenClipboard,
+  GetClipboardData,
+  SetClipboardData,
 };
 
 // Screen rotation codes as the system reports them.
@@ -174,12 +193,16 @@ class WindowBacking {
   virtual WinResult<void> apply_display_affinity(std::uint32_t affinity) = 0;
 };
 
-enum class CursorShape : std::uint8_t { Arrow, IBeam, Wait, Cross, Hand, SizeAll, SizeWe, SizeNs, No, AppStarting, Help };
+enum class CursorShape : std::uint8_t {
+  Arrow, IBeam, Wait, Cross, Hand, SizeAll, SizeWe, SizeNs, No, AppStarting, Help, SizeNwse, SizeNesw
+};
 
 struct CursorState {
   Point position;
   bool visible = true;
   CursorShape shape = CursorShape::Arrow;
+  // A cursor of an application (gdi.h) shown instead of the system cursor of `shape`; 0: none.
+  std::uint64_t custom_cursor = 0;
   std::optional<Rect> clip;  // none: the cursor moves over the whole virtual screen
 };
 
@@ -262,7 +285,10 @@ class Machine {
   // Moves the cursor as the user would: kept inside the clip rectangle.
   void move_cursor(Point position);
   void set_cursor_visible(bool visible);
+  // Shows the system cursor of a shape (and drops a custom one).
   void set_cursor_shape(CursorShape shape);
+  // Shows a cursor handle an application made (gdi.h create_icon); 0 goes back to the system cursor.
+  void set_cursor_handle(std::uint64_t cursor_handle);
   CursorState cursor() const;
   void set_key_down(std::uint8_t virtual_key, bool down);
   // Records user input now (the tick of GetLastInputInfo).
@@ -276,6 +302,14 @@ class Machine {
   // Every record accepted since the start, also those no longer kept.
   std::uint64_t sent_input_records() const;
   static constexpr std::size_t kSentInputKept = 4096;
+
+  // ---- Clipboard (clipboard.h) ----
+  // Another program puts text, or only a picture, on the clipboard.
+  void copy_to_clipboard(std::u16string text);
+  void copy_image_to_clipboard();
+  // Another process keeps the clipboard open: opening it fails meanwhile.
+  void hold_clipboard(bool held);
+  std::optional<std::u16string> clipboard_text() const;
 
   // ---- Processes (process.h) ----
   void set_process_integrity(std::uint32_t process_id, std::uint32_t rid);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/win/machine/clock.h"
+#include "platform/win/desktop/gdi.h"
 #include "platform/win/desktop/hooks.h"
 #include "platform/win/machine/machine.h"
 #include "platform/win/desktop/thread_messages.h"
@@ -65,6 +66,36 @@ struct HookRecord {
   HookProc proc;
 };
 
+// A GDI bitmap: its pixels are kept as 4 bytes (B, G, R, fourth) whatever its depth,
+// rows top to bottom; monochrome pixels are (0, 0, 0) or (255, 255, 255).
+struct GdiBitmapRecord {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::uint16_t bits_per_pixel = 32;
+  bool bottom_up = false;  // a DIB section made with a positive height
+  std::vector<std::uint8_t> bits;
+  std::uint64_t selected_in = 0;  // the DC it is selected into; 0: none
+};
+
+struct GdiDcRecord {
+  bool screen = false;
+  std::uint64_t selected = 0;  // the bitmap selected into a memory DC
+};
+
+struct GdiState {
+  std::map<std::uint64_t, GdiBitmapRecord> bitmaps;
+  std::map<std::uint64_t, GdiDcRecord> dcs;
+  std::map<std::uint64_t, std::shared_ptr<const IconDesign>> icons;  // private icons and cursors
+  std::uint64_t stock_bitmap = 0;  // the 1 x 1 bitmap of a new memory DC; never counted
+};
+
+struct ClipboardRecord {
+  std::optional<std::u16string> text;
+  bool image = false;
+  std::uint32_t sequence = 1;  // counts every change
+  bool held = false;           // open in another process
+};
+
 struct MachineState : std::enable_shared_from_this<MachineState> {
   explicit MachineState(MachineOptions options);
 
@@ -116,6 +147,8 @@ struct MachineState : std::enable_shared_from_this<MachineState> {
 
   FaultPlan<Call> faults;
   std::map<int, int> metric_overrides;
+  GdiState gdi;
+  ClipboardRecord clipboard;
 
   // ---- helpers, called with the lock held ----
 

@@ -20,6 +20,7 @@ const char* message_of(std::uint32_t code) {
     case kErrorInvalidParameter: return "The parameter is incorrect.";
     case kErrorInsufficientBuffer: return "The data area passed to a system call is too small.";
     case kErrorBusy: return "The requested resource is in use.";
+    case kErrorNoUnicodeTranslation: return "No mapping for the Unicode character exists in the target multi-byte code page.";
     case kErrorInvalidWindowHandle: return "Invalid window handle.";
     case kErrorInvalidHookHandle: return "Invalid hook handle.";
     case kErrorInvalidThreadId: return "Invalid thread identifier.";

@@ -3,6 +3,7 @@
 #include "common/encoding.h"
 #include "common/file_replace.h"
 #include "common/utf8.h"
+#include "common/utf8_append.h"
 #include "platform/win/system/environment.h"
 
 #include <nlohmann/json.hpp>
@@ -145,23 +146,7 @@ std::vector<std::uint8_t> reg_sz_data(std::string_view text) {
 
 std::string reg_sz_text(const std::vector<std::uint8_t>& data) {
   std::string out;
-  auto emit = [&](std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  };
+  auto emit = [&](std::uint32_t cp) { append_utf8(out, cp); };
   for (std::size_t i = 0; i + 1 < data.size(); i += 2) {
     std::uint32_t unit = data[i] | (data[i + 1] << 8);
     if (unit == 0) break;
