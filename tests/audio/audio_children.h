@@ -1,6 +1,8 @@
 // Real processes for the audio tests: the test child program copied under a chosen
 // name into a temporary folder and started in its own process group, in a parent
-// chain of copies of itself. Killed with its whole group when the fixture goes.
+// chain of copies of itself that is no descendant of the test (its first process
+// leaves the test's child, which ends). Killed with its whole group when the
+// fixture goes.
 #pragma once
 
 #include "fixtures.h"
@@ -11,6 +13,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -32,15 +35,17 @@ class ChildChain {
     posix_spawnattr_setpgroup(&attr, 0);
     std::string program_text = program.string();
     std::string depth_text = std::to_string(depth);
-    char* args[] = {program_text.data(), depth_text.data(), nullptr};
+    std::string detach = "detach";
+    char* args[] = {program_text.data(), depth_text.data(), detach.data(), nullptr};
     pid_t pid = 0;
     const int rc = posix_spawn(&pid, program_text.c_str(), nullptr, &attr, args, nullptr);
     posix_spawnattr_destroy(&attr);
     EXPECT_EQ(rc, 0);
-    root_ = static_cast<std::uint32_t>(pid);
+    group_ = pid;
+    ::waitpid(pid, nullptr, 0);  // the first process has left: the chain runs on in its group
     // Waits until the whole chain runs under its name.
     EXPECT_TRUE(pexolan::testing::eventually([&] {
-      pids_ = chain_from(root_);
+      pids_ = chain_of(program_text);
       return static_cast<int>(pids_.size()) == depth;
     }));
   }
@@ -49,10 +54,9 @@ class ChildChain {
   ChildChain& operator=(const ChildChain&) = delete;
 
   void kill_all() {
-    if (root_ == 0) return;
-    ::kill(-static_cast<pid_t>(root_), SIGKILL);
-    ::waitpid(static_cast<pid_t>(root_), nullptr, 0);
-    root_ = 0;
+    if (group_ == 0) return;
+    ::kill(-group_, SIGKILL);
+    group_ = 0;
   }
 
   std::uint32_t root() const { return pids_.empty() ? 0 : pids_.front(); }
@@ -60,22 +64,33 @@ class ChildChain {
   const std::vector<std::uint32_t>& pids() const { return pids_; }
 
  private:
-  static std::vector<std::uint32_t> chain_from(std::uint32_t root) {
+  // The processes of this program: the one whose parent is not one of them first,
+  // then each child.
+  static std::vector<std::uint32_t> chain_of(const std::string& program) {
     win::ProcessTable table;
-    table.refresh();
+    table.refresh(true);
+    std::vector<const win::ProcessRecord*> mine;
+    for (const auto& p : table.processes())
+      if (p.exe_path == program) mine.push_back(&p);
     std::vector<std::uint32_t> chain;
-    const win::ProcessRecord* at = table.find(root);
-    while (at != nullptr) {
-      chain.push_back(at->pid);
-      const win::ProcessRecord* next = nullptr;
-      for (const auto& p : table.processes())
-        if (p.parent == at->pid && p.name == at->name) next = &p;
-      at = next;
+    for (const auto* p : mine) {
+      const bool has_parent_here =
+          std::any_of(mine.begin(), mine.end(), [&](const auto* q) { return p->parent == q->pid; });
+      if (!has_parent_here) chain.push_back(p->pid);
+    }
+    if (chain.size() != 1) return {};
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (const auto* p : mine)
+        if (p->parent == chain.back()) {
+          chain.push_back(p->pid);
+          grew = true;
+        }
     }
     return chain;
   }
 
-  std::uint32_t root_ = 0;
+  pid_t group_ = 0;
   std::vector<std::uint32_t> pids_;
 };
 

@@ -92,10 +92,19 @@ struct AudioMachineState {
   std::deque<ActivationScript> scripts;
   std::vector<ScriptedPacket> queued;
   std::vector<Pending> pending;
+  std::vector<Pending> stalled;
   std::vector<std::weak_ptr<StreamCore>> streams;
   std::atomic<std::size_t> live_clients{0};
   std::size_t activations = 0;
   std::size_t completions = 0;
+  std::size_t peak_streams = 0;
+
+  std::size_t started_locked() const {
+    std::size_t n = 0;
+    for (const auto& w : streams)
+      if (auto core = w.lock(); core && core->started) ++n;
+    return n;
+  }
 
   // Under the mutex: produces the periods that have passed for a started stream.
   void produce(StreamCore& core) {
@@ -242,6 +251,7 @@ class SimAudioClient final : public AudioClient {
     core_->produced_until = state_->clock->now();
     core_->next_signal = core_->produced_until + kPeriod;
     state_->streams.push_back(core_);
+    state_->peak_streams = std::max(state_->peak_streams, state_->started_locked());
     state_->changed.notify_all();
     return kSOk;
   }
@@ -412,10 +422,12 @@ void AudioMachine::set_parent(std::uint32_t pid, std::uint32_t parent) {
 
 std::size_t AudioMachine::started_streams() const {
   std::lock_guard lock(state_->mutex);
-  std::size_t n = 0;
-  for (const auto& w : state_->streams)
-    if (auto core = w.lock(); core && core->started) ++n;
-  return n;
+  return state_->started_locked();
+}
+
+std::size_t AudioMachine::peak_started_streams() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->peak_streams;
 }
 
 std::size_t AudioMachine::live_clients() const { return state_->live_clients.load(); }
@@ -483,7 +495,9 @@ HrResult<std::shared_ptr<ActivateOperation>> activate_audio_interface_async(
   pending.operation = operation;
   pending.times = script.kind == ActivationScript::Kind::Twice ? 2 : 1;
   if (script.kind == ActivationScript::Kind::NullOperation) pending.operation.reset();
-  if (script.kind != ActivationScript::Kind::Never) state->pending.push_back(std::move(pending));
+  // An activation that never completes still holds its handler, as the system does.
+  if (script.kind == ActivationScript::Kind::Never) state->stalled.push_back(std::move(pending));
+  else state->pending.push_back(std::move(pending));
   state->changed.notify_all();
   return std::shared_ptr<ActivateOperation>(operation);
 }

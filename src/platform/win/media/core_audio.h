@@ -193,6 +193,7 @@ class AudioMachine {
 
   // What the calls did.
   std::size_t started_streams() const;        // started and not stopped nor released
+  std::size_t peak_started_streams() const;   // the most at any one time
   std::size_t live_clients() const;           // audio clients not yet released
   std::size_t activations_requested() const;
   std::size_t completions_delivered() const;

@@ -69,6 +69,7 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
   if (!parent || !flags) return std::nullopt;
   if (*parent != 0) stat.parent = *parent;
   stat.kernel_thread = (*flags & kKernelThreadFlag) != 0;
+  stat.ended = fields[0] == "Z" || fields[0] == "X";
   return stat;
 }
 
@@ -115,7 +116,7 @@ void ProcessTable::refresh(bool with_paths) {
     auto stat_text = read_small_file(it->path() / "stat");
     if (!stat_text) continue;
     auto stat = parse_proc_stat(*stat_text);
-    if (!stat || stat->kernel_thread) continue;
+    if (!stat || stat->kernel_thread || stat->ended) continue;
     ProcessRecord record;
     record.pid = *pid;
     record.parent = stat->parent;

@@ -4,7 +4,8 @@
 //
 // On this system a process's name is the base name of its executable link, else of
 // its first argument, else its short command name; no ".exe" is added. Bytes that
-// are not UTF-8 become U+FFFD. Kernel threads are not processes here and are left out.
+// are not UTF-8 become U+FFFD. Kernel threads are not processes here and are left
+// out, and so are processes that have ended but are not reaped yet.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +51,7 @@ struct ProcStat {
   std::string comm;                    // between the first "(" and the last ")"
   std::optional<std::uint32_t> parent; // none for 0
   bool kernel_thread = false;          // PF_KTHREAD in the flags
+  bool ended = false;                  // a zombie not yet reaped (state Z or X)
 };
 // "pid (comm) state ppid ... flags ...": none when the fields cannot be read.
 std::optional<ProcStat> parse_proc_stat(std::string_view text);
