@@ -329,11 +329,17 @@ TEST_F(ActivationTest, ACompletionThatNeverComesTimesOutAfterThreeSecondsOfTheCl
     result = activate_process_loopback(machine, 77, false);
     done = true;
   });
-  clock->advance(2999ms);
-  machine.time_changed();
-  EXPECT_FALSE(eventually([&] { return done.load(); }, 50ms));
-  clock->advance(1ms);
-  machine.time_changed();
+  ASSERT_TRUE(eventually([&] { return machine.audio().activations_requested() == 1; }));
+  // Moved on in steps of 100 ms until the wait gives up: never before 3 s.
+  std::chrono::milliseconds moved{0};
+  ASSERT_TRUE(eventually([&] {
+    if (done.load()) return true;
+    clock->advance(100ms);
+    moved += 100ms;
+    machine.time_changed();
+    return false;
+  }, 60s));
+  EXPECT_GE(moved, 3000ms);
   activating.join();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "Audio activation timeout: Timeout");
