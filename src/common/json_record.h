@@ -266,6 +266,15 @@ class RecordReader {
     });
   }
 
+  // A field that may be left out (`out` then keeps its value) but, when present, must
+  // decode as T: null included, a present value of the wrong type is an error.
+  template <class T>
+  RecordReader& defaulted(std::string_view name, T& out) {
+    return add(name, false, [&out, where = options_.position](const JsonNode& value) {
+      return decode_json(value, out, where);
+    });
+  }
+
   // Fields decoded by the caller, e.g. nested records or enum tags. The decoder of an
   // optional field is not called for null.
   RecordReader& required_with(std::string_view name, Decoder decode);

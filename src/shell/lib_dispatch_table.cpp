@@ -1,3 +1,5 @@
+#include "audio/audio_loopback.h"
+#include "audio/audio_process_list.h"
 #include "capture/screen_sources_encoder.h"
 #include "common/runtime.h"
 #include "platform/win/machine/clock.h"
@@ -13,6 +15,8 @@
 #include "shell/privacy_screen.h"
 #include "shell/protected_secrets.h"
 #include "shell/window_placement.h"
+#include "common/json_record.h"
+#include "platform/win/machine/machine.h"
 
 #include <nlohmann/json.hpp>
 
@@ -351,6 +355,43 @@ awaitable<Result<CommandReply>> close(CommandCall& call) {
 
 }  // namespace native_video_commands
 
+namespace audio_commands {
+
+Result<CommandReply> start_capture(CommandCall& call) {
+  auto node = call.optional_arg<JsonNode>("config");
+  if (!node) return node.error();
+  std::optional<audio::AudioConfig> config;
+  if (*node) {
+    auto read = audio::read_audio_config(**node);
+    if (!read) return call.invalid_args("config", read.error().text());
+    config = std::move(*read);
+  }
+  auto services = call.state<audio::AudioCaptureServices>();
+  if (!services) return services.error();
+  return CommandReply(Json(audio::start_loopback_capture(services->get(), std::move(config))));
+}
+
+Result<CommandReply> stop_capture(CommandCall&) { return CommandReply(Json(audio::stop_loopback_capture())); }
+
+boost::asio::awaitable<Result<CommandReply>> list_processes(CommandCall& call) {
+  auto machine = call.state<win::Machine>();
+  if (!machine) co_return machine.error();
+  win::Machine& on = machine->get();
+  // The process table, the window list and the icons are read on the blocking pool.
+  auto work = [&on] { return audio::process_list_json(audio::build_audio_process_list(on)); };
+  std::optional<OrderedJson> list;
+  std::string failure;
+  try {
+    list = co_await call.app()->runtime.spawn_blocking(work);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!list) co_return fail("the audio process list job failed: " + failure);
+  co_return CommandReply(std::move(*list));
+}
+
+}  // namespace audio_commands
+
 std::span<const CommandSpec> command_table() {
   static const std::vector<CommandSpec> table = {
     // Application shell
@@ -420,9 +461,9 @@ std::span<const CommandSpec> command_table() {
     {"write_remote_clipboard_text", CommandKind::Sync, std::nullopt, remote_control_commands::write_remote_clipboard_text, {}},
     {"set_clipboard_watch_enabled", CommandKind::Sync, std::nullopt, remote_control_commands::set_clipboard_watch_enabled, {}},
     // Audio capture
-    {"start_audio_capture", CommandKind::Sync, std::nullopt, not_available, {}},
-    {"stop_audio_capture", CommandKind::Sync, std::nullopt, not_available, {}},
-    {"list_audio_processes", CommandKind::Async, std::nullopt, not_available, {}},
+    {"start_audio_capture", CommandKind::Sync, std::nullopt, audio_commands::start_capture, {}},
+    {"stop_audio_capture", CommandKind::Sync, std::nullopt, audio_commands::stop_capture, {}},
+    {"list_audio_processes", CommandKind::Async, std::nullopt, {}, audio_commands::list_processes},
     // Chat and file transfer
     {"import_chat_files", CommandKind::Async, std::nullopt, not_available, {}},
     {"paste_chat_files", CommandKind::Async, std::nullopt, not_available, {}},

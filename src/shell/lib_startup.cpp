@@ -1,5 +1,6 @@
 #include "shell/lib_startup.h"
 
+#include "audio/audio_event_gate.h"
 #include "audio/audio_loopback.h"
 #include "audio/process_manager.h"
 #include "capture/screen_sources.h"
@@ -153,6 +154,8 @@ void on_tray_menu_event(const AppHandle& app, const std::string& item_id) {
 namespace {
 
 constexpr std::size_t kConfigThreadStack = 8 * 1024 * 1024;
+// An emit under way and a capture thread's last round end well within this.
+constexpr std::chrono::milliseconds kAudioCloseDeadline{3000};
 
 std::vector<std::string> split_arguments(std::string_view text) {
   std::vector<std::string> out;
@@ -205,6 +208,12 @@ int run_app(const std::vector<std::string>& args) {
   if (auto data = app_data_dir()) options.profile_dir = *data / "webview";
   webview::ChromiumShell chromium(options, launcher);
   win::DesktopShellLink shell(chromium, *machine);
+  // Audio blocks reach the page through a gate that is closed before the shell goes.
+  auto audio_gate = std::make_shared<audio::AudioEventGate>(
+      [&shell](std::string_view label, std::string_view event, const OrderedJson& payload) {
+        (void)shell.emit_to(label, event, payload);
+      });
+  states.manage(std::make_shared<audio::AudioCaptureServices>(audio::AudioCaptureServices{machine, audio_gate}));
   auto adapters = std::make_shared<win::SystemAdapterList>();
   register_app_states(states, runtime, shell, machine, adapters);
 
@@ -234,6 +243,7 @@ int run_app(const std::vector<std::string>& args) {
     panic("Falha ao iniciar Pexolan: " + result.error().text());
   }
   stop_running_activities(states);
+  audio::close_loopback_capture(*audio_gate, kAudioCloseDeadline);
   // No task may run while the states below are destroyed.
   runtime.stop();
   return *result;

@@ -3,6 +3,7 @@
 #include "platform/win/machine/machine_state.h"
 #include "platform/win/desktop/window.h"
 #include "platform/win/graphics/graphics_system.h"
+#include "platform/win/media/core_audio.h"
 
 #include <unistd.h>
 
@@ -271,7 +272,8 @@ using detail::MachineState;
 
 Machine::Machine(MachineOptions options)
     : graphics_(options.graphics ? std::move(options.graphics) : GraphicsMachine::standard()),
-      state_(std::make_shared<MachineState>(std::move(options))) {}
+      state_(std::make_shared<MachineState>(std::move(options))),
+      audio_(std::make_shared<AudioMachine>(state_->clock, this)) {}
 
 Machine::~Machine() {
   std::lock_guard lock(state_->mutex);
@@ -284,8 +286,11 @@ std::uint32_t Machine::process_id() const { return state_->process_id; }
 const MonotonicClock& Machine::clock() const { return *state_->clock; }
 
 void Machine::time_changed() {
-  std::lock_guard lock(state_->mutex);
-  state_->changed.notify_all();
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->changed.notify_all();
+  }
+  audio_->time_changed();
 }
 
 // ---- Monitors ----

@@ -37,6 +37,7 @@
 namespace pexolan::win {
 
 class MonotonicClock;
+class AudioMachine;
 struct HardwareEvent;
 struct GraphicsMachine;
 
@@ -122,6 +123,29 @@ enum class Call : std::uint8_t {
   OpenClipboard,
   GetClipboardData,
   SetClipboardData,
+  // Core Audio (core_audio.h)
+  CoCreateAudioEnumerator,
+  GetDefaultAudioEndpoint,
+  ActivateAudioClient,
+  GetMixFormat,
+  ActivateAudioInterfaceAsync,
+  GetActivateResult,
+  AudioClientInitialize,
+  SetEventHandle,
+  GetCaptureClient,
+  AudioClientStart,
+  AudioClientStop,
+  GetNextPacketSize,
+  GetBuffer,
+  ReleaseBuffer,
+  ActivateAudioSessionManager,
+  GetSessionEnumerator,
+  GetSessionCount,
+  GetSession,
+  GetSessionState,
+  GetSessionProcessId,
+  // Shell file information (shell_file_info.h)
+  SHGetFileInfo,
 };
 
 // Screen rotation codes as the system reports them.
@@ -347,12 +371,16 @@ class Machine {
   // ---- Graphics ----
   GraphicsMachine& graphics() const { return *graphics_; }
 
+  // ---- Audio (core_audio.h) ----
+  AudioMachine& audio() const { return *audio_; }
+
   // For the call implementations.
   detail::MachineState& state() const { return *state_; }
 
  private:
   std::shared_ptr<GraphicsMachine> graphics_;  // before state_: made from the options first
   std::shared_ptr<detail::MachineState> state_;
+  std::shared_ptr<AudioMachine> audio_;  // last: it calls back into the machine and goes first
 };
 
 }  // namespace pexolan::win

@@ -66,6 +66,17 @@ bool ManualResetEvent::is_set() {
   return set_;
 }
 
+void AutoResetEvent::set() {
+  std::lock_guard lock(mutex_);
+  set_ = true;
+  wake_locked();
+}
+
+std::unique_ptr<AutoResetEvent> create_auto_reset_event(GraphicsMachine& machine) {
+  if (machine.media->faults().take(mf::Fault::at(mf::Call::CreateEvent))) return nullptr;
+  return std::make_unique<AutoResetEvent>();
+}
+
 std::unique_ptr<Semaphore> create_semaphore(GraphicsMachine& machine, std::int32_t initial, std::int32_t maximum) {
   if (machine.media->faults().take(mf::Fault::at(mf::Call::CreateSemaphore))) return nullptr;
   if (maximum <= 0 || initial < 0 || initial > maximum) return nullptr;

@@ -71,10 +71,27 @@ class ManualResetEvent final : public WaitableObject {
   bool set_;
 };
 
+// An event that lets one waiter through per signal and resets itself (CreateEventW
+// with bManualReset false).
+class AutoResetEvent final : public WaitableObject {
+ public:
+  void set();
+
+ private:
+  bool try_take_locked() override {
+    const bool was = set_;
+    set_ = false;
+    return was;
+  }
+  bool set_ = false;
+};
+
 // CreateSemaphoreW / CreateEventW: null when the system has no handle to give (the
 // machine's media fault plan can say so).
 std::unique_ptr<Semaphore> create_semaphore(GraphicsMachine& machine, std::int32_t initial, std::int32_t maximum);
 std::unique_ptr<ManualResetEvent> create_manual_reset_event(GraphicsMachine& machine, bool initial);
+// Unsignalled.
+std::unique_ptr<AutoResetEvent> create_auto_reset_event(GraphicsMachine& machine);
 
 // Index of the first signalled object (kWaitObject0 + i), taking a semaphore's count;
 // kWaitTimeout after `timeout_ms`; kWaitFailed for bad arguments or an injected fault.

@@ -2,6 +2,7 @@
 
 #include "common/file_replace.h"
 #include "common/panic.h"
+#include "platform/win/system/job_object.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -28,9 +29,21 @@ Result<void> SystemLauncher::launch_detached(const LaunchRequest& request) {
   for (auto& arg : storage) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
+  // A child that goes into this process's job gets its own process group, which the
+  // job's keeper ends with the job.
+  auto joins = child_joins_job();
+  if (!joins) return joins.error().error();
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  if (*joins) {
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setpgroup(&attr, 0);
+  }
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, native.program.c_str(), nullptr, nullptr, argv.data(), environ);
+  int rc = ::posix_spawnp(&pid, native.program.c_str(), nullptr, &attr, argv.data(), environ);
+  ::posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(os_error_text(rc));
+  if (*joins) (void)register_job_child(pid);
   // Not waited for by the caller; a short-lived reaper keeps it from lingering as a zombie.
   spawn_thread("launch-reaper", [pid] {
     int status = 0;

@@ -1,0 +1,81 @@
+// Job objects with kill-on-close as this system can have them: a keeper process per
+// job (this program started with kJobKeeperSwitch) listening on a Unix socket in the
+// user's runtime folder. The job handle is a connection to the keeper (close-on-exec);
+// peer credentials are checked both ways. Children this program starts get their own
+// process group, registered with the keeper unless a breakaway applies; when the last
+// member connection closes, however its process ended, the keeper kills those groups
+// and ends. The first binder that finds no keeper starts one; the socket's bind
+// settles a race between two.
+//
+// Limits: a child that leaves its process group (setsid, setpgid) escapes the job.
+#pragma once
+
+#include "platform/win/machine/win_error.h"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace pexolan::win {
+
+inline constexpr std::string_view kJobKeeperSwitch = "--pexolan-job-keeper";
+inline constexpr std::uint32_t kJobObjectLimitBreakawayOk = 0x00000800;
+inline constexpr std::uint32_t kJobObjectLimitSilentBreakawayOk = 0x00001000;
+inline constexpr std::uint32_t kJobObjectLimitKillOnJobClose = 0x00002000;
+inline constexpr std::uint32_t kCreateBreakawayFromJob = 0x01000000;
+
+// JOBOBJECT_EXTENDED_LIMIT_INFORMATION: 144 bytes; the basic limit flags are the
+// 32-bit value at offset 16.
+using ExtendedLimitInformation = std::array<std::uint8_t, 144>;
+std::uint32_t limit_flags(const ExtendedLimitInformation& info);
+void set_limit_flags(ExtendedLimitInformation& info, std::uint32_t flags);
+
+class JobObject {
+ public:
+  explicit JobObject(int fd) : fd_(fd) {}
+  ~JobObject();
+  JobObject(const JobObject&) = delete;
+  JobObject& operator=(const JobObject&) = delete;
+  int fd() const { return fd_; }
+  // One request and its reply at a time.
+  std::mutex& mutex() { return mutex_; }
+
+ private:
+  int fd_;
+  std::mutex mutex_;
+};
+
+// CreateJobObjectW: opens the named job (starting its keeper when none runs) or, with
+// no name, a job of this process alone.
+WinResult<std::shared_ptr<JobObject>> create_job_object(std::optional<std::string_view> name);
+WinResult<void> set_information_job_object(JobObject& job, const ExtendedLimitInformation& info);
+WinResult<ExtendedLimitInformation> query_information_job_object(JobObject& job);
+// AssignProcessToJobObject with the current process: this process is a member for as
+// long as its handle (the connection) lives.
+WinResult<void> assign_current_process_to_job_object(JobObject& job);
+
+// The job this process was bound to, for the launchers (one process-wide slot).
+void set_process_job(std::shared_ptr<JobObject> job);
+std::shared_ptr<JobObject> process_job();
+
+// For a launcher about to start a child with the given creation flags: whether the
+// child goes into the job (then it is started in its own process group and
+// registered afterwards with register_job_child). A breakaway request without
+// BREAKAWAY_OK is refused with ERROR_ACCESS_DENIED.
+WinResult<bool> child_joins_job(std::uint32_t creation_flags = 0);
+WinResult<void> register_job_child(pid_t process_group);
+
+// The keeper: when `args` start with kJobKeeperSwitch, runs the keeper of the socket
+// that follows and returns its exit code; none for any other arguments.
+std::optional<int> run_job_keeper_mode(int argc, char** argv);
+
+// Where the keeper of a job listens.
+std::filesystem::path job_socket_path(const std::filesystem::path& runtime_dir, std::string_view name);
+
+}  // namespace pexolan::win
