@@ -7,6 +7,7 @@
 #include "platform/win/desktop/keyboard.h"
 #include "platform/win/desktop/thread_messages.h"
 #include "platform/win/desktop/window.h"
+#include "platform/win/system/process.h"
 
 #include <gtest/gtest.h>
 
@@ -190,6 +191,16 @@ TEST(WinErrorText, NamesTheMessageAndTheCode) {
   EXPECT_EQ(win_error(kErrorAccessDenied).text(), "Access is denied. (os error 5)");
   EXPECT_EQ(win_error(kErrorInvalidThreadId).text(), "Invalid thread identifier. (os error 1444)");
   EXPECT_EQ(win_error(4242).text(), "Unknown error (os error 4242)");
+}
+
+TEST(WinErrorText, HresultFormCarriesTheLowSixteenBitsInUpperCaseHex) {
+  EXPECT_EQ(win_error(kErrorCancelled).hresult_text(), "The operation was canceled by the user. (0x800704C7)");
+  EXPECT_EQ(win_error(kErrorFailedServiceControllerConnect).hresult_text(),
+            "The service process could not connect to the service controller. (0x80070427)");
+  EXPECT_EQ(win_error(kErrorAccessDenied).hresult_text(), "Access is denied. (0x80070005)");
+  // No message: the hexadecimal form alone, without parentheses.
+  EXPECT_EQ(win_error(0xABCD).hresult_text(), "0x8007ABCD");
+  EXPECT_EQ(win_error(0x1234ABCD).hresult_text(), "0x8007ABCD");
 }
 
 // ---- Pictures: what the screen shows and what a capture sees ----

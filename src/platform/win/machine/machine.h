@@ -103,6 +103,9 @@ enum class Call : std::uint8_t {
   GetTokenInformation,
   GetModuleFileName,
   ShellExecuteEx,
+  StartServiceCtrlDispatcher,
+  RegisterServiceCtrlHandlerEx,
+  SetServiceStatus,
 };
 
 // Screen rotation codes as the system reports them.

@@ -24,6 +24,12 @@ const char* message_of(std::uint32_t code) {
     case kErrorInvalidHookHandle: return "Invalid hook handle.";
     case kErrorInvalidThreadId: return "Invalid thread identifier.";
     case kErrorInvalidMonitorHandle: return "Invalid monitor handle.";
+    case kErrorServiceRequestTimeout: return "The service did not respond to the start or control request in a timely fashion.";
+    case kErrorServiceAlreadyRunning: return "An instance of the service is already running.";
+    case kErrorServiceDoesNotExist: return "The specified service does not exist as an installed service.";
+    case kErrorServiceNotActive: return "The service has not been started.";
+    case kErrorFailedServiceControllerConnect: return "The service process could not connect to the service controller.";
+    case kErrorServiceExists: return "The specified service already exists.";
     case kErrorNotEnoughQuota: return "Not enough quota is available to process this command.";
     default: return nullptr;
   }
@@ -34,6 +40,12 @@ const char* message_of(std::uint32_t code) {
 std::string WinError::text() const {
   const char* message = message_of(code_);
   return fmt::format("{} (os error {})", message ? message : "Unknown error", code_);
+}
+
+std::string WinError::hresult_text() const {
+  const std::string hex = fmt::format("0x8007{:04X}", code_ & 0xFFFF);
+  const char* message = message_of(code_);
+  return message ? fmt::format("{} ({})", message, hex) : hex;
 }
 
 void throw_exception_from_error(WinError const& e, boost::source_location const&) {
