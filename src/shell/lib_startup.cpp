@@ -207,6 +207,8 @@ int run_app(const std::vector<std::string>& args) {
   display.friendly_name = "Pexolan Display";
   machine->add_monitor(display);
   states.manage(machine);
+  // sc and PowerShell are refused on this system (there is no service manager to act on).
+  states.manage(std::shared_ptr<win::ProcessRunner>(std::make_shared<win::SystemRunner>()));
   capture::CaptureSessionTableOptions capture_options;
   capture_options.machine = machine;
   auto capture_table = std::make_shared<capture::CaptureSessionTable>(std::move(capture_options));

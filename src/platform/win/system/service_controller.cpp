@@ -1,5 +1,7 @@
 #include "platform/win/system/service_controller.h"
 
+#include "platform/win/system/process.h"
+
 #include "common/file_replace.h"
 #include "common/panic.h"
 #include "common/unique_fd.h"
@@ -41,6 +43,7 @@ struct ServiceEntry {
   pid_t pid = 0;
   bool connected = false;
   int link = -1;  // the dispatcher's socket while connected
+  bool child = false;  // started by this controller (else a process that connected on its own)
   std::vector<ServiceStatusRecord> statuses;
   std::uint64_t controls_done = 0;
   bool marked_for_delete = false;
@@ -266,7 +269,17 @@ struct ServiceController::Impl {
     {
       std::lock_guard lock(mutex);
       ServiceEntry* entry = find_by_pid(pid);
-      if (!entry || table.find(name) == table.end() || &table[name] != entry) return;
+      auto named = table.find(name);
+      if (named == table.end()) return;
+      if (!entry && named->second.pid == 0) {
+        // A dispatcher this controller did not start (a test's own process): taken
+        // as the service's process while it stays connected.
+        entry = &named->second;
+        entry->pid = pid;
+        entry->child = false;
+        entry->statuses.clear();
+      }
+      if (entry != &named->second) return;
       entry->connected = true;
       entry->link = fd;
     }
@@ -289,6 +302,11 @@ struct ServiceController::Impl {
     if (ServiceEntry* entry = find_by_pid(pid)) {
       entry->connected = false;
       entry->link = -1;
+      if (!entry->child) {
+        entry->pid = 0;
+        if (entry->status.current_state != kServiceStopped) entry->status.current_state = kServiceStopped;
+        if (entry->marked_for_delete) table.erase(name);
+      }
     }
     changed.notify_all();
   }
@@ -358,6 +376,7 @@ struct ServiceController::Impl {
       return failure("StartService", rc == ENOENT ? kErrorFileNotFound : kErrorAccessDenied);
     }
     e.pid = pid;
+    e.child = true;
     e.exit_code.reset();
     e.statuses.clear();
     e.status = ServiceStatusRecord{kServiceWin32OwnProcess, kServiceStartPending, 0, 0, 0, 0, 2000};
@@ -463,7 +482,7 @@ ServiceController::~ServiceController() {
     std::lock_guard lock(impl_->mutex);
     impl_->stopping = true;
     for (auto& [name, entry] : impl_->table) {
-      if (entry.pid != 0) ::kill(entry.pid, SIGKILL);
+      if (entry.pid != 0 && entry.child) ::kill(entry.pid, SIGKILL);
     }
     for (int fd : impl_->connection_fds) ::shutdown(fd, SHUT_RDWR);
     ::shutdown(impl_->listener.get(), SHUT_RDWR);
