@@ -5,6 +5,7 @@
 #include "common/utf8.h"
 #include "platform/win/desktop/desktop.h"
 #include "platform/win/desktop/thread_messages.h"
+#include "platform/win/machine/hresult_text.h"
 #include "platform/win/machine/machine.h"
 #include "platform/win/system/environment.h"
 #include "platform/win/system/process.h"
@@ -126,7 +127,7 @@ class ServiceRole {
     const auto raw = handle ? static_cast<std::uint64_t>(*handle) : 0;
     if (raw == 0 || raw == ~std::uint64_t{0}) {
       const win::WinError error = handle ? win::win_error(win::kErrorInvalidHandle) : handle.error();
-      append_service_log(fmt::format("RegisterServiceCtrlHandlerExW falhou: {}", error.hresult_text()));
+      append_service_log(fmt::format("RegisterServiceCtrlHandlerExW falhou: {}", win::hresult_text(error)));
       return;
     }
     {
@@ -195,7 +196,7 @@ class ServiceRole {
     }
     if (auto sent = win::set_service_status(machine_, *handle, status); !sent) {
       append_service_log(fmt::format("SetServiceStatus(SERVICE_STATUS_CURRENT_STATE({})) falhou: {}", state,
-                                     sent.error().hresult_text()));
+                                     win::hresult_text(sent.error())));
     }
   }
 
@@ -243,7 +244,7 @@ bool run_service_mode(const std::vector<std::string>& args, win::Machine& machin
   if (!dispatched) {
     append_service_log(fmt::format(
         "StartServiceCtrlDispatcherW falhou (erro={}). Se executado manualmente fora do SCM, isso é esperado.",
-        dispatched.error().hresult_text()));
+        win::hresult_text(dispatched.error())));
   }
   role.join_pipe_thread();
   return true;

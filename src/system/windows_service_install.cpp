@@ -4,6 +4,7 @@
 #include "common/unicode_space.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
+#include "platform/win/machine/hresult_text.h"
 #include "platform/win/machine/machine.h"
 #include "platform/win/system/launcher.h"
 #include "platform/win/system/process.h"
@@ -177,7 +178,7 @@ Result<std::uint32_t> run_elevated_powershell(const ServiceTools& tools, const f
   info.parameters = fmt::format("{}\"{}\"", kPowerShellArgs, script.string());
   info.show = 0;  // SW_HIDE
   auto process = win::shell_execute_ex(tools.machine, info);
-  if (!process) return fail(fmt::format("Elevação UAC recusada ou falhou ({}).", process.error().hresult_text()));
+  if (!process) return fail(fmt::format("Elevação UAC recusada ou falhou ({}).", win::hresult_text(process.error())));
   if (!process->valid()) return 0u;
   while (win::wait_for_single_object(*process, std::chrono::hours(24)) == win::kWaitTimeout) {
   }

@@ -49,8 +49,14 @@ class ServiceInstall : public ::testing::Test {
     (void)world.sc({"stop", "PexolanService"});
     world.controller->wait_for_exit("PexolanService", 30s);
   }
+  // The pause between status polls lasts until the service reports something new
+  // (or its process is gone), instead of a time.
   ServiceTools tools() {
-    return ServiceTools{machine, runner, scripts, [this](std::chrono::milliseconds pause) { pauses.push_back(pause); }};
+    return ServiceTools{machine, runner, scripts, [this](std::chrono::milliseconds pause) {
+                          pauses.push_back(pause);
+                          const std::size_t seen = world.controller->statuses("PexolanService").size();
+                          world.controller->wait_for_change("PexolanService", seen, 10s);
+                        }};
   }
   // A program the service manager can start in place of the real one.
   void use_program(const fs::path& program) { machine.set_module_path(program.string()); }

@@ -159,7 +159,7 @@ TEST_F(ServiceRoleInProcess, StoppedAtTheNextPollOfTheWaitLoop) {
 }
 
 TEST_F(ServiceRoleInProcess, FailedHandlerRegistrationReportsNothingAndOpensNoPipe) {
-  machine.faults().fail(win::Call::RegisterServiceCtrlHandlerEx, win::kErrorAccessDenied);
+  win::service_faults(machine).fail(win::ServiceCall::RegisterServiceCtrlHandlerEx, win::kErrorAccessDenied);
   run_role();
   ASSERT_TRUE(eventually(
       [&] { return contains(world.log_text(), "] RegisterServiceCtrlHandlerExW falhou: Access is denied. (0x80070005)\n"); }));
@@ -173,7 +173,7 @@ TEST_F(ServiceRoleInProcess, FailedHandlerRegistrationReportsNothingAndOpensNoPi
 }
 
 TEST_F(ServiceRoleInProcess, FailedStatusReportIsLoggedAndTheServiceGoesOn) {
-  machine.faults().fail(win::Call::SetServiceStatus, win::kErrorInvalidHandle);
+  win::service_faults(machine).fail(win::ServiceCall::SetServiceStatus, win::kErrorInvalidHandle);
   run_role();
   ASSERT_TRUE(world.controller->wait_for_statuses("PexolanService", 1, kLimit));
   ASSERT_TRUE(sleeps.wait_for_sleeps(1));

@@ -103,9 +103,6 @@ enum class Call : std::uint8_t {
   GetTokenInformation,
   GetModuleFileName,
   ShellExecuteEx,
-  StartServiceCtrlDispatcher,
-  RegisterServiceCtrlHandlerEx,
-  SetServiceStatus,
 };
 
 // Screen rotation codes as the system reports them.

@@ -23,6 +23,7 @@
 
 namespace pexolan::win {
 struct ServiceDispatch;
+enum class ServiceCall : std::uint8_t;
 }
 
 namespace pexolan::win::detail {
@@ -119,6 +120,7 @@ struct MachineState : std::enable_shared_from_this<MachineState> {
   std::string module_path;
   // The running service dispatcher's link to the service manager (service_manager.h).
   std::shared_ptr<ServiceDispatch> service_dispatch;
+  FaultPlan<ServiceCall> service_faults;
 
   FaultPlan<Call> faults;
   std::map<int, int> metric_overrides;

@@ -26,13 +26,6 @@ inline constexpr std::uint32_t kErrorInvalidHookHandle = 1404;
 inline constexpr std::uint32_t kErrorInvalidThreadId = 1444;
 inline constexpr std::uint32_t kErrorInvalidMonitorHandle = 1461;
 inline constexpr std::uint32_t kErrorNotEnoughQuota = 1816;
-// Service manager errors.
-inline constexpr std::uint32_t kErrorServiceRequestTimeout = 1053;
-inline constexpr std::uint32_t kErrorServiceAlreadyRunning = 1056;
-inline constexpr std::uint32_t kErrorServiceDoesNotExist = 1060;
-inline constexpr std::uint32_t kErrorServiceNotActive = 1062;
-inline constexpr std::uint32_t kErrorFailedServiceControllerConnect = 1063;
-inline constexpr std::uint32_t kErrorServiceExists = 1073;
 
 // Built only through win_error(code), so a WinResult<std::uint32_t> converts
 // unambiguously from its value.
@@ -42,10 +35,6 @@ class WinError {
   std::uint32_t code() const { return code_; }
   // "Access is denied. (os error 5)"; unknown codes read "Unknown error (os error N)".
   std::string text() const;
-  // The error as an HRESULT after the system's message: "Access is denied.
-  // (0x80070005)"; a code without a message reads only "0x8007XXXX" (the facility
-  // 7 and the code's low 16 bits).
-  std::string hresult_text() const;
   // The same text as a pexolan::Error, for callers that only pass the text on.
   Error error() const { return fail(text()); }
   bool operator==(const WinError&) const = default;

@@ -516,6 +516,15 @@ bool ServiceController::wait_for_statuses(const std::string& name, std::size_t c
   });
 }
 
+bool ServiceController::wait_for_change(const std::string& name, std::size_t seen,
+                                        std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, limit, [&] {
+    auto found = impl_->table.find(name);
+    return found == impl_->table.end() || found->second.pid == 0 || found->second.statuses.size() > seen;
+  });
+}
+
 bool ServiceController::wait_for_exit(const std::string& name, std::chrono::milliseconds limit) const {
   std::unique_lock lock(impl_->mutex);
   return impl_->changed.wait_for(lock, limit, [&] {

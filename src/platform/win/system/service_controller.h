@@ -54,6 +54,9 @@ class ServiceController {
   std::vector<ServiceStatusRecord> statuses(const std::string& name) const;
   // Waits until the service has reported `count` statuses; false on time-out.
   bool wait_for_statuses(const std::string& name, std::size_t count, std::chrono::milliseconds limit) const;
+  // Waits until the service has reported more than `seen` statuses, or its process
+  // is not running; false on time-out.
+  bool wait_for_change(const std::string& name, std::size_t seen, std::chrono::milliseconds limit) const;
   // Waits until the service's process has ended; false on time-out.
   bool wait_for_exit(const std::string& name, std::chrono::milliseconds limit) const;
   // The last exit code of the service's process, if it ended.

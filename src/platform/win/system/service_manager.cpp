@@ -106,6 +106,8 @@ void deliver(ServiceDispatch& dispatch, std::uint32_t control, std::uint32_t eve
 
 }  // namespace
 
+FaultPlan<ServiceCall>& service_faults(Machine& machine) { return machine.state().service_faults; }
+
 std::string status_line(const ServiceStatusRecord& s) {
   return fmt::format("{} {} {} {} {} {} {}", s.service_type, s.current_state, s.controls_accepted, s.win32_exit_code,
                      s.service_specific_exit_code, s.check_point, s.wait_hint);
@@ -128,7 +130,7 @@ WinResult<void> start_service_ctrl_dispatcher(Machine& machine, const std::vecto
   auto dispatch = std::make_shared<ServiceDispatch>();
   {
     std::lock_guard lock(s.mutex);
-    if (auto failed = s.enter(Call::StartServiceCtrlDispatcher)) return *failed;
+    if (auto failed = s.service_faults.take(ServiceCall::StartServiceCtrlDispatcher)) return win_error(*failed);
     if (table.empty() || table.front().name.empty() || !table.front().main) return win_error(kErrorInvalidParameter);
     if (s.service_dispatch) return win_error(kErrorServiceAlreadyRunning);
   }
@@ -217,7 +219,7 @@ WinResult<ServiceStatusHandle> register_service_ctrl_handler_ex(Machine& machine
   std::uint64_t handle = 0;
   {
     std::lock_guard lock(s.mutex);
-    if (auto failed = s.enter(Call::RegisterServiceCtrlHandlerEx)) return *failed;
+    if (auto failed = s.service_faults.take(ServiceCall::RegisterServiceCtrlHandlerEx)) return win_error(*failed);
     dispatch = current_dispatch(s);
     if (!dispatch) return win_error(kErrorFailedServiceControllerConnect);
     if (name != dispatch->name) return win_error(kErrorServiceDoesNotExist);
@@ -238,7 +240,7 @@ WinResult<void> set_service_status(Machine& machine, ServiceStatusHandle handle,
   std::shared_ptr<ServiceDispatch> dispatch;
   {
     std::lock_guard lock(s.mutex);
-    if (auto failed = s.enter(Call::SetServiceStatus)) return *failed;
+    if (auto failed = s.service_faults.take(ServiceCall::SetServiceStatus)) return win_error(*failed);
     dispatch = current_dispatch(s);
   }
   if (!dispatch) return win_error(kErrorInvalidHandle);

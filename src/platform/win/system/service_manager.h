@@ -15,6 +15,7 @@
 // service to stop in the same way.
 #pragma once
 
+#include "platform/win/machine/faults.h"
 #include "platform/win/machine/machine.h"
 
 #include <cstdint>
@@ -26,6 +27,19 @@
 namespace pexolan::win {
 
 inline constexpr std::string_view kServiceManagerSocketVariable = "PEXOLAN_TEST_SERVICE_MANAGER";
+
+// Service manager errors.
+inline constexpr std::uint32_t kErrorServiceRequestTimeout = 1053;
+inline constexpr std::uint32_t kErrorServiceAlreadyRunning = 1056;
+inline constexpr std::uint32_t kErrorServiceDoesNotExist = 1060;
+inline constexpr std::uint32_t kErrorServiceNotActive = 1062;
+inline constexpr std::uint32_t kErrorFailedServiceControllerConnect = 1063;
+inline constexpr std::uint32_t kErrorServiceExists = 1073;
+
+// The service calls whose failure tests can inject (service_faults).
+enum class ServiceCall : std::uint8_t { StartServiceCtrlDispatcher, RegisterServiceCtrlHandlerEx, SetServiceStatus };
+// The machine's injected failures of the service calls, kept with its other state.
+FaultPlan<ServiceCall>& service_faults(Machine& machine);
 
 inline constexpr std::uint32_t kServiceWin32OwnProcess = 0x10;
 inline constexpr std::uint32_t kServiceStopped = 1;
