@@ -107,6 +107,11 @@ class SteppedSleep {
     ++released_;
     changed_.notify_all();
   }
+  void release_all() {
+    std::lock_guard lock(mutex_);
+    released_ = ~std::size_t{0};
+    changed_.notify_all();
+  }
   std::vector<std::chrono::milliseconds> lengths() {
     std::lock_guard lock(mutex_);
     return lengths_;
@@ -130,6 +135,9 @@ class ServiceRoleInProcess : public ::testing::Test {
     role = std::thread([this] { returned = run_service_mode({"pexolan", "--service"}, machine, options); });
   }
   void TearDown() override {
+    // A test that stopped early leaves the loop parked: end it.
+    service_stop_requested = true;
+    sleeps.release_all();
     if (role.joinable()) role.join();
   }
   ServiceWorld world;

@@ -41,6 +41,10 @@ Result<void> prepare_pipe_folder(const std::filesystem::path& folder) {
   if (!S_ISDIR(st.st_mode)) return fail(fmt::format("{} is not a folder", folder.string()));
   if (st.st_uid != ::geteuid()) return fail(fmt::format("{} belongs to another user", folder.string()));
   if ((st.st_mode & 0022) != 0) return fail(fmt::format("{} is writable by other users", folder.string()));
+  // Our own folder, closed to others' writes: opened for others to reach the socket.
+  if ((st.st_mode & 07777) != kFolderMode && ::chmod(folder.c_str(), kFolderMode) != 0) {
+    return fail(fmt::format("{}: {}", folder.string(), os_error_text(errno)));
+  }
   return ok();
 }
 

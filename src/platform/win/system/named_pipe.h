@@ -18,8 +18,9 @@ namespace pexolan::win {
 // is not of that form or names a path.
 std::string pipe_socket_name(std::string_view pipe_name);
 
-// The folder for a server's pipes: made (mode 0755) when missing, and refused when
-// it is not a folder, is a link, belongs to someone else or is writable by others.
+// The folder for a server's pipes: made when missing, and refused when it is not a
+// folder, is a link, belongs to someone else or is writable by others; its mode is
+// then set to 0755.
 Result<void> prepare_pipe_folder(const std::filesystem::path& folder);
 
 // A listening socket for the pipe in `folder` (prepared as above), replacing an
