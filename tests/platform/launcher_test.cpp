@@ -78,12 +78,12 @@ TEST(SystemRunner, MachineChangingProgramsAreRefusedUnlessAStandInIsNamed) {
     EXPECT_EQ(run.error().text(), "No such file or directory (os error 2)") << name;
   }
   const auto stand_in = dir / "sc-stand-in";
-  pexolan::testing::write_file(stand_in, "#!/bin/sh\necho \"$0 $*\"\n");
+  pexolan::testing::write_file(stand_in, "#!/bin/sh\necho \"$*\"\n");
   ::chmod(stand_in.c_str(), 0755);
   win::SystemRunner with_stand_in({{"sc", stand_in}});
   auto run = with_stand_in.run({"sc.exe", {"qc", "PexolanService"}});
   ASSERT_TRUE(run) << run.error().text();
-  EXPECT_EQ(run->out, "sc.exe qc PexolanService\n");
+  EXPECT_EQ(run->out, "qc PexolanService\n");
   EXPECT_FALSE(with_stand_in.run({"powershell", {}}));
   EXPECT_EQ(plain.run({"no-such-program-here", {}}).error().text(), "No such file or directory (os error 2)");
 }

@@ -166,7 +166,8 @@ WinResult<ProcessHandle> shell_execute_ex(Machine& machine, const ShellExecuteIn
   std::string program = info.file;
   if (program.find('/') == std::string::npos) {
     program.clear();
-    std::string_view dirs = env_var("PATH").value_or("");
+    const std::string path = env_var("PATH").value_or("");
+    std::string_view dirs = path;
     while (program.empty() && !dirs.empty()) {
       const auto colon = dirs.find(':');
       const std::string_view dir = dirs.substr(0, colon);
