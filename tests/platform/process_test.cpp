@@ -88,7 +88,7 @@ TEST_F(RunAs, RefusalsAndMissingPrograms) {
 }
 
 TEST_F(RunAs, BareProgramNameIsLookedUpOnPath) {
-  pexolan::testing::ScopedEnv path("PATH", "/nonexistent:" + dir.path().string());
+  pexolan::testing::ScopedEnv path("PATH", "/nonexistent:" + dir.path().string() + ":/usr/bin:/bin");
   ShellExecuteInfo bare = info();
   bare.file = "child.sh";
   auto process = shell_execute_ex(machine, bare);
