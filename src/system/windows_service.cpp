@@ -38,23 +38,26 @@ std::string service_log_line(std::chrono::system_clock::time_point now, std::str
 }
 
 fs::path service_log_path() {
-  // This user's private temporary folder: the system's one is shared here, and a
-  // fixed name in it could be planted as a link before this process writes it.
-  auto temporary = win::user_runtime_dir();
-  std::optional<fs::path> base;
-  if (auto program_data = win::env_var("PROGRAMDATA"); program_data && is_valid_utf8(*program_data)) {
-    base = fs::path(*program_data);
-  } else if (temporary) {
-    base = *temporary;
-  }
-  if (base) {
-    const fs::path folder = *base / "Pexolan" / "logs";
+  const auto log_in = [](const fs::path& base) -> std::optional<fs::path> {
+    const fs::path folder = base / "Pexolan" / "logs";
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (fs::is_directory(folder, ec)) return folder / "service.log";
+    return std::nullopt;
+  };
+  // Unset or not valid Unicode (env_var gives none then): the temporary folder is the base.
+  const auto program_data = win::env_var("PROGRAMDATA");
+  if (program_data) {
+    if (auto path = log_in(*program_data)) return *path;
   }
-  if (temporary) return *temporary / "pexolan-service.log";
-  return {};
+  // This user's private temporary folder: the system's one is shared here, and a
+  // fixed name in it could be planted as a link before this process writes it.
+  auto temporary = win::user_runtime_dir();
+  if (!temporary) return {};
+  if (!program_data) {
+    if (auto path = log_in(*temporary)) return *path;
+  }
+  return *temporary / "pexolan-service.log";
 }
 
 void append_service_log(std::string_view text) {

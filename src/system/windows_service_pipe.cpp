@@ -5,7 +5,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -15,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <memory>
 #include <optional>
 
 namespace pexolan::system {
@@ -39,9 +39,18 @@ awaitable<void> pause(std::chrono::milliseconds length) {
   co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
 }
 
-// Finishes once the stop flag is seen, looking every 250 ms.
-awaitable<void> stop_watcher() {
-  while (!stop_seen()) co_await pause(kStopWatch);
+// Looks at the stop flag every 250 ms while the server waits for a client, and
+// ends that wait once the flag is seen (a client being served is not interrupted:
+// its accept has already completed).
+struct Listening {
+  std::optional<Acceptor> acceptor;
+  bool done = false;  // the server has ended
+};
+
+awaitable<void> stop_watcher(std::shared_ptr<Listening> listening) {
+  while (!listening->done && !stop_seen()) co_await pause(kStopWatch);
+  boost::system::error_code ignored;
+  if (listening->acceptor) listening->acceptor->cancel(ignored);
 }
 
 awaitable<std::optional<Socket>> accept_one(Acceptor& acceptor) {
@@ -52,18 +61,19 @@ awaitable<std::optional<Socket>> accept_one(Acceptor& acceptor) {
 }
 
 // One read of at most 256 bytes; a read that fails, or that does not come within
-// the limit, is an empty request.
+// the limit (the timer then cancels it), is an empty request.
 awaitable<std::string> read_request(Socket& socket, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
   std::array<char, kServicePipeRequestLimit> buffer;
-  auto read = [&]() -> awaitable<std::size_t> {
-    boost::system::error_code ec;
-    std::size_t n = co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(use_awaitable, ec));
-    co_return ec ? 0 : n;
-  };
-  auto outcome = co_await (read() || pause(limit));
-  if (outcome.index() != 0) co_return std::string();
-  co_return std::string(buffer.data(), std::get<0>(outcome));
+  asio::steady_timer timer(socket.get_executor(), limit);
+  timer.async_wait([&socket](const boost::system::error_code& ec) {
+    boost::system::error_code ignored;
+    if (!ec) socket.cancel(ignored);
+  });
+  boost::system::error_code ec;
+  const std::size_t n =
+      co_await socket.async_read_some(asio::buffer(buffer), asio::redirect_error(use_awaitable, ec));
+  timer.cancel();
+  co_return ec ? std::string() : std::string(buffer.data(), n);
 }
 
 awaitable<void> serve_client(Socket socket, win::Machine& machine, const ServiceRoleOptions& options) {
@@ -78,12 +88,14 @@ awaitable<void> serve_client(Socket socket, win::Machine& machine, const Service
 }
 
 awaitable<void> serve_service_ipc_pipe(win::Machine& machine, const ServiceRoleOptions& options) {
-  using namespace asio::experimental::awaitable_operators;
   const auto executor = co_await asio::this_coro::executor;
   const std::filesystem::path folder = service_pipe_folder(options);
   append_service_log(fmt::format("Iniciando Named Pipe IPC em {}", kServicePipeName));
   // Clients that arrive while one is served wait in the socket's backlog.
-  std::optional<Acceptor> acceptor;
+  // Shared with the stop watcher, which may outlive this task by one pause.
+  auto listening = std::make_shared<Listening>();
+  std::optional<Acceptor>& acceptor = listening->acceptor;
+  asio::co_spawn(executor, stop_watcher(listening), asio::detached);
   for (;;) {
     if (stop_seen()) break;
     if (!acceptor) {
@@ -101,12 +113,11 @@ awaitable<void> serve_service_ipc_pipe(win::Machine& machine, const ServiceRoleO
         continue;
       }
     }
-    auto outcome = co_await (accept_one(*acceptor) || stop_watcher());
-    if (outcome.index() == 1) break;
-    auto& client = std::get<0>(outcome);
-    if (!client) continue;  // a failed connect: at once to the next client
+    auto client = co_await accept_one(*acceptor);
+    if (!client) continue;  // a failed connect (or the stop watcher's cancel): look again
     co_await serve_client(std::move(*client), machine, options);
   }
+  listening->done = true;
   append_service_log("Named Pipe ServiceIPC encerrado.");
 }
 
