@@ -99,10 +99,12 @@ TEST_F(ServiceInstall, InstallRunsTheServiceForThisProgramAndUninstallRemovesIt)
   auto ping = run_process("/bin/sh", {"-c", "printf PING | socat -t 30 - UNIX-CONNECT:\"$0\"", world.pipe_socket().string()});
   EXPECT_EQ(ping.out, "PONG PexolanService\n");
 
+  // A running service is marked for deletion and goes once its process has stopped.
   auto removed = uninstall_windows_service(tools());
   ASSERT_TRUE(removed) << removed.error().text();
-  EXPECT_FALSE(removed->installed);
   EXPECT_TRUE(world.controller->wait_for_exit("PexolanService", 30s));
+  EXPECT_FALSE(query_windows_service_status(tools()).installed);
+  EXPECT_NE(world.sc({"qc", "PexolanService"}).exit_code, 0);
   EXPECT_TRUE(fs::is_empty(scripts));
 }
 

@@ -162,8 +162,9 @@ TEST_F(ServiceRoleInProcess, StoppedAtTheNextPollOfTheWaitLoop) {
   role.join();
   EXPECT_TRUE(returned);
   EXPECT_EQ(sleeps.lengths(), std::vector<std::chrono::milliseconds>{250ms});
-  // The pipe server saw the flag and ended before the role returned.
-  EXPECT_TRUE(world.log_text().ends_with("] Named Pipe ServiceIPC encerrado.\n")) << world.log_text();
+  // The pipe server saw the flag and ended before the role returned (its line may
+  // come before or after the loop's: it runs on its own thread).
+  EXPECT_TRUE(contains(world.log_text(), "] Named Pipe ServiceIPC encerrado.\n")) << world.log_text();
 }
 
 TEST_F(ServiceRoleInProcess, FailedHandlerRegistrationReportsNothingAndOpensNoPipe) {
