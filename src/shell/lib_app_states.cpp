@@ -11,6 +11,7 @@
 #include "platform/webview/shell.h"
 #include "platform/win/machine/machine.h"
 #include "platform/win/system/adapters.h"
+#include "platform/win/system/launcher.h"
 #include "remote_control/clipboard_sync.h"
 #include "remote_control/remote_control.h"
 #include "tunnels/port_tunnel.h"
@@ -30,6 +31,8 @@ std::shared_ptr<win::Machine> make_app_machine() {
 void register_app_states(StateRegistry& states, Runtime& runtime, webview::Shell& events,
                          std::shared_ptr<win::Machine> machine, std::shared_ptr<const win::AdapterList> adapters) {
   states.manage(machine);
+  // sc and PowerShell are refused on this system (there is no service manager to act on).
+  states.manage(std::shared_ptr<win::ProcessRunner>(std::make_shared<win::SystemRunner>()));
   capture::CaptureSessionTableOptions capture_options;
   capture_options.machine = machine;
   auto capture_table = std::make_shared<capture::CaptureSessionTable>(std::move(capture_options));

@@ -9,6 +9,7 @@
 #include "shell/lib_commands.h"
 #include "shell/lib_commands_lan.h"
 #include "shell/lib_commands_remote_control.h"
+#include "shell/lib_commands_system.h"
 #include "shell/lib_commands_vault.h"
 #include "shell/lib_dispatch.h"
 #include "shell/lib_session_log.h"
@@ -530,9 +531,9 @@ std::span<const CommandSpec> command_table() {
     {"save_room_record", CommandKind::Async, std::nullopt, {}, vault_commands::save_room_record},
     {"delete_room_record", CommandKind::Async, std::nullopt, {}, vault_commands::delete_room_record},
     // System integration and updates
-    {"get_windows_service_status", CommandKind::Async, std::nullopt, not_available, {}},
-    {"install_windows_service", CommandKind::Async, std::nullopt, not_available, {}},
-    {"uninstall_windows_service", CommandKind::Async, std::nullopt, not_available, {}},
+    {"get_windows_service_status", CommandKind::Async, std::nullopt, {}, system_commands::get_windows_service_status},
+    {"install_windows_service", CommandKind::Async, std::nullopt, {}, system_commands::install_windows_service},
+    {"uninstall_windows_service", CommandKind::Async, std::nullopt, {}, system_commands::uninstall_windows_service},
     {"check_firewall_permissions", CommandKind::Async, std::nullopt, not_available, {}},
     {"request_firewall_permissions", CommandKind::Async, std::nullopt, not_available, {}},
     {"schedule_system_power", CommandKind::Async, std::nullopt, not_available, {}},

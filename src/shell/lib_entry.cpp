@@ -92,7 +92,7 @@ int app_main(const Args& args, const Roles& roles, win::MessageBoxSink& message_
 
 Roles default_roles() {
   return Roles{[](const Args& args) { return remote_control::run_remote_control_helper_mode(args, init_session_log); },
-               system::run_service_mode,
+               [](const Args& args) { return system::run_service_mode(args); },
                [](const Args& args) {
                  return ensure_single_instance(args, [](std::string_view title) {
                    return webview::x11::raise_window_by_title(title);

@@ -43,6 +43,61 @@ TEST(SystemLauncher, MissingProgramFailsWithTheSystemText) {
   EXPECT_EQ(r.error().text(), "No such file or directory (os error 2)");
 }
 
+TEST(SystemRunner, WaitsAndReturnsTheExitCodeAndBothOutputsAsText) {
+  win::SystemRunner runner;
+  // Output larger than a pipe's buffer on both streams, and bytes that are not UTF-8.
+  auto run = runner.run({"/bin/sh", {"-c", "head -c 200000 /dev/zero | tr '\\0' a; printf 'e\\377rr' >&2; exit 42"}});
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(run->exit_code, 42);
+  EXPECT_EQ(run->out, std::string(200000, 'a'));
+  EXPECT_EQ(run->err, "e\xEF\xBF\xBDrr");
+  // Arguments reach the program one by one, blanks and quotes kept; no standard input.
+  auto echo = runner.run({"printf", {"[%s]", "a b", "'c'", ""}});
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->out, "[a b]['c'][]");
+  auto input = runner.run({"cat", {}});
+  ASSERT_TRUE(input);
+  EXPECT_EQ(input->out, "");
+  EXPECT_EQ(runner.run({"/bin/sh", {"-c", "kill -9 $$"}})->exit_code, 128 + 9);
+}
+
+TEST(SystemRunner, MachineChangingProgramsAreRefusedUnlessAStandInIsNamed) {
+  TempDir dir;
+  // Even with programs of those names on PATH.
+  for (const char* name : {"sc", "sc.exe", "powershell", "powershell.exe", "shutdown", "netsh"}) {
+    pexolan::testing::write_file(dir / name, "#!/bin/sh\necho ran\n");
+    ::chmod((dir / name).c_str(), 0755);
+  }
+  ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
+  win::SystemRunner plain;
+  for (const char* name : {"sc", "sc.exe", "powershell", "powershell.exe", "shutdown", "shutdown.exe", "netsh"}) {
+    auto run = plain.run({name, {"query"}});
+    ASSERT_FALSE(run) << name;
+    EXPECT_EQ(run.error().text(), "No such file or directory (os error 2)") << name;
+  }
+  const auto stand_in = dir / "sc-stand-in";
+  pexolan::testing::write_file(stand_in, "#!/bin/sh\necho \"$*\"\n");
+  ::chmod(stand_in.c_str(), 0755);
+  win::SystemRunner with_stand_in({{"sc", stand_in}});
+  auto run = with_stand_in.run({"sc.exe", {"qc", "PexolanService"}});
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_EQ(run->out, "qc PexolanService\n");
+  EXPECT_FALSE(with_stand_in.run({"powershell", {}}));
+  EXPECT_EQ(plain.run({"no-such-program-here", {}}).error().text(), "No such file or directory (os error 2)");
+}
+
+TEST(RecordingRunner, RecordsTheRequestsAndAnswersAsTold) {
+  win::RecordingRunner silent;
+  EXPECT_EQ(silent.run({"sc", {"qc", "X"}})->exit_code, 0);
+  win::RecordingRunner scripted([](const win::RunRequest& r) -> Result<win::RunOutput> {
+    if (r.program == "netsh") return fail("refused");
+    return win::RunOutput{3, "o", "e"};
+  });
+  EXPECT_EQ(scripted.run({"sc", {"start", "X"}})->out, "o");
+  EXPECT_EQ(scripted.run({"netsh", {}, 0}).error().text(), "refused");
+  EXPECT_EQ(scripted.requests(), (std::vector<win::RunRequest>{{"sc", {"start", "X"}, win::kCreateNoWindow}, {"netsh", {}, 0}}));
+}
+
 TEST(RecordingLauncher, RecordsAndFailsOnRequest) {
   win::RecordingLauncher launcher;
   launcher.fail_next_with("denied");

@@ -87,6 +87,18 @@ TEST_F(RunAs, RefusalsAndMissingPrograms) {
   EXPECT_FALSE(std::filesystem::exists(script.string() + ".args"));
 }
 
+TEST_F(RunAs, BareProgramNameIsLookedUpOnPath) {
+  pexolan::testing::ScopedEnv path("PATH", "/nonexistent:" + dir.path().string() + ":/usr/bin:/bin");
+  ShellExecuteInfo bare = info();
+  bare.file = "child.sh";
+  auto process = shell_execute_ex(machine, bare);
+  ASSERT_TRUE(process) << process.error().text();
+  EXPECT_EQ(wait_for_single_object(*process, std::chrono::seconds(10)), kWaitObject0);
+  EXPECT_EQ(process->exit_code(), 3);
+  bare.file = "absent.sh";
+  EXPECT_EQ(shell_execute_ex(machine, bare).error().code(), kErrorFileNotFound);
+}
+
 TEST(ProcessHandles, ClosedHandleFailsAndRunningChildIsLeftRunning) {
   TempDir dir;
   const auto script = dir / "wait.sh";

@@ -1,4 +1,6 @@
 #include "app_fixture.h"
+#include "platform/win/machine/machine.h"
+#include "platform/win/system/launcher.h"
 #include "shell/lib_commands.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@ using namespace pexolan;
 using pexolan::testing::AppFixture;
 using pexolan::testing::error_of;
 using pexolan::testing::json_of;
+using pexolan::testing::ordered_json_of;
 
 namespace {
 
@@ -92,6 +95,27 @@ TEST(Dispatch, AsynchronousCommandsAllGetTheirAnswers) {
 }  // namespace
 
 namespace {
+
+TEST(ServiceCommands, StatusComesFromScThroughTheDispatcherWithItsKeysInOrder) {
+  AppFixture f;
+  // Without a runner to reach sc the command answers with the missing state.
+  EXPECT_NE(error_of(f.call("main", "get_windows_service_status")), "");
+  auto machine = std::make_shared<win::Machine>();
+  machine->set_module_path("/opt/Pexolan/pexolan");
+  f.states.manage(machine);
+  auto runner = std::make_shared<win::RecordingRunner>([](const win::RunRequest& request) {
+    if (request.args.at(0) == "qc") return Result<win::RunOutput>(win::RunOutput{0, "START_TYPE : 2   AUTO_START\nSERVICE_START_NAME : LocalSystem\n", ""});
+    return Result<win::RunOutput>(win::RunOutput{0, "STATE              : 4  RUNNING\n", ""});
+  });
+  f.states.manage(std::shared_ptr<win::ProcessRunner>(runner));
+  const auto status = ordered_json_of(f.call("main", "get_windows_service_status"));
+  EXPECT_EQ(status.dump(),
+            R"({"installed":true,"running":true,"startType":"AUTO_START","account":"LocalSystem",)"
+            R"("exePath":"/opt/Pexolan/pexolan","message":"Em execução (LocalSystem · acesso pré-login Winlogon e UAC habilitado)."})");
+  ASSERT_EQ(runner->requests().size(), 2u);
+  EXPECT_EQ(runner->requests()[0], (win::RunRequest{"sc", {"qc", "PexolanService"}, win::kCreateNoWindow}));
+  EXPECT_EQ(runner->requests()[1], (win::RunRequest{"sc", {"queryex", "PexolanService"}, win::kCreateNoWindow}));
+}
 
 TEST(VaultCommands, ArgumentsAreCheckedBeforeTheVaultIsTouched) {
   AppFixture f;

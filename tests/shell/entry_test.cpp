@@ -59,6 +59,7 @@ struct RoleCase {
   bool session_log;       // a session log file is written
   const char* log_text;   // text expected in the log or standard output
   bool application = false;  // the application role: it keeps running and is stopped once started
+  bool service_log = false;  // the text is expected in the service log
 };
 
 // The application prints where its session log is once it has started.
@@ -80,6 +81,7 @@ TEST_P(ProgramRoles, ChoosesTheRoleFromTheCommandLine) {
   auto logs = box.session_logs();
   EXPECT_EQ(logs.size(), c.session_log ? 1u : 0u);
   std::string text = c.session_log && !logs.empty() ? read_file(logs[0]) : result.out;
+  if (c.service_log) text = fs::exists(box.service_log()) ? read_file(box.service_log()) : "";
   if (c.log_text[0] != '\0') {
     EXPECT_NE(text.find(c.log_text), std::string::npos) << text;
   }
@@ -101,8 +103,11 @@ INSTANTIATE_TEST_SUITE_P(
         RoleCase{"helper_extra_argument", {"--pexolan-rc-helper", "80", kToken, "x"}, false, ""},
         RoleCase{"helper_switch_second", {"x", "--pexolan-rc-helper", "80", kToken}, true,
                  "Kimbrask diagnostics logger initialized successfully.", true},
-        RoleCase{"service", {"--service"}, false, "run_service_mode is not available in this build"},
-        RoleCase{"service_anywhere", {"a", "b", "--service"}, false, "run_service_mode is not available"},
+        // Started by hand, outside the service manager: the dispatcher fails as expected.
+        RoleCase{"service", {"--service"}, false,
+                 "Se executado manualmente fora do SCM, isso é esperado.", false, true},
+        RoleCase{"service_anywhere", {"a", "b", "--service"}, false, "] Processo iniciado com --service (PID=",
+                 false, true},
         RoleCase{"service_case_matters", {"--SERVICE"}, true,
                  "Kimbrask diagnostics logger initialized successfully.", true}),
     [](const auto& info) { return std::string(info.param.name); });

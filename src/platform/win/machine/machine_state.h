@@ -22,6 +22,11 @@
 #include <string>
 #include <vector>
 
+namespace pexolan::win {
+struct ServiceDispatch;
+enum class ServiceCall : std::uint8_t;
+}
+
 namespace pexolan::win::detail {
 
 struct MonitorRecord {
@@ -144,6 +149,9 @@ struct MachineState : std::enable_shared_from_this<MachineState> {
   std::map<std::uint64_t, std::uint32_t> token_handles;    // open handle -> process id
   bool elevation_consent = true;
   std::string module_path;
+  // The running service dispatcher's link to the service manager (service_manager.h).
+  std::shared_ptr<ServiceDispatch> service_dispatch;
+  FaultPlan<ServiceCall> service_faults;
 
   FaultPlan<Call> faults;
   std::map<int, int> metric_overrides;

@@ -1,5 +1,7 @@
 #include "platform/win/machine/win_error.h"
 
+#include "platform/win/machine/hresult_text.h"
+
 #include <fmt/format.h>
 
 #include <stdexcept>
@@ -25,6 +27,12 @@ const char* message_of(std::uint32_t code) {
     case kErrorInvalidHookHandle: return "Invalid hook handle.";
     case kErrorInvalidThreadId: return "Invalid thread identifier.";
     case kErrorInvalidMonitorHandle: return "Invalid monitor handle.";
+    case 1053: return "The service did not respond to the start or control request in a timely fashion.";
+    case 1056: return "An instance of the service is already running.";
+    case 1060: return "The specified service does not exist as an installed service.";
+    case 1062: return "The service has not been started.";
+    case 1063: return "The service process could not connect to the service controller.";
+    case 1073: return "The specified service already exists.";
     case kErrorNotEnoughQuota: return "Not enough quota is available to process this command.";
     default: return nullptr;
   }
@@ -35,6 +43,12 @@ const char* message_of(std::uint32_t code) {
 std::string WinError::text() const {
   const char* message = message_of(code_);
   return fmt::format("{} (os error {})", message ? message : "Unknown error", code_);
+}
+
+std::string hresult_text(const WinError& error) {
+  const std::string hex = fmt::format("0x8007{:04X}", error.code() & 0xFFFF);
+  const char* message = message_of(error.code());
+  return message ? fmt::format("{} ({})", message, hex) : hex;
 }
 
 void throw_exception_from_error(WinError const& e, boost::source_location const&) {

@@ -4,6 +4,9 @@
 
 #include "common/result.h"
 
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,6 +47,59 @@ class RecordingLauncher final : public ProcessLauncher {
   mutable std::mutex mutex_;
   std::vector<LaunchRequest> requests_;
   std::string failure_;
+};
+
+// ---- Running outside programs to their end ----
+
+inline constexpr std::uint32_t kCreateNoWindow = 0x08000000;
+
+struct RunRequest {
+  std::string program;  // as the caller names it ("sc", "powershell")
+  std::vector<std::string> args;
+  std::uint32_t creation_flags = kCreateNoWindow;  // recorded; there are no console windows here
+  bool operator==(const RunRequest&) const = default;
+};
+
+struct RunOutput {
+  int exit_code = 0;
+  std::string out;  // standard output, decoded as UTF-8 with invalid sequences replaced
+  std::string err;  // standard error, the same way
+};
+
+// Runs a program, waits for it without a time-out and returns its exit code and
+// both outputs. The error is "<message> (os error N)" when it cannot be started.
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  virtual Result<RunOutput> run(const RunRequest& request) = 0;
+};
+
+// Starts real processes. The system programs that would change this machine (sc,
+// powershell, shutdown, netsh, with or without ".exe") are refused as not found
+// (os error 2) without looking at PATH, unless `programs` names a stand-in for one;
+// every other name is looked up on PATH. A program killed by a signal reports exit
+// code 128 + the signal.
+class SystemRunner final : public ProcessRunner {
+ public:
+  explicit SystemRunner(std::map<std::string, std::filesystem::path> programs = {});
+  Result<RunOutput> run(const RunRequest& request) override;
+
+ private:
+  std::map<std::string, std::filesystem::path> programs_;
+};
+
+// Records every request and answers through `respond` (default: exit code 0, no output).
+class RecordingRunner final : public ProcessRunner {
+ public:
+  using Responder = std::function<Result<RunOutput>(const RunRequest&)>;
+  explicit RecordingRunner(Responder respond = {});
+  Result<RunOutput> run(const RunRequest& request) override;
+  std::vector<RunRequest> requests() const;
+
+ private:
+  mutable std::mutex mutex_;
+  Responder respond_;
+  std::vector<RunRequest> requests_;
 };
 
 }  // namespace pexolan::win

@@ -2,6 +2,7 @@
 
 #include "common/panic.h"
 #include "platform/win/machine/machine_state.h"
+#include "platform/win/system/environment.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -161,7 +162,22 @@ WinResult<ProcessHandle> shell_execute_ex(Machine& machine, const ShellExecuteIn
     if (info.verb != "runas") return win_error(kErrorNotSupported);
     if (!s.elevation_consent) return win_error(kErrorCancelled);
   }
-  if (::access(info.file.c_str(), X_OK) != 0) return win_error(kErrorFileNotFound);
+  // A bare program name is looked up on PATH, as the shell does.
+  std::string program = info.file;
+  if (program.find('/') == std::string::npos) {
+    program.clear();
+    const std::string path = env_var("PATH").value_or("");
+    std::string_view dirs = path;
+    while (program.empty() && !dirs.empty()) {
+      const auto colon = dirs.find(':');
+      const std::string_view dir = dirs.substr(0, colon);
+      dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
+      if (dir.empty()) continue;
+      const std::string candidate = std::string(dir) + "/" + info.file;
+      if (::access(candidate.c_str(), X_OK) == 0) program = candidate;
+    }
+  }
+  if (program.empty() || ::access(program.c_str(), X_OK) != 0) return win_error(kErrorFileNotFound);
 
   std::vector<std::string> args{info.file};
   std::istringstream words(info.parameters);
@@ -187,7 +203,7 @@ WinResult<ProcessHandle> shell_execute_ex(Machine& machine, const ShellExecuteIn
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, info.file.c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[0]);
   if (rc != 0) return win_error(kErrorFileNotFound);
