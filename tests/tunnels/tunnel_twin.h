@@ -4,8 +4,6 @@
 #pragma once
 
 #include "common/runtime.h"
-
-#include <gtest/gtest.h>
 #include "tunnels/port_tunnel.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -80,13 +78,11 @@ struct TunnelTwin {
   }
 
   // Configures both sides for one export on 127.0.0.1:`service_port` and opens a forward to it.
-  tunnels::TunnelForward open(const std::string& protocol, std::uint16_t service_port) {
+  Result<tunnels::TunnelForward> open(const std::string& protocol, std::uint16_t service_port) {
     tunnels::Export target{kExport, "service", service_port, protocol, kGeneration};
-    EXPECT_TRUE(tunnels::configure_port_tunnels(*b, kScope, {target}, {"peer-a"}));
-    EXPECT_TRUE(tunnels::configure_port_tunnels(*a, kScope, {}, {"peer-b"}));
-    auto forward = tunnels::connect_port_tunnel(env, a, kScope, "peer-b", target, 0, sink_a);
-    EXPECT_TRUE(forward);
-    return *forward;
+    if (auto r = tunnels::configure_port_tunnels(*b, kScope, {target}, {"peer-a"}); !r) return r.error();
+    if (auto r = tunnels::configure_port_tunnels(*a, kScope, {}, {"peer-b"}); !r) return r.error();
+    return tunnels::connect_port_tunnel(env, a, kScope, "peer-b", target, 0, sink_a);
   }
 
   std::uint64_t sessions(const tunnels::TunnelState& state) {

@@ -1,3 +1,4 @@
+#include "local_services.h"
 #include "tunnel_twin.h"
 
 #include "fixtures.h"
@@ -19,6 +20,8 @@ using namespace pexolan;
 using namespace pexolan::tunnels;
 using pexolan::testing::eventually;
 using pexolan::testing::TunnelTwin;
+using pexolan::testing::EchoService;
+using pexolan::testing::limit_blocking;
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
@@ -27,46 +30,19 @@ namespace {
 
 const auto kLoopback = asio::ip::address_v4::loopback();
 
-// Blocking socket calls give up after this long instead of hanging a broken test.
-template <class Socket>
-void limit_blocking(Socket& socket) {
-  timeval limit{20, 0};
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-}
 
-// A service on 127.0.0.1 that echoes one connection until its client ends, then ends too.
-class EchoService {
- public:
-  EchoService() : acceptor_(io_, tcp::endpoint(kLoopback, 0)) {
-    thread_ = std::thread([this] {
-      boost::system::error_code ec;
-      tcp::socket socket(io_);
-      acceptor_.accept(socket, ec);
-      if (ec) return;
-      limit_blocking(socket);
-      std::vector<char> buffer(65536);
-      for (;;) {
-        std::size_t n = socket.read_some(asio::buffer(buffer), ec);
-        if (ec) break;
-        asio::write(socket, asio::buffer(buffer.data(), n), ec);
-        if (ec) break;
-      }
-      socket.shutdown(tcp::socket::shutdown_send, ec);
-    });
+// A UDP service exported by the twin and a local client of its forward.
+struct UdpPair {
+  explicit UdpPair(TunnelTwin& twin)
+      : service(io, udp::endpoint(kLoopback, 0)), client(io, udp::endpoint(kLoopback, 0)) {
+    limit_blocking(service);
+    limit_blocking(client);
+    forward = twin.open("udp", service.local_endpoint().port()).value();
   }
-  ~EchoService() {
-    // Wakes an accept that is still waiting (closing the socket alone does not).
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    boost::system::error_code ec;
-    thread_.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
+  asio::io_context io;
+  udp::socket service;
+  udp::socket client;
+  TunnelForward forward;
 };
 
 tcp::socket connect_to(asio::io_context& io, std::uint16_t port) {
@@ -99,7 +75,7 @@ std::vector<char> read_to_end(tcp::socket& socket) {
 TEST(TunnelTwin, StreamCrossesForwardAndExportInOrderAndBothHalvesClose) {
   TunnelTwin twin;
   EchoService service;
-  auto forward = twin.open("tcp", service.port());
+  auto forward = twin.open("tcp", service.port()).value();
   asio::io_context io;
   tcp::socket client = connect_to(io, forward.port);
   const auto sent = random_bytes(3 * 1024 * 1024 + 17);
@@ -125,7 +101,7 @@ TEST(TunnelTwin, ForwardingSessionWithoutReadyEndsAfterTenSecondsOnTheTick) {
   TunnelTwin twin;
   EchoService service;
   twin.set_tap([](char from, const Packet&) { return from != 'a'; });  // nothing reaches the exporter
-  auto forward = twin.open("tcp", service.port());
+  auto forward = twin.open("tcp", service.port()).value();
   asio::io_context io;
   tcp::socket client = connect_to(io, forward.port);
   ASSERT_TRUE(eventually([&] { return twin.sessions(*twin.a) == 1 && twin.tick->subscribers() == 1; }));
@@ -139,7 +115,7 @@ TEST(TunnelTwin, UnacknowledgedStreamPacketEndsTheSessionAfterTwentySeconds) {
   TunnelTwin twin;
   EchoService service;
   twin.set_tap([](char from, const Packet& p) { return !(from == 'b' && p.kind == PacketKind::Ack); });
-  auto forward = twin.open("tcp", service.port());
+  auto forward = twin.open("tcp", service.port()).value();
   asio::io_context io;
   tcp::socket client = connect_to(io, forward.port);
   asio::write(client, asio::buffer(std::string("hello")));
@@ -151,7 +127,7 @@ TEST(TunnelTwin, UnacknowledgedStreamPacketEndsTheSessionAfterTwentySeconds) {
 TEST(TunnelTwin, DisconnectEndsTheForwardsSessionsAndTellsThePeer) {
   TunnelTwin twin;
   EchoService service;
-  auto forward = twin.open("tcp", service.port());
+  auto forward = twin.open("tcp", service.port()).value();
   asio::io_context io;
   tcp::socket client = connect_to(io, forward.port);
   asio::write(client, asio::buffer(std::string("ping")));
@@ -173,12 +149,10 @@ TEST(TunnelTwin, DisconnectEndsTheForwardsSessionsAndTellsThePeer) {
 
 TEST(TunnelTwin, DatagramsCrossAForwardUpToTheLargestSize) {
   TunnelTwin twin;
-  asio::io_context io;
-  udp::socket service(io, udp::endpoint(kLoopback, 0));
-  limit_blocking(service);
-  auto forward = twin.open("udp", service.local_endpoint().port());
-  udp::socket client(io, udp::endpoint(kLoopback, 0));
-  limit_blocking(client);
+  UdpPair pair(twin);
+  udp::socket& service = pair.service;
+  udp::socket& client = pair.client;
+  const TunnelForward& forward = pair.forward;
   std::vector<char> buffer(70000);
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, kMaxPacketData}) {
     const std::vector<char> payload(size, 'u');
@@ -195,12 +169,10 @@ TEST(TunnelTwin, DatagramsCrossAForwardUpToTheLargestSize) {
 
 TEST(TunnelTwin, DatagramTrafficKeepsAUdpSessionAliveAndSilenceEndsIt) {
   TunnelTwin twin;
-  asio::io_context io;
-  udp::socket service(io, udp::endpoint(kLoopback, 0));
-  limit_blocking(service);
-  auto forward = twin.open("udp", service.local_endpoint().port());
-  udp::socket client(io, udp::endpoint(kLoopback, 0));
-  limit_blocking(client);
+  UdpPair pair(twin);
+  udp::socket& service = pair.service;
+  udp::socket& client = pair.client;
+  const TunnelForward& forward = pair.forward;
   char buffer[16];
   auto exchange = [&] {
     client.send_to(asio::buffer("x", 1), udp::endpoint(kLoopback, forward.port));
@@ -231,7 +203,7 @@ TEST(TunnelTwin, OpenForAClosedPortAnswersClose) {
     tcp::acceptor probe(io, tcp::endpoint(kLoopback, 0));
     closed_port = probe.local_endpoint().port();
   }
-  auto forward = twin.open("tcp", closed_port);
+  auto forward = twin.open("tcp", closed_port).value();
   asio::io_context io;
   tcp::socket client = connect_to(io, forward.port);
   EXPECT_TRUE(read_to_end(client).empty());
