@@ -56,6 +56,7 @@ class Relay {
     max_unacked_ = datagram_ ? relay_limits::kUdpWindowPackets : relay_limits::kTcpWindowPackets;
     last_activity_ = env_.clock->now();
     readiness_ = std::make_shared<Readiness>();
+    readiness_->readable = reads_locally();  // tried at once; waited for once a read would block
     if (in_.transport.tcp) {
       boost::system::error_code ignored;
       in_.transport.tcp->non_blocking(true, ignored);
@@ -191,6 +192,7 @@ class Relay {
     }
     if (ec == asio::error::would_block || ec == asio::error::try_again) co_return true;
     if (ec) co_return false;
+    readiness_->readable = true;  // more may wait: read again before waiting
     if (n == 0 && !datagram_) {
       local_ended_ = true;
       co_return static_cast<bool>(send_tunnel_packet(in_.sink, in_.scope, in_.peer, Packet::end(in_.session)));
@@ -260,8 +262,16 @@ class Relay {
       if (ec) co_return std::nullopt;
       co_return n;
     }
+    // Most writes fit the socket's buffer at once; the rest is waited for.
+    std::size_t direct = in_.transport.tcp->write_some(asio::buffer(bytes), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      direct = 0;
+      ec.clear();
+    }
+    if (ec) co_return std::nullopt;
+    if (direct == bytes.size()) co_return direct;
     auto outcome = std::make_shared<WriteOutcome>();
-    asio::async_write(*in_.transport.tcp, asio::buffer(bytes),
+    asio::async_write(*in_.transport.tcp, asio::buffer(bytes.data() + direct, bytes.size() - direct),
                       asio::bind_executor(wake_->strand(), [outcome, w = wake_](const boost::system::error_code& e,
                                                                                  std::size_t n) {
                         outcome->finished = true;
@@ -282,7 +292,7 @@ class Relay {
       }
     }
     if (timed_out || outcome->ec) co_return std::nullopt;
-    co_return outcome->written;
+    co_return direct + outcome->written;
   }
 
   TunnelEnv env_;

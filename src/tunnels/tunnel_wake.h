@@ -24,7 +24,12 @@ class StrandWake : public std::enable_shared_from_this<StrandWake> {
 
   // From any thread.
   void notify() {
-    boost::asio::post(strand_, [self = shared_from_this()] { self->notify_here(); });
+    // One wake-up in flight is enough: the task polls every source when it runs.
+    if (posted_.exchange(true, std::memory_order_acq_rel)) return;
+    boost::asio::post(strand_, [self = shared_from_this()] {
+      self->posted_.store(false, std::memory_order_release);
+      self->notify_here();
+    });
   }
   // On the strand.
   void notify_here() {
@@ -70,6 +75,7 @@ class StrandWake : public std::enable_shared_from_this<StrandWake> {
   bool waiting_ = false;
   bool pending_ = false;
   std::atomic<std::uint64_t> ticks_{0};
+  std::atomic<bool> posted_{false};
 };
 
 }  // namespace pexolan::tunnels

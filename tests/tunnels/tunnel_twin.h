@@ -56,7 +56,12 @@ struct TunnelTwin {
   Result<void> cross(char from, tunnels::PortTunnelEvent event) {
     {
       std::lock_guard lock(mutex);
-      crossings.push_back({from, event.packet});
+      // Kept without its bytes: what crossed, not what it carried.
+      tunnels::Packet summary;
+      summary.kind = event.packet.kind;
+      summary.session = event.packet.session;
+      summary.sequence = event.packet.sequence;
+      crossings.push_back({from, std::move(summary)});
       if (tap && !tap(from, event.packet)) return ok();
     }
     auto& to = from == 'a' ? b : a;
