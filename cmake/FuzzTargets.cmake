@@ -13,7 +13,7 @@ set(PEXOLAN_FUZZ_SECONDS 20)
 set(PEXOLAN_FUZZ_SHORT_SECONDS 10)
 set(PEXOLAN_FUZZ_SHORT_TARGETS
   fuzz_lan_room_frame fuzz_lan_announcement fuzz_stun_request fuzz_upnp_discovery fuzz_upnp_soap_reply
-  fuzz_room_invitation fuzz_vault_records fuzz_rtp_rtcp fuzz_remote_sdp fuzz_tunnel_packet fuzz_peer_payload)
+  fuzz_room_invitation fuzz_vault_records fuzz_rtp_rtcp fuzz_remote_sdp fuzz_tunnel_packet fuzz_peer_payload fuzz_tunnel_session)
 
 # pexolan_fuzz_seconds(<target> <out variable>): the target's time budget.
 function(pexolan_fuzz_seconds target out)
