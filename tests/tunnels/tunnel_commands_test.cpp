@@ -115,8 +115,8 @@ TEST(TunnelCommands, ForwardRepliesItsRecordAndTheThirtyThirdIsRefused) {
 // session must still see them in that order, or a stream session ends at the first
 // packet that overtakes another.
 TEST(TunnelCommands, PacketsOfOneSessionSentAsConcurrentCommandsReachTheRelayInOrder) {
+  pexolan::testing::EchoService service;  // outlives the tunnel that reaches it
   TunnelApp app;
-  pexolan::testing::EchoService service;
   ASSERT_TRUE(json_of(app.call("main", "configure_port_tunnels",
                                {{"scope", kScope},
                                 {"exports", Json::array({export_json(service.port())})},
@@ -147,7 +147,10 @@ TEST(TunnelCommands, PacketsOfOneSessionSentAsConcurrentCommandsReachTheRelayInO
     echoed.clear();
     int acks = 0;
     for (const auto& p : app.sent_packets()) {
-      if (p["kind"] == "ack") EXPECT_EQ(p["sequence"], acks++);
+      if (p["kind"] == "ack") {
+        EXPECT_EQ(p["sequence"], acks);
+        ++acks;
+      }
       if (p["kind"] == "data") {
         auto bytes = base64_decode(p["data"].get<std::string>());
         echoed.append(bytes->begin(), bytes->end());
