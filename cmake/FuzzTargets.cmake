@@ -8,13 +8,15 @@ foreach(source IN LISTS fuzz_sources)
   list(APPEND PEXOLAN_FUZZ_TARGETS ${name})
 endforeach()
 set(PEXOLAN_FUZZ_SECONDS 20)
-# The readers of the LAN, vault and WebRTC subsystems run for less each, so that the
+# The readers of the LAN, vault, WebRTC and tunnel subsystems run for less each, so that the
 # whole "fuzz" label stays within a few minutes on two cores.
 set(PEXOLAN_FUZZ_SHORT_SECONDS 10)
 set(PEXOLAN_FUZZ_SHORT_TARGETS
   fuzz_lan_room_frame fuzz_lan_announcement fuzz_stun_request fuzz_upnp_discovery fuzz_upnp_soap_reply
   fuzz_room_invitation fuzz_vault_records fuzz_rtp_rtcp fuzz_remote_sdp
-  fuzz_audio_config fuzz_capture_packet fuzz_proc_readers)
+  fuzz_audio_config fuzz_capture_packet fuzz_proc_readers
+  fuzz_tunnel_packet fuzz_peer_payload fuzz_tunnel_session
+  fuzz_cursor_image fuzz_service_pipe_request)
 
 # pexolan_fuzz_seconds(<target> <out variable>): the target's time budget.
 function(pexolan_fuzz_seconds target out)

@@ -5,7 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/strand.hpp>
+
 #include <algorithm>
+#include <source_location>
 
 namespace pexolan::shell {
 
@@ -72,6 +75,30 @@ Result<CommandReply> not_available(CommandCall& call) {
   return fail(call.name() + " is not available in this build");
 }
 
+namespace {
+
+// The one strand of the application's ordered commands.
+struct OrderedCommandStrand {
+  explicit OrderedCommandStrand(Runtime& runtime) : strand(asio::make_strand(runtime.executor())) {}
+  asio::strand<Runtime::Executor> strand;
+};
+
+asio::strand<Runtime::Executor> ordered_strand(const AppHandle& app) {
+  if (auto* found = app->states.try_get<OrderedCommandStrand>()) return found->strand;
+  app->states.manage(std::make_shared<OrderedCommandStrand>(app->runtime));
+  return app->states.get<OrderedCommandStrand>().strand;
+}
+
+asio::awaitable<void> run_task(std::shared_ptr<CommandCall> call, const CommandSpec* spec) {
+  if (spec->async) {
+    call->answer(co_await spec->async(*call));
+  } else {
+    call->answer(spec->sync(*call));
+  }
+}
+
+}  // namespace
+
 const CommandSpec* find_command(std::string_view name) {
   auto table = command_table();
   auto it = std::find_if(table.begin(), table.end(), [&](const CommandSpec& spec) { return spec.name == name; });
@@ -87,13 +114,13 @@ bool invoke_dispatch(const AppHandle& app, webview::Invocation& invocation) {
     return true;
   }
   auto call = std::make_shared<CommandCall>(app, *spec, std::move(invocation));
-  app->runtime.spawn([](std::shared_ptr<CommandCall> call, const CommandSpec* spec) -> asio::awaitable<void> {
-    if (spec->async) {
-      call->answer(co_await spec->async(*call));
-    } else {
-      call->answer(spec->sync(*call));
-    }
-  }(std::move(call), spec));
+  if (spec->kind == CommandKind::Ordered) {
+    asio::co_spawn(ordered_strand(app), run_task(std::move(call), spec), [](std::exception_ptr escaped) {
+      if (escaped) report_escaped_exception(escaped, std::source_location::current());
+    });
+    return true;
+  }
+  app->runtime.spawn(run_task(std::move(call), spec));
   return true;
 }
 

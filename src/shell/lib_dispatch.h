@@ -117,7 +117,9 @@ class CommandCall {
   webview::Invocation invocation_;
 };
 
-enum class CommandKind { Sync, Async };
+// Ordered: asynchronous, but the tasks start on one strand in the order the
+// invocations arrive, so bodies that never wait run one after another in that order.
+enum class CommandKind { Sync, Async, Ordered };
 
 using SyncBody = std::function<Result<CommandReply>(CommandCall&)>;
 using AsyncBody = std::function<boost::asio::awaitable<Result<CommandReply>>(CommandCall&)>;

@@ -10,6 +10,7 @@
 #include "shell/lib_commands_lan.h"
 #include "shell/lib_commands_remote_control.h"
 #include "shell/lib_commands_system.h"
+#include "shell/lib_commands_tunnels.h"
 #include "shell/lib_commands_vault.h"
 #include "shell/lib_dispatch.h"
 #include "shell/lib_session_log.h"
@@ -495,17 +496,17 @@ std::span<const CommandSpec> command_table() {
     {"fm_prepare_download_to_dir", CommandKind::Async, std::nullopt, not_available, {}},
     {"expand_drop_paths", CommandKind::Async, std::nullopt, not_available, {}},
     // Tunnels
-    {"configure_port_tunnels", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can operate tunnels"}, not_available, {}},
-    {"connect_port_tunnel", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can operate tunnels"}, not_available, {}},
-    {"receive_port_tunnel", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can operate tunnels"}, not_available, {}},
-    {"disconnect_port_tunnel", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can operate tunnels"}, not_available, {}},
-    {"get_port_tunnel_status", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can operate tunnels"}, not_available, {}},
-    {"stop_port_tunnels", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can operate tunnels"}, not_available, {}},
+    {"configure_port_tunnels", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can operate tunnels"}, tunnel_commands::configure, {}},
+    {"connect_port_tunnel", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can operate tunnels"}, tunnel_commands::connect, {}},
+    {"receive_port_tunnel", CommandKind::Ordered, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can operate tunnels"}, tunnel_commands::receive, {}},
+    {"disconnect_port_tunnel", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can operate tunnels"}, tunnel_commands::disconnect, {}},
+    {"get_port_tunnel_status", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can operate tunnels"}, tunnel_commands::status, {}},
+    {"stop_port_tunnels", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can operate tunnels"}, tunnel_commands::stop, {}},
     {"connect_native_tunnel_peer", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can operate tunnels"}, not_available, {}},
     {"signal_native_tunnel_peer", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can operate tunnels"}, not_available, {}},
-    {"subscribe_tunnel_payloads", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Invalid tunnel subscriber"}, not_available, {}},
-    {"unsubscribe_tunnel_payloads", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can operate tunnels"}, not_available, {}},
-    {"receive_tunnel_payload", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can operate tunnels"}, not_available, {}},
+    {"subscribe_tunnel_payloads", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Invalid tunnel subscriber"}, tunnel_commands::subscribe, {}},
+    {"unsubscribe_tunnel_payloads", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can operate tunnels"}, tunnel_commands::unsubscribe, {}},
+    {"receive_tunnel_payload", CommandKind::Ordered, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can operate tunnels"}, tunnel_commands::receive_payload, {}},
     // LAN networking
     {"start_lan_signaling", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can manage LAN rooms"}, {}, lan_commands::start_lan_signaling},
     {"stop_lan_signaling", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can manage LAN rooms"}, {}, lan_commands::stop_lan_signaling},

@@ -1,9 +1,189 @@
-// Port tunnels: the process-wide states of the tunnel subsystem.
+// Port tunnels: the registry of scopes (exports, peers, sessions, forwards, counters),
+// the web page's tunnel commands, the handler of every packet a peer sends, and the
+// tasks that serve forwards, exporting sessions and session relays.
+//
+// The core takes its state, packet sink and timing as arguments, so one process can
+// hold two sides whose sinks call each other's handler.
 #pragma once
+
+#include "common/mutex.h"
+#include "common/result.h"
+#include "platform/win/machine/clock.h"
+#include "tunnels/peer_payload.h"
+#include "tunnels/port_tunnel_queue.h"
+#include "tunnels/port_tunnel_records.h"
+#include "tunnels/tunnel_tick.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace pexolan::tunnels {
 
-struct TunnelState {};
-struct PayloadState {};
+namespace asio = boost::asio;
+
+inline constexpr std::size_t kMaxScopes = 24;
+inline constexpr std::size_t kMaxExports = 32;
+inline constexpr std::size_t kMaxPeers = 128;
+inline constexpr std::size_t kMaxExportName = 240;
+inline constexpr std::size_t kMaxSessions = 32;
+inline constexpr std::size_t kMaxForwards = 32;
+
+inline constexpr const char* kOnlyMain = "Only the main window can operate tunnels";
+inline constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
+
+// Every outgoing packet leaves through one of these; its body is deliver_tunnel_packet.
+using PacketSink = std::function<Result<void>(PortTunnelEvent)>;
+
+// Where the tunnel tasks run and how they tell time: the runtime's executor, the
+// monotonic clock and the 2 s tick of the relays.
+struct TunnelEnv {
+  asio::any_io_executor executor;
+  std::shared_ptr<const win::MonotonicClock> clock;
+  std::shared_ptr<TickSource> tick;
+};
+
+struct TunnelSession {
+  std::string tunnel;
+  std::string generation;
+  SessionSender queue;
+  StopSender stop;
+  bool local = false;
+};
+
+struct ForwardEntry {
+  TunnelForward forward;
+  StopSender stop;
+};
+
+struct CountersRecord {
+  std::uint64_t sent = 0;
+  std::uint64_t received = 0;
+  std::map<std::string, TunnelPeerCounters> peers;
+};
+
+using SessionKey = std::pair<std::string, std::string>;  // (peer, session id)
+
+struct TunnelScope {
+  std::map<std::string, Export> exports;
+  std::set<std::string> peers;
+  std::map<SessionKey, TunnelSession> sessions;
+  std::map<std::string, ForwardEntry> forwards;
+  std::map<std::string, CountersRecord> counters;
+};
+
+using ScopeTable = Poisonable<std::map<std::string, TunnelScope>>;
+
+// The process-wide tunnel state: a shared handle to the scope table, plus the real
+// clock and tick the commands give the tasks they start.
+struct TunnelState {
+  TunnelState();
+  std::shared_ptr<ScopeTable> table;
+  std::shared_ptr<const win::MonotonicClock> clock;
+  std::shared_ptr<TickSource> tick;
+};
+
+// ---- Registry -------------------------------------------------------------------------
+
+struct SessionEnds {
+  SessionReceiver queue;
+  StopReceiver stop;
+};
+
+// The queue's room follows the session's protocol ("udp" or else a stream).
+Result<SessionEnds> register_tunnel_connection(TunnelState& state, std::string_view scope, std::string_view peer,
+                                               std::string_view session, std::string_view tunnel,
+                                               std::string_view generation, bool local, QueueLimits limits);
+Result<void> deliver_session_message(TunnelState& state, std::string_view scope, std::string_view peer,
+                                     std::string_view session, SessionMessage message);
+void close_tunnel_session(TunnelState& state, std::string_view scope, std::string_view peer, std::string_view session);
+void record_tunnel_traffic(TunnelState& state, std::string_view scope, std::string_view tunnel, std::string_view peer,
+                           std::uint64_t sent, std::uint64_t received);
+Result<void> send_tunnel_packet(const PacketSink& sink, std::string_view scope, std::string_view peer, Packet packet);
+const Export* export_matches(const Export* candidate, std::string_view generation, std::string_view protocol);
+Result<std::string> new_forward_id();
+void remove_tunnel_forward(TunnelState& state, std::string_view scope, std::string_view id);
+
+using UdpFlows = std::map<asio::ip::udp::endpoint, std::string>;
+void prune_udp_flows(TunnelState& state, std::string_view scope, std::string_view peer, UdpFlows& flows);
+
+// ---- Commands (the window check is the dispatcher's) ------------------------------------
+
+Result<void> configure_port_tunnels(TunnelState& state, std::string_view scope, const std::vector<Export>& exports,
+                                    const std::vector<std::string>& peers);
+void stop_port_tunnels(TunnelState& state, std::string_view scope);
+Result<TunnelStatus> get_port_tunnel_status(TunnelState& state, std::string_view scope);
+
+// Binds, registers and starts the forward task; the reply of connect_port_tunnel.
+Result<TunnelForward> connect_port_tunnel(const TunnelEnv& env, std::shared_ptr<TunnelState> state,
+                                          std::string scope, std::string peer, const Export& target,
+                                          std::uint16_t port, PacketSink sink);
+void disconnect_port_tunnel(TunnelState& state, std::string_view scope, std::string_view id);
+
+// ---- Incoming packets -------------------------------------------------------------------
+
+// Never waits: tasks it starts run on their own.
+Result<void> handle_tunnel_packet(const TunnelEnv& env, const std::shared_ptr<TunnelState>& state,
+                                  std::string_view scope, std::string_view peer, Packet packet,
+                                  const PacketSink& sink);
+
+// ---- Relay ------------------------------------------------------------------------------
+
+// The relay's time limits and windows.
+namespace relay_limits {
+inline constexpr std::size_t kTcpReadSize = 16384;
+inline constexpr std::size_t kUdpReadSize = 65508;
+inline constexpr std::size_t kTcpWindowPackets = 512;
+inline constexpr std::size_t kUdpWindowPackets = 256;
+inline constexpr std::uint64_t kWindowBytes = 4194304;
+inline constexpr auto kReadyLimit = std::chrono::seconds(10);
+inline constexpr auto kAckLimit = std::chrono::seconds(20);
+inline constexpr auto kUdpIdleLimit = std::chrono::seconds(60);
+inline constexpr auto kWriteLimit = std::chrono::seconds(10);
+inline constexpr auto kConnectLimit = std::chrono::seconds(8);
+inline constexpr std::size_t kDatagramWindow = 64;
+}  // namespace relay_limits
+
+struct DatagramWindow {
+  bool initialised = false;
+  std::uint32_t highest = 0;
+  std::uint64_t seen = 0;
+  // True when `sequence` is new: outside what was seen and no more than 63 behind.
+  bool accept(std::uint32_t sequence);
+};
+
+// The relay's local end.
+struct LocalTransport {
+  std::unique_ptr<asio::ip::tcp::socket> tcp;
+  std::shared_ptr<asio::ip::udp::socket> udp;
+  std::optional<asio::ip::udp::endpoint> udp_peer;  // the local client of a forward's flow
+  bool is_udp() const { return udp != nullptr; }
+};
+
+struct RelayInputs {
+  LocalTransport transport;
+  std::string scope;
+  std::string peer;
+  std::string session;
+  std::string traffic_id;
+  std::shared_ptr<TunnelState> state;
+  SessionEnds ends;
+  PacketSink sink;
+  bool ready = false;
+};
+
+// Runs on a strand of its own until the session ends; then the session is out of the
+// registry and "close" has gone to the peer.
+asio::awaitable<void> run_tunnel_relay(TunnelEnv env, RelayInputs inputs);
 
 }  // namespace pexolan::tunnels

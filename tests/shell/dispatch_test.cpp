@@ -2,6 +2,7 @@
 #include "platform/win/machine/machine.h"
 #include "platform/win/system/launcher.h"
 #include "shell/lib_commands.h"
+#include "tunnels/port_tunnel.h"
 
 #include <gtest/gtest.h>
 
@@ -64,10 +65,13 @@ struct GuardCase {
   const char* command;
   const char* label;
   const char* answer;  // the refusal, or what the body answers once past the guard
+  Json args = Json::object();  // arguments are read before the guard
 };
 
 TEST(Dispatch, WindowGuardsAcceptTheirLabelsOnly) {
   AppFixture f;
+  f.states.manage(std::make_shared<tunnels::TunnelState>());  // registered at start-up
+  f.states.manage(std::make_shared<tunnels::PayloadState>());
   const GuardCase cases[] = {
       {"show_window_menu", "pip-7", "Only the main window exposes the caption menu"},
       {"show_window_menu", "privacy-curtain", "Only the main window exposes the caption menu"},
@@ -76,11 +80,15 @@ TEST(Dispatch, WindowGuardsAcceptTheirLabelsOnly) {
       {"set_remote_control_mouse_lock", "pip-", "set_remote_control_mouse_lock is not available in this build"},
       {"set_remote_control_mouse_lock", "pip-stream-1", "set_remote_control_mouse_lock is not available in this build"},
       {"set_remote_control_mouse_lock", "privacy-curtain", "Only application stream windows can manage mouse lock"},
-      {"subscribe_tunnel_payloads", "pip-1", "Invalid tunnel subscriber"},
-      {"configure_port_tunnels", "mainx", "Only the main window can operate tunnels"},
+      {"subscribe_tunnel_payloads", "pip-1", "Invalid tunnel subscriber",
+       {{"scope", std::string(32, 'c')}, {"channel", {{"__channel__", 1}}}}},
+      {"configure_port_tunnels", "mainx", "Only the main window can operate tunnels",
+       {{"scope", std::string(32, 'c')}, {"exports", Json::array()}, {"peers", Json::array()}}},
       {"fm_list_directory", "pip-1", "fm_list_directory is not available in this build"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(f.call(c.label, c.command)), c.answer) << c.command << " " << c.label;
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of(f.call(c.label, c.command, c.args)), c.answer) << c.command << " " << c.label;
+  }
 }
 
 TEST(Dispatch, AsynchronousCommandsAllGetTheirAnswers) {
