@@ -1,5 +1,5 @@
 // The status pipe's request decoding: any bytes a local client writes.
-#include "common/unicode_space.h"
+#include "common/white_space.h"
 #include "common/utf8.h"
 #include "fuzz_check.h"
 #include "system/windows_service.h"
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string request = system::decode_service_pipe_request(bytes);
   // Valid UTF-8, already trimmed, and no longer than 256 bytes each replaced by U+FFFD.
   check(is_valid_utf8(request));
-  check(trim_unicode_space(request) == request);
+  check(trim_unicode_white_space(request) == request);
   check(request.size() <= 3 * system::kServicePipeRequestLimit);
   // The decision never depends on what follows the first 256 bytes.
   check(system::decode_service_pipe_request(bytes.substr(0, system::kServicePipeRequestLimit)) == request);

@@ -1,7 +1,7 @@
 #include "system/windows_service_install.h"
 
 #include "common/file_replace.h"
-#include "common/unicode_space.h"
+#include "common/white_space.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
 #include "platform/win/machine/hresult_text.h"
@@ -204,7 +204,7 @@ Result<ServiceStatus> install_windows_service(const ServiceTools& tools) {
     // PowerShell's UTF-8 output starts with a byte-order mark.
     if (text.starts_with(kByteOrderMark)) text.erase(0, kByteOrderMark.size());
     remove_quietly(errors);
-    return fail(fmt::format("Falha ao iniciar PexolanService: {}", trim_unicode_space(text)));
+    return fail(fmt::format("Falha ao iniciar PexolanService: {}", trim_unicode_white_space(text)));
   }
   remove_quietly(errors);
   for (int attempt = 0; attempt < kInstallPolls; ++attempt) {
@@ -213,7 +213,7 @@ Result<ServiceStatus> install_windows_service(const ServiceTools& tools) {
     pause(tools, kInstallPollPause);
   }
   std::string details;
-  if (auto query = run_sc(tools, "queryex")) details = trim_unicode_space(query->out);
+  if (auto query = run_sc(tools, "queryex")) details = std::string(trim_unicode_white_space(query->out));
   return fail(fmt::format("PexolanService não atingiu o estado RUNNING em 10s. Verifique {}. Detalhes:\n{}",
                           service_log_path().string(), details));
 }

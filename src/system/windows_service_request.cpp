@@ -1,4 +1,4 @@
-#include "common/unicode_space.h"
+#include "common/white_space.h"
 #include "common/utf8.h"
 #include "system/windows_service.h"
 
@@ -7,7 +7,7 @@
 namespace pexolan::system {
 
 std::string decode_service_pipe_request(std::string_view bytes) {
-  return trim_unicode_space(utf8_lossy(bytes.substr(0, kServicePipeRequestLimit)));
+  return std::string(trim_unicode_white_space(utf8_lossy(bytes.substr(0, kServicePipeRequestLimit))));
 }
 
 std::string service_pipe_reply(std::string_view request, const std::function<bool()>& attach) {

@@ -1,4 +1,4 @@
-#include "common/unicode_space.h"
+#include "common/white_space.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ struct TrimCase {
 
 class TrimUnicodeSpace : public ::testing::TestWithParam<TrimCase> {};
 
-TEST_P(TrimUnicodeSpace, TrimsBothEnds) { EXPECT_EQ(trim_unicode_space(GetParam().in), GetParam().out); }
+TEST_P(TrimUnicodeSpace, TrimsBothEnds) { EXPECT_EQ(trim_unicode_white_space(GetParam().in), GetParam().out); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TrimUnicodeSpace,

@@ -94,10 +94,10 @@ TEST(Dispatch, WindowGuardsAcceptTheirLabelsOnly) {
 TEST(Dispatch, AsynchronousCommandsAllGetTheirAnswers) {
   AppFixture f;
   std::vector<std::future<webview::ReplyAnswer>> calls;
-  for (int i = 0; i < 20; ++i) calls.push_back(f.shell.invoke("main", "list_audio_processes"));
+  for (int i = 0; i < 20; ++i) calls.push_back(f.shell.invoke("main", "fm_list_directory"));
   auto sync = f.shell.invoke("main", "media_diagnostics_enabled");
   EXPECT_EQ(json_of(sync.get()), Json(false));
-  for (auto& c : calls) EXPECT_EQ(error_of(c.get()), "list_audio_processes is not available in this build");
+  for (auto& c : calls) EXPECT_EQ(error_of(c.get()), "fm_list_directory is not available in this build");
 }
 
 }  // namespace

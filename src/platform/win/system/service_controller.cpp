@@ -42,6 +42,9 @@ struct ServiceEntry {
   ServiceStatusRecord status{kServiceWin32OwnProcess, kServiceStopped, 0, 0, 0, 0, 0};
   pid_t pid = 0;
   bool connected = false;
+  // The process of the last start reached the dispatcher (it stays true after that
+  // process ended, so a service that stops at once still started).
+  bool reached_dispatcher = false;
   int link = -1;  // the dispatcher's socket while connected
   bool child = false;  // started by this controller (else a process that connected on its own)
   std::vector<ServiceStatusRecord> statuses;
@@ -281,6 +284,7 @@ struct ServiceController::Impl {
       }
       if (entry != &named->second) return;
       entry->connected = true;
+      entry->reached_dispatcher = true;
       entry->link = fd;
     }
     changed.notify_all();
@@ -378,20 +382,22 @@ struct ServiceController::Impl {
     e.pid = pid;
     e.child = true;
     e.exit_code.reset();
+    e.reached_dispatcher = false;
     e.statuses.clear();
     e.status = ServiceStatusRecord{kServiceWin32OwnProcess, kServiceStartPending, 0, 0, 0, 0, 2000};
     threads.push_back(spawn_thread("scm-waiter", [this, pid, name] { wait_process(pid, name); }));
     // As the system's manager does: answer once the service reached the dispatcher.
+    // A service that reports and ends before this thread looks again still started.
     const bool answered = changed.wait_for(lock, options.answer_limit, [&] {
       auto it = table.find(name);
-      return it == table.end() || it->second.pid != pid || it->second.connected;
+      return it == table.end() || it->second.reached_dispatcher || it->second.pid != pid;
     });
     auto it = table.find(name);
-    if (!answered || it == table.end() || it->second.pid != pid) {
-      if (answered) return failure("StartService", kErrorServiceRequestTimeout);
+    if (!answered) {
       ::kill(pid, SIGKILL);
       return failure("StartService", kErrorServiceRequestTimeout);
     }
+    if (it == table.end() || !it->second.reached_dispatcher) return failure("StartService", kErrorServiceRequestTimeout);
     return ScReply{0, query_text(name, it->second, true)};
   }
 
