@@ -173,7 +173,7 @@ Result<void> set_remote_control_active(RemoteControl& host, std::string_view win
     return ok();
   }
   host.remember_emitter(std::move(emitter));
-  remove_all_gamepads();
+  remove_all_gamepads(host);
   emit_inactive_cursor_sync(host);
   return ok();
 }
@@ -215,11 +215,11 @@ Result<void> set_remote_control_native_peer(RemoteControl& host, std::string_vie
     }
   }
   if (update.authorized && !gamepad_enabled) {
-    remove_controller_gamepads(update.peer_id, update.media_id);
+    remove_controller_gamepads(host, update.peer_id, update.media_id);
   } else if (!update.authorized && update.media_id.empty()) {
-    remove_peer_gamepads(update.peer_id);
+    remove_peer_gamepads(host, update.peer_id);
   } else if (!update.authorized) {
-    remove_controller_gamepads(update.peer_id, update.media_id);
+    remove_controller_gamepads(host, update.peer_id, update.media_id);
   }
   return ok();
 }
@@ -298,7 +298,8 @@ void stop_host_priority_hooks(RemoteControl& host) {
 void shutdown_remote_control(RemoteControl& host) {
   host.remote_control_active.store(false);
   stop_immersive_capture();
-  remove_all_gamepads();
+  remove_all_gamepads(host);
+  stop_gamepad_worker(host);
   stop_raw_mouse_lock();
   if (clip_applied().exchange(false)) (void)win::clip_cursor(host.machine(), std::nullopt);
   stop_host_priority_hooks(host);

@@ -256,11 +256,11 @@ RemoteInputResult apply_controller_input_event(RemoteControl& host, RemoteContro
       key = NativePeerKeyView{split.peer_id, split.media_id};
     }
     if (const auto* pad = std::get_if<GamepadState>(&event)) {
-      send_gamepad_state(key.peer_id, key.media_id, pad->pad_index,
+      send_gamepad_state(host, key.peer_id, key.media_id, pad->pad_index,
                          GamepadReport{pad->buttons, pad->left_trigger, pad->right_trigger, pad->thumb_lx,
                                        pad->thumb_ly, pad->thumb_rx, pad->thumb_ry});
     } else {
-      send_gamepad_disconnect(key.peer_id, key.media_id, std::get<GamepadDisconnect>(event).pad_index);
+      send_gamepad_disconnect(host, key.peer_id, key.media_id, std::get<GamepadDisconnect>(event).pad_index);
     }
     return {true, false, false};
   }

@@ -3,6 +3,8 @@
 #include "common/panic.h"
 #include "platform/win/machine/machine.h"
 #include "platform/win/desktop/thread_messages.h"
+#include "platform/win/system/gamepad_bus.h"
+#include "remote_control/gamepad_worker.h"
 #include "remote_control/remote_control_elevation.h"
 #include "remote_control/remote_control_helper.h"
 #include "remote_control/remote_control_input_road.h"
@@ -34,9 +36,14 @@ RemoteControl::RemoteControl(RemoteControlOptions options)
   // The application's one machine; a machine of its own would inject input nobody sees.
   if (!options_.machine) panic("remote control started without the application's machine");
   if (!options_.unix_time_ms) options_.unix_time_ms = system_unix_time_ms;
+  if (!options_.gamepad_bus) options_.gamepad_bus = std::make_shared<win::GamepadBus>();
+  gamepads_ = std::make_unique<GamepadWorker>(
+      options_.gamepad_bus, options_.unix_time_ms,
+      [this](std::string_view event, const OrderedJson& payload) { emit_to_main(event, payload); });
 }
 
 RemoteControl::~RemoteControl() {
+  gamepads_->stop();
   // Nothing of a data channel runs once the holder starts going.
   input_road->stop();
   // The monitor thread leaves within one pass once remote control is off.

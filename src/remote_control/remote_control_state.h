@@ -24,6 +24,7 @@
 #include <vector>
 
 namespace pexolan::win {
+class GamepadBus;
 class Machine;
 }
 
@@ -107,6 +108,7 @@ struct MouseMoveTracker {
 
 struct HelperSlot;
 class HostInputRoad;
+class GamepadWorker;
 
 // Sends one event with its payload to the window of that label; failures are dropped.
 using EventEmitter = std::function<void(std::string_view label, std::string_view event, const OrderedJson& payload)>;
@@ -130,6 +132,8 @@ struct RemoteControlOptions {
   std::function<std::optional<StreamedSource>(const std::optional<std::string>& preferred)> streamed_source;
   // Capture re-decides whether the pointer is drawn into the video.
   std::function<void()> refresh_capture_cursor_modes;
+  // The virtual gamepad bus driver; default: a bus of its own, installed.
+  std::shared_ptr<win::GamepadBus> gamepad_bus;
   // Sleep of the host monitor thread between passes; default 16 ms.
   std::chrono::milliseconds monitor_period{16};
 };
@@ -160,6 +164,9 @@ class RemoteControl {
   // when the holder goes.
   std::unique_ptr<HostInputRoad> input_road;
 
+  // The virtual gamepad worker and its queue (gamepad.h).
+  GamepadWorker& gamepads() const { return *gamepads_; }
+
   // The emitter of the last switch-on or switch-off (remember_app_handle).
   void remember_emitter(EventEmitter emitter);
   void emit_to_main(std::string_view event, const OrderedJson& payload) const;
@@ -185,6 +192,7 @@ class RemoteControl {
   bool closing_ = false;
   std::uint64_t wakes_ = 0;
   std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> monitor_threads_;
+  std::unique_ptr<GamepadWorker> gamepads_;  // last: stopped first, while the rest still works
 };
 
 // Commands answer this when the state's lock is poisoned.

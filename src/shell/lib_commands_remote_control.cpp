@@ -24,13 +24,13 @@ Result<CommandReply> bool_reply(Result<bool> r) {
   return CommandReply(OrderedJson(*r));
 }
 
+}  // namespace
+
 remote_control::EventEmitter emitter_of(const AppHandle& app) {
   return [app](std::string_view label, std::string_view event, const OrderedJson& payload) {
     (void)app->shell.emit_to(label, event, payload);
   };
 }
-
-}  // namespace
 
 Result<CommandReply> apply_input(CommandCall& call) {
   auto controller = call.arg<std::string>("controllerId");

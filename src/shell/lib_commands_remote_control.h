@@ -1,9 +1,13 @@
 // Command bodies of host remote control (the main window's commands).
 #pragma once
 
+#include "remote_control/remote_control_state.h"
 #include "shell/lib_dispatch.h"
 
 namespace pexolan::shell::remote_control_commands {
+
+// Sends the host's events through the application's windows (the remembered handle).
+remote_control::EventEmitter emitter_of(const AppHandle& app);
 
 Result<CommandReply> apply_input(CommandCall& call);
 Result<CommandReply> set_active(CommandCall& call);

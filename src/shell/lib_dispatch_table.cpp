@@ -7,6 +7,7 @@
 #include "capture/screen_sources_lists.h"
 #include "native_video/native_rtc.h"
 #include "shell/lib_commands.h"
+#include "shell/lib_commands_gamepad.h"
 #include "shell/lib_commands_lan.h"
 #include "shell/lib_commands_remote_control.h"
 #include "shell/lib_commands_system.h"
@@ -452,11 +453,11 @@ std::span<const CommandSpec> command_table() {
     {"enable_remote_control_elevation", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can enable administrator remote control"}, {}, remote_control_commands::enable_elevation},
     {"is_remote_control_elevation_ready", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can inspect administrator remote control"}, remote_control_commands::is_elevation_ready, {}},
     {"set_remote_control_controller_elevation", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can manage administrator remote control"}, remote_control_commands::set_controller_elevation, {}},
-    {"get_remote_control_gamepads", CommandKind::Sync, std::nullopt, not_available, {}},
-    {"reorder_remote_control_gamepads", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can reorder virtual gamepads"}, not_available, {}},
-    {"disconnect_remote_control_gamepad", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can disconnect virtual gamepads"}, not_available, {}},
+    {"get_remote_control_gamepads", CommandKind::Sync, std::nullopt, gamepad_commands::get_gamepads, {}},
+    {"reorder_remote_control_gamepads", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can reorder virtual gamepads"}, gamepad_commands::reorder_gamepads, {}},
+    {"disconnect_remote_control_gamepad", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can disconnect virtual gamepads"}, gamepad_commands::disconnect_gamepad, {}},
     {"install_remote_control_gamepad_driver", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can install the ViGEmBus driver"}, not_available, {}},
-    {"recheck_remote_control_gamepad_driver", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"recheck_remote_control_gamepad_driver", CommandKind::Sync, std::nullopt, gamepad_commands::recheck_driver, {}},
     {"get_stream_pointer_visuals", CommandKind::Async, WindowGuard{WindowGuard::Accepts::StreamPointer, "Only pointer overlays can request native pointer visuals"}, not_available, {}},
     {"update_stream_pointer_overlay", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can publish stream pointers"}, not_available, {}},
     {"read_local_clipboard_text", CommandKind::Sync, std::nullopt, remote_control_commands::read_local_clipboard_text, {}},

@@ -35,10 +35,12 @@ HostFixture::HostFixture(std::chrono::milliseconds monitor_period) {
   };
   options.refresh_capture_cursor_modes = [] {};
   options.monitor_period = monitor_period;
+  options.gamepad_bus = bus_;
   host_ = std::make_unique<RemoteControl>(std::move(options));
 }
 
 HostFixture::~HostFixture() {
+  bus_->release_calls();
   shutdown_remote_control(*host_);
   host_.reset();
 }

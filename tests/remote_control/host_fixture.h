@@ -6,6 +6,7 @@
 #include "platform/win/machine/clock.h"
 #include "platform/win/desktop/input.h"
 #include "platform/win/machine/machine.h"
+#include "platform/win/system/gamepad_bus.h"
 #include "remote_control/remote_control.h"
 
 #include <atomic>
@@ -31,6 +32,7 @@ class HostFixture {
   RemoteControl& host() { return *host_; }
   win::Machine& machine() { return *machine_; }
   win::Hmonitor monitor() const { return monitor_; }
+  win::GamepadBus& bus() { return *bus_; }
 
   void set_session(const std::string& session, const std::string& source);
   // From now on the sessions are streamed (the preferred one when known, else the
@@ -61,6 +63,7 @@ class HostFixture {
  private:
   std::shared_ptr<win::ManualClock> clock_ = std::make_shared<win::ManualClock>();
   std::shared_ptr<win::Machine> machine_;
+  std::shared_ptr<win::GamepadBus> bus_ = std::make_shared<win::GamepadBus>();
   win::Hmonitor monitor_{};
   std::atomic<std::uint64_t> wall_ms_{1'700'000'000'000};
   std::shared_ptr<std::mutex> sessions_mutex_ = std::make_shared<std::mutex>();
