@@ -167,7 +167,9 @@ TEST_F(HeadedShellTest, ASecondWindowHasItsOwnLabelTokenAndAttributes) {
   EXPECT_NE(std::find(states.begin(), states.end(), x11::kStateAbove), states.end());
   EXPECT_NE(std::find(states.begin(), states.end(), x11::kStateSkipTaskbar), states.end());
   ASSERT_TRUE(run_->shell().set_ignore_cursor("privacy-curtain", false));
-  EXPECT_GT(x_->input_rectangles(window), 0);
+  // The shell process changes the input shape on its own X connection: seen here once
+  // the server has carried it out.
+  EXPECT_TRUE(pexolan::testing::eventually([&] { return x_->input_rectangles(window) > 0; }, std::chrono::seconds(30)));
   // Destroying it asks nobody and leaves the main window.
   ASSERT_TRUE(run_->shell().destroy("privacy-curtain"));
   EXPECT_EQ(run_->shell().window_labels(), (std::vector<std::string>{"main"}));

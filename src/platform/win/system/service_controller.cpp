@@ -30,6 +30,10 @@ namespace pexolan::win {
 
 namespace {
 
+// How long a start waits for the greeting of a service process that has already ended.
+constexpr std::chrono::seconds kGreetingGrace{5};
+
+
 constexpr std::size_t kLineLimit = 4096;
 constexpr std::size_t kArgumentLimit = 64;
 
@@ -392,11 +396,18 @@ struct ServiceController::Impl {
       auto it = table.find(name);
       return it == table.end() || it->second.reached_dispatcher || it->second.pid != pid;
     });
-    auto it = table.find(name);
     if (!answered) {
       ::kill(pid, SIGKILL);
       return failure("StartService", kErrorServiceRequestTimeout);
     }
+    // A process that reached the dispatcher and ended at once may be reaped before its
+    // connection's greeting is read (two threads of ours): its greeting is in the
+    // socket already, so the reader takes it within the grace.
+    changed.wait_for(lock, kGreetingGrace, [&] {
+      auto found = table.find(name);
+      return found == table.end() || found->second.reached_dispatcher;
+    });
+    auto it = table.find(name);
     if (it == table.end() || !it->second.reached_dispatcher) return failure("StartService", kErrorServiceRequestTimeout);
     return ScReply{0, query_text(name, it->second, true)};
   }
