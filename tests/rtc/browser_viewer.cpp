@@ -77,15 +77,17 @@ function record(rec, data) {
       const x = channels[c.label];
       if (x && x.ch.readyState === 'open') x.ch.send(c.binary ? new TextEncoder().encode(c.text) : c.text);
     }
-    let video = null, pair = null, localType = null, remoteType = null;
+    let video = null, pair = null, selected = null, localType = null, remoteType = null;
     if (pc.signalingState !== 'closed') {
       const stats = await pc.getStats();
       stats.forEach(s => {
         if (s.type === 'inbound-rtp' && s.kind === 'video') video = {framesDecoded: s.framesDecoded || 0, frameWidth: s.frameWidth || 0,
           frameHeight: s.frameHeight || 0, pliCount: s.pliCount || 0, nackCount: s.nackCount || 0, firCount: s.firCount || 0,
           packetsLost: s.packetsLost || 0, packetsReceived: s.packetsReceived || 0, keyFramesDecoded: s.keyFramesDecoded || 0};
-        if (s.type === 'candidate-pair' && s.nominated && s.state === 'succeeded') pair = s;
+        if (s.type === 'candidate-pair' && s.nominated && s.state === 'succeeded' && !pair) pair = s;
+        if (s.type === 'transport' && s.selectedCandidatePairId) selected = s.selectedCandidatePairId;
       });
+      if (selected && stats.get(selected)) pair = stats.get(selected);
       if (pair) { const l = stats.get(pair.localCandidateId), r = stats.get(pair.remoteCandidateId); localType = l && l.candidateType; remoteType = r && r.candidateType; }
     }
     await post('/report', {connectionState: pc.connectionState, iceConnectionState: pc.iceConnectionState, video, track: trackInfo,

@@ -353,7 +353,7 @@ void PeerBrowserTest::relay_only_route(bool viewer_relay_only) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   auto report = viewer->wait_report([](const json& r) {
-    return r["video"].is_object() && r["video"]["framesDecoded"].get<int>() >= 10;
+    return r["video"].is_object() && r["video"]["framesDecoded"].get<int>() >= 10 && r["pair"]["remoteType"].is_string();
   });
   ASSERT_TRUE(report) << viewer->last_report().dump();
   EXPECT_EQ((*report)["pair"]["remoteType"], "relay");
