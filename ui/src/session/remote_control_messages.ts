@@ -534,6 +534,14 @@ function readHeader(value: unknown, minimum: number): FrameStart | null {
 function readEvent({ bytes, view, type, payload: p }: FrameStart): RemoteInputEvent | null {
   const rest = bytes.length - p;
   const f32 = (at: number) => view.getFloat32(p + at);
+  // The optional position of button and wheel events, clamped to 0..1.
+  const placed = <E extends { x?: number; y?: number }>(event: E, position: boolean, at: number): E => {
+    if (position) {
+      event.x = clampFraction(f32(at));
+      event.y = clampFraction(f32(at + 4));
+    }
+    return event;
+  };
   switch (type) {
     case 1:
       return rest === 8 ? { kind: 'mouseMove', x: clampFraction(f32(0)), y: clampFraction(f32(4)) } : null;
@@ -545,23 +553,14 @@ function readEvent({ bytes, view, type, payload: p }: FrameStart): RemoteInputEv
       const flags = bytes[p + 1] as number;
       const position = (flags & 0x02) !== 0;
       if (rest !== (position ? 10 : 2) || index >= MOUSE_BUTTONS.length) return null;
-      const event: RemoteInputEvent = { kind: 'mouseButton', button: MOUSE_BUTTONS[index] as MouseButtonName, down: (flags & 1) !== 0 };
-      if (position) {
-        event.x = clampFraction(f32(2));
-        event.y = clampFraction(f32(6));
-      }
-      return event;
+      const button = MOUSE_BUTTONS[index] as MouseButtonName;
+      return placed<RemoteInputEvent & { kind: 'mouseButton' }>({ kind: 'mouseButton', button, down: (flags & 1) !== 0 }, position, 2);
     }
     case 3: {
       if (rest < 9) return null;
       const position = bytes[p + 8] === 1;
       if (rest !== (position ? 17 : 9)) return null;
-      const event: RemoteInputEvent = { kind: 'mouseWheel', deltaX: f32(0), deltaY: f32(4) };
-      if (position) {
-        event.x = clampFraction(f32(9));
-        event.y = clampFraction(f32(13));
-      }
-      return event;
+      return placed<RemoteInputEvent & { kind: 'mouseWheel' }>({ kind: 'mouseWheel', deltaX: f32(0), deltaY: f32(4) }, position, 9);
     }
     case 4: {
       if (rest < 4) return null;
