@@ -118,7 +118,7 @@ export interface SessionControllerDeps {
   native: NativeLink;
   isDesktopShell: () => boolean;
   keyPairs: (publicKeySpki?: string, privateKeyPkcs8?: string) => Promise<DeviceKeyPair>;
-  toast: (message: string, durationMs?: number, type?: ToastType) => void;
+  showToast: (message: string, durationMs?: number, type?: ToastType) => void;
   writeClipboardText: (text: string) => Promise<void>;
   now: () => number;
   // The host daemon, made during start-up inside the shell (null: none).
@@ -133,7 +133,7 @@ function pageDeps(): SessionControllerDeps {
     native: shellLink,
     isDesktopShell,
     keyPairs: loadOrCreateKeyPair,
-    toast: (message, durationMs, type) => void showToast(message, durationMs, type),
+    showToast: (message, durationMs, type) => void showToast(message, durationMs, type),
     writeClipboardText: (text) => navigator.clipboard.writeText(text),
     now: Date.now,
     hostDaemon: () => null,
@@ -446,7 +446,7 @@ export class SessionController {
   async copyDeviceId(): Promise<void> {
     const formatted = formatHostCode(this.state.vault?.deviceId ?? '');
     await this.deps.writeClipboardText(formatted);
-    this.deps.toast(`ID ${formatted} copiado!`, COPY_TOAST_MS, 'success');
+    this.deps.showToast(`ID ${formatted} copiado!`, COPY_TOAST_MS, 'success');
   }
 
   // ---- session records ----
@@ -485,7 +485,7 @@ export class SessionController {
     const id = hostCodeDigits(deviceId);
     const peer = this.recent.find((p) => p.deviceId === id);
     if (peer === undefined || typeof peer.macAddress !== 'string' || peer.macAddress === '') {
-      this.deps.toast('Endereço MAC ainda não registrado para este computador.', undefined, 'warning');
+      this.deps.showToast('Endereço MAC ainda não registrado para este computador.', undefined, 'warning');
       return;
     }
     const macAddress = peer.macAddress;
@@ -493,7 +493,7 @@ export class SessionController {
     try {
       await this.deps.native.invoke('send_wol_packet', { macAddress, broadcastIp: broadcastIp ?? null });
     } catch (error) {
-      this.deps.toast(errorText(error), undefined, 'error');
+      this.deps.showToast(errorText(error), undefined, 'error');
     }
     const relay: ControlMessage = broadcastIp === undefined ? { kind: 'wolRelay', macAddress } : { kind: 'wolRelay', macAddress, broadcastIp };
     for (const session of Object.values(this.state.sessions)) {
@@ -501,7 +501,7 @@ export class SessionController {
       if (connection?.hasControl()) this.quietly(() => connection.sendControl(relay));
     }
     const name = peer.alias || formatHostCode(id);
-    this.deps.toast(`Pacote Wake-on-LAN enviado para ${name}.`, undefined, 'success');
+    this.deps.showToast(`Pacote Wake-on-LAN enviado para ${name}.`, undefined, 'success');
     if (connectWhenUp) this.awaitWakeUp(id, name, peer.preferredMode || 'desktop');
   }
 
@@ -524,7 +524,7 @@ export class SessionController {
       } else if (this.deps.now() - startedAt > WOL_WAIT_LIMIT_MS) {
         clearInterval(timer);
         this.setWolPending(id, false);
-        this.deps.toast(`Tempo esgotado aguardando ${name} ligar.`, undefined, 'warning');
+        this.deps.showToast(`Tempo esgotado aguardando ${name} ligar.`, undefined, 'warning');
       }
     }, WOL_CHECK_INTERVAL_MS);
   }
