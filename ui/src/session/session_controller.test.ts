@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { DeviceKeyPair } from '../core/identity';
+import type { TurnSettings } from '../core/state_store';
 import {
   FakeSessionShell,
   RecordingController,
@@ -42,7 +43,7 @@ function recentPeer(deviceId: string, patch: Partial<RecentPeer> = {}): RecentPe
 const unusedAdapter = {} as RemoteControlHostAdapter;
 
 // A controller on the fake shell, with a vault the fake keeps like the native side.
-function world(options: { desktop?: boolean; vault?: DeviceVaultView } = {}) {
+function world(options: { desktop?: boolean; vault?: DeviceVaultView; turn?: TurnSettings } = {}) {
   const journal: string[] = [];
   const shell = new FakeSessionShell(journal);
   let vault = options.vault ?? storedVault();
@@ -75,6 +76,7 @@ function world(options: { desktop?: boolean; vault?: DeviceVaultView } = {}) {
     showToast: (message, durationMs, type) => void toasts.push(`${type ?? 'info'} ${durationMs ?? '-'} ${message}`),
     writeClipboardText: async (text) => void journal.push(`clipboard ${text}`),
     now: () => Date.now(),
+    turnSettings: async () => options.turn ?? { enabled: false, forceRelay: false, fallbackEnabled: false },
     hostDaemon: () => {
       const host = new RecordingHostDaemon(journal, unusedAdapter);
       hosts.push(host);
@@ -487,6 +489,25 @@ describe('screens', () => {
       { id: 't2', progress: 9 },
     ]);
     expect(before.sessions.s1?.transfers).toEqual([]);
+  });
+});
+
+describe('peer-connection configuration', () => {
+  const turn: TurnSettings = { enabled: true, url: 'turn:10.0.0.1:3478', username: 'u', credential: 'p', forceRelay: false, fallbackEnabled: false };
+
+  it.each<[string, { desktop: boolean; turn: TurnSettings }, string[][], string, boolean]>([
+    ['adds the interface STUN servers in the shell', { desktop: true, turn }, [['turn:10.0.0.1:3478'], ['stun:10.0.0.2:3478']], 'all', true],
+    ['asks for none outside the shell', { desktop: false, turn }, [['turn:10.0.0.1:3478']], 'all', false],
+    ['adds none when relay-only', { desktop: true, turn: { ...turn, forceRelay: true } }, [['turn:10.0.0.1:3478']], 'relay', false],
+  ])('%s', async (_name, options, urls, policy, asked) => {
+    const w = world(options);
+    w.shell.answer('get_interface_stun_servers', ['stun:10.0.0.2:3478']);
+    const configuration = await w.controller.buildRtc();
+    const listed = configuration.iceServers.map((server) => server.urls);
+    expect(listed.slice(-urls.length)).toEqual(urls);
+    expect(listed.flat().includes('stun:10.0.0.2:3478')).toBe(asked);
+    expect(configuration.iceTransportPolicy).toBe(policy);
+    expect(w.shell.commands().includes('get_interface_stun_servers')).toBe(asked);
   });
 });
 

@@ -4,7 +4,10 @@
 // viewer sessions, which are handed to it (session_seams).
 
 import { isDesktopShell, type ShellEvent, type Unlisten } from '../core/bridge';
+import { buildRtcConfiguration, resolveTurnSettings, type RtcConfiguration } from '../core/ice';
 import { formatHostCode, hostCodeDigits, loadOrCreateKeyPair, type DeviceKeyPair } from '../core/identity';
+import { StateStore, type TurnSettings } from '../core/state_store';
+import { withInterfaceStunServers } from '../media/room_peer_connection';
 import { showToast, type ToastType } from '../core/toasts';
 import { shellLink, type NativeLink } from '../rooms/native_link';
 import type { PeerPayloadEncoder } from './channel_ports';
@@ -79,6 +82,9 @@ export interface SessionState {
   lanPeers: LanDiscoveredPeer[];
   hostReady: boolean;
   hostTransportStatus: string;
+  // Kept by the host daemon: controllers waiting for consent, and those admitted.
+  incomingRequests: unknown[];
+  hostControllers: unknown[];
   hostPrivacyCurtainActive: boolean;
   activeTab: string;
   sessionOrder: string[];
@@ -99,6 +105,8 @@ export function initialSessionState(): SessionState {
     lanPeers: [],
     hostReady: false,
     hostTransportStatus: 'Conectando sinalização...',
+    incomingRequests: [],
+    hostControllers: [],
     hostPrivacyCurtainActive: false,
     activeTab: 'dashboard',
     sessionOrder: [],
@@ -121,6 +129,8 @@ export interface SessionControllerDeps {
   showToast: (message: string, durationMs?: number, type?: ToastType) => void;
   writeClipboardText: (text: string) => Promise<void>;
   now: () => number;
+  // The stored TURN settings, resolved (automatic credentials fetched).
+  turnSettings: () => Promise<TurnSettings>;
   // The host daemon, made during start-up inside the shell (null: none).
   hostDaemon: (controller: SessionController) => HostDaemon | null;
   viewers: ViewerSessions;
@@ -136,6 +146,7 @@ function pageDeps(): SessionControllerDeps {
     showToast: (message, durationMs, type) => void showToast(message, durationMs, type),
     writeClipboardText: (text) => navigator.clipboard.writeText(text),
     now: Date.now,
+    turnSettings: () => resolveTurnSettings(StateStore.getInstance().getTurnConfig()),
     hostDaemon: () => null,
     viewers: noViewerSessions,
     media: idleMediaBridges,
@@ -447,6 +458,17 @@ export class SessionController {
     const formatted = formatHostCode(this.state.vault?.deviceId ?? '');
     await this.deps.writeClipboardText(formatted);
     this.deps.showToast(`ID ${formatted} copiado!`, COPY_TOAST_MS, 'success');
+  }
+
+  // The peer-connection configuration of every room: the TURN settings as ICE
+  // servers and transport policy, with this machine's interface STUN servers added
+  // unless the policy is relay-only.
+  async buildRtc(): Promise<RtcConfiguration> {
+    const configuration = buildRtcConfiguration(await this.deps.turnSettings());
+    const interfaces = this.deps.isDesktopShell()
+      ? () => this.deps.native.invoke('get_interface_stun_servers', {})
+      : async () => [];
+    return withInterfaceStunServers(configuration, interfaces);
   }
 
   // ---- session records ----
