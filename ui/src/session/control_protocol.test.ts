@@ -213,6 +213,16 @@ describe('signatures', () => {
     expect(await verifyChallengeSignature(pair.publicKeySpki, text.replace('AB:CD', 'AB:CE'), signature)).toBe(false);
   });
 
+  it('reads any description without throwing', () => {
+    fc.assert(
+      fc.property(fc.array(fc.oneof(fc.string(), fc.string().map((v) => `a=fingerprint:${v}`))), (lines) => {
+        const found = descriptionFingerprint(lines.join('\r\n'));
+        expect(found === null || lines.some((line) => line.includes(found))).toBe(true);
+      }),
+      { numRuns: 300 },
+    );
+  });
+
   it.each<[string, string | null]>([
     ['v=0\na=fingerprint:sha-256 11:22\n', 'sha-256 11:22'],
     ['v=0\r\nm=audio 9\r\n', null],
