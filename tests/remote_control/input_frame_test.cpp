@@ -269,7 +269,7 @@ TEST(NativePeerKey, BorrowedKeysFindTheOwnedEntries) {
 
 // The frame vectors the page's decoder reads too: each frame's verdict here, and for a
 // frame both sides take, the same media id, sequence and event as the page decodes
-// (read through the native JSON form of an event).
+// (read through the native JSON form of an event), on both parsing roads.
 RemoteInputEvent with_unset_flags_false(RemoteInputEvent event) {
   if (auto* key = std::get_if<Key>(&event)) {
     for (auto* flag : {&key->repeat, &key->ctrl_key, &key->alt_key, &key->meta_key}) *flag = flag->value_or(false);
@@ -290,6 +290,14 @@ TEST(SharedFrameVectors, NativeVerdictAndEventMatchThePage) {
     const bool native = *entry.find("native")->if_bool();
     auto parsed = parse_remote_input_frame(*bytes);
     EXPECT_EQ(parsed.has_value(), native) << name;
+    RemoteInputFrameView view;
+    if (parse_remote_input_frame(*bytes, view) != native) {
+      ADD_FAILURE() << name << ": the borrowed road disagrees";
+    } else if (parsed) {
+      EXPECT_EQ(std::string(view.media_id), parsed->media_id) << name;
+      EXPECT_EQ(view.seq, parsed->seq) << name;
+      EXPECT_TRUE(view.event == parsed->event) << name;
+    }
     const auto* page = entry.find("page");
     if (!parsed || !page || page->is_null()) continue;
     EXPECT_EQ(parsed->media_id, *page->find("mediaId")->if_string()) << name;
