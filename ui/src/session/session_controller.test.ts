@@ -179,7 +179,7 @@ describe('start-up', () => {
     w.shell.answer('get_lan_discovered_peers', [{ deviceId: OWN_ID }, { deviceId: '444555666' }]);
     await w.controller.init();
     expect(w.controller.getSnapshot().lanPeers.map((p) => p.deviceId)).toEqual(['444555666']);
-    w.shell.emit('pexolan://lan-peers', [{ deviceId: '777888999' }, { deviceId: OWN_ID }]);
+    w.shell.emit('pexolan://lan-peers', [{ deviceId: '777888999' }, { deviceId: OWN_ID }, null, 'peer']);
     expect(w.controller.getSnapshot().lanPeers.map((p) => p.deviceId)).toEqual(['777888999']);
     w.shell.emit('pexolan://lan-peers', { deviceId: '1' });
     expect(w.controller.getSnapshot().lanPeers.map((p) => p.deviceId)).toEqual(['777888999']);

@@ -267,7 +267,7 @@ export class SessionController {
 
   private withoutSelf(peers: LanDiscoveredPeer[]): LanDiscoveredPeer[] {
     const own = this.state.vault?.deviceId;
-    return peers.filter((peer) => !isRecord(peer) || peer.deviceId !== own);
+    return peers.filter((peer) => isRecord(peer) && peer.deviceId !== own);
   }
 
   private async bindNativeEvents(): Promise<void> {
