@@ -82,11 +82,15 @@ class CaptureRun {
     if (thread_.joinable()) thread_.join();
   }
   bool ended() const { return ended_.load(); }
-  bool wait_line(const std::string& line) {
-    return eventually([&] {
-      std::lock_guard lock(mutex_);
-      return std::find(console_.begin(), console_.end(), line + "\n") != console_.end();
-    });
+  ::testing::AssertionResult wait_line(const std::string& line) {
+    if (eventually([&] {
+          std::lock_guard lock(mutex_);
+          return std::find(console_.begin(), console_.end(), line + "\n") != console_.end();
+        }))
+      return ::testing::AssertionSuccess();
+    std::string seen;
+    for (const std::string& l : console()) seen += l;
+    return ::testing::AssertionFailure() << "never printed; the console has:\n" << seen;
   }
   std::vector<std::string> console() {
     std::lock_guard lock(mutex_);

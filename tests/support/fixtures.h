@@ -71,8 +71,10 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
                           std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // Polls `condition` every 2 ms until it holds or `limit` has passed (for code that
-// runs on threads of its own); the condition's last value.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(5));
+// runs on threads of its own); the condition's last value. The limit only bounds a
+// wait that has already gone wrong, so it is generous: two loaded cores can hold a
+// thread back for seconds.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // A built program of this project (PEXOLAN_BIN_DIR is set by CTest).
 std::filesystem::path built_program(const std::string& relative);
