@@ -38,8 +38,9 @@ namespace pexolan::webview {
 namespace asio = boost::asio;
 
 inline constexpr const char* kNotRunningText = "the shell is not running";
-// How long a window operation waits for the window manager to carry it out.
-inline constexpr auto kStateWait = std::chrono::seconds(2);
+// How long a window operation waits for the window manager to carry it out: a
+// window manager on a busy machine can take seconds to iconify or map a window.
+inline constexpr auto kStateWait = std::chrono::seconds(5);
 // How long a closing browser may take before it is killed.
 inline constexpr auto kBrowserExitGrace = std::chrono::seconds(3);
 
