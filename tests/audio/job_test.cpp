@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,22 +20,25 @@ namespace {
 
 using pexolan::testing::eventually;
 
-// The sleep processes started below `parent`, children or grandchildren.
+// The sleep processes started below `parent`, children or grandchildren, in the
+// order the parent started them (the i-th sleeps for 1000 + i seconds).
 std::vector<std::uint32_t> sleeps_below(pid_t parent) {
   win::ProcessTable table;
   table.refresh();
-  std::vector<std::uint32_t> out;
+  std::map<std::string, std::uint32_t> by_argument;
   for (const auto& p : table.processes()) {
-    if (p.name != "sleep") continue;
+    if (p.name != "sleep" || p.cmd.size() != 2) continue;
     const win::ProcessRecord* up = table.find(p.parent.value_or(0));
     for (int depth = 0; up != nullptr && depth < 2; ++depth) {
       if (up->pid == static_cast<std::uint32_t>(parent)) {
-        out.push_back(p.pid);
+        by_argument.emplace(p.cmd[1], p.pid);
         break;
       }
       up = table.find(up->parent.value_or(0));
     }
   }
+  std::vector<std::uint32_t> out;
+  for (const auto& [argument, pid] : by_argument) out.push_back(pid);
   return out;
 }
 
@@ -133,8 +137,8 @@ TEST_F(JobTest, AChildStartedWithTheUpdaterPolicyOutlivesTheProcess) {
     survivors_.insert(survivors_.end(), children.begin(), children.end());
     parent.kill();
     // The first child was started in the job, the second after the policy was set.
-    const std::uint32_t in_job = std::min(children[0], children[1]);
-    const std::uint32_t outside = std::max(children[0], children[1]);
+    const std::uint32_t in_job = children[0];
+    const std::uint32_t outside = children[1];
     EXPECT_TRUE(eventually([&] { return !running(in_job); }));
     EXPECT_TRUE(running(outside));
   }

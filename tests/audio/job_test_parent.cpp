@@ -1,5 +1,6 @@
 // A stand-in application for the job tests: binds the process job, starts `count`
-// sleep children (the last one after setting the updater's policy when asked) in
+// sleep children, the i-th for 1000 + i seconds so that a test tells them apart (the
+// last one after setting the updater's policy when asked), in
 // one of the ways the application starts children, says "ready" and waits to be
 // killed. The ways: "launcher" (the system launcher), "runas" (ShellExecuteExW) and
 // "browser" (the browser engine's child process start, here a shell whose own child
@@ -15,12 +16,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace {
 
-bool start_sleep(std::string_view way, pexolan::win::Machine& machine,
+bool start_sleep(std::string_view way, int seconds, pexolan::win::Machine& machine,
                  std::vector<pexolan::win::ProcessHandle>& handles,
                  std::vector<pexolan::webview::ChildProcess>& browsers) {
   if (way == "runas") {
@@ -28,21 +30,21 @@ bool start_sleep(std::string_view way, pexolan::win::Machine& machine,
     info.mask = pexolan::win::kSeeMaskNoCloseProcess;
     info.verb = "runas";
     info.file = "sleep";
-    info.parameters = "1000";
+    info.parameters = std::to_string(seconds);
     auto started = pexolan::win::shell_execute_ex(machine, info);
     if (!started) return false;
     handles.push_back(std::move(*started));
     return true;
   }
   if (way == "browser") {
-    auto started = pexolan::webview::ChildProcess::spawn("/bin/sh", {"-c", "sleep 1000 & wait"}, {"PATH=/usr/bin:/bin"},
+    auto started = pexolan::webview::ChildProcess::spawn("/bin/sh", {"-c", "sleep " + std::to_string(seconds) + " & wait"}, {"PATH=/usr/bin:/bin"},
                                                          "/dev/null", nullptr);
     if (!started) return false;
     browsers.push_back(std::move(*started));
     return true;
   }
   pexolan::win::SystemLauncher launcher;
-  return launcher.launch_detached({"sleep", {"1000"}}).has_value();
+  return launcher.launch_detached({"sleep", {std::to_string(seconds)}}).has_value();
 }
 
 }  // namespace
@@ -58,7 +60,7 @@ int main(int argc, char** argv) {
   std::vector<pexolan::webview::ChildProcess> browsers;
   for (int i = 0; i < count; ++i) {
     if (policy && i == count - 1) (void)pexolan::audio::set_updater_process_policy(true);
-    if (!start_sleep(way, machine, handles, browsers)) return 1;
+    if (!start_sleep(way, 1000 + i, machine, handles, browsers)) return 1;
   }
   std::printf("ready\n");
   std::fflush(stdout);
