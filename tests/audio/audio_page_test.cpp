@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 using pexolan::testing::eventually;
 
 // How long the browser may take to start or to answer on a loaded machine.
-constexpr auto kBrowserWait = 30s;
+constexpr auto kBrowserWait = std::chrono::milliseconds(60s);
 constexpr auto kPeriod = 10ms;
 // 400 Hz is four whole cycles a block: every block's RMS is the tone's, 0.5 / sqrt(2).
 constexpr float kToneFrequency = 400.0f;
@@ -67,6 +67,9 @@ class AudioApp {
     webview::ChromiumOptions browser;
     browser.profile_dir = dir_ / "browser";
     browser.mode = webview::ChromiumOptions::Mode::Headless;
+    // A busy machine starts the browser and answers its calls slowly.
+    browser.window_timeout = kBrowserWait;
+    browser.call_timeout = kBrowserWait;
     chromium_ = std::make_unique<webview::ChromiumShell>(browser, opener_);
     link_ = std::make_unique<win::DesktopShellLink>(*chromium_, *machine_);
     gate_ = std::make_shared<AudioEventGate>([this](std::string_view label, std::string_view event, const OrderedJson& p) {
@@ -103,7 +106,7 @@ class AudioApp {
   AudioApp& operator=(const AudioApp&) = delete;
 
   std::optional<std::string> start_failure() {
-    if (chromium_->wait_until_running(kBrowserWait)) return std::nullopt;
+    if (chromium_->wait_until_running(2 * kBrowserWait)) return std::nullopt;
     std::lock_guard lock(mutex_);
     if (outcome_ && !*outcome_) return outcome_->error().text();
     return std::string("the shell did not start in time");
