@@ -3,6 +3,7 @@
 #include "common/encoding.h"
 #include "common/unicode_case.h"
 #include "common/white_space.h"
+#include "platform/win/desktop/gdi.h"
 #include "platform/win/desktop/shell_file_info.h"
 #include "platform/win/desktop/window.h"
 #include "platform/win/media/core_audio.h"
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <utility>
 
 namespace pexolan::audio {
 
@@ -41,6 +43,31 @@ int order_class(const SubProcessEntry& e) {
 }
 
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+// The GDI objects of one icon read: the device context, the icon's two bitmaps and
+// the icon itself, released in that order once the pixels are read or the read fails.
+class IconReadObjects {
+ public:
+  IconReadObjects(win::Machine& machine, win::Hicon icon) : machine_(machine), icon_(icon) {}
+  ~IconReadObjects() { release(); }
+  IconReadObjects(const IconReadObjects&) = delete;
+  IconReadObjects& operator=(const IconReadObjects&) = delete;
+
+  void release() {
+    if (dc) (void)win::delete_dc(machine_, *std::exchange(dc, std::nullopt));
+    if (color) (void)win::delete_object(machine_, *std::exchange(color, std::nullopt));
+    if (mask) (void)win::delete_object(machine_, *std::exchange(mask, std::nullopt));
+    if (icon_) (void)win::destroy_icon(machine_, *std::exchange(icon_, std::nullopt));
+  }
+
+  std::optional<win::Hdc> dc;
+  std::optional<win::Hbitmap> color;
+  std::optional<win::Hbitmap> mask;
+
+ private:
+  win::Machine& machine_;
+  std::optional<win::Hicon> icon_;
+};
 
 }  // namespace
 
@@ -215,9 +242,28 @@ OrderedJson process_list_json(const std::vector<ProcessEntry>& entries) {
 std::optional<std::string> executable_icon_data_url(win::Machine& machine, const std::string& path) {
   auto info = win::sh_get_file_info(machine, path, 0, win::kShgfiIcon | win::kShgfiSmallIcon);
   if (!info || !info->icon) return std::nullopt;
-  // Reading an icon's pixels needs the GDI icon calls; until the machine has them no
-  // icon is registered, and SHGetFileInfoW has answered none above.
-  return std::nullopt;
+  IconReadObjects objects(machine, *info->icon);
+  auto bitmaps = win::get_icon_bitmaps(machine, *info->icon);
+  if (!bitmaps) return std::nullopt;
+  objects.mask = bitmaps->mask;
+  objects.color = bitmaps->color;
+  auto dc = win::create_compatible_dc(machine, win::kNoDc);
+  if (!dc) return std::nullopt;
+  objects.dc = *dc;
+  // A monochrome icon has no colour bitmap: GetObjectW of a null handle fails.
+  if (!bitmaps->color) return std::nullopt;
+  auto object = win::get_bitmap_object(machine, *bitmaps->color);
+  if (!object || object->width <= 0 || object->height <= 0) return std::nullopt;
+  const auto width = static_cast<std::uint32_t>(object->width);
+  const auto height = static_cast<std::uint32_t>(object->height);
+  win::BitmapInfoHeader header;
+  header.width = object->width;
+  header.height = -object->height;  // top-down
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 4, 0);
+  auto rows = win::get_di_bits(machine, *dc, *bitmaps->color, 0, height, pixels, header);
+  objects.release();
+  if (!rows || *rows == 0) return std::nullopt;
+  return icon_pixels_to_data_url(width, height, std::move(pixels));
 }
 
 std::optional<std::string> icon_pixels_to_data_url(std::uint32_t width, std::uint32_t height,

@@ -75,7 +75,9 @@ bool compare_audio_sub_processes(const SubProcessEntry& a, const SubProcessEntry
 // Snake-case keys in field order; absent values as null.
 OrderedJson process_list_json(const std::vector<ProcessEntry>& entries);
 
-// The small icon of an executable as a PNG data URL; none when the path has no icon.
+// The small icon of an executable as a PNG data URL, read through SHGetFileInfoW and
+// GetIconInfo/GetObjectW/GetDIBits; none when the path has no icon, the icon has no
+// colour bitmap or a call fails. Every GDI object it makes is released.
 std::optional<std::string> executable_icon_data_url(win::Machine& machine, const std::string& path);
 // Top-down 32-bit BGRA pixels to "data:image/png;base64,...": bytes 0 and 2 of each
 // pixel swapped, and every alpha set to 255 when all of them are 0. None when the

@@ -82,6 +82,8 @@ class CaptureRun {
     if (thread_.joinable()) thread_.join();
   }
   bool ended() const { return ended_.load(); }
+  // A start reads the whole process table (more than once when it resolves targets),
+  // which takes long on a busy machine.
   ::testing::AssertionResult wait_line(const std::string& line) {
     if (eventually([&] {
           std::lock_guard lock(mutex_);
@@ -174,7 +176,9 @@ TEST(LoopbackEngine, ExcludeModesChooseSingleOrMultiExclusion) {
   {
     SCOPED_TRACE("the program itself, named");
     CaptureRun run;
-    run.start(config("exclude", {" Pexolan "}));
+    // Named by its other name: any other instance of this program on the machine
+    // ("pexolan", as other test runs start it) would match "pexolan" too.
+    run.start(config("exclude", {" Kimbrask "}));
     ASSERT_TRUE(run.wait_line("[Audio Loopback] Initialized with 1 active capture client(s) (48000 Hz, 2 ch, bits: 32)"));
     run.stop();
     EXPECT_EQ(run.console()[0], line("Mode: EXCLUDE. Resolved 1 excluded root(s): [" + std::to_string(own) + "]"));

@@ -2,6 +2,7 @@
 #include "audio_children.h"
 #include "audio_fixtures.h"
 #include "common/encoding.h"
+#include "platform/win/desktop/gdi.h"
 #include "platform/win/machine/machine.h"
 #include "platform/win/media/core_audio.h"
 #include "platform/win/system/process_table.h"
@@ -193,6 +194,102 @@ TEST(IconConversion, AnExecutableHasNoIconAndAFailedLookUpGivesNone) {
   machine.faults().fail(win::Call::SHGetFileInfo, win::kErrorAccessDenied);
   EXPECT_EQ(executable_icon_data_url(machine, "/usr/bin/sox"), std::nullopt);
   EXPECT_EQ(machine.faults().count(win::Call::SHGetFileInfo), 2u);
+}
+
+// A 3 x 2 colour icon, rows top to bottom; each pixel's bytes are B, G, R, A.
+win::IconDesign colour_icon(std::vector<std::uint8_t> bgra) {
+  win::IconFrame frame;
+  frame.width = 3;
+  frame.height = 2;
+  frame.color_bgra = std::move(bgra);
+  win::IconDesign design;
+  design.frames.push_back(std::move(frame));
+  design.is_icon = true;
+  return design;
+}
+
+const std::vector<std::uint8_t> kIconWithAlpha = {1, 2, 3, 255,  4, 5, 6, 128,  7, 8, 9, 0,
+                                                  10, 11, 12, 1, 13, 14, 15, 2, 16, 17, 18, 3};
+
+TEST(IconOfAnExecutable, ARegisteredIconBecomesItsPngAndEveryGdiObjectIsReleased) {
+  struct Case {
+    const char* what;
+    win::IconDesign design;
+    std::optional<std::vector<std::uint8_t>> rgba;  // none: no icon
+  };
+  win::IconDesign mono;
+  mono.frames.push_back(win::IconFrame{2, 2, {}, {0, 1, 0, 1}, {1, 1, 0, 0}});
+  mono.is_icon = true;
+  const Case cases[] = {
+      {"alpha", colour_icon(kIconWithAlpha),
+       std::vector<std::uint8_t>{3, 2, 1, 255, 6, 5, 4, 128, 9, 8, 7, 0, 12, 11, 10, 1, 15, 14, 13, 2, 18, 17, 16, 3}},
+      {"no alpha becomes opaque", colour_icon({1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 0, 10, 11, 12, 0, 13, 14, 15, 0, 16, 17, 18, 0}),
+       std::vector<std::uint8_t>{3, 2, 1, 255, 6, 5, 4, 255, 9, 8, 7, 255, 12, 11, 10, 255, 15, 14, 13, 255, 18, 17, 16, 255}},
+      {"monochrome: no colour bitmap", mono, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    win::Machine machine;
+    ASSERT_TRUE(machine.set_file_icon("/opt/app/app.exe", c.design));
+    const auto url = executable_icon_data_url(machine, "/opt/app/app.exe");
+    EXPECT_EQ(win::live_gdi_objects(machine), 0u);
+    EXPECT_EQ(executable_icon_data_url(machine, "/opt/app/other.exe"), std::nullopt);
+    if (!c.rgba) {
+      EXPECT_EQ(url, std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(url);
+    std::uint32_t w = 0, h = 0;
+    EXPECT_EQ(decode_png(*url, w, h), *c.rgba);
+    EXPECT_EQ(w, 3u);
+    EXPECT_EQ(h, 2u);
+  }
+}
+
+TEST(IconOfAnExecutable, AFailingCallGivesNoIconAndLeavesNoGdiObjectBehind) {
+  const win::Call calls[] = {win::Call::SHGetFileInfo, win::Call::GetIconInfo, win::Call::CreateCompatibleDC,
+                             win::Call::GetObject, win::Call::GetDIBits};
+  for (win::Call call : calls) {
+    SCOPED_TRACE(static_cast<int>(call));
+    win::Machine machine;
+    ASSERT_TRUE(machine.set_file_icon("/opt/app/app.exe", colour_icon(kIconWithAlpha)));
+    machine.faults().fail(call, win::kErrorNotEnoughMemory);
+    EXPECT_EQ(executable_icon_data_url(machine, "/opt/app/app.exe"), std::nullopt);
+    EXPECT_EQ(machine.faults().count(call), 1u);
+    EXPECT_EQ(win::live_gdi_objects(machine), 0u);
+    // The fault was used up: the next read succeeds.
+    EXPECT_TRUE(executable_icon_data_url(machine, "/opt/app/app.exe"));
+    EXPECT_EQ(win::live_gdi_objects(machine), 0u);
+  }
+}
+
+TEST(IconOfAnExecutable, AnInvalidDesignIsNotRegistered) {
+  win::Machine machine;
+  EXPECT_FALSE(machine.set_file_icon("/opt/app/app.exe", colour_icon({1, 2, 3, 4})));
+  EXPECT_FALSE(machine.set_file_icon("/opt/app/app.exe", win::IconDesign{}));
+  EXPECT_EQ(executable_icon_data_url(machine, "/opt/app/app.exe"), std::nullopt);
+}
+
+TEST(AudioProcessList, MakesOneIconPerListedApplicationFromItsPath) {
+  ListFixture f;
+  f.window(100, "Player");
+  ASSERT_TRUE(f.machine.set_file_icon("/opt/player/player.exe", colour_icon(kIconWithAlpha)));
+  ASSERT_TRUE(f.machine.set_file_icon("/opt/quiet/quiet.exe", colour_icon(kIconWithAlpha)));
+  const ProcessTable table = ProcessTable::fixture({
+      proc(100, 1, "player.exe", {"player.exe"}, "/opt/player/player.exe"),
+      proc(101, 100, "player.exe", {"player.exe", "--type=renderer"}, "/opt/player/player.exe"),
+      proc(102, 100, "player.exe", {"player.exe", "--type=gpu-process"}, "/opt/player/player.exe"),
+      proc(200, 1, "quiet.exe", {"quiet.exe"}, "/opt/quiet/quiet.exe"),  // not listed
+      proc(kOwnPid, 1, "pexolan", {"pexolan"}, "/opt/pexolan/pexolan"),  // listed, no icon registered
+  });
+  const auto list = build_audio_process_list(f.machine, table);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].icon_base64, std::nullopt);
+  ASSERT_TRUE(list[1].icon_base64);
+  std::uint32_t w = 0, h = 0;
+  EXPECT_EQ(decode_png(*list[1].icon_base64, w, h).size(), 3u * 2u * 4u);
+  EXPECT_EQ(f.machine.faults().count(win::Call::SHGetFileInfo), 2u);
+  EXPECT_EQ(win::live_gdi_objects(f.machine), 0u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,12 +20,25 @@ namespace {
 
 using pexolan::testing::eventually;
 
-std::vector<std::uint32_t> sleep_children_of(pid_t parent) {
+// The sleep processes started below `parent`, children or grandchildren, in the
+// order the parent started them (the i-th sleeps for 1000 + i seconds).
+std::vector<std::uint32_t> sleeps_below(pid_t parent) {
   win::ProcessTable table;
   table.refresh();
+  std::map<std::string, std::uint32_t> by_argument;
+  for (const auto& p : table.processes()) {
+    if (p.name != "sleep" || p.cmd.size() != 2) continue;
+    const win::ProcessRecord* up = table.find(p.parent.value_or(0));
+    for (int depth = 0; up != nullptr && depth < 2; ++depth) {
+      if (up->pid == static_cast<std::uint32_t>(parent)) {
+        by_argument.emplace(p.cmd[1], p.pid);
+        break;
+      }
+      up = table.find(up->parent.value_or(0));
+    }
+  }
   std::vector<std::uint32_t> out;
-  for (const auto& p : table.processes())
-    if (p.parent == static_cast<std::uint32_t>(parent) && p.name == "sleep") out.push_back(p.pid);
+  for (const auto& [argument, pid] : by_argument) out.push_back(pid);
   return out;
 }
 
@@ -37,7 +51,8 @@ bool running(std::uint32_t pid) {
 // The job test program, bound to the job of a private runtime folder.
 class BoundParent {
  public:
-  BoundParent(const std::filesystem::path& runtime, int children, bool policy, std::string role = "child") {
+  BoundParent(const std::filesystem::path& runtime, int children, bool policy, std::string role = "child",
+              std::string way = "launcher") {
     int out[2];
     EXPECT_EQ(::pipe(out), 0);
     posix_spawn_file_actions_t actions;
@@ -47,7 +62,7 @@ class BoundParent {
     std::string program = pexolan::testing::built_program("tests/audio/job_test_parent").string();
     std::string count = std::to_string(children);
     std::string mode = policy ? "policy" : "plain";
-    char* argv[] = {program.data(), count.data(), mode.data(), nullptr};
+    char* argv[] = {program.data(), count.data(), mode.data(), way.data(), nullptr};
     std::vector<std::string> env_text{"XDG_RUNTIME_DIR=" + runtime.string(), "PATH=/usr/bin:/bin",
                                       "KIMBRASK_JOB_TEST_ROLE=" + role};
     std::vector<char*> env;
@@ -67,7 +82,7 @@ class BoundParent {
     ::close(out[0]);
     output_ = text;
     EXPECT_NE(text.find("ready\n"), std::string::npos) << text;
-    EXPECT_TRUE(eventually([&] { return static_cast<int>((children_ = sleep_children_of(pid_)).size()) == children; }));
+    EXPECT_TRUE(eventually([&] { return static_cast<int>((children_ = sleeps_below(pid_)).size()) == children; }));
   }
   ~BoundParent() { kill(); }
 
@@ -96,26 +111,37 @@ class JobTest : public ::testing::Test {
   std::vector<std::uint32_t> survivors_;
 };
 
+// The ways the application starts children: the system launcher, ShellExecuteExW and
+// the browser engine's start (whose helpers are grandchildren).
+constexpr const char* kStartWays[] = {"launcher", "runas", "browser"};
+
 TEST_F(JobTest, ChildrenEndWithAKilledProcess) {
-  BoundParent parent(dir_.path(), 2, false);
-  EXPECT_EQ(parent.output(), "[Process Manager] Bound Kimbrask to Windows Job Object with KILL_ON_JOB_CLOSE.\nready\n");
-  const auto children = parent.children();
-  ASSERT_EQ(children.size(), 2u);
-  parent.kill();
-  EXPECT_TRUE(eventually([&] { return !running(children[0]) && !running(children[1]); }));
+  for (const char* way : kStartWays) {
+    SCOPED_TRACE(way);
+    BoundParent parent(dir_.path(), 2, false, "child", way);
+    EXPECT_EQ(parent.output(), "[Process Manager] Bound Kimbrask to Windows Job Object with KILL_ON_JOB_CLOSE.\nready\n");
+    const auto children = parent.children();
+    ASSERT_EQ(children.size(), 2u);
+    survivors_.insert(survivors_.end(), children.begin(), children.end());
+    parent.kill();
+    EXPECT_TRUE(eventually([&] { return !running(children[0]) && !running(children[1]); }));
+  }
 }
 
 TEST_F(JobTest, AChildStartedWithTheUpdaterPolicyOutlivesTheProcess) {
-  BoundParent parent(dir_.path(), 2, true);
-  const auto children = parent.children();
-  ASSERT_EQ(children.size(), 2u);
-  survivors_ = children;
-  parent.kill();
-  // The first child was started in the job, the second after the policy was set.
-  const std::uint32_t in_job = std::min(children[0], children[1]);
-  const std::uint32_t outside = std::max(children[0], children[1]);
-  EXPECT_TRUE(eventually([&] { return !running(in_job); }));
-  EXPECT_TRUE(running(outside));
+  for (const char* way : kStartWays) {
+    SCOPED_TRACE(way);
+    BoundParent parent(dir_.path(), 2, true, "child", way);
+    const auto children = parent.children();
+    ASSERT_EQ(children.size(), 2u);
+    survivors_.insert(survivors_.end(), children.begin(), children.end());
+    parent.kill();
+    // The first child was started in the job, the second after the policy was set.
+    const std::uint32_t in_job = children[0];
+    const std::uint32_t outside = children[1];
+    EXPECT_TRUE(eventually([&] { return !running(in_job); }));
+    EXPECT_TRUE(running(outside));
+  }
 }
 
 TEST_F(JobTest, TwoProcessesShareTheNamedJobUntilTheLastEnds) {

@@ -1,6 +1,7 @@
 #include "platform/win/desktop/cursor.h"
 #include "platform/win/desktop/desktop.h"
 #include "platform/win/desktop/gdi.h"
+#include "platform/win/desktop/shell_file_info.h"
 
 #include <gtest/gtest.h>
 
@@ -212,6 +213,46 @@ TEST_F(GdiTest, InvalidDesignsAreRefused) {
   IconDesign bad;
   bad.frames = {short_color};
   EXPECT_EQ(create_icon(machine, bad).error().code(), kErrorInvalidParameter);
+  EXPECT_EQ(live_gdi_objects(machine), 0u);
+}
+
+TEST_F(GdiTest, ShellFileInfoGivesANewIconOnlyForARegisteredPathWhenAnIconIsAskedFor) {
+  IconDesign design;
+  design.frames.push_back(color_frame(2, 2, {10, 20, 30, 255}));
+  design.is_icon = true;
+  ASSERT_TRUE(machine.set_file_icon("/opt/app/app.exe", design));
+  struct Case {
+    const char* path;
+    std::uint32_t flags;
+    bool icon;
+  };
+  const Case cases[] = {
+      {"/opt/app/app.exe", kShgfiIcon | kShgfiSmallIcon, true},
+      {"/opt/app/app.exe", kShgfiSmallIcon, false},
+      {"/opt/app/APP.exe", kShgfiIcon | kShgfiSmallIcon, false},
+      {"/opt/app/other.exe", kShgfiIcon | kShgfiSmallIcon, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.flags));
+    auto info = sh_get_file_info(machine, c.path, 0, c.flags);
+    ASSERT_TRUE(info.has_value());
+    ASSERT_EQ(info->icon.has_value(), c.icon);
+    if (!c.icon) {
+      EXPECT_EQ(live_gdi_objects(machine), 0u);
+      continue;
+    }
+    // Each call hands out its own icon, which stays until the caller destroys it.
+    EXPECT_EQ(live_gdi_objects(machine), 1u);
+    auto bitmaps = get_icon_bitmaps(machine, *info->icon);
+    ASSERT_TRUE(bitmaps.has_value() && bitmaps->color.has_value());
+    EXPECT_EQ(get_bitmap_object(machine, *bitmaps->color)->width, 2);
+    EXPECT_TRUE(delete_object(machine, *bitmaps->color).has_value());
+    EXPECT_TRUE(delete_object(machine, bitmaps->mask).has_value());
+    EXPECT_TRUE(destroy_icon(machine, *info->icon).has_value());
+    EXPECT_EQ(live_gdi_objects(machine), 0u);
+  }
+  machine.faults().fail(Call::SHGetFileInfo, kErrorAccessDenied);
+  EXPECT_EQ(sh_get_file_info(machine, "/opt/app/app.exe", 0, kShgfiIcon).error().code(), kErrorAccessDenied);
   EXPECT_EQ(live_gdi_objects(machine), 0u);
 }
 

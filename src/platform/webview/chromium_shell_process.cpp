@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common/file_replace.h"
+#include "platform/win/system/job_object.h"
 
 extern char** environ;
 
@@ -103,17 +104,34 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program, c
   }
   auto report = make_pipe();
   if (!report) return fail(fmt::format("cannot start {}: {}", path, report.error().text()));
+  // The browser goes into this process's job unless a breakaway applies (a job whose
+  // keeper cannot be asked is still told, which then changes nothing). Its group is
+  // registered before it may run anything: it waits for a byte on `go` first, and
+  // ends when the pipe closes without one.
+  const auto job_policy = win::child_joins_job();
+  const bool joins_job = !job_policy || *job_policy;
+  auto go = make_pipe();
+  if (!go) return fail(fmt::format("cannot start {}: {}", path, go.error().text()));
 
   const pid_t parent = ::getpid();
   const int command_fd = commands ? commands->read.get() : -1;
   const int event_fd = events ? events->write.get() : -1;
   const int report_fd = report->write.get();
+  const int go_read = go->read.get();
+  const int go_write = go->write.get();
   const pid_t pid = ::fork();
   if (pid < 0) return fail(fmt::format("cannot start {}: {}", path, os_error_text(errno)));
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
     ::setpgid(0, 0);
+    ::close(go_write);
+    char start = 0;
+    ssize_t started = 0;
+    do {
+      started = ::read(go_read, &start, 1);
+    } while (started < 0 && errno == EINTR);
+    if (started != 1) ::_exit(127);
     ::dup2(devnull.get(), 0);
     ::dup2(log.get(), 1);
     ::dup2(log.get(), 2);
@@ -137,6 +155,11 @@ Result<ChildProcess> ChildProcess::spawn(const std::filesystem::path& program, c
     ::_exit(127);
   }
   ::setpgid(pid, pid);  // also here, so the group exists whichever side runs first
+  if (joins_job) (void)win::register_job_child(pid);
+  const char start = 1;
+  (void)!::write(go->write.get(), &start, 1);
+  go->write.reset();
+  go->read.reset();
   report->write.reset();
   int error = 0;
   ssize_t got = 0;

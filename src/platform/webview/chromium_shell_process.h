@@ -1,7 +1,8 @@
 // Starting the browser engine: its command line, and the child process that runs
 // it. The child dies with the thread that started it (PR_SET_PDEATHSIG), leads a
-// process group of its own (so its helpers can be swept up), and gets the DevTools
-// pipe on fds 3 and 4 when asked; its output goes to a log file.
+// process group of its own (so its helpers can be swept up), which is registered
+// with this process's job before the child runs (win/system/job_object.h), and gets
+// the DevTools pipe on fds 3 and 4 when asked; its output goes to a log file.
 #pragma once
 
 #include <sys/types.h>

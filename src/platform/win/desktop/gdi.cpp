@@ -121,12 +121,15 @@ void draw_frame(const IconFrame& f, detail::GdiBitmapRecord& target, std::int32_
 
 }  // namespace
 
+bool valid_icon_design(const IconDesign& design) {
+  return !design.frames.empty() && std::all_of(design.frames.begin(), design.frames.end(), valid_frame);
+}
+
 WinResult<Hicon> create_icon(Machine& machine, const IconDesign& design) {
   detail::MachineState& s = machine.state();
   std::lock_guard lock(s.mutex);
   if (auto failed = s.enter(Call::CreateIconIndirect)) return *failed;
-  if (design.frames.empty() || !std::all_of(design.frames.begin(), design.frames.end(), valid_frame))
-    return win_error(kErrorInvalidParameter);
+  if (!valid_icon_design(design)) return win_error(kErrorInvalidParameter);
   const Hicon handle = s.new_handle();
   s.gdi.icons.emplace(handle, std::make_shared<const IconDesign>(design));
   return handle;

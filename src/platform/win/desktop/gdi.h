@@ -55,8 +55,11 @@ struct IconDesign {
   bool is_icon = false;
 };
 
-// CreateIconIndirect (animated cursors too). ERROR_INVALID_PARAMETER for no frames, a
-// frame of size 0 or over 1024, or buffers that do not match the size.
+// What CreateIconIndirect accepts: at least one frame, each of size 1 to 1024 with
+// buffers that match it.
+bool valid_icon_design(const IconDesign& design);
+// CreateIconIndirect (animated cursors too). ERROR_INVALID_PARAMETER for a design
+// that is not valid.
 WinResult<Hicon> create_icon(Machine& machine, const IconDesign& design);
 // CopyIcon: a private copy of any icon or cursor, shared ones included.
 WinResult<Hicon> copy_icon(Machine& machine, Hicon icon);

@@ -501,6 +501,14 @@ void Machine::add_process(std::uint32_t process_id, std::string image_name) {
   state_->processes[process_id] = std::move(image_name);
 }
 
+bool Machine::set_file_icon(std::string path, const IconDesign& design) {
+  if (!valid_icon_design(design)) return false;
+  auto stored = std::make_shared<const IconDesign>(design);
+  std::lock_guard lock(state_->mutex);
+  state_->gdi.file_icons.insert_or_assign(std::move(path), std::move(stored));
+  return true;
+}
+
 // ---- Cursor, keyboard, input ----
 
 void Machine::move_cursor(Point position) {

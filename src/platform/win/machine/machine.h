@@ -40,6 +40,7 @@ class MonotonicClock;
 class AudioMachine;
 struct HardwareEvent;
 struct GraphicsMachine;
+struct IconDesign;
 
 // One SendInput record: the 40 bytes of the system's INPUT structure (input.h).
 using InputRecord = std::array<std::uint8_t, 40>;
@@ -342,6 +343,9 @@ class Machine {
   // How the consent step of "runas" answers: approve, or refuse with ERROR_CANCELLED.
   void set_elevation_consent(bool approve);
   void set_module_path(std::string path);
+  // The small icon the shell shows for a file (shell_file_info.h); by default no file
+  // has one. False, and nothing registered, for a design CreateIconIndirect refuses.
+  bool set_file_icon(std::string path, const IconDesign& design);
 
   // ---- Desktops ("Default" and "Winlogon" exist from the start) ----
   void add_desktop(std::string name);

@@ -91,6 +91,7 @@ struct GdiState {
   std::map<std::uint64_t, GdiBitmapRecord> bitmaps;
   std::map<std::uint64_t, GdiDcRecord> dcs;
   std::map<std::uint64_t, std::shared_ptr<const IconDesign>> icons;  // private icons and cursors
+  std::map<std::string, std::shared_ptr<const IconDesign>, std::less<>> file_icons;  // by file path
   std::uint64_t stock_bitmap = 0;  // the 1 x 1 bitmap of a new memory DC; never counted
 };
 

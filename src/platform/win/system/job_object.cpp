@@ -301,6 +301,28 @@ WinResult<void> register_job_child(pid_t process_group) {
   return win_ok();
 }
 
+void JobChildSpawn::Destroy::operator()(posix_spawnattr_t* attributes) const {
+  ::posix_spawnattr_destroy(attributes);
+  delete attributes;
+}
+
+WinResult<JobChildSpawn> JobChildSpawn::prepare(std::uint32_t creation_flags) {
+  auto joins = child_joins_job(creation_flags);
+  if (!joins) return joins.error();
+  auto storage = std::make_unique<posix_spawnattr_t>();
+  if (::posix_spawnattr_init(storage.get()) != 0) return win_error(kErrorNotEnoughMemory);
+  std::unique_ptr<posix_spawnattr_t, Destroy> attributes(storage.release());
+  if (*joins) {
+    ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setpgroup(attributes.get(), 0);
+  }
+  return JobChildSpawn(std::move(attributes), *joins);
+}
+
+void JobChildSpawn::started(pid_t child) const {
+  if (joins_) (void)register_job_child(child);
+}
+
 std::optional<int> run_job_keeper_mode(int argc, char** argv) {
   if (argc < 3 || std::string_view(argv[1]) != kJobKeeperSwitch) return std::nullopt;
   ::signal(SIGPIPE, SIG_IGN);

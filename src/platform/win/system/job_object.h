@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <spawn.h>
 #include <sys/types.h>
 
 namespace pexolan::win {
@@ -70,6 +71,32 @@ std::shared_ptr<JobObject> process_job();
 // BREAKAWAY_OK is refused with ERROR_ACCESS_DENIED.
 WinResult<bool> child_joins_job(std::uint32_t creation_flags = 0);
 WinResult<void> register_job_child(pid_t process_group);
+
+// The posix_spawn attributes of a child this program starts (the system launcher,
+// ShellExecuteExW): its own process group when it goes into the job. A child started
+// with them is handed to started(), which registers its group with the job.
+class JobChildSpawn {
+ public:
+  // Fails as child_joins_job does.
+  static WinResult<JobChildSpawn> prepare(std::uint32_t creation_flags = 0);
+  JobChildSpawn(JobChildSpawn&&) noexcept = default;
+  JobChildSpawn& operator=(JobChildSpawn&&) noexcept = default;
+  ~JobChildSpawn() = default;
+
+  const posix_spawnattr_t* attributes() const { return attributes_.get(); }
+  bool joins_job() const { return joins_; }
+  // A registration the keeper does not answer leaves the child outside the job.
+  void started(pid_t child) const;
+
+ private:
+  struct Destroy {
+    void operator()(posix_spawnattr_t* attributes) const;
+  };
+  JobChildSpawn(std::unique_ptr<posix_spawnattr_t, Destroy> attributes, bool joins)
+      : attributes_(std::move(attributes)), joins_(joins) {}
+  std::unique_ptr<posix_spawnattr_t, Destroy> attributes_;
+  bool joins_ = false;
+};
 
 // The keeper: when `args` start with kJobKeeperSwitch, runs the keeper of the socket
 // that follows and returns its exit code; none for any other arguments.

@@ -40,19 +40,12 @@ Result<void> SystemLauncher::launch_detached(const LaunchRequest& request) {
 
   // A child that goes into this process's job gets its own process group, which the
   // job's keeper ends with the job.
-  auto joins = child_joins_job();
-  if (!joins) return joins.error().error();
-  posix_spawnattr_t attr;
-  ::posix_spawnattr_init(&attr);
-  if (*joins) {
-    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    ::posix_spawnattr_setpgroup(&attr, 0);
-  }
+  auto spawn = JobChildSpawn::prepare();
+  if (!spawn) return spawn.error().error();
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, native.program.c_str(), nullptr, &attr, argv.data(), environ);
-  ::posix_spawnattr_destroy(&attr);
+  int rc = ::posix_spawnp(&pid, native.program.c_str(), nullptr, spawn->attributes(), argv.data(), environ);
   if (rc != 0) return fail(os_error_text(rc));
-  if (*joins) (void)register_job_child(pid);
+  spawn->started(pid);
   // Not waited for by the caller; a short-lived reaper keeps it from lingering as a zombie.
   spawn_thread("launch-reaper", [pid] {
     int status = 0;

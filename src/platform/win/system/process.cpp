@@ -3,6 +3,7 @@
 #include "common/panic.h"
 #include "platform/win/machine/machine_state.h"
 #include "platform/win/system/environment.h"
+#include "platform/win/system/job_object.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -186,6 +187,9 @@ WinResult<ProcessHandle> shell_execute_ex(Machine& machine, const ShellExecuteIn
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // The started program goes into this process's job, as every child does.
+  auto spawn = JobChildSpawn::prepare();
+  if (!spawn) return spawn.error();
   // The private input goes into the pipe before the child starts (it fits the pipe's
   // buffer), so this process never writes to a pipe whose reader may be gone.
   if (info.private_input.size() > kPrivateInputLimit) return win_error(kErrorInvalidParameter);
@@ -203,10 +207,11 @@ WinResult<ProcessHandle> shell_execute_ex(Machine& machine, const ShellExecuteIn
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], 0);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, spawn->attributes(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[0]);
   if (rc != 0) return win_error(kErrorFileNotFound);
+  spawn->started(pid);
   if (!(info.mask & kSeeMaskNoCloseProcess)) {
     ProcessHandle dropped(pid);  // closed at once; reaped in the background
     return ProcessHandle{};
