@@ -237,6 +237,10 @@ describe('page data channels in a private network', { skip: ADDRESS === undefine
       assert.equal(await call(page, 'sendFileBlock', other, peers[0], 10), 'File data channel unavailable');
       for (const binding of bindings) assert.deepEqual((await call(page, 'snapshot', binding)).errors, []);
       const owner = bindings[owners.indexOf(true)];
+      if (process.env.PEXOLAN_TEST_VERBOSE) {
+        const deferred = await Promise.all(bindings.map(async (binding) => (await call(page, 'snapshot', binding)).deferred));
+        console.error(`${name}: channels owned by its ${owner === bindings[0] ? 'host' : 'viewer'} room; put off: ${JSON.stringify(deferred)}`);
+      }
       assert.equal(await call(page, 'sendFast', owner, peers[0], 'input', 8, name === 'left' ? 21 : 22), true);
     }
     const arrived = async (page, bindings, tag) => {

@@ -42,6 +42,8 @@ interface Binding {
   otherFileMessages: number;
   probes: DatagramProbe[];
   errors: string[];
+  // Connection states that put a peer's channels off until it connected.
+  deferred: string[];
 }
 
 const bindings: Binding[] = [];
@@ -97,6 +99,19 @@ function probeDatagram(bound: Binding, peer: string): void {
 }
 
 function ensureBoth(bound: Binding, peer: string): void {
+  // A peer may join while the connection the rooms share is not (or no longer)
+  // connected: the owner opens the channels once it is.
+  const connection = bound.room.getPeers()[peer];
+  if (connection !== undefined && connection.connectionState !== 'connected') {
+    bound.deferred.push(connection.connectionState);
+    const retry = () => {
+      if (connection.connectionState !== 'connected') return;
+      connection.removeEventListener('connectionstatechange', retry);
+      if (bound.room.getPeers()[peer] === connection) ensureBoth(bound, peer);
+    };
+    connection.addEventListener('connectionstatechange', retry);
+    return;
+  }
   const hadPayload = bound.payload.getChannel(peer, 'datagram');
   try {
     bound.payload.ensure(peer);
@@ -107,7 +122,7 @@ function ensureBoth(bound: Binding, peer: string): void {
   try {
     bound.files.ensure(peer);
   } catch (error) {
-    bound.errors.push(`files: ${text(error)}`);
+    bound.errors.push(`files: ${text(error)} (${connection === undefined ? 'no connection' : connection.connectionState})`);
   }
 }
 
@@ -123,6 +138,7 @@ function join(roomId: string, url: string): number {
     otherFileMessages: 0,
     probes: [],
     errors: [],
+    deferred: [],
     payload: new PeerPayloadChannels(getConnection, (peer, kind, bytes) => {
       const tag = bytes.byteLength >= 4 ? new DataView(bytes.buffer, bytes.byteOffset).getUint32(0) : -1;
       bound.payloadLog.push({ peer, kind, size: bytes.byteLength, tag });
@@ -154,8 +170,8 @@ async function leave(index: number): Promise<void> {
 }
 
 function snapshot(index: number) {
-  const { peers, payloadLog, fileLog, otherFileMessages, probes, errors } = binding(index);
-  return { peers, payloadLog, fileLog, otherFileMessages, probes, errors };
+  const { peers, payloadLog, fileLog, otherFileMessages, probes, errors, deferred } = binding(index);
+  return { peers, payloadLog, fileLog, otherFileMessages, probes, errors, deferred };
 }
 
 const KINDS: PayloadKind[] = ['profile', 'tunnel', 'datagram', 'input'];
