@@ -7,8 +7,8 @@
 // bench/page_channels_bench.sh (inside a private network namespace).
 import { launchBrowser, startPageServer, until } from '../browser/harness.mjs';
 
-const ROUNDS = Number(process.env.PEXOLAN_BENCH_ROUNDS ?? 6);
-const BLOCKS = Number(process.env.PEXOLAN_BENCH_BLOCKS ?? 512);
+const ROUNDS = Number(process.env.PEXOLAN_BENCH_ROUNDS ?? 8);
+const BLOCKS = Number(process.env.PEXOLAN_BENCH_BLOCKS ?? 256);
 const FRAMES = Number(process.env.PEXOLAN_BENCH_FRAMES ?? 1000);
 const browserArgs = (process.env.PEXOLAN_NETNS_BROWSER_ARGS ?? '').split('\n').filter((arg) => arg !== '');
 
@@ -20,6 +20,7 @@ function quantile(values, q) {
   return sorted[low] + (sorted[high] - sorted[low]) * (at - low);
 }
 const median = (values) => quantile(values, 0.5);
+const mean = (values) => values.reduce((sum, value) => sum + value, 0) / values.length;
 
 const stoppers = [];
 for (const signal of ['SIGINT', 'SIGTERM']) {
@@ -63,9 +64,13 @@ try {
   console.log(`input frames, ${ROUNDS} rounds of ${FRAMES} taking turns, one-way latency ms (median / p99):`);
   for (const kind of ['encode', 'prebuilt']) {
     const label = kind === 'encode' ? 'encode + sendFast' : 'prebuilt + sendFast';
-    console.log(`  ${label.padEnd(22)} ${median(latency[kind]).toFixed(3)} / ${quantile(latency[kind], 0.99).toFixed(3)}`);
+    const [mid, p99, average] = [median(latency[kind]), quantile(latency[kind], 0.99), mean(latency[kind])];
+    console.log(`  ${label.padEnd(22)} ${mid.toFixed(3)} / ${p99.toFixed(3)}  (mean ${average.toFixed(3)})`);
   }
   console.log(`  median ratio           ${(median(latency.encode) / median(latency.prebuilt)).toFixed(3)} (target <= 1.2)`);
+  // The page's clock moves in steps of 0.1 ms (no cross-origin isolation), so the
+  // medians do too; the means are not stepped.
+  console.log(`  mean ratio             ${(mean(latency.encode) / mean(latency.prebuilt)).toFixed(3)}`);
 } finally {
   await browser.close();
   await server.stop();
