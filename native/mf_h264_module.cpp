@@ -96,19 +96,25 @@ class MfEventCallback final : public mf::AsyncCallback, public std::enable_share
       }
     }
     if (state_->stopping.load() != 0) return 0;
+    bool need_input = false;
+    bool have_output = false;
     if (failed) {
       state_->record(*failed);
     } else if (win::hr_failed(status)) {
       state_->record(status);
     } else if (type == mf::kMeTransformNeedInput) {
-      if (!state_->input->release(1)) state_->record(kEUnexpected);
+      need_input = true;
     } else if (type == mf::kMeTransformHaveOutput) {
-      if (!state_->output->release(1)) state_->record(kEUnexpected);
+      have_output = true;
     }
+    // The next request goes out before a waiting encode is woken, so an encoder
+    // destroyed right after its encode returns always has one request pending.
     if (state_->status.load() == 0) {
       auto again = generator_->begin_get_event(shared_from_this());
       if (!again) state_->record(again.error().hr);
     }
+    if (need_input && !state_->input->release(1)) state_->record(kEUnexpected);
+    if (have_output && !state_->output->release(1)) state_->record(kEUnexpected);
     return 0;
   }
 

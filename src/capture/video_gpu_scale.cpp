@@ -8,6 +8,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define PEXOLAN_SCALE_AVX2 1
+#endif
 
 namespace pexolan::capture {
 
@@ -98,6 +102,170 @@ Footprint footprint(float v, float derivative, float size) {
   return f;
 }
 
+#if defined(PEXOLAN_SCALE_AVX2)
+bool cpu_has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+// One axis of footprints padded to the same number of taps. A padded tap reads a
+// texel that exists with weight 0: adding its +0 to a sum of non-negative terms
+// leaves the sum's bits as they are, so the padded sums are box_pixel's sums.
+struct PaddedAxis {
+  std::size_t taps = 1;
+  std::vector<std::int32_t> index;  // texel of each (pixel, tap)
+  std::vector<float> weight;        // weight of each (pixel, tap)
+  std::vector<float> extent;        // hi - lo of each pixel
+  std::vector<std::uint32_t> used;  // taps of each pixel before padding
+};
+
+PaddedAxis pad_axis(const std::vector<Footprint>& footprints, std::int32_t last_texel) {
+  PaddedAxis a;
+  for (const Footprint& f : footprints) a.taps = std::max(a.taps, f.weights.size());
+  a.index.resize(footprints.size() * a.taps);
+  a.weight.resize(footprints.size() * a.taps, 0.0f);
+  for (std::size_t p = 0; p < footprints.size(); ++p) {
+    const Footprint& f = footprints[p];
+    for (std::size_t t = 0; t < a.taps; ++t) {
+      const std::int32_t texel = f.first + static_cast<std::int32_t>(t < f.weights.size() ? t : 0);
+      a.index[p * a.taps + t] = std::clamp(texel, 0, last_texel);
+      if (t < f.weights.size()) a.weight[p * a.taps + t] = f.weights[t];
+    }
+    a.extent.push_back(f.hi - f.lo);
+    a.used.push_back(static_cast<std::uint32_t>(std::max<std::size_t>(f.weights.size(), 1)));
+  }
+  return a;
+}
+
+// A source row as box_pixel reads it: each byte times 1/255, red, green, blue,
+// alpha. The byte converts to float exactly, so this is the scalar product.
+__attribute__((target("avx2"))) void convert_row_avx2(const std::uint8_t* line, std::size_t texels, bool bgra,
+                                                      float* out) {
+  const __m256 k255 = _mm256_set1_ps(1.0f / 255.0f);
+  std::size_t t = 0;
+  for (; t + 2 <= texels; t += 2) {
+    __m256 f = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(
+                                 reinterpret_cast<const __m128i*>(line + 4 * t)))),
+                             k255);
+    if (bgra) f = _mm256_permute_ps(f, _MM_SHUFFLE(3, 0, 1, 2));
+    _mm256_storeu_ps(out + 4 * t, f);
+  }
+  for (; t < texels; ++t) {
+    const std::uint8_t* q = line + 4 * t;
+    out[4 * t] = q[bgra ? 2 : 0] * (1.0f / 255.0f);
+    out[4 * t + 1] = q[1] * (1.0f / 255.0f);
+    out[4 * t + 2] = q[bgra ? 0 : 2] * (1.0f / 255.0f);
+    out[4 * t + 3] = q[3] * (1.0f / 255.0f);
+  }
+}
+
+// store_unorm_pixel on four lanes: 0 unless above 0, 255 from 1 on, else the
+// truncation of v * 255 + 0.5.
+__attribute__((target("avx2"))) std::uint32_t unorm_word(__m128 v) {
+  const __m128i rounded = _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(v, _mm_set1_ps(255.0f)), _mm_set1_ps(0.5f)));
+  const __m128i positive = _mm_castps_si128(_mm_cmpgt_ps(v, _mm_setzero_ps()));
+  const __m128i saturated = _mm_castps_si128(_mm_cmpge_ps(v, _mm_set1_ps(1.0f)));
+  __m128i bytes = _mm_and_si128(rounded, positive);
+  bytes = _mm_or_si128(_mm_andnot_si128(saturated, bytes), _mm_and_si128(saturated, _mm_set1_epi32(255)));
+  bytes = _mm_packus_epi16(_mm_packs_epi32(bytes, bytes), bytes);
+  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(bytes));
+}
+
+// One output row of the separable whole-viewport box draw, two pixels per 256-bit
+// register (four channels each), with box_pixel's float operations in box_pixel's
+// order. A pair runs as many column taps as the wider of its two pixels needs; the
+// other pixel's extra taps are its zero-weight padding.
+__attribute__((target("avx2"))) void box_row_avx2(const float* const* lines, std::size_t rows_used,
+                                                  const PaddedAxis& cx, const float* wx, const float* wy,
+                                                  float height, bool bgra_target, std::uint8_t* line_out) {
+  const std::size_t kx = cx.taps, n = cx.used.size();
+  const std::int32_t* index = cx.index.data();
+  const std::uint32_t* used = cx.used.data();
+  const float* widths = cx.extent.data();
+  const __m256 min_area = _mm256_set1_ps(0.00001f);
+  const __m256 h = _mm256_set1_ps(height);
+  std::size_t p = 0;
+  for (; p + 2 <= n; p += 2) {
+    const std::int32_t* ia = index + p * kx;
+    const std::int32_t* ib = ia + kx;
+    const float* wa = wx + p * kx * 4;
+    const float* wb = wa + kx * 4;
+    const std::size_t taps = std::max(used[p], used[p + 1]);
+    __m256 sum = _mm256_setzero_ps();
+    for (std::size_t j = 0; j < rows_used; ++j) {
+      const __m256 weight_y = _mm256_set1_ps(wy[j]);
+      const float* line = lines[j];
+      for (std::size_t t = 0; t < taps; ++t) {
+        const __m256 texel = _mm256_setr_m128(_mm_loadu_ps(line + 4 * static_cast<std::size_t>(ia[t])),
+                                              _mm_loadu_ps(line + 4 * static_cast<std::size_t>(ib[t])));
+        const __m256 w = _mm256_setr_m128(_mm_loadu_ps(wa + 4 * t), _mm_loadu_ps(wb + 4 * t));
+        sum = _mm256_add_ps(sum, _mm256_mul_ps(texel, _mm256_mul_ps(w, weight_y)));
+      }
+    }
+    const __m256 width = _mm256_setr_m128(_mm_set1_ps(widths[p]), _mm_set1_ps(widths[p + 1]));
+    __m256 v = _mm256_div_ps(sum, _mm256_max_ps(_mm256_mul_ps(width, h), min_area));
+    if (bgra_target) v = _mm256_permute_ps(v, _MM_SHUFFLE(3, 0, 1, 2));
+    const std::uint32_t words[2] = {unorm_word(_mm256_castps256_ps128(v)), unorm_word(_mm256_extractf128_ps(v, 1))};
+    std::memcpy(line_out + 4 * p, words, 8);
+  }
+  for (; p < n; ++p) {
+    __m128 sum = _mm_setzero_ps();
+    for (std::size_t j = 0; j < rows_used; ++j) {
+      const __m128 weight_y = _mm_set1_ps(wy[j]);
+      for (std::size_t t = 0; t < used[p]; ++t) {
+        const __m128 texel = _mm_loadu_ps(lines[j] + 4 * static_cast<std::size_t>(index[p * kx + t]));
+        sum = _mm_add_ps(sum, _mm_mul_ps(texel, _mm_mul_ps(_mm_loadu_ps(wx + (p * kx + t) * 4), weight_y)));
+      }
+    }
+    __m128 v = _mm_div_ps(sum, _mm_max_ps(_mm_mul_ps(_mm_set1_ps(widths[p]), _mm_set1_ps(height)),
+                                         _mm_set1_ps(0.00001f)));
+    if (bgra_target) v = _mm_shuffle_ps(v, v, _MM_SHUFFLE(3, 0, 1, 2));
+    const std::uint32_t word = unorm_word(v);
+    std::memcpy(line_out + 4 * p, &word, 4);
+  }
+}
+
+// The separable whole-viewport box draw: source rows converted once into a ring,
+// then each output row.
+__attribute__((target("avx2"))) void box_rows_avx2(const std::vector<Footprint>& columns,
+                                                   const std::vector<Footprint>& rows, const win::Texture2D& source,
+                                                   bool bgra_source, bool bgra_target, std::uint8_t* out,
+                                                   std::uint32_t pitch, std::int32_t x0, std::int32_t y0) {
+  const std::size_t width = source.desc().width;
+  const PaddedAxis cx = pad_axis(columns, static_cast<std::int32_t>(width) - 1);
+  const PaddedAxis ry = pad_axis(rows, static_cast<std::int32_t>(source.desc().height) - 1);
+  const std::size_t kx = cx.taps, ky = ry.taps, n = columns.size();
+  // Each pixel's column weights spread over its four lanes, so one register holds
+  // the weights of two neighbouring pixels.
+  std::vector<float> wx(n * kx * 4);
+  for (std::size_t p = 0; p < n; ++p)
+    for (std::size_t t = 0; t < kx; ++t)
+      for (int c = 0; c < 4; ++c) wx[(p * kx + t) * 4 + c] = cx.weight[p * kx + t];
+  // A ring of ky rows holds every row one output row reads: its rows are at most ky
+  // consecutive texel rows (padded taps repeat one of them), so none shares a slot.
+  std::vector<float> ring(ky * width * 4);
+  std::vector<std::int64_t> ring_tag(ky, -1);
+  const std::uint8_t* texels = source.bytes().data();
+  const std::size_t source_pitch = source.row_pitch();
+  std::vector<const float*> lines(ky);
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    for (std::size_t j = 0; j < ky; ++j) {
+      const std::int32_t index = ry.index[row * ky + j];
+      const std::size_t slot = static_cast<std::size_t>(index) % ky;
+      float* converted = ring.data() + slot * width * 4;
+      if (ring_tag[slot] != index) {
+        convert_row_avx2(texels + source_pitch * static_cast<std::size_t>(index), width, bgra_source, converted);
+        ring_tag[slot] = index;
+      }
+      lines[j] = converted;
+    }
+    std::uint8_t* line_out = out + std::size_t{pitch} * (static_cast<std::size_t>(y0) + row) + 4 * static_cast<std::size_t>(x0);
+    const float* wy = ry.weight.data() + row * ky;
+    box_row_avx2(lines.data(), ry.used[row], cx, wx.data(), wy, ry.extent[row], bgra_target, line_out);
+  }
+}
+#endif
+
 // Direct form of "ps" over a whole-viewport draw. When u follows x alone and v
 // follows y alone (the full-screen triangle), each column's and each row's texels
 // and weights are worked out once; the sums are box_pixel's, term by term.
@@ -135,6 +303,12 @@ void box_rect(const win::PixelPlane& plane, std::span<const win::TextureReader, 
   const std::size_t source_pitch = source->row_pitch();
   std::uint8_t* out = target.bytes().data();
   constexpr float k255 = 1.0f / 255.0f;
+#if defined(PEXOLAN_SCALE_AVX2)
+  if (cpu_has_avx2()) {
+    box_rows_avx2(columns, rows, *source, bgra, format == win::DxgiFormat::B8G8R8A8Unorm, out, pitch, x0, y0);
+    return;
+  }
+#endif
 #if defined(__SSE2__)
   // Four channels side by side: each texel's channels as box_pixel sees them (the
   // byte times 1/255, in red, green, blue, alpha order), worked out once per source

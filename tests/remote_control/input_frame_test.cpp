@@ -1,5 +1,8 @@
 // Binary remote-input frames and the per-channel stale-event filter.
 #include "frame_builder.h"
+#include "common/encoding.h"
+#include "common/json_record.h"
+#include "fixtures.h"
 #include "remote_control/remote_control_frame.h"
 
 #include <gtest/gtest.h>
@@ -262,6 +265,47 @@ TEST(NativePeerKey, BorrowedKeysFindTheOwnedEntries) {
   EXPECT_EQ(table.find(NativePeerKeyView{"a", "b:c"})->second, 2);
   EXPECT_EQ(table.find(NativePeerKeyView{"a", "bc"}), table.end());
   EXPECT_EQ(table.find(NativePeerKeyView{"A:b", "c"}), table.end());
+}
+
+// The frame vectors the page's decoder reads too: each frame's verdict here, and for a
+// frame both sides take, the same media id, sequence and event as the page decodes
+// (read through the native JSON form of an event), on both parsing roads.
+RemoteInputEvent with_unset_flags_false(RemoteInputEvent event) {
+  if (auto* key = std::get_if<Key>(&event)) {
+    for (auto* flag : {&key->repeat, &key->ctrl_key, &key->alt_key, &key->meta_key}) *flag = flag->value_or(false);
+  }
+  return event;
+}
+
+TEST(SharedFrameVectors, NativeVerdictAndEventMatchThePage) {
+  auto document = pexolan::parse_json_document(pexolan::testing::read_file(PEXOLAN_RC_FRAMES_FILE));
+  ASSERT_TRUE(document.has_value()) << document.error().text();
+  const auto* cases = document->find("cases");
+  ASSERT_TRUE(cases && cases->if_array());
+  ASSERT_GE(cases->if_array()->size(), 40u);
+  for (const auto& entry : *cases->if_array()) {
+    const std::string name = *entry.find("name")->if_string();
+    auto bytes = pexolan::hex_decode(*entry.find("hex")->if_string());
+    ASSERT_TRUE(bytes.has_value()) << name;
+    const bool native = *entry.find("native")->if_bool();
+    auto parsed = parse_remote_input_frame(*bytes);
+    EXPECT_EQ(parsed.has_value(), native) << name;
+    RemoteInputFrameView view;
+    if (parse_remote_input_frame(*bytes, view) != native) {
+      ADD_FAILURE() << name << ": the borrowed road disagrees";
+    } else if (parsed) {
+      EXPECT_EQ(std::string(view.media_id), parsed->media_id) << name;
+      EXPECT_EQ(view.seq, parsed->seq) << name;
+      EXPECT_TRUE(view.event == parsed->event) << name;
+    }
+    const auto* page = entry.find("page");
+    if (!parsed || !page || page->is_null()) continue;
+    EXPECT_EQ(parsed->media_id, *page->find("mediaId")->if_string()) << name;
+    EXPECT_EQ(parsed->seq, *page->find("seq")->if_unsigned()) << name;
+    auto expected = deserialize_remote_input_event(*page->find("event"));
+    ASSERT_TRUE(expected.has_value()) << name << ": " << expected.error().text();
+    EXPECT_TRUE(with_unset_flags_false(parsed->event) == with_unset_flags_false(*expected)) << name;
+  }
 }
 
 }  // namespace

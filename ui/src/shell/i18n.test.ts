@@ -110,7 +110,7 @@ describe('reverse translation', () => {
     const shortest = new Set(textIndex().patterns.slice(-20).map((p) => p.key));
     expect([...shortest].sort()).toEqual(
       ['13028932018d', '361277a73f56', 'bc7431b85054', '1d56d35310c9', 'c0a6f99cb765', '36e48c875542',
-        '0e100ffcab6e', 'f444097e68ef', '338e7425455d', 'd405ba08b2df'].map((hex) => `message.${hex}`).sort(),
+        '0e100ffcab6e', 'f444097e68ef', '338e7425455d', 'd405ba08b2df', 'fc21d4fa1c62'].map((hex) => `message.${hex}`).sort(),
     );
     const keys = textIndex().patterns.map((p) => p.key);
     expect(keys.indexOf('message.f92a9ab89649')).toBeLessThan(keys.indexOf('message.f444097e68ef'));

@@ -1,0 +1,599 @@
+// The page's one central object: its state, which screens read and subscribe to,
+// the start-up, the native events it binds, the device records kept in the vault,
+// Wake-on-LAN and the shutdown before an update. It owns the host daemon and the
+// viewer sessions, which are handed to it (session_seams).
+
+import { isDesktopShell, type ShellEvent, type Unlisten } from '../core/bridge';
+import { buildRtcConfiguration, resolveTurnSettings, type RtcConfiguration } from '../core/ice';
+import { formatHostCode, hostCodeDigits, loadOrCreateKeyPair, type DeviceKeyPair } from '../core/identity';
+import { StateStore, type TurnSettings } from '../core/state_store';
+import { withInterfaceStunServers } from '../media/room_peer_connection';
+import { showToast, type ToastType } from '../core/toasts';
+import { shellLink, type NativeLink } from '../rooms/native_link';
+import type { PeerPayloadEncoder } from './channel_ports';
+import type { ControlMessage, SessionPermissions } from './control_protocol';
+import {
+  editEntries,
+  placeholderVault,
+  withLanAddresses,
+  withRecentPeer,
+  withTrustedController,
+  type DeviceVaultView,
+  type LanDiscoveredPeer,
+  type RecentPeerVisit,
+  type VaultPatch,
+} from './device_records';
+import { RemoteControlHostManager } from './remote_control_access';
+import { errorText } from './session_values';
+import {
+  idleMediaBridges,
+  noViewerSessions,
+  type HostDaemon,
+  type HostNativeEvent,
+  type MediaBridges,
+  type ViewerSessions,
+} from './session_seams';
+
+export interface AppStartupState {
+  launchedMinimized: boolean;
+  autostartEnabled: boolean;
+  minimizeToTray: boolean;
+  isElevated: boolean;
+}
+
+export interface MonitorInfo {
+  index: number;
+  id: string;
+  name: string;
+  width: number;
+  height: number;
+  left: number;
+  top: number;
+  isPrimary: boolean;
+}
+
+export interface LocalNetworkIdentity {
+  macAddress: string;
+  broadcastIp: string;
+}
+
+export interface SessionTransfer {
+  id: string;
+  [field: string]: unknown;
+}
+
+// A viewer session as screens see it; the viewer sessions add their own fields.
+export interface ViewerSession {
+  id: string;
+  phase: string;
+  clipboardSync: boolean;
+  grantedPermissions: SessionPermissions | null;
+  unreadChat: number;
+  transfers: SessionTransfer[];
+  [field: string]: unknown;
+}
+
+export interface SessionState {
+  initialized: boolean;
+  vault: DeviceVaultView | null;
+  keyPair: DeviceKeyPair | null;
+  startupState: AppStartupState;
+  localMonitors: MonitorInfo[];
+  lanPeers: LanDiscoveredPeer[];
+  hostReady: boolean;
+  hostTransportStatus: string;
+  // Kept by the host daemon: controllers waiting for consent, and those admitted.
+  incomingRequests: unknown[];
+  hostControllers: unknown[];
+  hostPrivacyCurtainActive: boolean;
+  activeTab: string;
+  sessionOrder: string[];
+  sessions: Record<string, ViewerSession>;
+  localAppVersion: string;
+  localIsPortable: boolean;
+  localNetworkIdentity: LocalNetworkIdentity;
+  wolPendingDeviceIds: Record<string, true>;
+}
+
+export function initialSessionState(): SessionState {
+  return {
+    initialized: false,
+    vault: null,
+    keyPair: null,
+    startupState: { launchedMinimized: false, autostartEnabled: false, minimizeToTray: true, isElevated: false },
+    localMonitors: [],
+    lanPeers: [],
+    hostReady: false,
+    hostTransportStatus: 'Conectando sinalização...',
+    incomingRequests: [],
+    hostControllers: [],
+    hostPrivacyCurtainActive: false,
+    activeTab: 'dashboard',
+    sessionOrder: [],
+    sessions: {},
+    localAppVersion: '1.2.3',
+    localIsPortable: false,
+    localNetworkIdentity: { macAddress: '', broadcastIp: '255.255.255.255' },
+    wolPendingDeviceIds: {},
+  };
+}
+
+export const WOL_CHECK_INTERVAL_MS = 2000;
+export const WOL_WAIT_LIMIT_MS = 90000;
+const COPY_TOAST_MS = 2500;
+
+export interface SessionControllerDeps {
+  native: NativeLink;
+  isDesktopShell: () => boolean;
+  keyPairs: (publicKeySpki?: string, privateKeyPkcs8?: string) => Promise<DeviceKeyPair>;
+  showToast: (message: string, durationMs?: number, type?: ToastType) => void;
+  writeClipboardText: (text: string) => Promise<void>;
+  now: () => number;
+  // The stored TURN settings, resolved (automatic credentials fetched).
+  turnSettings: () => Promise<TurnSettings>;
+  // The host daemon, made during start-up inside the shell (null: none).
+  hostDaemon: (controller: SessionController) => HostDaemon | null;
+  viewers: ViewerSessions;
+  media: MediaBridges;
+  encodePeerPayload: PeerPayloadEncoder | null;
+}
+
+function pageDeps(): SessionControllerDeps {
+  return {
+    native: shellLink,
+    isDesktopShell,
+    keyPairs: loadOrCreateKeyPair,
+    showToast: (message, durationMs, type) => void showToast(message, durationMs, type),
+    writeClipboardText: (text) => navigator.clipboard.writeText(text),
+    now: Date.now,
+    turnSettings: () => resolveTurnSettings(StateStore.getInstance().getTurnConfig()),
+    hostDaemon: () => null,
+    viewers: noViewerSessions,
+    media: idleMediaBridges,
+    encodePeerPayload: null,
+  };
+}
+
+type Listener = () => void;
+
+function isRecord(value: unknown): value is Record<string, unknown> {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
+}
+
+let instance: SessionController | null = null;
+
+export class SessionController {
+  private state: SessionState = initialSessionState();
+  private readonly listeners = new Set<Listener>();
+  private started: Promise<void> | null = null;
+  private host: HostDaemon | null = null;
+  private unlisteners: Unlisten[] = [];
+  private lastClipSentHash = '';
+  rcHostManager: RemoteControlHostManager | null = null;
+
+  constructor(private readonly deps: SessionControllerDeps = pageDeps()) {}
+
+  static getInstance(): SessionController {
+    instance ??= new SessionController();
+    return instance;
+  }
+
+  // ---- state and change notification ----
+
+  getSnapshot = (): SessionState => this.state;
+
+  subscribe = (listener: Listener): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  notify(): void {
+    for (const listener of [...this.listeners]) {
+      try {
+        listener();
+      } catch (error) {
+        console.error('[Pexolan] listener error:', error);
+      }
+    }
+  }
+
+  private set(patch: Partial<SessionState>): void {
+    this.state = { ...this.state, ...patch };
+  }
+
+  hostDaemon(): HostDaemon | null {
+    return this.host;
+  }
+
+  // ---- start-up ----
+
+  init(): Promise<void> {
+    this.started ??= this.start();
+    return this.started;
+  }
+
+  private async start(): Promise<void> {
+    if (!this.deps.isDesktopShell()) {
+      const keyPair = await this.deps.keyPairs();
+      this.set({ keyPair, vault: placeholderVault(keyPair) });
+    } else {
+      await this.startInShell();
+    }
+    this.set({ initialized: true });
+    this.notify();
+  }
+
+  private async startInShell(): Promise<void> {
+    const { native } = this.deps;
+    let vault = (await native.invoke('load_device_vault', {})) as DeviceVaultView;
+    const keyPair = await this.deps.keyPairs(vault.publicKeySpki, vault.privateKeyPkcs8);
+    if (keyPair.publicKeySpki !== vault.publicKeySpki || keyPair.privateKeyPkcs8 !== vault.privateKeyPkcs8) {
+      vault = (await native.invoke('update_device_vault', {
+        patch: { publicKeySpki: keyPair.publicKeySpki, privateKeyPkcs8: keyPair.privateKeyPkcs8 },
+      })) as DeviceVaultView;
+    }
+    this.set({ vault, keyPair });
+
+    const startup = await this.ask('get_app_startup_state');
+    if (isRecord(startup)) this.set({ startupState: { ...this.state.startupState, ...(startup as Partial<AppStartupState>) } });
+    const identity = await this.ask('get_local_network_identity');
+    if (isRecord(identity)) this.set({ localNetworkIdentity: identity as unknown as LocalNetworkIdentity });
+    const update = await this.ask('check_local_updates');
+    if (isRecord(update) && typeof update.currentVersion === 'string' && update.currentVersion !== '') {
+      this.set({ localAppVersion: update.currentVersion, localIsPortable: update.isPortable === true });
+    }
+    const monitors = await this.ask('list_monitors_fast');
+    this.set({ localMonitors: Array.isArray(monitors) ? (monitors as MonitorInfo[]) : [] });
+    const peers = await this.ask('get_lan_discovered_peers');
+    this.set({ lanPeers: Array.isArray(peers) ? this.withoutSelf(peers as LanDiscoveredPeer[]) : [] });
+    await this.ask('configure_lan_discovery', { enabled: vault.lanDiscoverable, deviceId: vault.deviceId, alias: vault.alias });
+
+    await this.bindNativeEvents();
+    this.host = this.deps.hostDaemon(this);
+    if (this.host !== null) {
+      this.rcHostManager = new RemoteControlHostManager(this.host.accessAdapter(), this.deps.now);
+      await this.host.start();
+    }
+  }
+
+  // A native call made for information or a side effect: its failure gives undefined.
+  private async ask(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
+    try {
+      return await this.deps.native.invoke(command, args);
+    } catch {
+      return undefined;
+    }
+  }
+
+  private withoutSelf(peers: LanDiscoveredPeer[]): LanDiscoveredPeer[] {
+    const own = this.state.vault?.deviceId;
+    return peers.filter((peer) => isRecord(peer) && peer.deviceId !== own);
+  }
+
+  private async bindNativeEvents(): Promise<void> {
+    const handlers: [string, (payload: unknown) => void][] = [
+      ['pexolan://lan-peers', (payload) => void this.onLanPeers(payload)],
+      ['pexolan://clipboard-changed', (payload) => this.onClipboardChange(payload)],
+      ['port-tunnel-event', (payload) => this.onTunnelEvent(payload)],
+      ...(['remote-control-cursor-image', 'remote-control-cursor-sync', 'remote-control-host-priority'] as HostNativeEvent[]).map(
+        (name): [string, (payload: unknown) => void] => [name, (payload) => this.host?.handleNativeEvent(name, payload)],
+      ),
+    ];
+    for (const [name, handle] of handlers) {
+      try {
+        this.unlisteners.push(await this.deps.native.listen(name, (event: ShellEvent) => handle(event.payload)));
+      } catch {
+        // an event that cannot be bound is done without
+      }
+    }
+  }
+
+  private async onLanPeers(payload: unknown): Promise<void> {
+    if (!Array.isArray(payload)) return;
+    const peers = payload as LanDiscoveredPeer[];
+    this.set({ lanPeers: this.withoutSelf(peers) });
+    const recent = this.state.vault?.recentPeers;
+    if (peers.length > 0 && recent !== undefined) {
+      const updated = withLanAddresses(recent, peers.filter(isRecord) as LanDiscoveredPeer[]);
+      if (updated !== null) await this.updateVault({ recentPeers: updated }).catch(() => undefined);
+    }
+    this.notify();
+  }
+
+  // ---- clipboard sync ----
+
+  private onClipboardChange(payload: unknown): void {
+    if (!isRecord(payload) || typeof payload.text !== 'string' || payload.text === '') return;
+    const hash = payload.hash;
+    if (typeof hash !== 'string' || hash === this.lastClipSentHash) return;
+    this.lastClipSentHash = hash;
+    const message: ControlMessage = { kind: 'clipboard', text: payload.text, hash, ts: this.deps.now() };
+    for (const session of Object.values(this.state.sessions)) {
+      if (session.phase !== 'connected' || !session.clipboardSync || session.grantedPermissions?.clipboard !== true) continue;
+      const connection = this.deps.viewers.connection(session.id);
+      if (connection === undefined || !connection.hasControl() || connection.lastSentClipHash === hash) continue;
+      connection.lastSentClipHash = hash;
+      this.quietly(() => connection.sendControl(message));
+    }
+    for (const controller of this.host?.controllers() ?? []) {
+      if (controller.clipboardSync && controller.permissions.clipboard) this.quietly(() => controller.sendControl(message));
+    }
+  }
+
+  // The hash of a clipboard text a peer sent and this device wrote, so that the
+  // watcher's report of that change is not sent back.
+  noteClipboardWritten(hash: string): void {
+    this.lastClipSentHash = hash;
+  }
+
+  private quietly(send: () => void): void {
+    try {
+      send();
+    } catch {
+      // a peer that is gone is noticed by its leave event
+    }
+  }
+
+  // ---- tunnel packets ----
+
+  // {scope, peer, packet}, with or without a "type" member; the packet travels as it came.
+  private onTunnelEvent(payload: unknown): void {
+    if (!isRecord(payload) || typeof payload.scope !== 'string' || typeof payload.peer !== 'string') return;
+    if (!isRecord(payload.packet) || this.deps.encodePeerPayload === null) return;
+    const { scope, peer } = payload;
+    let frame: Uint8Array;
+    try {
+      frame = this.deps.encodePeerPayload({ type: 'tunnel', scope }, new TextEncoder().encode(JSON.stringify(payload.packet)));
+    } catch {
+      return;
+    }
+    const host = this.host;
+    if (host !== null && host.tunnelScope === scope) {
+      const channels = host.bindingOfPeer(peer)?.payload;
+      if (channels) void channels.send(peer, 'tunnel', frame, () => this.host === host).catch(() => undefined);
+      return;
+    }
+    for (const connection of this.deps.viewers.connections()) {
+      if (connection.tunnelScope !== scope || connection.payload === null || connection.hostPeerId !== peer) continue;
+      void connection.payload.send(peer, 'tunnel', frame, () => !connection.disposed).catch(() => undefined);
+    }
+  }
+
+  // ---- device records ----
+
+  async updateVault(patch: VaultPatch): Promise<void> {
+    if (!this.deps.isDesktopShell()) return;
+    const vault = (await this.deps.native.invoke('update_device_vault', { patch })) as DeviceVaultView;
+    this.set({ vault });
+    if ('alias' in patch || 'lanDiscoverable' in patch) {
+      await this.ask('configure_lan_discovery', {
+        enabled: vault.lanDiscoverable,
+        deviceId: vault.deviceId,
+        alias: vault.alias,
+        lanToken: this.host?.lanToken ?? undefined,
+      });
+    }
+    this.notify();
+  }
+
+  async setUnattendedPassword(password: string): Promise<void> {
+    if (!this.deps.isDesktopShell()) return;
+    this.set({ vault: (await this.deps.native.invoke('set_unattended_password', { password })) as DeviceVaultView });
+    this.notify();
+  }
+
+  async setAutostart(enabled: boolean): Promise<void> {
+    if (!this.deps.isDesktopShell()) return;
+    const autostartEnabled = (await this.deps.native.invoke('set_autostart_enabled', { enabled })) === true;
+    this.set({ startupState: { ...this.state.startupState, autostartEnabled } });
+    this.notify();
+  }
+
+  private get trusted() {
+    return this.state.vault?.trustedControllers ?? [];
+  }
+
+  private get recent() {
+    return this.state.vault?.recentPeers ?? [];
+  }
+
+  saveTrustedController(publicKey: string, deviceId: string, label: string | undefined, permissions: SessionPermissions): Promise<void> {
+    return this.updateVault({ trustedControllers: withTrustedController(this.trusted, { publicKey, deviceId, label, permissions }, this.deps.now()) });
+  }
+
+  async touchTrustedController(publicKey: string, deviceId: string, label?: string): Promise<void> {
+    const now = this.deps.now();
+    const list = editEntries(this.trusted, (t) => t.publicKey === publicKey, (t) => ({ ...t, deviceId, label: label ? label : t.label, lastSeenAt: now }));
+    if (list !== null) await this.updateVault({ trustedControllers: list });
+  }
+
+  async toggleTrustedAutoAccept(publicKey: string, autoAccept: boolean): Promise<void> {
+    const list = editEntries(this.trusted, (t) => t.publicKey === publicKey, (t) => ({ ...t, autoAccept }));
+    if (list !== null) await this.updateVault({ trustedControllers: list });
+  }
+
+  async revokeTrustedController(publicKey: string): Promise<void> {
+    await this.updateVault({ trustedControllers: this.trusted.filter((t) => t.publicKey !== publicKey) });
+    for (const controller of this.host?.controllers() ?? []) {
+      if (controller.publicKey === publicKey) await this.host?.disconnectController(controller.peerId);
+    }
+  }
+
+  recordRecentPeer(deviceId: string, alias: string, mode: string, publicKey?: string, macAddress?: string, broadcastIp?: string): Promise<void> {
+    const visit: RecentPeerVisit = { deviceId, alias, mode, publicKey, macAddress, broadcastIp };
+    return this.updateVault({ recentPeers: withRecentPeer(this.recent, visit, this.deps.now()) });
+  }
+
+  async toggleFavoritePeer(deviceId: string): Promise<void> {
+    const list = editEntries(this.recent, (p) => p.deviceId === deviceId, (p) => ({ ...p, favorite: !p.favorite }));
+    if (list !== null) await this.updateVault({ recentPeers: list });
+  }
+
+  async renameRecentPeer(deviceId: string, alias: string): Promise<void> {
+    const trimmed = alias.trim();
+    if (trimmed === '') return;
+    const list = editEntries(this.recent, (p) => p.deviceId === deviceId, (p) => ({ ...p, alias: trimmed }));
+    if (list !== null) await this.updateVault({ recentPeers: list });
+  }
+
+  async removeRecentPeer(deviceId: string): Promise<void> {
+    if (!this.recent.some((p) => p.deviceId === deviceId)) return;
+    await this.updateVault({ recentPeers: this.recent.filter((p) => p.deviceId !== deviceId) });
+  }
+
+  // ---- screens ----
+
+  setActiveTab(id: string): void {
+    const session = this.state.sessions[id];
+    if (session !== undefined) session.unreadChat = 0; // in place: the tab shows it at once
+    this.set({ activeTab: id });
+    this.notify();
+  }
+
+  async hideToTray(): Promise<void> {
+    if (this.deps.isDesktopShell()) await this.deps.native.invoke('hide_main_window', {});
+  }
+
+  async copyDeviceId(): Promise<void> {
+    const formatted = formatHostCode(this.state.vault?.deviceId ?? '');
+    await this.deps.writeClipboardText(formatted);
+    this.deps.showToast(`ID ${formatted} copiado!`, COPY_TOAST_MS, 'success');
+  }
+
+  // The peer-connection configuration of every room: the TURN settings as ICE
+  // servers and transport policy, with this machine's interface STUN servers added
+  // unless the policy is relay-only.
+  async buildRtc(): Promise<RtcConfiguration> {
+    const configuration = buildRtcConfiguration(await this.deps.turnSettings());
+    const interfaces = this.deps.isDesktopShell()
+      ? () => this.deps.native.invoke('get_interface_stun_servers', {})
+      : async () => [];
+    return withInterfaceStunServers(configuration, interfaces);
+  }
+
+  // ---- session records ----
+
+  // A new viewer session record, shown in the tab order.
+  addSession(session: ViewerSession): void {
+    this.set({
+      sessions: { ...this.state.sessions, [session.id]: session },
+      sessionOrder: this.state.sessionOrder.includes(session.id) ? [...this.state.sessionOrder] : [...this.state.sessionOrder, session.id],
+    });
+    this.notify();
+  }
+
+  updateSession(id: string, patch: Partial<ViewerSession>): void {
+    const session = this.state.sessions[id];
+    if (session === undefined) return;
+    this.set({ sessions: { ...this.state.sessions, [id]: { ...session, ...patch, id } } });
+    this.notify();
+  }
+
+  upsertTransfer(id: string, transfer: SessionTransfer): void {
+    const session = this.state.sessions[id];
+    if (session === undefined) return;
+    this.updateSession(id, { transfers: [transfer, ...session.transfers.filter((t) => t.id !== transfer.id)] });
+  }
+
+  patchTransfer(id: string, transferId: string, patch: Partial<SessionTransfer>): void {
+    const session = this.state.sessions[id];
+    if (session === undefined) return;
+    this.updateSession(id, { transfers: session.transfers.map((t) => (t.id === transferId ? { ...t, ...patch, id: t.id } : t)) });
+  }
+
+  // ---- Wake-on-LAN ----
+
+  async wakePeer(deviceId: string, connectWhenUp = false): Promise<void> {
+    const id = hostCodeDigits(deviceId);
+    const peer = this.recent.find((p) => p.deviceId === id);
+    if (peer === undefined || typeof peer.macAddress !== 'string' || peer.macAddress === '') {
+      this.deps.showToast('Endereço MAC ainda não registrado para este computador.', undefined, 'warning');
+      return;
+    }
+    const macAddress = peer.macAddress;
+    const broadcastIp = typeof peer.lastBroadcastIp === 'string' && peer.lastBroadcastIp !== '' ? peer.lastBroadcastIp : undefined;
+    try {
+      await this.deps.native.invoke('send_wol_packet', { macAddress, broadcastIp: broadcastIp ?? null });
+    } catch (error) {
+      this.deps.showToast(errorText(error), undefined, 'error');
+    }
+    const relay: ControlMessage = broadcastIp === undefined ? { kind: 'wolRelay', macAddress } : { kind: 'wolRelay', macAddress, broadcastIp };
+    for (const session of Object.values(this.state.sessions)) {
+      const connection = session.phase === 'connected' ? this.deps.viewers.connection(session.id) : undefined;
+      if (connection?.hasControl()) this.quietly(() => connection.sendControl(relay));
+    }
+    const name = peer.alias || formatHostCode(id);
+    this.deps.showToast(`Pacote Wake-on-LAN enviado para ${name}.`, undefined, 'success');
+    if (connectWhenUp) this.awaitWakeUp(id, name, peer.preferredMode || 'desktop');
+  }
+
+  private setWolPending(id: string, pending: boolean): void {
+    const { [id]: _dropped, ...others } = this.state.wolPendingDeviceIds;
+    this.set({ wolPendingDeviceIds: pending ? { ...others, [id]: true } : others });
+    this.notify();
+  }
+
+  private awaitWakeUp(id: string, name: string, mode: string): void {
+    this.setWolPending(id, true);
+    const startedAt = this.deps.now();
+    const timer = setInterval(() => {
+      if (this.state.wolPendingDeviceIds[id] !== true) {
+        clearInterval(timer);
+      } else if (this.state.lanPeers.some((peer) => peer.deviceId === id)) {
+        clearInterval(timer);
+        this.setWolPending(id, false);
+        void Promise.resolve(this.deps.viewers.connectToDevice(id, mode, name)).catch(() => undefined);
+      } else if (this.deps.now() - startedAt > WOL_WAIT_LIMIT_MS) {
+        clearInterval(timer);
+        this.setWolPending(id, false);
+        this.deps.showToast(`Tempo esgotado aguardando ${name} ligar.`, undefined, 'warning');
+      }
+    }, WOL_CHECK_INTERVAL_MS);
+  }
+
+  // Stops waiting for a woken machine.
+  cancelWake(deviceId: string): void {
+    const id = hostCodeDigits(deviceId);
+    if (this.state.wolPendingDeviceIds[id] === true) this.setWolPending(id, false);
+  }
+
+  // ---- shutdown before an update ----
+
+  async shutdownAllSessionsForUpdate(): Promise<void> {
+    const swallow = async (step: () => Promise<unknown> | unknown) => {
+      try {
+        await step();
+      } catch {
+        // the update goes ahead whatever a stop answers
+      }
+    };
+    for (const id of [...this.state.sessionOrder]) await swallow(() => this.deps.viewers.closeSession(id));
+    const host = this.host;
+    if (host !== null) {
+      for (const controller of host.controllers()) await swallow(() => host.disconnectController(controller.peerId));
+      for (const binding of host.bindings()) {
+        await swallow(() => binding.nativeVideo?.close());
+        await swallow(() => binding.payload?.closeAll());
+        await swallow(() => binding.files?.closeAll());
+        await swallow(() => binding.leave());
+      }
+    }
+    await swallow(() => this.deps.media.stopVideoBridge());
+    await swallow(() => this.deps.media.stopAudioBridge());
+    if (!this.deps.isDesktopShell()) return;
+    await this.ask('set_remote_control_active', { active: false });
+    await this.ask('stop_native_screen_capture');
+    await this.ask('stop_audio_capture');
+  }
+
+  // Unbinds the native events (the page's end; tests).
+  dispose(): void {
+    for (const unlisten of this.unlisteners.splice(0)) {
+      try {
+        unlisten();
+      } catch {
+        // already gone
+      }
+    }
+  }
+}
