@@ -5,6 +5,7 @@
 //
 // The channel is ordered (and reliable): the receiver writes each block at the next
 // offset of its file, so blocks must arrive in the order they were sent.
+import type { FileBulkPort } from '../session/channel_ports';
 import {
   browserTimers,
   pageChannelSets,
@@ -33,7 +34,7 @@ interface Entry {
   channel: RTCDataChannel;
 }
 
-export class FileBulkChannels {
+export class FileBulkChannels implements FileBulkPort {
   private readonly entries = new Map<string, Entry>();
   private readonly registry: ChannelSetRegistry;
   private readonly timers: ChannelTimers;

@@ -7,6 +7,7 @@
 //   offset 2+H rest     body, at most 65507 bytes
 
 import { parseJsonObject } from '../core/strict_json';
+import type { PeerPayloadEncoder } from './channel_ports';
 
 export const PEER_PAYLOAD_MAX_HEADER_BYTES = 2048;
 export const PEER_PAYLOAD_MAX_BODY_BYTES = 65507;
@@ -22,7 +23,7 @@ export interface PeerPayload {
 
 const encoder = new TextEncoder();
 
-export function encodePeerPayload(header: PeerPayloadHeader, body: Uint8Array = new Uint8Array(0)): Uint8Array {
+export const encodePeerPayload: PeerPayloadEncoder = (header: PeerPayloadHeader, body: Uint8Array = new Uint8Array(0)) => {
   const text = encoder.encode(JSON.stringify(header));
   if (text.byteLength > PEER_PAYLOAD_MAX_HEADER_BYTES || body.byteLength > PEER_PAYLOAD_MAX_BODY_BYTES) {
     throw new Error('Peer payload exceeds limit');
@@ -33,7 +34,7 @@ export function encodePeerPayload(header: PeerPayloadHeader, body: Uint8Array = 
   frame.set(text, 2);
   frame.set(body, 2 + text.byteLength);
   return frame;
-}
+};
 
 export function decodePeerPayload(frame: Uint8Array): PeerPayload | undefined {
   if (frame.byteLength < 2 || frame.byteLength > PEER_PAYLOAD_MAX_FRAME_BYTES) return undefined;

@@ -11,10 +11,11 @@ import {
   type ChannelSetRegistry,
   type ChannelTimers,
 } from '../media/negotiated_channels';
+import type { PayloadKind, PeerPayloadPort } from './channel_ports';
 
-export type PayloadKind = 'profile' | 'tunnel' | 'datagram' | 'input';
+export type { PayloadKind };
 
-export interface PayloadChannelSpec {
+export interface PayloadChannelTraits {
   label: string;
   id: number;
   ordered: boolean;
@@ -24,7 +25,7 @@ export interface PayloadChannelSpec {
 }
 
 // In creation order; the ids are the negotiated stream ids, the same on both peers.
-export const PAYLOAD_CHANNELS: Readonly<Record<PayloadKind, PayloadChannelSpec>> = {
+export const PAYLOAD_CHANNELS: Readonly<Record<PayloadKind, PayloadChannelTraits>> = {
   profile: { label: 'peer_profile_v1', id: 43, ordered: true, bufferLimit: 131072 },
   tunnel: { label: 'peer_tunnel_v1', id: 44, ordered: true, bufferLimit: 65536 },
   datagram: { label: 'peer_datagram_v1', id: 45, ordered: false, maxRetransmits: 0, bufferLimit: 16384 },
@@ -59,7 +60,7 @@ interface PeerRecord {
 const perKind = <T>(make: (kind: PayloadKind) => T) =>
   Object.fromEntries(PAYLOAD_KINDS.map((kind) => [kind, make(kind)])) as Record<PayloadKind, T>;
 
-export class PeerPayloadChannels {
+export class PeerPayloadChannels implements PeerPayloadPort {
   private readonly records = new Map<string, PeerRecord>();
   private readonly registry: ChannelSetRegistry;
   private readonly timers: ChannelTimers;
@@ -85,12 +86,12 @@ export class PeerPayloadChannels {
     const made: Partial<Record<PayloadKind, RTCDataChannel>> = {};
     try {
       for (const kind of PAYLOAD_KINDS) {
-        const spec = PAYLOAD_CHANNELS[kind];
-        const channel = connection.createDataChannel(spec.label, {
+        const traits = PAYLOAD_CHANNELS[kind];
+        const channel = connection.createDataChannel(traits.label, {
           negotiated: true,
-          id: spec.id,
-          ordered: spec.ordered,
-          ...(spec.maxRetransmits === undefined ? {} : { maxRetransmits: spec.maxRetransmits }),
+          id: traits.id,
+          ordered: traits.ordered,
+          ...(traits.maxRetransmits === undefined ? {} : { maxRetransmits: traits.maxRetransmits }),
         });
         channel.binaryType = 'arraybuffer';
         channel.bufferedAmountLowThreshold = lowWaterMark(kind);

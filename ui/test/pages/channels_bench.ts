@@ -8,23 +8,16 @@ import {
   FileBulkChannels,
 } from '../../src/media/file_bulk_channels';
 import { PeerPayloadChannels } from '../../src/session/peer_payload_channels';
+import { encodeRemoteInputFrame } from '../../src/session/remote_control_messages';
 
-// Stand-in for the session codecs' remote-input frame encoder, to be replaced by it
-// once it lands: a "mouseMove" frame (R, C, version 1, type 1, the media id's length
-// and bytes, the sequence number, x and y as 32-bit floats, big-endian).
-const MEDIA_ID = new TextEncoder().encode('screen:0');
-function encodeMouseMoveFrame(sequence: number, x: number, y: number): Uint8Array {
-  const frame = new Uint8Array(5 + MEDIA_ID.byteLength + 12);
-  const view = new DataView(frame.buffer);
-  frame.set([82, 67, 1, 1, MEDIA_ID.byteLength], 0);
-  frame.set(MEDIA_ID, 5);
-  const at = 5 + MEDIA_ID.byteLength;
-  view.setUint32(at, sequence);
-  view.setFloat32(at + 4, x);
-  view.setFloat32(at + 8, y);
+const MEDIA_ID = 'screen:0';
+const mouseMove = (sequence: number, x: number, y: number) => {
+  const frame = encodeRemoteInputFrame(MEDIA_ID, { kind: 'mouseMove', x, y }, sequence);
+  if (frame === null) throw new Error('no frame');
   return frame;
-}
-const sequenceOf = (frame: Uint8Array) => new DataView(frame.buffer, frame.byteOffset).getUint32(5 + MEDIA_ID.byteLength);
+};
+// The sequence number follows the media id in every input frame.
+const sequenceOf = (frame: Uint8Array) => new DataView(frame.buffer, frame.byteOffset).getUint32(5 + (frame[4] ?? 0));
 
 const BARE_CHANNEL_ID = 60;
 
@@ -135,7 +128,7 @@ async function throughput(kind: 'files' | 'bare', blocks: number): Promise<numbe
 // this page).
 async function inputLatency(count: number): Promise<{ encode: number[]; prebuilt: number[] }> {
   const bench = ready();
-  const prebuilt = Array.from({ length: count }, (_, index) => encodeMouseMoveFrame(index, 0.5, 0.25));
+  const prebuilt = Array.from({ length: count }, (_, index) => mouseMove(index, 0.5, 0.25));
   const latencies = { encode: [] as number[], prebuilt: [] as number[] };
   for (let index = 0; index < count; index += 1) {
     const kind = index % 2 === 0 ? 'encode' : 'prebuilt';
@@ -148,7 +141,7 @@ async function inputLatency(count: number): Promise<{ encode: number[]; prebuilt
       });
     });
     sentAt = performance.now();
-    const frame = kind === 'encode' ? encodeMouseMoveFrame(index, (index % 100) / 100, 0.25) : (prebuilt[index] as Uint8Array);
+    const frame = kind === 'encode' ? mouseMove(index, (index % 100) / 100, 0.25) : (prebuilt[index] as Uint8Array);
     if (!bench.leftPayload.sendFast('right', 'input', frame)) throw new Error('input refused');
     await arrived;
   }
