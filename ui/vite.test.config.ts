@@ -23,6 +23,8 @@ export default defineConfig({
         webrtc: resolve(import.meta.dirname, 'test/pages/webrtc.html'),
         gallery: resolve(import.meta.dirname, 'test/pages/gallery.html'),
         rooms: resolve(import.meta.dirname, 'test/pages/rooms.html'),
+        channels: resolve(import.meta.dirname, 'test/pages/channels.html'),
+        channels_bench: resolve(import.meta.dirname, 'test/pages/channels_bench.html'),
         toast_burst: resolve(import.meta.dirname, 'test/pages/toast_burst.html'),
       },
     },
