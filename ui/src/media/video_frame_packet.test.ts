@@ -78,7 +78,7 @@ describe('packet parse', () => {
     expect(parsed.data.length).toBe(16 * 1024 * 1024);
     expect(parsed.data.buffer).toBe(outer.buffer);
     expect(parsed.data.byteOffset).toBe(5 + 28);
-    expect(parseVideoFramePacket(inner.buffer).width).toBe(1280);
+    expect(parseVideoFramePacket(inner.buffer as ArrayBuffer).width).toBe(1280);
   });
 
   it.each<[string, ArrayLike<number>, boolean]>([
