@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { makeH264, makeJpeg } from '../../../tests/node/capture_fixtures.mjs';
 import { videoFramePacket } from '../../../tests/node/video_bridge_server.mjs';
-import { launchBrowser, startPageServer, until, withFakeShell } from './harness.mjs';
+import { launchBrowser, startPageServer, until, withFakeShell } from '../browser/harness.mjs';
 
 const [program, testPages] = [process.env.PEXOLAN_PAGE_SERVER, process.env.PEXOLAN_TEST_PAGES];
 
