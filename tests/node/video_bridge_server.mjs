@@ -91,3 +91,12 @@ export class VideoBridgeServer {
     await new Promise((resolve) => this.#server.close(resolve));
   }
 }
+
+// A second socket on which a page asks for the next payload: `onAsk` runs once per
+// message received. For paced benchmarks.
+export async function startAskServer(onAsk) {
+  const server = new WebSocketServer({ host: '127.0.0.1', port: 0 });
+  await once(server, 'listening');
+  server.on('connection', (socket) => socket.on('message', () => onAsk()));
+  return { port: server.address().port, close: () => new Promise((resolve) => server.close(resolve)) };
+}
