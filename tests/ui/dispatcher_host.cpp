@@ -9,9 +9,13 @@
 // Out: {"ready": true} once, then {"id": n, "result": <json>} or {"id": n, "error":
 //      "<text>"} per call, and {"event": "<name>", "label": <window or null>,
 //      "payload": <json>} per emitted event. Ends at the end of its input.
+//      {"id": n, "repaint": <monitor index>, "rgb": [r, g, b]} fills that simulated
+//      monitor with one colour (new content for a capture) and answers {"id": n,
+//      "result": true}, or false for a monitor that does not exist.
 #include "common/runtime.h"
 #include "common/state_registry.h"
 #include "platform/webview/fake_shell.h"
+#include "platform/win/machine/machine.h"
 #include "platform/win/system/adapters.h"
 #include "platform/win/system/launcher.h"
 #include "platform/win/system/registry.h"
@@ -21,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -59,6 +64,23 @@ OrderedJson answer_line(const Json& id, const webview::ReplyAnswer& answer) {
   return line;
 }
 
+// Fills monitor `repaint` (an index into the machine's monitors) with `rgb`.
+bool repaint(win::Machine& machine, const Json& request) {
+  const Json& index = request["repaint"];
+  const Json rgb = request.value("rgb", Json::array({0, 0, 0}));
+  if (!index.is_number_unsigned() || !rgb.is_array() || rgb.size() != 3) return false;
+  win::Rgba colour;
+  std::uint8_t* parts[] = {&colour.r, &colour.g, &colour.b};
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (!rgb[i].is_number_unsigned() || rgb[i].get<unsigned>() > 255) return false;
+    *parts[i] = static_cast<std::uint8_t>(rgb[i].get<unsigned>());
+  }
+  const auto monitors = machine.monitors();
+  const auto at = index.get<std::size_t>();
+  if (at >= monitors.size()) return false;
+  return machine.fill_monitor(monitors[at].handle, colour);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,7 +98,8 @@ int main(int argc, char** argv) {
   win::RecordingLauncher launcher;
   win::Registry registry{work / "registry.json"};
   auto adapters = std::make_shared<win::SystemAdapterList>();
-  shell::register_app_states(states, runtime, shell, shell::make_app_machine(), adapters);
+  auto machine = shell::make_app_machine();
+  shell::register_app_states(states, runtime, shell, machine, adapters);
 
   auto app = std::make_shared<const shell::AppContext>(
       shell::AppContext{shell, runtime, states, launcher, registry, adapters, {"pexolan"}});
@@ -110,13 +133,17 @@ int main(int argc, char** argv) {
   for (std::string text; std::getline(std::cin, text);) {
     if (text.empty()) continue;
     Json request = Json::parse(text, nullptr, false);
-    if (request.is_discarded() || !request.is_object() || !request.contains("command") ||
-        !request["command"].is_string()) {
+    if (request.is_discarded() || !request.is_object() ||
+        ((!request.contains("command") || !request["command"].is_string()) && !request.contains("repaint"))) {
       out.write(OrderedJson{{"id", request.is_object() && request.contains("id") ? request["id"] : Json()},
                             {"error", "invalid request"}});
       continue;
     }
     Json id = request.value("id", Json());
+    if (request.contains("repaint")) {
+      out.write(OrderedJson{{"id", id}, {"result", repaint(*machine, request)}});
+      continue;
+    }
     std::string window = request.contains("window") && request["window"].is_string() ? request["window"].get<std::string>()
                                                                                       : std::string("main");
     Json args = request.contains("args") && !request["args"].is_null() ? request["args"] : Json::object();

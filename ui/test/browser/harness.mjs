@@ -101,7 +101,8 @@ export async function withFakeShell(page, { label = 'main', answers = {}, forwar
 
 // The dispatcher host program (tests/ui/dispatcher_host.cpp): the application's
 // commands on JSON lines. invoke() answers { result } or { error } as the fake shell
-// expects; onEvent() hears every event the commands emit.
+// expects; onEvent() hears every event the commands emit; repaint() gives a simulated
+// monitor new content.
 export async function startDispatcherHost(program, workDir, env = process.env) {
   const child = spawn(program, [workDir], { stdio: ['pipe', 'pipe', 'inherit'], env });
   const lines = createInterface({ input: child.stdout });
@@ -139,6 +140,14 @@ export async function startDispatcherHost(program, workDir, env = process.env) {
       return new Promise((resolve) => {
         pending.set(id, resolve);
         child.stdin.write(`${JSON.stringify({ id, window, command, args })}\n`);
+      });
+    },
+    // Fills simulated monitor `monitor` with one colour: new content for a capture.
+    repaint(monitor, rgb) {
+      const id = nextId++;
+      return new Promise((resolve) => {
+        pending.set(id, resolve);
+        child.stdin.write(`${JSON.stringify({ id, repaint: monitor, rgb })}\n`);
       });
     },
     onEvent(handler) {

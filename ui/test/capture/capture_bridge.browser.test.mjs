@@ -1,0 +1,230 @@
+// The host capture bridge in Chromium against a stand-in of the native side's
+// loopback video socket, fed with ffmpeg-made access units and images; the frames
+// that reach the output track are counted by the engine's track processor.
+import assert from 'node:assert/strict';
+import { randomBytes } from 'node:crypto';
+import { after, before, describe, it } from 'node:test';
+import { makeH264, makeJpeg } from '../../../tests/node/capture_fixtures.mjs';
+import { VideoBridgeServer, videoFramePacket } from '../../../tests/node/video_bridge_server.mjs';
+import { launchBrowser, startPageServer, until, withFakeShell } from '../browser/harness.mjs';
+
+const [program, testPages] = [process.env.PEXOLAN_PAGE_SERVER, process.env.PEXOLAN_TEST_PAGES];
+const SESSION = 'host-screen-0-0a0b0c0d';
+
+const TEXTS = {
+  notAuthenticated: 'A conexão com a captura de vídeo local não foi autenticada.',
+  noFrames: 'A fonte selecionada não forneceu quadros de vídeo.',
+  noToken: 'Não foi possível autenticar a captura de vídeo local.',
+  unknown: 'Não foi possível concluir a operação. Tente novamente.',
+};
+
+describe('host capture bridge', () => {
+  let server;
+  let browser;
+  let h264;
+  let jpegs;
+  const open = [];
+  before(async () => {
+    server = await startPageServer(program, testPages);
+    browser = await launchBrowser();
+    h264 = makeH264({ width: 320, height: 240, frames: 12, gop: 10 });
+    jpegs = makeJpeg({ width: 320, height: 240, frames: 2 });
+  });
+  after(async () => {
+    for (const item of open) await item.stop().catch(() => undefined);
+    await browser?.close();
+    await server?.stop();
+  });
+
+  // A page in Portuguese with the bridge, and a video socket stand-in that the fake
+  // shell names as the capture's socket.
+  async function setUp({ video = {}, answers = {}, storage = {} } = {}) {
+    const token = randomBytes(32).toString('hex');
+    const socket = await new VideoBridgeServer({ token, sessions: [SESSION], ...video }).start();
+    open.push(socket);
+    const context = await browser.newContext({ locale: 'pt-BR' });
+    open.push({ stop: () => context.close() });
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (error) => errors.push(error.message));
+    const shell = await withFakeShell(page, {
+      answers: {
+        write_frontend_log: { result: null },
+        start_capture_session: { result: true },
+        stop_capture_session: { result: true },
+        get_video_ws_port: { result: socket.port },
+        get_video_ws_token: { result: token },
+        control_capture_encoder: { result: null },
+        report_capture_load: { result: 30 },
+        update_stream_pointer_overlay: { error: 'update_stream_pointer_overlay is not available in this build' },
+        get_native_encoder_support: { result: { driver_api_available: false, experimental_enabled: false, reason: 'no driver', transport: 'none' } },
+        ...answers,
+      },
+    });
+    await page.addInitScript((entries) => {
+      for (const [key, value] of entries) localStorage.setItem(key, value);
+    }, Object.entries(storage));
+    await page.goto(`${server.origin}/__test/capture.html`);
+    await until(async () => (await page.title()) === 'ready', 'the test page');
+    const calls = (command) => shell.calls().filter((c) => c.command === command).map((c) => c.args);
+    return { page, socket, shell, calls, errors, token };
+  }
+
+  // Starts the bridge in the page; the outcome is read later with startOutcome().
+  const start = (page, request) =>
+    page.evaluate((req) => {
+      const { NativeVideoBridge, countFrames } = window.capture;
+      window.bridge ??= new NativeVideoBridge('host-screen-0-0a0b0c0d');
+      window.outcome = window.bridge.startCapture(req).then(
+        (stream) => {
+          window.stream = stream;
+          const track = stream.getVideoTracks()[0];
+          if (track !== undefined) window.count = countFrames(track);
+          return 'started';
+        },
+        (error) => error.message,
+      );
+    }, request);
+  const startOutcome = (page) => page.evaluate(() => window.outcome);
+  const state = (page) =>
+    page.evaluate(() => {
+      const track = window.stream?.getVideoTracks()[0];
+      return {
+        frames: window.count?.frames ?? 0,
+        timestamps: window.count?.timestamps ?? [],
+        sizes: window.count?.sizes ?? [],
+        trackState: track?.readyState ?? null,
+        tag: track ? window.capture.nativeSourceOf(track) : null,
+        failure: window.bridge?.captureFailure ?? null,
+        capturing: window.bridge?.isCapturing ?? false,
+        canvases: document.querySelectorAll('canvas').length,
+      };
+    });
+  const framesAtLeast = (page, n, what) => until(async () => (await state(page)).frames >= n && state(page), what);
+
+  const packet = (index, sequence) =>
+    videoFramePacket({ ...h264.units[index], width: h264.width, height: h264.height, sequence, timestamp: 1000 * sequence });
+
+  it('starts a screen on H.264, tags the track, shows each frame once, and stops everything', async () => {
+    const { page, socket, calls, errors } = await setUp();
+    await start(page, { sourceId: 'screen:0', frameRate: 30, resolution: { width: 320, height: 240 }, cursor: false, quality: 70 });
+    const connection = await socket.authenticatedConnection();
+    await socket.send(packet(0, 1));
+    assert.equal(await startOutcome(page), 'started');
+    const [startArgs] = calls('start_capture_session');
+    assert.deepEqual({ ...startArgs, feedbackToken: typeof startArgs.feedbackToken }, {
+      sessionId: SESSION, sourceId: 'screen:0', targetFps: 30, targetWidth: 320, targetHeight: 240,
+      captureMouse: false, quality: 70, feedbackToken: 'string', encoderPreference: 'auto',
+    });
+    assert.match(startArgs.feedbackToken, /^[0-9a-f-]{36}$/);
+    // The keyframe was written before the stream was returned: the count starts with the next packet.
+    for (let i = 1; i <= 5; i += 1) {
+      await socket.send(packet(i, i + 1));
+      await framesAtLeast(page, i, `frame ${i + 1}`);
+    }
+    // Ticks never repeat an H.264 frame: after three of them the next packet is the next frame.
+    for (let i = 0; i < 3; i += 1) await socket.send(Buffer.from([1]));
+    await socket.send(packet(6, 7));
+    await framesAtLeast(page, 6, 'the frame after the ticks');
+    const shown = await state(page);
+    assert.equal(shown.frames, 6);
+    assert.deepEqual(shown.sizes, Array(6).fill('320x240'));
+    for (let i = 1; i < shown.timestamps.length; i += 1) assert.ok(shown.timestamps[i] > shown.timestamps[i - 1]);
+    assert.deepEqual(shown.tag, { sessionId: SESSION, feedbackToken: startArgs.feedbackToken });
+
+    await page.evaluate(() => window.bridge.stopCapture());
+    await until(() => connection.closed, 'the socket closed');
+    assert.equal(connection.closeCode, 1000);
+    const stopped = await state(page);
+    assert.deepEqual([stopped.trackState, stopped.tag, stopped.capturing, stopped.canvases], ['ended', null, false, 0]);
+    assert.deepEqual(calls('stop_capture_session').at(-1), { sessionId: SESSION });
+    assert.deepEqual(calls('update_stream_pointer_overlay').at(-1), { sessionId: SESSION, visuals: [] });
+    assert.deepEqual(errors, []);
+  });
+
+  it('repeats the last JPEG image on every tick with fresh timestamps and never tags a JPEG-only track', async () => {
+    const { page, socket, errors } = await setUp();
+    await start(page, { sourceId: 'screen:1', frameRate: 30, resolution: { width: 320, height: 240 } });
+    await socket.authenticatedConnection();
+    await socket.send(jpegs[0]);
+    assert.equal(await startOutcome(page), 'started');
+    // The first image was written before the stream was returned: the ticks show it again.
+    for (let i = 0; i < 3; i += 1) {
+      await socket.send(Buffer.from([1]));
+      await framesAtLeast(page, 1 + i, `tick ${i + 1}`);
+    }
+    await socket.send(jpegs[1]);
+    await framesAtLeast(page, 4, 'the second image');
+    const shown = await state(page);
+    assert.equal(shown.frames, 4);
+    assert.equal(new Set(shown.timestamps).size, 4);
+    assert.equal(shown.tag, null);
+    await page.evaluate(() => window.bridge.stop());
+    assert.deepEqual(errors, []);
+  });
+
+  it('gives up a start whose socket never authenticates, holding nothing afterwards', async () => {
+    const { page, calls } = await setUp({ video: { silent: true } });
+    await start(page, { sourceId: 'screen:0', frameRate: 30 });
+    assert.equal(await startOutcome(page), TEXTS.notAuthenticated);
+    const after = await state(page);
+    assert.deepEqual([after.capturing, after.canvases], [false, 0]);
+    assert.equal(calls('start_capture_session').length, 1);
+    assert.equal(calls('stop_capture_session').length, 2, 'the stop before the start and the one after the failure');
+  });
+
+  const failedStarts = [
+    ['a refused start shows the native text inside its own', { start_capture_session: { error: 'Capture session lock poisoned' } },
+      `Falha ao iniciar transmissão da tela ou janela: ${TEXTS.unknown}`],
+    ['a missing video token', { get_video_ws_token: { error: 'no token' } }, TEXTS.noToken],
+  ];
+  for (const [name, answers, text] of failedStarts) {
+    it(name, async () => {
+      const { page, socket } = await setUp({ answers });
+      await start(page, { sourceId: 'screen:0' });
+      assert.equal(await startOutcome(page), text);
+      assert.equal(socket.connections.length, 0);
+      assert.equal((await state(page)).capturing, false);
+    });
+  }
+
+  it('ends a screen start at once when the native side failed before the page connected', async () => {
+    const { page } = await setUp({ video: { failure: JSON.stringify({ type: 'fallback', reason: 'monitor_not_found' }) } });
+    await start(page, { sourceId: 'screen:5' });
+    assert.equal(await startOutcome(page), TEXTS.noFrames);
+    assert.equal((await state(page)).failure, 'monitor_not_found');
+  });
+
+  it('returns a window at once; ignores "window_minimized"; "window_closed" ends the track; "nvenc" without a driver runs as "auto"', async () => {
+    const { page, socket, calls } = await setUp({ storage: { kimbrask_video_encoder: 'nvenc' } });
+    await start(page, { sourceId: 'window:4242', frameRate: 60 });
+    assert.equal(await startOutcome(page), 'started');
+    assert.equal(calls('start_capture_session')[0].encoderPreference, 'auto');
+    assert.equal(await page.evaluate(() => localStorage.getItem('kimbrask_video_encoder')), 'auto');
+    const connection = await socket.authenticatedConnection();
+    await socket.send(JSON.stringify({ type: 'fallback', reason: 'window_minimized' }));
+    await socket.send(jpegs[0]);
+    await framesAtLeast(page, 1, 'a frame after the minimised signal');
+    assert.equal((await state(page)).trackState, 'live');
+    await socket.send(JSON.stringify({ type: 'fallback', reason: 'window_closed' }));
+    await until(async () => (await state(page)).trackState === 'ended', 'the track ended');
+    await until(() => connection.closed, 'the socket closed');
+    assert.equal((await state(page)).failure, 'window_closed');
+    assert.deepEqual(calls('stop_capture_session').at(-1), { sessionId: SESSION });
+  });
+
+  it('stops the first session of a bridge started twice before the second begins', async () => {
+    const { page, socket, shell } = await setUp();
+    await start(page, { sourceId: 'window:1' });
+    assert.equal(await startOutcome(page), 'started');
+    const first = await socket.authenticatedConnection();
+    await start(page, { sourceId: 'window:2' });
+    assert.equal(await startOutcome(page), 'started');
+    assert.equal(first.closed || (await until(() => first.closed, 'the first socket closed')), true);
+    const order = shell.calls().map((c) => c.command).filter((c) => c === 'start_capture_session' || c === 'stop_capture_session');
+    assert.deepEqual(order, ['stop_capture_session', 'start_capture_session', 'stop_capture_session', 'start_capture_session']);
+    const tokens = shell.calls().filter((c) => c.command === 'start_capture_session').map((c) => c.args.feedbackToken);
+    assert.notEqual(tokens[0], tokens[1]);
+    assert.equal(socket.connections.filter((c) => !c.closed).length, 1);
+  });
+});

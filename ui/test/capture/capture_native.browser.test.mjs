@@ -1,0 +1,95 @@
+// The host capture bridge against the application's own capture commands and video
+// socket (through the dispatcher host), on a simulated monitor that the test repaints.
+import assert from 'node:assert/strict';
+import { mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { launchBrowser, startDispatcherHost, startPageServer, until, withFakeShell } from '../browser/harness.mjs';
+
+const [program, testPages] = [process.env.PEXOLAN_PAGE_SERVER, process.env.PEXOLAN_TEST_PAGES];
+const HOST = process.env.PEXOLAN_DISPATCHER_HOST;
+const CAPTURE_COMMANDS = [
+  'start_capture_session',
+  'stop_capture_session',
+  'get_video_ws_port',
+  'get_video_ws_token',
+  'control_capture_encoder',
+  'report_capture_load',
+  'update_capture_profile',
+  'update_stream_pointer_overlay',
+];
+
+describe('host capture bridge on the native capture', { skip: HOST === undefined && 'PEXOLAN_DISPATCHER_HOST is not set' }, () => {
+  let server;
+  let browser;
+  let host;
+  before(async () => {
+    const work = mkdtempSync(join(tmpdir(), 'pexolan-capture-'));
+    host = await startDispatcherHost(HOST, work, { ...process.env, HOME: work, TMPDIR: work });
+    server = await startPageServer(program, testPages);
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.stop();
+    await host?.stop();
+  });
+
+  it('starts a screen, delivers frames of the repainted monitor to the track, and stops', async () => {
+    const page = await browser.newPage();
+    const errors = [];
+    page.on('pageerror', (error) => errors.push(error.message));
+    const shell = await withFakeShell(page, {
+      answers: { write_frontend_log: { result: null } },
+      forward: { host, commands: CAPTURE_COMMANDS },
+    });
+    await page.goto(`${server.origin}/__test/capture.html`);
+    await until(async () => (await page.title()) === 'ready', 'the test page');
+    await page.evaluate(() => {
+      const { NativeVideoBridge, countFrames } = window.capture;
+      window.bridge = new NativeVideoBridge('host-screen-0-01020304');
+      window.outcome = window.bridge
+        .startCapture({ sourceId: 'screen:0', frameRate: 30, resolution: { width: 640, height: 360 }, cursor: false, quality: 80 })
+        .then((stream) => {
+          window.stream = stream;
+          window.count = countFrames(stream.getVideoTracks()[0]);
+          return 'started';
+        }, (error) => error.message);
+    });
+    let shade = 0;
+    const repaintAndRead = async (read) => {
+      shade = (shade + 37) % 256;
+      await host.repaint(0, [shade, 255 - shade, 90]);
+      return read();
+    };
+    const started = await until(
+      () => repaintAndRead(() => page.evaluate(() => Promise.race([window.outcome, new Promise((r) => setTimeout(() => r(null), 100))]))),
+      'the start',
+      30000,
+    );
+    assert.equal(started, 'started');
+    await until(() => repaintAndRead(() => page.evaluate(() => window.count.frames >= 3)), 'three frames on the track', 30000);
+    const sizes = await page.evaluate(() => [...new Set(window.count.sizes)]);
+    assert.equal(sizes.length >= 1, true);
+    for (const size of sizes) assert.match(size, /^\d+x\d+$/);
+
+    const callsOf = (name) => shell.calls().filter((c) => c.command === name);
+    const token = callsOf('start_capture_session')[0].args.feedbackToken;
+    const logs = callsOf('write_frontend_log').map((c) => c.args);
+    assert.ok(logs.some((r) => r.context === 'capture.websocket' && r.message.startsWith('Native video bridge authenticated')));
+    const observed = logs.find((r) => r.context === 'capture.encoder' && r.message.startsWith('Observed native video payload'));
+    assert.ok(observed, 'the payload kind is logged');
+    const tag = await page.evaluate(() => window.capture.nativeSourceOf(window.stream.getVideoTracks()[0]));
+    // Only an H.264 session can feed the native route, so only it tags the track.
+    if (observed.message.includes('"encoder": native/H264')) assert.deepEqual(tag, { sessionId: 'host-screen-0-01020304', feedbackToken: token });
+    else assert.equal(tag, null);
+    await page.evaluate(() => window.bridge.stopCapture());
+    assert.equal(await page.evaluate(() => window.stream.getVideoTracks()[0].readyState), 'ended');
+    // The session is gone on the native side: its feedback is refused.
+    const refused = await host.invoke('main', 'control_capture_encoder', { sessionId: 'host-screen-0-01020304', feedbackToken: token, disable: false });
+    assert.equal(refused.error, 'Capture session is no longer active');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});
