@@ -109,6 +109,7 @@ struct MouseMoveTracker {
 struct HelperSlot;
 class HostInputRoad;
 class GamepadWorker;
+class StreamPointerOverlays;
 
 // Sends one event with its payload to the window of that label; failures are dropped.
 using EventEmitter = std::function<void(std::string_view label, std::string_view event, const OrderedJson& payload)>;
@@ -166,6 +167,8 @@ class RemoteControl {
 
   // The virtual gamepad worker and its queue (gamepad.h).
   GamepadWorker& gamepads() const { return *gamepads_; }
+  // The pointer overlays' shared labels and support flag (stream_pointer.h).
+  StreamPointerOverlays& pointer_overlays() const { return *pointer_overlays_; }
 
   // The emitter of the last switch-on or switch-off (remember_app_handle).
   void remember_emitter(EventEmitter emitter);
@@ -192,6 +195,7 @@ class RemoteControl {
   bool closing_ = false;
   std::uint64_t wakes_ = 0;
   std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> monitor_threads_;
+  std::unique_ptr<StreamPointerOverlays> pointer_overlays_;
   std::unique_ptr<GamepadWorker> gamepads_;  // last: stopped first, while the rest still works
 };
 

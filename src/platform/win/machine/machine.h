@@ -146,6 +146,16 @@ enum class Call : std::uint8_t {
   GetSessionProcessId,
   // Shell file information (shell_file_info.h)
   SHGetFileInfo,
+  // System information (system_info.h)
+  RtlGetVersion,
+};
+
+// The system's true version, as RtlGetVersion reports it.
+struct OsVersion {
+  std::uint32_t major = 10;
+  std::uint32_t minor = 0;
+  std::uint32_t build = 19045;
+  bool operator==(const OsVersion&) const = default;
 };
 
 // Screen rotation codes as the system reports them.
@@ -342,6 +352,8 @@ class Machine {
   // How the consent step of "runas" answers: approve, or refuse with ERROR_CANCELLED.
   void set_elevation_consent(bool approve);
   void set_module_path(std::string path);
+  // What RtlGetVersion reports (default 10.0.19045).
+  void set_os_version(OsVersion version);
 
   // ---- Desktops ("Default" and "Winlogon" exist from the start) ----
   void add_desktop(std::string name);

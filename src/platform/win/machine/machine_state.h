@@ -149,6 +149,7 @@ struct MachineState : std::enable_shared_from_this<MachineState> {
   std::map<std::uint64_t, std::uint32_t> token_handles;    // open handle -> process id
   bool elevation_consent = true;
   std::string module_path;
+  OsVersion os_version;
   // The running service dispatcher's link to the service manager (service_manager.h).
   std::shared_ptr<ServiceDispatch> service_dispatch;
   FaultPlan<ServiceCall> service_faults;
