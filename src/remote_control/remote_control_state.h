@@ -4,6 +4,7 @@
 
 #include "common/json.h"
 #include "common/mutex.h"
+#include "remote_control/gamepad_driver_source.h"
 #include "remote_control/remote_control_cursor.h"
 #include "remote_control/remote_control_frame.h"
 
@@ -135,6 +136,8 @@ struct RemoteControlOptions {
   std::function<void()> refresh_capture_cursor_modes;
   // The virtual gamepad bus driver; default: a bus of its own, installed.
   std::shared_ptr<win::GamepadBus> gamepad_bus;
+  // The driver installer's source; default: the build settings.
+  std::optional<GamepadDriverSource> gamepad_driver;
   // Sleep of the host monitor thread between passes; default 16 ms.
   std::chrono::milliseconds monitor_period{16};
 };
@@ -160,6 +163,8 @@ class RemoteControl {
   std::atomic<bool> host_priority_enabled{true};
   Poisonable<std::optional<HookThreadRecord>> hook_thread_slot;
   Poisonable<std::optional<MouseMoveTracker>> mouse_move_tracker;
+  // True while one driver installation runs (gamepad_driver_install.h).
+  std::atomic<bool> gamepad_driver_install_busy{false};
   std::unique_ptr<HelperSlot> helper;
   // The thread that applies the native data channels' messages; stopped first
   // when the holder goes.

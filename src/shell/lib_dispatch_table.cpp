@@ -456,7 +456,7 @@ std::span<const CommandSpec> command_table() {
     {"get_remote_control_gamepads", CommandKind::Sync, std::nullopt, gamepad_commands::get_gamepads, {}},
     {"reorder_remote_control_gamepads", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can reorder virtual gamepads"}, gamepad_commands::reorder_gamepads, {}},
     {"disconnect_remote_control_gamepad", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can disconnect virtual gamepads"}, gamepad_commands::disconnect_gamepad, {}},
-    {"install_remote_control_gamepad_driver", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can install the ViGEmBus driver"}, not_available, {}},
+    {"install_remote_control_gamepad_driver", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can install the ViGEmBus driver"}, {}, gamepad_commands::install_driver},
     {"recheck_remote_control_gamepad_driver", CommandKind::Sync, std::nullopt, gamepad_commands::recheck_driver, {}},
     {"get_stream_pointer_visuals", CommandKind::Async, WindowGuard{WindowGuard::Accepts::StreamPointer, "Only pointer overlays can request native pointer visuals"}, not_available, {}},
     {"update_stream_pointer_overlay", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can publish stream pointers"}, not_available, {}},

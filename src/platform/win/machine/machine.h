@@ -150,6 +150,8 @@ enum class Call : std::uint8_t {
   RtlGetVersion,
 };
 
+struct ScriptedLaunch;
+
 // The system's true version, as RtlGetVersion reports it.
 struct OsVersion {
   std::uint32_t major = 10;
@@ -352,6 +354,9 @@ class Machine {
   // How the consent step of "runas" answers: approve, or refuse with ERROR_CANCELLED.
   void set_elevation_consent(bool approve);
   void set_module_path(std::string path);
+  // What "runas" of a file with this name (its last path component) does from now
+  // on (process.h ScriptedLaunch).
+  void script_launch(std::string file_name, ScriptedLaunch outcome);
   // What RtlGetVersion reports (default 10.0.19045).
   void set_os_version(OsVersion version);
 
