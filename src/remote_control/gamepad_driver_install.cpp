@@ -381,9 +381,10 @@ asio::awaitable<Result<GamepadDriverInstallResult>> install_gamepad_driver(Remot
   body->shrink_to_fit();
 
   send_stage(emit, "installing");
-  win::Machine& machine = host.machine();
-  auto run = [&machine, path = *file, wait = source.installer_wait] {
-    return run_gamepad_driver_installer(machine, path, wait);
+  // The run may outlive this task (it is not stopped when the task goes): it holds
+  // its own reference to the machine.
+  auto run = [machine = host.options().machine, path = *file, wait = source.installer_wait] {
+    return run_gamepad_driver_installer(*machine, path, wait);
   };
   std::optional<Result<InstallerOutcome>> outcome;
   std::string panic_text;
