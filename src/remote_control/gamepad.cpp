@@ -438,16 +438,13 @@ void GamepadWorker::stop() {
     }
   }
   if (!thread.joinable()) return;
-  if (finished) {
-    thread.join();
-    return;
+  if (!finished) {
+    // Stuck in a driver call: closing the driver handle under it ends that call and
+    // fails every later one, so the worker releases its pads and ends.
+    log_warn("gamepad worker did not stop in time; aborting its driver calls");
+    bus_->abort_calls();
   }
-  // Stuck in a driver call: it holds only its own shared state and the bus, and
-  // sends nothing any more; it is joined when the call returns.
-  log_warn("gamepad worker did not stop in time; joining it in the background");
-  spawn_thread("gamepad-worker-join", [held = std::make_shared<std::thread>(std::move(thread))] {
-    if (held->joinable()) held->join();
-  }).detach();
+  thread.join();
 }
 
 namespace {

@@ -4,10 +4,12 @@
 #include "platform/win/machine/machine.h"
 #include "platform/win/desktop/thread_messages.h"
 #include "platform/win/system/gamepad_bus.h"
+#include "remote_control/gamepad_driver_install.h"
 #include "remote_control/gamepad_worker.h"
 #include "remote_control/remote_control_elevation.h"
 #include "remote_control/remote_control_helper.h"
 #include "remote_control/remote_control_input_road.h"
+#include "remote_control/stream_pointer.h"
 
 #include <chrono>
 
@@ -37,6 +39,8 @@ RemoteControl::RemoteControl(RemoteControlOptions options)
   if (!options_.machine) panic("remote control started without the application's machine");
   if (!options_.unix_time_ms) options_.unix_time_ms = system_unix_time_ms;
   if (!options_.gamepad_bus) options_.gamepad_bus = std::make_shared<win::GamepadBus>();
+  if (!options_.gamepad_driver) options_.gamepad_driver = build_gamepad_driver_source();
+  pointer_overlays_ = std::make_unique<StreamPointerOverlays>(*options_.machine);
   gamepads_ = std::make_unique<GamepadWorker>(
       options_.gamepad_bus, options_.unix_time_ms,
       [this](std::string_view event, const OrderedJson& payload) { emit_to_main(event, payload); });

@@ -4,6 +4,7 @@
 
 #include "common/json.h"
 #include "common/mutex.h"
+#include "remote_control/gamepad_driver_source.h"
 #include "remote_control/remote_control_cursor.h"
 #include "remote_control/remote_control_frame.h"
 
@@ -109,6 +110,7 @@ struct MouseMoveTracker {
 struct HelperSlot;
 class HostInputRoad;
 class GamepadWorker;
+class StreamPointerOverlays;
 
 // Sends one event with its payload to the window of that label; failures are dropped.
 using EventEmitter = std::function<void(std::string_view label, std::string_view event, const OrderedJson& payload)>;
@@ -134,6 +136,8 @@ struct RemoteControlOptions {
   std::function<void()> refresh_capture_cursor_modes;
   // The virtual gamepad bus driver; default: a bus of its own, installed.
   std::shared_ptr<win::GamepadBus> gamepad_bus;
+  // The driver installer's source; default: the build settings.
+  std::optional<GamepadDriverSource> gamepad_driver;
   // Sleep of the host monitor thread between passes; default 16 ms.
   std::chrono::milliseconds monitor_period{16};
 };
@@ -159,6 +163,8 @@ class RemoteControl {
   std::atomic<bool> host_priority_enabled{true};
   Poisonable<std::optional<HookThreadRecord>> hook_thread_slot;
   Poisonable<std::optional<MouseMoveTracker>> mouse_move_tracker;
+  // True while one driver installation runs (gamepad_driver_install.h).
+  std::atomic<bool> gamepad_driver_install_busy{false};
   std::unique_ptr<HelperSlot> helper;
   // The thread that applies the native data channels' messages; stopped first
   // when the holder goes.
@@ -166,6 +172,8 @@ class RemoteControl {
 
   // The virtual gamepad worker and its queue (gamepad.h).
   GamepadWorker& gamepads() const { return *gamepads_; }
+  // The pointer overlays' shared labels and support flag (stream_pointer.h).
+  StreamPointerOverlays& pointer_overlays() const { return *pointer_overlays_; }
 
   // The emitter of the last switch-on or switch-off (remember_app_handle).
   void remember_emitter(EventEmitter emitter);
@@ -192,6 +200,7 @@ class RemoteControl {
   bool closing_ = false;
   std::uint64_t wakes_ = 0;
   std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> monitor_threads_;
+  std::unique_ptr<StreamPointerOverlays> pointer_overlays_;
   std::unique_ptr<GamepadWorker> gamepads_;  // last: stopped first, while the rest still works
 };
 

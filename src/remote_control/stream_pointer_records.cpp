@@ -8,6 +8,9 @@ namespace pexolan::remote_control {
 
 namespace {
 
+// Objects, or arrays of exactly the record's values in field order.
+RecordOptions record_forms(JsonErrorPosition where) { return RecordOptions{.accept_array = true, .position = where}; }
+
 bool is_fraction(double v) { return std::isfinite(v) && v >= 0.0 && v <= 1.0; }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -41,13 +44,13 @@ bool has_content(std::string_view text) {
 }  // namespace
 
 Result<void> decode_json(const JsonNode& node, DrawingPoint& out, JsonErrorPosition where) {
-  RecordReader reader(node, "DrawingPoint", RecordOptions{.position = where});
+  RecordReader reader(node, "DrawingPoint", record_forms(where));
   reader.required("x", out.x).required("y", out.y);
   return reader.finish();
 }
 
 Result<void> decode_json(const JsonNode& node, StreamDrawing& out, JsonErrorPosition where) {
-  RecordReader reader(node, "StreamDrawing", RecordOptions{.position = where});
+  RecordReader reader(node, "StreamDrawing", record_forms(where));
   reader.required("tool", out.tool)
       .required("color", out.color)
       .required("size", out.size)
@@ -57,7 +60,7 @@ Result<void> decode_json(const JsonNode& node, StreamDrawing& out, JsonErrorPosi
 }
 
 Result<void> decode_json(const JsonNode& node, PointerVisual& out, JsonErrorPosition where) {
-  RecordReader reader(node, "PointerVisual", RecordOptions{.position = where});
+  RecordReader reader(node, "PointerVisual", record_forms(where));
   out.drawing.reset();
   reader.required("id", out.id)
       .required("name", out.name)

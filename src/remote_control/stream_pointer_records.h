@@ -46,7 +46,8 @@ inline constexpr std::uint64_t kMaxPointerVisualLifeMs = 3500;
 inline constexpr std::size_t kMaxDrawingPoints = 384;
 inline constexpr std::size_t kMaxDrawingTextChars = 160;
 
-// The readers: unknown keys are ignored; a missing key, a wrong type or a number out
+// The readers take objects, or arrays of exactly the record's values in field order
+// (8, 5 or 2 of them). Unknown keys are ignored; a missing key, a wrong type or a number out
 // of its field's range fails with the reader's text.
 Result<void> decode_json(const JsonNode& node, DrawingPoint& out, JsonErrorPosition where = {});
 Result<void> decode_json(const JsonNode& node, StreamDrawing& out, JsonErrorPosition where = {});

@@ -1,6 +1,7 @@
 #include "shell/lib_commands_gamepad.h"
 
 #include "remote_control/gamepad.h"
+#include "remote_control/gamepad_driver_install.h"
 #include "remote_control/remote_control_state.h"
 #include "shell/lib_commands_remote_control.h"
 
@@ -56,6 +57,16 @@ Result<CommandReply> recheck_driver(CommandCall& call) {
   auto host = guarded_host(call);
   if (!host) return host.error();
   return status_reply(remote_control::request_gamepad_driver_recheck(host->get()));
+}
+
+boost::asio::awaitable<Result<CommandReply>> install_driver(CommandCall& call) {
+  if (auto guard = call.require_window(); !guard) co_return guard.error();
+  auto host = call.state<RemoteControl>();
+  if (!host) co_return host.error();
+  auto installed = co_await remote_control::install_gamepad_driver(host->get(), call.app()->runtime,
+                                                                   remote_control_commands::emitter_of(call.app()));
+  if (!installed) co_return installed.error();
+  co_return CommandReply(remote_control::gamepad_driver_install_result_json(*installed));
 }
 
 }  // namespace pexolan::shell::gamepad_commands

@@ -8,6 +8,7 @@
 #include "native_video/native_rtc.h"
 #include "shell/lib_commands.h"
 #include "shell/lib_commands_gamepad.h"
+#include "shell/lib_commands_stream_pointer.h"
 #include "shell/lib_commands_lan.h"
 #include "shell/lib_commands_remote_control.h"
 #include "shell/lib_commands_system.h"
@@ -456,10 +457,10 @@ std::span<const CommandSpec> command_table() {
     {"get_remote_control_gamepads", CommandKind::Sync, std::nullopt, gamepad_commands::get_gamepads, {}},
     {"reorder_remote_control_gamepads", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can reorder virtual gamepads"}, gamepad_commands::reorder_gamepads, {}},
     {"disconnect_remote_control_gamepad", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can disconnect virtual gamepads"}, gamepad_commands::disconnect_gamepad, {}},
-    {"install_remote_control_gamepad_driver", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can install the ViGEmBus driver"}, not_available, {}},
+    {"install_remote_control_gamepad_driver", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can install the ViGEmBus driver"}, {}, gamepad_commands::install_driver},
     {"recheck_remote_control_gamepad_driver", CommandKind::Sync, std::nullopt, gamepad_commands::recheck_driver, {}},
-    {"get_stream_pointer_visuals", CommandKind::Async, WindowGuard{WindowGuard::Accepts::StreamPointer, "Only pointer overlays can request native pointer visuals"}, not_available, {}},
-    {"update_stream_pointer_overlay", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can publish stream pointers"}, not_available, {}},
+    {"get_stream_pointer_visuals", CommandKind::Async, WindowGuard{WindowGuard::Accepts::StreamPointer, "Only pointer overlays can request native pointer visuals"}, {}, stream_pointer_commands::get_visuals},
+    {"update_stream_pointer_overlay", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can publish stream pointers"}, {}, stream_pointer_commands::update_overlay},
     {"read_local_clipboard_text", CommandKind::Sync, std::nullopt, remote_control_commands::read_local_clipboard_text, {}},
     {"write_remote_clipboard_text", CommandKind::Sync, std::nullopt, remote_control_commands::write_remote_clipboard_text, {}},
     {"set_clipboard_watch_enabled", CommandKind::Sync, std::nullopt, remote_control_commands::set_clipboard_watch_enabled, {}},

@@ -1,7 +1,11 @@
 #include "platform/win/system/gamepad_bus.h"
 
+#include "fixtures.h"
+
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
 #include <vector>
 
 namespace pexolan::win {
@@ -118,6 +122,31 @@ TEST(GamepadBus, AFailedCallChangesNothing) {
     EXPECT_EQ(bus.targets(), before);
     EXPECT_EQ(bus.open_connections(), connections);
   }
+}
+
+TEST(GamepadBus, AbortingEndsAHeldCallAndFailsEveryLaterOne) {
+  GamepadBus bus;
+  auto connection = bus.connect().value();
+  auto first = plugged(connection);
+  bus.hold_calls();
+  std::optional<WinError> held_error;
+  std::thread caller([&] {
+    auto target = connection->new_xbox360_target();
+    auto done = target->plug_in();
+    if (!done) held_error = done.error();
+  });
+  EXPECT_TRUE(pexolan::testing::eventually([&] { return bus.waiting() == 1; }));
+  bus.abort_calls();
+  caller.join();
+  ASSERT_TRUE(held_error);
+  EXPECT_EQ(describe_bus_error(held_error->code()), "operation aborted");
+  EXPECT_EQ(bus.waiting(), 0u);
+  // Not held any more, and failing: on the open target, and for new connections.
+  EXPECT_EQ(describe_bus_error(first->submit(XusbReport{.buttons = 1}).error().code()), "operation aborted");
+  EXPECT_EQ(describe_bus_error(bus.connect().error().code()), "operation aborted");
+  ASSERT_EQ(bus.targets().size(), 1u);
+  first.reset();
+  EXPECT_TRUE(bus.targets().empty());
 }
 
 }  // namespace

@@ -393,7 +393,7 @@ TEST_F(Gamepads, AStoppedWorkerReleasesItsPadsSendsNothingAndDoesNotStartAgain) 
   EXPECT_TRUE(bus().targets().empty());
 }
 
-TEST_F(Gamepads, AWorkerStuckInTheDriverAtShutdownNeverSendsAgain) {
+TEST_F(Gamepads, AWorkerStuckInTheDriverAtShutdownIsEndedAndJoined) {
   press("p", "m", 0);
   ASSERT_EQ(snapshot().gamepads.size(), 1u);
   const auto sent = fixture.emitted().size();
@@ -401,10 +401,15 @@ TEST_F(Gamepads, AWorkerStuckInTheDriverAtShutdownNeverSendsAgain) {
   press("q", "m", 0);
   ASSERT_TRUE(pexolan::testing::eventually([&] { return bus().waiting() == 1; }));
   shutdown_remote_control(host());
-  bus().release_calls();
-  // The worker finishes its plug, then releases everything, in the background.
-  EXPECT_TRUE(pexolan::testing::eventually([&] { return bus().targets().empty() && bus().open_connections() == 0; }));
+  // Returned only once the worker ended: the held plug was aborted, every pad is
+  // released and the connection closed, with nothing sent and nobody left waiting.
+  EXPECT_EQ(bus().waiting(), 0u);
+  EXPECT_TRUE(bus().targets().empty());
+  EXPECT_EQ(bus().open_connections(), 0u);
   EXPECT_EQ(fixture.emitted().size(), sent);
+  EXPECT_EQ(lines_with("WARN gamepad worker did not stop in time; aborting its driver calls").size(), 1u);
+  bus().release_calls();
+  EXPECT_TRUE(bus().targets().empty());
 }
 
 }  // namespace

@@ -182,5 +182,77 @@ TEST(PointerVisualReader, WritesNullsAndReadsBackWhatItWrote) {
   EXPECT_EQ(pointer_overlay_update_json({}, false).dump(), R"({"visuals":[],"drawingsIncluded":false})");
 }
 
+TEST(PointerVisualReader, ArrayFormsNeedExactlyTheirFieldCount) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // empty: reads as the object form below
+  };
+  const std::string object =
+      R"([{"id":"a","name":"n","color":"c","x":0.5,"y":1,"expires":7,"ping":true,)"
+      R"("drawing":{"tool":"text","color":"#00ff00","size":2,"points":[{"x":0,"y":1},{"x":0.5,"y":0.25}],"text":"hi"}}])";
+  const std::string drawing5 = R"(["text","#00ff00",2,[[0,1],[0.5,0.25]],"hi"])";
+  const std::vector<Case> cases = {
+      {"visual and drawing as arrays", R"([["a","n","c",0.5,1,7,true,)" + drawing5 + "]]", ""},
+      {"drawing as array in an object", R"([{"id":"a","name":"n","color":"c","x":0.5,"y":1,"expires":7,"ping":true,"drawing":)" + drawing5 + "}]", ""},
+      {"points mixed forms", R"([["a","n","c",0.5,1,7,true,["text","#00ff00",2,[{"x":0,"y":1},[0.5,0.25]],"hi"]]])", ""},
+      {"visual of 7", R"([["a","n","c",0.5,1,7,true]])", "invalid length 7, expected struct PointerVisual with 8 elements"},
+      {"visual of 9", R"([["a","n","c",0.5,1,7,true,null,1]])", "invalid length 9, expected 8 elements in sequence"},
+      {"drawing of 4", R"([["a","n","c",0.5,1,7,true,["text","#00ff00",2,[[0,1]]]]])",
+       "invalid length 4, expected struct StreamDrawing with 5 elements"},
+      {"drawing of 6", R"([["a","n","c",0.5,1,7,true,["text","#00ff00",2,[[0,1]],"hi",1]]])",
+       "invalid length 6, expected 5 elements in sequence"},
+      {"point of 1", R"([["a","n","c",0.5,1,7,true,["text","#00ff00",2,[[0]],"hi"]]])",
+       "invalid length 1, expected struct DrawingPoint with 2 elements"},
+      {"point of 3", R"([["a","n","c",0.5,1,7,true,["text","#00ff00",2,[[0,1,2]],"hi"]]])",
+       "invalid length 3, expected 2 elements in sequence"},
+      {"wrong type in array form", R"([["a","n","c",0.5,1,7,1,null]])", "invalid type: integer `1`, expected a boolean"},
+  };
+  auto expected = read_visuals(object);
+  ASSERT_TRUE(expected) << expected.error().text();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = read_visuals(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << read.error().text();
+      EXPECT_EQ(pointer_visuals_json(*read), pointer_visuals_json(*expected));
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_NE(read.error().text().find(c.error), std::string::npos) << read.error().text();
+    }
+  }
+}
+
+TEST(PointerVisualReader, NullsAndTypesReadAsTheRulesSay) {
+  const std::string base = R"("id":"a","name":"n","color":"c","x":0.5,"y":0.5)";
+  const std::string drawing = R"("tool":"brush","color":"#000000","size":1,"points":[[0,1]])";
+  struct Case {
+    const char* name;
+    std::string visual;  // one visual object
+    bool readable;
+  };
+  const std::vector<Case> cases = {
+      {"expires 1.5", "{" + base + R"(,"expires":1.5,"ping":true})", false},
+      {"expires -1", "{" + base + R"(,"expires":-1,"ping":true})", false},
+      {"size 256", "{" + base + R"(,"expires":1,"ping":true,"drawing":{"tool":"brush","color":"#000000","size":256,"points":[[0,1]]}})", false},
+      {"size 2.0", "{" + base + R"(,"expires":1,"ping":true,"drawing":{"tool":"brush","color":"#000000","size":2.0,"points":[[0,1]]}})", false},
+      {"ping 1", "{" + base + R"(,"expires":1,"ping":1})", false},
+      {"id a number", R"({"id":1,"name":"n","color":"c","x":0.5,"y":0.5,"expires":1,"ping":true})", false},
+      {"x an integer", R"({"id":"a","name":"n","color":"c","x":1,"y":0,"expires":1,"ping":true})", true},
+      {"text null", "{" + base + R"(,"expires":1,"ping":true,"drawing":{)" + drawing + R"(,"text":null}})", true},
+      {"text absent", "{" + base + R"(,"expires":1,"ping":true,"drawing":{)" + drawing + "}}", true},
+      {"text a number", "{" + base + R"(,"expires":1,"ping":true,"drawing":{)" + drawing + R"(,"text":5}})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // One bad entry spoils a list that also holds a good one.
+    auto read = read_visuals(std::string("[") + R"({"id":"ok","name":"n","color":"c","x":0,"y":0,"expires":1,"ping":false},)" + c.visual + "]");
+    EXPECT_EQ(read.has_value(), c.readable) << (read ? "" : read.error().text());
+    if (read && read->at(1).drawing) {
+      EXPECT_FALSE(read->at(1).drawing->text.has_value());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pexolan::remote_control

@@ -6,13 +6,14 @@ installFrontendDiagnostics();
 // The page's root: renders the window's surface and exercises the bridge once: a
 // log write through invokeCommand (the shell's invoke inside the desktop shell, the
 // browser fallback elsewhere) and, inside the shell, an event subscription through
-// listen. The privacy curtain starts nothing.
+// listen. The privacy curtain starts nothing; the pointer overlay only draws.
 import { StrictMode, useEffect, useState } from 'react';
 import { createRoot } from 'react-dom/client';
 import { currentWindowLabel, invokeCommand, isDesktopShell, listen } from './core/bridge';
 import { StateStore } from './core/state_store';
 import { translate } from './shell/i18n';
 import { pageSurface, type PageSurface } from './surface';
+import { PointerOverlayView } from './views/pointer_overlay_view';
 import './shell/style.css';
 
 export { translate };
@@ -83,6 +84,7 @@ function WindowSurface({ surface }: { surface: PageSurface }) {
 function Root() {
   const surface = pageSurface(window.location.search);
   if (surface === 'privacy-curtain') return <div className="qvx-curtain" data-surface={surface} />;
+  if (surface === 'pointer-overlay') return <PointerOverlayView />;
   return <WindowSurface surface={surface} />;
 }
 

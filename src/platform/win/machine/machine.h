@@ -147,6 +147,18 @@ enum class Call : std::uint8_t {
   GetSessionProcessId,
   // Shell file information (shell_file_info.h)
   SHGetFileInfo,
+  // System information (system_info.h)
+  RtlGetVersion,
+};
+
+struct ScriptedLaunch;
+
+// The system's true version, as RtlGetVersion reports it.
+struct OsVersion {
+  std::uint32_t major = 10;
+  std::uint32_t minor = 0;
+  std::uint32_t build = 19045;
+  bool operator==(const OsVersion&) const = default;
 };
 
 // Screen rotation codes as the system reports them.
@@ -346,6 +358,11 @@ class Machine {
   // The small icon the shell shows for a file (shell_file_info.h); by default no file
   // has one. False, and nothing registered, for a design CreateIconIndirect refuses.
   bool set_file_icon(std::string path, const IconDesign& design);
+  // What "runas" of a file with this name (its last path component) does from now
+  // on (process.h ScriptedLaunch).
+  void script_launch(std::string file_name, ScriptedLaunch outcome);
+  // What RtlGetVersion reports (default 10.0.19045).
+  void set_os_version(OsVersion version);
 
   // ---- Desktops ("Default" and "Winlogon" exist from the start) ----
   void add_desktop(std::string name);

@@ -9,6 +9,7 @@
 #include "platform/win/desktop/hooks.h"
 #include "platform/win/machine/machine.h"
 #include "platform/win/desktop/thread_messages.h"
+#include "platform/win/system/process.h"
 
 #include <array>
 #include <bitset>
@@ -150,6 +151,8 @@ struct MachineState : std::enable_shared_from_this<MachineState> {
   std::map<std::uint64_t, std::uint32_t> token_handles;    // open handle -> process id
   bool elevation_consent = true;
   std::string module_path;
+  OsVersion os_version;
+  std::map<std::string, ScriptedLaunch> scripted_launches;  // file -> outcome
   // The running service dispatcher's link to the service manager (service_manager.h).
   std::shared_ptr<ServiceDispatch> service_dispatch;
   FaultPlan<ServiceCall> service_faults;

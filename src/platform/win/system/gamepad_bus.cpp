@@ -22,6 +22,7 @@ struct BusState {
   std::condition_variable released;
   bool installed = true;
   bool held = false;
+  bool aborted = false;
   std::size_t waiting = 0;
   std::size_t connections = 0;
   std::uint32_t next_serial = 1;
@@ -33,12 +34,13 @@ struct BusState {
   // lock for the rest of the call.
   std::unique_lock<std::mutex> enter(BusCall call, std::optional<std::uint32_t>& failure) {
     std::unique_lock lock(mutex);
-    if (held) {
+    if (held && !aborted) {
       ++waiting;
-      released.wait(lock, [&] { return !held; });
+      released.wait(lock, [&] { return !held || aborted; });
       --waiting;
     }
     failure = faults.take(call);
+    if (aborted) failure = bus_error(BusError::OperationAborted);
     return lock;
   }
 };
@@ -96,6 +98,14 @@ void GamepadBus::release_calls() {
   {
     std::lock_guard lock(state_->mutex);
     state_->held = false;
+  }
+  state_->released.notify_all();
+}
+
+void GamepadBus::abort_calls() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->aborted = true;
   }
   state_->released.notify_all();
 }

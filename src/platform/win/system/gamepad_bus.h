@@ -5,7 +5,9 @@
 //
 // Every call can be made to fail with a client error (BusError) or a system error
 // code (faults()); a call that fails changes nothing. Tests can also hold every
-// call until they let it go, to stand for a driver that does not answer.
+// call until they let it go, to stand for a driver that does not answer. At its end
+// the program closes its driver handle under its calls (abort_calls), which ends
+// the calls held in the driver.
 #pragma once
 
 #include "platform/win/machine/faults.h"
@@ -81,6 +83,11 @@ class GamepadBus {
   // ---- What the program calls ----
   // Opens the driver's device interface and checks its version.
   WinResult<std::shared_ptr<BusConnection>> connect();
+
+  // The program's handle to the driver is closed under its calls: every call held
+  // in the driver and every later one fails with OperationAborted (also on
+  // connections and targets already open). Releasing a target still frees its slot.
+  void abort_calls();
 
   // ---- What tests script and read ----
   void set_installed(bool installed);

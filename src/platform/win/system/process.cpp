@@ -106,13 +106,25 @@ WinResult<std::string> get_module_file_name(Machine& machine) {
 
 // ---- Process handles ----
 
+ProcessHandle ProcessHandle::scripted(std::optional<std::uint32_t> exit_code) {
+  ProcessHandle process;
+  process.scripted_ = exit_code ? Scripted::Ended : Scripted::Hangs;
+  process.exited_ = exit_code.has_value();
+  process.exit_code_ = static_cast<int>(exit_code.value_or(0));
+  return process;
+}
+
 ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
-    : pid_(std::exchange(other.pid_, 0)), exited_(other.exited_), exit_code_(other.exit_code_) {}
+    : pid_(std::exchange(other.pid_, 0)),
+      scripted_(std::exchange(other.scripted_, Scripted::None)),
+      exited_(other.exited_),
+      exit_code_(other.exit_code_) {}
 
 ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
   if (this != &other) {
     close();
     pid_ = std::exchange(other.pid_, 0);
+    scripted_ = std::exchange(other.scripted_, Scripted::None);
     exited_ = other.exited_;
     exit_code_ = other.exit_code_;
   }
@@ -122,6 +134,7 @@ ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
 ProcessHandle::~ProcessHandle() { close(); }
 
 void ProcessHandle::close() {
+  scripted_ = Scripted::None;
   const pid_t pid = std::exchange(pid_, 0);
   if (pid <= 0 || exited_) return;
   int status = 0;
@@ -137,6 +150,11 @@ void ProcessHandle::close() {
 std::uint32_t wait_for_single_object(ProcessHandle& process, std::chrono::milliseconds timeout) {
   if (!process.valid()) return kWaitFailed;
   if (process.exited_) return kWaitObject0;
+  if (process.scripted_ == ProcessHandle::Scripted::Hangs) {
+    // Never signalled: the wait lasts its whole time.
+    std::this_thread::sleep_for(timeout);
+    return kWaitTimeout;
+  }
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     int status = 0;
@@ -156,12 +174,22 @@ std::uint32_t wait_for_single_object(ProcessHandle& process, std::chrono::millis
 
 WinResult<ProcessHandle> shell_execute_ex(Machine& machine, const ShellExecuteInfo& info) {
   detail::MachineState& s = machine.state();
+  std::optional<ScriptedLaunch> scripted;
   {
     std::lock_guard lock(s.mutex);
     if (auto failed = s.enter(Call::ShellExecuteEx)) return *failed;
     if (info.size != 112) return win_error(kErrorInvalidParameter);
     if (info.verb != "runas") return win_error(kErrorNotSupported);
     if (!s.elevation_consent) return win_error(kErrorCancelled);
+    if (auto found = s.scripted_launches.find(std::filesystem::path(info.file).filename().string());
+        found != s.scripted_launches.end()) {
+      scripted = found->second;
+    }
+  }
+  if (scripted) {
+    if (scripted->effect) scripted->effect();
+    if (scripted->no_handle || !(info.mask & kSeeMaskNoCloseProcess)) return ProcessHandle{};
+    return ProcessHandle::scripted(scripted->hangs ? std::nullopt : std::optional<std::uint32_t>(scripted->exit_code));
   }
   // A bare program name is looked up on PATH, as the shell does.
   std::string program = info.file;
@@ -239,6 +267,11 @@ void Machine::protect_process(std::uint32_t process_id, bool denied) {
 void Machine::set_elevation_consent(bool approve) {
   std::lock_guard lock(state_->mutex);
   state_->elevation_consent = approve;
+}
+
+void Machine::script_launch(std::string file_name, ScriptedLaunch outcome) {
+  std::lock_guard lock(state_->mutex);
+  state_->scripted_launches[std::move(file_name)] = std::move(outcome);
 }
 
 void Machine::set_module_path(std::string path) {

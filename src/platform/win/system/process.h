@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,13 +58,16 @@ class ProcessHandle {
  public:
   ProcessHandle() = default;
   explicit ProcessHandle(pid_t pid) : pid_(pid) {}
+  // A process the machine only pretends to run (ScriptedLaunch): ended with
+  // `exit_code`, or, without one, running until the end of time.
+  static ProcessHandle scripted(std::optional<std::uint32_t> exit_code);
   ProcessHandle(ProcessHandle&& other) noexcept;
   ProcessHandle& operator=(ProcessHandle&& other) noexcept;
   ProcessHandle(const ProcessHandle&) = delete;
   ProcessHandle& operator=(const ProcessHandle&) = delete;
   ~ProcessHandle();
 
-  bool valid() const { return pid_ > 0; }
+  bool valid() const { return pid_ > 0 || scripted_ != Scripted::None; }
   pid_t pid() const { return pid_; }
   // The exit code once the process has ended (kept after the first look).
   std::optional<int> exit_code() const { return exited_ ? std::optional<int>(exit_code_) : std::nullopt; }
@@ -71,7 +75,9 @@ class ProcessHandle {
 
  private:
   friend std::uint32_t wait_for_single_object(ProcessHandle& process, std::chrono::milliseconds timeout);
+  enum class Scripted : std::uint8_t { None, Ended, Hangs };
   pid_t pid_ = 0;
+  Scripted scripted_ = Scripted::None;
   bool exited_ = false;
   int exit_code_ = 0;
 };
@@ -101,7 +107,20 @@ struct ShellExecuteInfo {
   std::string private_input;  // given to the child on its standard input
 };
 
-// ShellExecuteExW: with the verb "runas", asks for consent and starts `file`; the
+// What "runas" of a file of a given name does instead of starting it: `effect` runs
+// (what the program would do to the machine, such as putting a driver in place), then
+// the process it returns has ended with `exit_code`, runs on without end (`hangs`),
+// or no process handle comes back at all (`no_handle`). Installers are scripted this
+// way: nothing the program downloaded is ever executed here.
+struct ScriptedLaunch {
+  std::uint32_t exit_code = 0;
+  bool hangs = false;
+  bool no_handle = false;
+  std::function<void()> effect;
+};
+
+// ShellExecuteExW: with the verb "runas", asks for consent and starts `file` (or
+// carries out its ScriptedLaunch, Machine::script_launch); the
 // process handle comes back when SEE_MASK_NOCLOSEPROCESS is set (else an invalid
 // one). Other verbs fail with ERROR_NOT_SUPPORTED; a missing program with
 // ERROR_FILE_NOT_FOUND.
