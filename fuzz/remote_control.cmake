@@ -13,3 +13,7 @@ find_package(PNG REQUIRED)
 pexolan_fuzzer(fuzz_cursor_image
   SOURCES fuzz_cursor_image.cpp ${remote_control_dir}/remote_control_cursor_png.cpp ${common_dir}/sha256.cpp ${common_dir}/encoding.cpp
   DEPS Boost::headers fmt::fmt-header-only nlohmann_json::nlohmann_json PNG::PNG OpenSSL::Crypto)
+
+pexolan_fuzzer(fuzz_raw_mouse_record
+  SOURCES fuzz_raw_mouse_record.cpp ${remote_control_dir}/remote_control_raw_record.cpp
+  DEPS Boost::headers)

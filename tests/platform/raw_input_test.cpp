@@ -246,7 +246,11 @@ TEST_F(RawSink, ClassesWindowProceduresAndPostedWindowMessages) {
     WindowSettings settings;
     settings.class_name = "TestRawSink";
     settings.parent = kHwndMessage;
+    EXPECT_FALSE(machine.has_message_queue(get_current_thread_id()));
     theirs = *create_window(machine, settings);
+    // Making a window gives the thread its queue: posts reach it before its first peek.
+    EXPECT_TRUE(machine.has_message_queue(get_current_thread_id()));
+    EXPECT_TRUE(post_message(machine, theirs, kWmUser, 0, 0));
   }).join();
   EXPECT_EQ(post_message(machine, theirs, kWmUser, 0, 0).error().code(), kErrorInvalidWindowHandle);
   machine.faults().fail(Call::RegisterClass, kErrorAccessDenied);

@@ -434,7 +434,8 @@ WinResult<Hwnd> create_window(Machine& machine, const WindowSettings& settings) 
   if (settings.parent != kNoWindow && settings.parent != kHwndMessage && s.find_window(settings.parent) == nullptr) {
     return win_error(kErrorInvalidWindowHandle);
   }
-  (void)s.current_thread();
+  // A thread that makes a window has a message queue from then on.
+  if (detail::ThreadRecord& thread = s.current_thread(); !thread.queue) thread.queue.emplace();
   record.handle = Hwnd{s.new_handle()};
   record.settings = settings;
   record.settings.process_id = s.process_id;
