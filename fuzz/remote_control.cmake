@@ -17,3 +17,6 @@ pexolan_fuzzer(fuzz_cursor_image
 pexolan_fuzzer(fuzz_pointer_records
   SOURCES fuzz_pointer_records.cpp ${remote_control_dir}/stream_pointer_records.cpp ${common_dir}/json_record.cpp ${common_dir}/utf8.cpp
   DEPS Boost::headers fmt::fmt-header-only nlohmann_json::nlohmann_json)
+pexolan_fuzzer(fuzz_raw_mouse_record
+  SOURCES fuzz_raw_mouse_record.cpp ${remote_control_dir}/remote_control_raw_record.cpp
+  DEPS Boost::headers)

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace pexolan {
@@ -75,6 +76,14 @@ class Poisonable {
   Result<Guard> lock() {
     std::unique_lock<std::mutex> lock(mutex_);
     if (poisoned_.load(std::memory_order_acquire)) return fail("lock poisoned");
+    return Guard(*this, std::move(lock));
+  }
+
+  // Takes the lock only when it is free now, for code that must never wait (hook and
+  // window procedures); none when it is busy or poisoned.
+  std::optional<Guard> try_lock() {
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || poisoned_.load(std::memory_order_acquire)) return std::nullopt;
     return Guard(*this, std::move(lock));
   }
 

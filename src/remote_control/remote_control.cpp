@@ -297,10 +297,12 @@ void stop_host_priority_hooks(RemoteControl& host) {
 
 void shutdown_remote_control(RemoteControl& host) {
   host.remote_control_active.store(false);
-  stop_immersive_capture();
+  stop_immersive_capture(host);
+  // The emitter sends through the application, which may be going away after this.
+  join_immersive_emitters(host, kImmersiveEmitterDeadline);
   remove_all_gamepads(host);
   stop_gamepad_worker(host);
-  stop_raw_mouse_lock();
+  stop_raw_mouse_lock(host);
   if (clip_applied().exchange(false)) (void)win::clip_cursor(host.machine(), std::nullopt);
   stop_host_priority_hooks(host);
   if (auto guard = host.state.lock()) {

@@ -10,6 +10,7 @@
 #include "remote_control/remote_control_helper.h"
 #include "remote_control/remote_control_input_road.h"
 #include "remote_control/stream_pointer.h"
+#include "remote_control/remote_control_stream_window.h"
 
 #include <chrono>
 
@@ -34,6 +35,8 @@ RemoteControl::RemoteControl(RemoteControlOptions options)
     : remote_control_active(remote_control_active_flag()),
       helper(std::make_unique<HelperSlot>()),
       input_road(std::make_unique<HostInputRoad>()),
+      immersive(std::make_unique<ImmersiveState>()),
+      raw_mouse_lock(std::make_unique<RawMouseLockState>()),
       options_(std::move(options)) {
   // The application's one machine; a machine of its own would inject input nobody sees.
   if (!options_.machine) panic("remote control started without the application's machine");
@@ -47,6 +50,9 @@ RemoteControl::RemoteControl(RemoteControlOptions options)
 }
 
 RemoteControl::~RemoteControl() {
+  stop_immersive_capture(*this);
+  join_immersive_emitters(*this, kImmersiveEmitterDeadline);
+  stop_raw_mouse_lock(*this);
   gamepads_->stop();
   // Nothing of a data channel runs once the holder starts going.
   input_road->stop();

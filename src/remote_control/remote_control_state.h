@@ -109,6 +109,8 @@ struct MouseMoveTracker {
 
 struct HelperSlot;
 class HostInputRoad;
+struct ImmersiveState;
+struct RawMouseLockState;
 class GamepadWorker;
 class StreamPointerOverlays;
 
@@ -169,6 +171,10 @@ class RemoteControl {
   // The thread that applies the native data channels' messages; stopped first
   // when the holder goes.
   std::unique_ptr<HostInputRoad> input_road;
+  // The stream windows' immersive keyboard capture and raw mouse lock
+  // (remote_control_stream_window.h); stopped when the holder goes.
+  std::unique_ptr<ImmersiveState> immersive;
+  std::unique_ptr<RawMouseLockState> raw_mouse_lock;
 
   // The virtual gamepad worker and its queue (gamepad.h).
   GamepadWorker& gamepads() const { return *gamepads_; }

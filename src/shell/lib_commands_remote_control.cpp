@@ -5,6 +5,9 @@
 #include "remote_control/clipboard_sync.h"
 #include "remote_control/remote_control.h"
 #include "remote_control/remote_control_elevation.h"
+#include "remote_control/remote_control_stream_window.h"
+#include "common/json_record.h"
+#include "platform/win/desktop/desktop_shell_link.h"
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +25,37 @@ Result<CommandReply> null_reply(Result<void> r) {
 Result<CommandReply> bool_reply(Result<bool> r) {
   if (!r) return r.error();
   return CommandReply(OrderedJson(*r));
+}
+
+// The calling window as the stream-window services ask for it.
+remote_control::StreamWindowCall stream_window_of(const CommandCall& call) {
+  remote_control::StreamWindowCall window;
+  window.label = call.window();
+  AppHandle app = call.app();
+  window.native_handle = [app, label = window.label]() -> Result<win::Hwnd> {
+    win::NativeWindows* windows = win::native_windows_of(app->shell);
+    if (windows == nullptr) return fail(std::string(win::kNoNativeWindowsText));
+    return windows->native_handle(label);
+  };
+  window.scale_factor = [app, label = window.label]() -> Result<double> {
+    win::NativeWindows* windows = win::native_windows_of(app->shell);
+    if (windows == nullptr) return fail(std::string(win::kNoNativeWindowsText));
+    return windows->scale_factor(label);
+  };
+  window.emitter = emitter_of(app);
+  return window;
+}
+
+// "rect": a CursorClipRectPayload, absent or null for none.
+Result<std::optional<remote_control::CursorClipRectPayload>> clip_rect_arg(const CommandCall& call) {
+  auto node = call.optional_arg<JsonNode>("rect");
+  if (!node) return node.error();
+  if (!*node) return std::optional<remote_control::CursorClipRectPayload>();
+  remote_control::CursorClipRectPayload rect;
+  RecordReader reader(**node, "CursorClipRectPayload");
+  reader.required("left", rect.left).required("top", rect.top).required("width", rect.width).required("height", rect.height);
+  if (auto read = reader.finish(); !read) return call.invalid_args("rect", read.error().text());
+  return std::optional(rect);
 }
 
 }  // namespace
@@ -159,6 +193,42 @@ Result<CommandReply> set_clipboard_watch_enabled(CommandCall& call) {
   if (!sync) return sync.error();
   sync->get().set_clipboard_watch_enabled(*enabled, emitter_of(call.app()));
   return CommandReply(OrderedJson());
+}
+
+}  // namespace pexolan::shell::remote_control_commands
+
+namespace pexolan::shell::remote_control_commands {
+
+Result<CommandReply> set_immersive(CommandCall& call) {
+  auto enabled = call.arg<bool>("enabled");
+  if (!enabled) return enabled.error();
+  auto hover = call.optional_arg<bool>("hoverActive");
+  if (!hover) return hover.error();
+  if (auto guard = call.require_window(); !guard) return guard.error();
+  auto host = call.state<RemoteControl>();
+  if (!host) return host.error();
+  return null_reply(
+      remote_control::set_remote_control_immersive(host->get(), stream_window_of(call), *enabled, hover->value_or(false)));
+}
+
+Result<CommandReply> set_mouse_lock(CommandCall& call) {
+  auto enabled = call.arg<bool>("enabled");
+  if (!enabled) return enabled.error();
+  auto rect = clip_rect_arg(call);
+  if (!rect) return rect.error();
+  if (auto guard = call.require_window(); !guard) return guard.error();
+  auto host = call.state<RemoteControl>();
+  if (!host) return host.error();
+  return bool_reply(remote_control::set_remote_control_mouse_lock(host->get(), stream_window_of(call), *enabled, *rect));
+}
+
+Result<CommandReply> set_cursor_clip(CommandCall& call) {
+  auto rect = clip_rect_arg(call);
+  if (!rect) return rect.error();
+  if (auto guard = call.require_window(); !guard) return guard.error();
+  auto host = call.state<RemoteControl>();
+  if (!host) return host.error();
+  return null_reply(remote_control::set_remote_control_cursor_clip(host->get(), stream_window_of(call), *rect));
 }
 
 }  // namespace pexolan::shell::remote_control_commands

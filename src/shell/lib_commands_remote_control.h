@@ -20,5 +20,9 @@ boost::asio::awaitable<Result<CommandReply>> enable_elevation(CommandCall& call)
 Result<CommandReply> read_local_clipboard_text(CommandCall& call);
 Result<CommandReply> write_remote_clipboard_text(CommandCall& call);
 Result<CommandReply> set_clipboard_watch_enabled(CommandCall& call);
+// The stream windows' immersive keys, mouse lock and cursor clip.
+Result<CommandReply> set_immersive(CommandCall& call);
+Result<CommandReply> set_mouse_lock(CommandCall& call);
+Result<CommandReply> set_cursor_clip(CommandCall& call);
 
 }  // namespace pexolan::shell::remote_control_commands

@@ -1,5 +1,6 @@
 // The shell's windows in the simulated machine: what the shell does to a window and
 // what the machine's calls see and do to it are one state.
+#include "fixtures.h"
 #include "platform/webview/fake_shell.h"
 #include "platform/win/desktop/desktop.h"
 #include "platform/win/desktop/desktop_shell_link.h"
@@ -14,6 +15,8 @@
 
 using namespace pexolan;
 using namespace pexolan::win;
+
+using pexolan::testing::eventually;
 
 namespace {
 
@@ -76,6 +79,18 @@ TEST_F(LinkedShell, ConfiguredWindowsAppearOwnedByTheUiThread) {
   EXPECT_EQ(native_windows_of(link), static_cast<NativeWindows*>(&link));
   EXPECT_EQ(native_windows_of(fake), nullptr);
   EXPECT_EQ(link.native_handle("nope").error().text(), "window `nope` not found");
+}
+
+TEST_F(LinkedShell, AWindowsScaleFactorIsItsMonitorsDpi) {
+  EXPECT_EQ(*link.scale_factor("main"), 1.0);
+  MonitorSettings right;
+  right.rect = Rect{1920, 0, 3840, 1080};
+  right.dpi_scale = 1.25;
+  machine.add_monitor(right);
+  // Moved by the shell, the window now lies mostly on the second monitor.
+  ASSERT_TRUE(set_window_pos(machine, handle("main"), kNoWindow, 2000, 100, 1280, 720, kSwpNoZOrder));
+  ASSERT_TRUE(eventually([&] { return link.scale_factor("main") && *link.scale_factor("main") == 1.25; }));
+  EXPECT_EQ(link.scale_factor("nope").error().text(), "window `nope` not found");
 }
 
 TEST_F(LinkedShell, ShellChangesAreWhatTheMachineSees) {

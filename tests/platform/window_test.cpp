@@ -1,10 +1,12 @@
-// Top-level windows of the simulated machine: placement, position, show state,
-// styles, display affinity, hit testing and ownership by threads.
+// Windows of the simulated machine: placement, position, show state, styles, display
+// affinity, hit testing, ownership by threads, child windows and their ancestors.
 #include "platform/win/desktop/desktop.h"
 #include "platform/win/desktop/thread_messages.h"
 #include "platform/win/desktop/window.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <thread>
 
@@ -155,6 +157,108 @@ TEST_F(Windows, WindowsBelongToTheirThreadAndEndWithIt) {
   ASSERT_TRUE(mine);
   std::thread([&] { EXPECT_EQ(destroy_window(machine, *mine).error().code(), kErrorAccessDenied); }).join();
   EXPECT_TRUE(destroy_window(machine, *mine));
+}
+
+// A tool window owned by "main", which has a child with a grandchild; "other"
+// belongs to another program.
+class WindowFamily : public Windows {
+ protected:
+  WindowFamily() {
+    main = add(Rect{100, 50, 900, 650});
+    child = add_child(main, Rect{10, 20, 410, 320});
+    grandchild = add_child(child, Rect{5, 5, 105, 105});
+    WindowSettings owned;
+    owned.owner = main;
+    owned.normal = Rect{1000, 100, 1200, 300};
+    tool = machine.add_window(owned);
+    other = add(Rect{1300, 0, 1700, 400});
+  }
+
+  Hwnd add_child(Hwnd parent, const Rect& normal) {
+    WindowSettings settings;
+    settings.child = true;
+    settings.parent = parent;
+    settings.normal = normal;
+    return machine.add_window(settings);
+  }
+
+  Hwnd main{}, child{}, grandchild{}, tool{}, other{};
+};
+
+TEST_F(WindowFamily, ChildrenAndAncestorsFollowTheParentAndOwnerChains) {
+  struct Case {
+    const char* name;
+    Hwnd window;
+    bool child_of_main;
+    Hwnd parent, root, root_owner;
+  };
+  const Case cases[] = {
+      {"main itself", main, false, kNoWindow, main, main},
+      {"child", child, true, main, main, main},
+      {"grandchild", grandchild, true, child, main, main},
+      {"owned tool window", tool, false, kNoWindow, tool, main},
+      {"another program's window", other, false, kNoWindow, other, other},
+      {"no window", Hwnd{12345}, false, kNoWindow, kNoWindow, kNoWindow},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_child(machine, main, c.window), c.child_of_main);
+    EXPECT_EQ(get_ancestor(machine, c.window, kGaParent), c.parent);
+    EXPECT_EQ(get_ancestor(machine, c.window, kGaRoot), c.root);
+    EXPECT_EQ(get_ancestor(machine, c.window, kGaRootOwner), c.root_owner);
+  }
+  EXPECT_EQ(get_ancestor(machine, child, 7), kNoWindow);
+  EXPECT_FALSE(is_child(machine, child, main));
+}
+
+TEST_F(WindowFamily, ChildrenSitInTheirParentsClientAreaAndAreHitFirst) {
+  EXPECT_EQ(*client_to_screen(machine, main, Point{0, 0}), (Point{100, 50}));
+  EXPECT_EQ(*client_to_screen(machine, grandchild, Point{3, 4}), (Point{100 + 10 + 5 + 3, 50 + 20 + 5 + 4}));
+  EXPECT_EQ(*get_window_rect(machine, child), (Rect{110, 70, 510, 370}));
+  EXPECT_EQ(window_from_point(machine, Point{120, 80}), grandchild);
+  EXPECT_EQ(window_from_point(machine, Point{300, 300}), child);
+  EXPECT_EQ(window_from_point(machine, Point{800, 600}), main);
+  // Only top-level windows are enumerated.
+  auto all = enum_windows(machine);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(std::count(all->begin(), all->end(), child), 0);
+  // A parent takes its children with it.
+  EXPECT_TRUE(machine.remove_window(main));
+  EXPECT_FALSE(is_window(machine, child));
+  EXPECT_FALSE(is_window(machine, grandchild));
+  EXPECT_EQ(client_to_screen(machine, child, Point{}).error().code(), kErrorInvalidWindowHandle);
+}
+
+TEST_F(WindowFamily, TheFamilyCallsFailAsTold) {
+  machine.faults().fail(Call::IsChild, kErrorAccessDenied);
+  EXPECT_FALSE(is_child(machine, main, child));
+  EXPECT_TRUE(is_child(machine, main, child));
+  machine.faults().fail(Call::GetAncestor, kErrorAccessDenied);
+  EXPECT_EQ(get_ancestor(machine, child, kGaRoot), kNoWindow);
+  machine.faults().fail(Call::ClientToScreen, kErrorAccessDenied);
+  EXPECT_EQ(client_to_screen(machine, main, Point{}).error().code(), kErrorAccessDenied);
+  machine.faults().fail(Call::GetDpiForWindow, kErrorAccessDenied);
+  EXPECT_EQ(get_dpi_for_window(machine, main).error().code(), kErrorAccessDenied);
+}
+
+TEST_F(Windows, AWindowsDpiIsThatOfTheMonitorHoldingMostOfIt) {
+  MonitorSettings right;
+  right.rect = Rect{1920, 0, 3840, 1080};
+  right.dpi_scale = 1.5;
+  machine.add_monitor(right);
+  struct Case {
+    Rect normal;
+    std::uint32_t dpi;
+  };
+  const Case cases[] = {
+      {Rect{100, 100, 500, 500}, 96},
+      {Rect{1800, 100, 2400, 500}, 144},  // more of it on the right monitor
+      {Rect{1500, 100, 2100, 500}, 96},
+      {Rect{-5000, 0, -4000, 100}, 96},   // on none: the primary monitor's
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(*get_dpi_for_window(machine, add(c.normal)), c.dpi) << c.normal.left;
+  }
 }
 
 }  // namespace

@@ -94,3 +94,50 @@ TEST(RemoteControlDispatch, ElevationIsAnAsynchronousCommand) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RemoteControlDispatch, StreamWindowCommandsReadTheirArgumentsThenAskTheShellForTheWindow) {
+  RemoteApp f;
+  struct Case {
+    const char* label;
+    const char* command;
+    Json args;
+    std::string error;
+  };
+  const std::string no_windows = "the shell has no native windows";
+  const Case cases[] = {
+      {"main", "set_remote_control_immersive", Json::object(),
+       "invalid args `enabled` for command `set_remote_control_immersive`: command set_remote_control_immersive "
+       "missing required key enabled"},
+      {"main", "set_remote_control_immersive", {{"enabled", true}, {"hoverActive", 1}},
+       "invalid args `hoverActive` for command `set_remote_control_immersive`: invalid type: integer `1`, expected a "
+       "boolean"},
+      {"other", "set_remote_control_immersive", {{"enabled", true}},
+       "Only application stream windows can enable immersive mode"},
+      {"pip-2", "set_remote_control_immersive", {{"enabled", false}, {"hoverActive", nullptr}}, no_windows},
+      {"main", "set_remote_control_mouse_lock", {{"enabled", true}, {"rect", {{"left", 0}, {"top", 0}, {"width", 5}}}},
+       "invalid args `rect` for command `set_remote_control_mouse_lock`: missing field `height`"},
+      {"main", "set_remote_control_mouse_lock",
+       {{"enabled", true}, {"rect", {{"left", "0"}, {"top", 0}, {"width", 5}, {"height", 5}}}},
+       "invalid args `rect` for command `set_remote_control_mouse_lock`: invalid type: string \"0\", expected f64"},
+      {"main", "set_remote_control_mouse_lock",
+       {{"enabled", true}, {"rect", {{"left", 0}, {"top", 0.5}, {"width", 5}, {"height", 5}, {"extra", 1}}}},
+       no_windows},
+      {"stream-pointer-1", "set_remote_control_mouse_lock", {{"enabled", false}},
+       "Only application stream windows can manage mouse lock"},
+      {"main", "set_remote_control_cursor_clip", {{"rect", 3}},
+       "invalid args `rect` for command `set_remote_control_cursor_clip`: invalid type: integer `3`, expected struct "
+       "CursorClipRectPayload"},
+      {"pip-", "set_remote_control_cursor_clip", {{"rect", {{"left", 0}, {"top", 0}, {"width", 5}, {"height", 5}}}},
+       no_windows},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_of(f.call(c.label, c.command, c.args)), c.error) << c.command << " " << c.args.dump();
+  }
+  // Answers that need no window.
+  EXPECT_EQ(ordered_json_of(f.call("main", "set_remote_control_mouse_lock", {{"enabled", false}})), OrderedJson(false));
+  EXPECT_EQ(ordered_json_of(f.call("pip-9", "set_remote_control_cursor_clip", {{"rect", nullptr}})), OrderedJson());
+}
+
+}  // namespace

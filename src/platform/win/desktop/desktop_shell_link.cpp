@@ -111,6 +111,14 @@ Result<Hwnd> DesktopShellLink::native_handle(std::string_view label) const {
   return fail(fmt::format("window `{}` not found", label));
 }
 
+Result<double> DesktopShellLink::scale_factor(std::string_view label) const {
+  auto hwnd = native_handle(label);
+  if (!hwnd) return hwnd.error();
+  auto dpi = get_dpi_for_window(machine_, *hwnd);
+  if (!dpi) return dpi.error().error();
+  return static_cast<double>(*dpi) / 96.0;
+}
+
 void DesktopShellLink::adopt(const std::string& label, const std::optional<webview::WindowConfig>& config) {
   if (lookup(label)) return;
   WindowSettings settings;

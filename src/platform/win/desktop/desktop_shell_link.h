@@ -34,6 +34,8 @@ class NativeWindows {
   virtual Machine& machine() const = 0;
   // The window's native handle; the error is the shell's text.
   virtual Result<Hwnd> native_handle(std::string_view label) const = 0;
+  // The window's scale factor: its monitor's DPI over 96; the error is the shell's text.
+  virtual Result<double> scale_factor(std::string_view label) const = 0;
 };
 
 // The native-window side of a shell, or null when the shell has none.
@@ -53,6 +55,7 @@ class DesktopShellLink final : public webview::Shell, public NativeWindows {
   // ---- NativeWindows ----
   Machine& machine() const override { return machine_; }
   Result<Hwnd> native_handle(std::string_view label) const override;
+  Result<double> scale_factor(std::string_view label) const override;
 
   // ---- Shell ----
   void set_command_handler(CommandHandler handler) override;

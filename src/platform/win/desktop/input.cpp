@@ -1,6 +1,8 @@
 #include "platform/win/desktop/input.h"
 
 #include "platform/win/desktop/hooks.h"
+#include "platform/win/desktop/keyboard.h"
+#include "platform/win/desktop/raw_input.h"
 #include "platform/win/machine/machine_state.h"
 
 #include <fcntl.h>
@@ -35,7 +37,30 @@ struct HookEvent {
   std::uint64_t wparam = 0;
   KbdLlHookStruct key;
   MsLlHookStruct mouse;
+  // A move: what the device reported, for the raw-input sink.
+  std::uint16_t raw_flags = kMouseMoveRelative;
+  std::int32_t raw_x = 0;
+  std::int32_t raw_y = 0;
 };
+
+bool alt_held(const detail::MachineState& s) {
+  return s.keys_down.test(kVkMenu) || s.keys_down.test(kVkLMenu) || s.keys_down.test(kVkRMenu);
+}
+
+bool control_held(const detail::MachineState& s) {
+  return s.keys_down.test(kVkControl) || s.keys_down.test(kVkLControl) || s.keys_down.test(kVkRControl);
+}
+
+// While Alt is down (its own press included, its release not), a key event carries
+// LLKHF_ALTDOWN and, unless Control is down too, comes as a system key.
+void mark_alt(const detail::MachineState& s, HookEvent& e, bool up) {
+  const std::uint32_t vk = e.key.vk_code;
+  const bool is_alt = vk == kVkMenu || vk == kVkLMenu || vk == kVkRMenu;
+  if (is_alt && up) return;
+  if (!alt_held(s) && !is_alt) return;
+  e.key.flags |= kLlkhfAltDown;
+  if (!control_held(s)) e.wparam = up ? kWmSysKeyUp : kWmSysKeyDown;
+}
 
 // Runs the hooks of the event's type; true when one swallowed it.
 bool run_hooks(const std::vector<HookProc>& hooks, HookEvent& event) {
@@ -76,6 +101,21 @@ struct EventList {
 };
 static_assert(std::is_trivially_destructible_v<HookEvent> && std::is_trivially_copyable_v<HookEvent>);
 
+// Where absolute coordinates 0..65535 point: over the primary monitor, or over the
+// whole virtual screen.
+Point absolute_point(const detail::MachineState& s, std::int32_t x, std::int32_t y, bool virtual_desk) {
+  Rect area = s.virtual_screen();
+  if (!virtual_desk) {
+    for (const auto& m : s.monitors) {
+      if (m.settings.primary) area = m.settings.rect;
+    }
+  }
+  const double w = std::max(area.width() - 1, 1);
+  const double h = std::max(area.height() - 1, 1);
+  return Point{area.left + static_cast<std::int32_t>(std::lround(x * w / 65535.0)),
+               area.top + static_cast<std::int32_t>(std::lround(y * h / 65535.0))};
+}
+
 // The hook events one mouse record raises, in the order the system raises them, and
 // where the cursor ends up.
 void mouse_events(const detail::MachineState& s, const InputFields& f, Point& position, EventList& out) {
@@ -91,21 +131,19 @@ void mouse_events(const detail::MachineState& s, const InputFields& f, Point& po
   };
   if (f.flags & kMouseEventMove) {
     if (f.flags & kMouseEventAbsolute) {
-      Rect area = s.virtual_screen();
-      if (!(f.flags & kMouseEventVirtualDesk)) {
-        for (const auto& m : s.monitors) {
-          if (m.settings.primary) area = m.settings.rect;
-        }
-      }
-      const double w = std::max(area.width() - 1, 1);
-      const double h = std::max(area.height() - 1, 1);
-      position = Point{area.left + static_cast<std::int32_t>(std::lround(f.dx * w / 65535.0)),
-                       area.top + static_cast<std::int32_t>(std::lround(f.dy * h / 65535.0))};
+      position = absolute_point(s, f.dx, f.dy, (f.flags & kMouseEventVirtualDesk) != 0);
     } else {
       position = Point{position.x + f.dx, position.y + f.dy};
     }
     position = s.clamp_cursor(position);
     add(kWmMouseMove, 0);
+    HookEvent& move = out[out.size - 1];
+    move.raw_flags = (f.flags & kMouseEventAbsolute)
+                         ? static_cast<std::uint16_t>(kMouseMoveAbsolute |
+                                                      ((f.flags & kMouseEventVirtualDesk) ? kMouseVirtualDesktop : 0))
+                         : kMouseMoveRelative;
+    move.raw_x = f.dx;
+    move.raw_y = f.dy;
   }
   const std::uint32_t xdata = f.mouse_data << 16;
   if (f.flags & kMouseEventLeftDown) add(kWmLButtonDown, 0);
@@ -123,12 +161,15 @@ void mouse_events(const detail::MachineState& s, const InputFields& f, Point& po
 // Applies what a hook event did to the machine at `now` (lock held).
 void apply_event(detail::MachineState& s, const HookEvent& e, MonotonicClock::time_point now) {
   if (e.type == kWhKeyboardLl) {
-    if (e.key.vk_code >= 1 && e.key.vk_code <= 254) {
-      s.keys_down.set(e.key.vk_code, e.wparam == kWmKeyDown || e.wparam == kWmSysKeyDown);
-    }
+    const bool down = e.wparam == kWmKeyDown || e.wparam == kWmSysKeyDown;
+    if (e.key.vk_code >= 1 && e.key.vk_code <= 254) s.keys_down.set(e.key.vk_code, down);
+    s.note_system_key(e.key.vk_code, down, (e.key.flags & kLlkhfInjected) != 0);
   } else {
     switch (e.wparam) {
-      case kWmMouseMove: s.cursor.position = s.clamp_cursor(e.mouse.pt); break;
+      case kWmMouseMove:
+        s.cursor.position = s.clamp_cursor(e.mouse.pt);
+        s.raise_raw_mouse(e.raw_flags, e.raw_x, e.raw_y, e.mouse.extra_info);
+        break;
       case kWmLButtonDown: case kWmLButtonUp: s.keys_down.set(kButtonKeys[0], e.wparam == kWmLButtonDown); break;
       case kWmRButtonDown: case kWmRButtonUp: s.keys_down.set(kButtonKeys[1], e.wparam == kWmRButtonDown); break;
       case kWmMButtonDown: case kWmMButtonUp: s.keys_down.set(kButtonKeys[2], e.wparam == kWmMButtonDown); break;
@@ -159,7 +200,7 @@ void append_log(const std::string& path, std::span<const InputRecord> records) {
 
 // The hook event of one keyboard record. Unicode input reaches the hooks as the
 // packet key (0xE7) with the unit as scan code.
-HookEvent keyboard_event(const InputFields& f) {
+HookEvent keyboard_event(const detail::MachineState& s, const InputFields& f) {
   HookEvent e;
   e.type = kWhKeyboardLl;
   const bool up = (f.flags & kKeyEventKeyUp) != 0;
@@ -168,6 +209,7 @@ HookEvent keyboard_event(const InputFields& f) {
   e.key.scan_code = f.scan;
   e.key.flags = kLlkhfInjected | (up ? kLlkhfUp : 0) | ((f.flags & kKeyEventExtendedKey) ? kLlkhfExtended : 0);
   e.key.extra_info = f.extra_info;
+  mark_alt(s, e, up);
   return e;
 }
 
@@ -281,7 +323,7 @@ SendInputResult send_input(Machine& machine, std::span<const InputRecord> record
     const InputFields f = decode_input(r);
     EventList events;
     if (f.type == kInputKeyboard) {
-      events.push_back(keyboard_event(f));
+      events.push_back(keyboard_event(s, f));
     } else {
       Point position = s.cursor.position;
       mouse_events(s, f, position, events);
@@ -395,16 +437,36 @@ void Machine::hardware_input(const HardwareEvent& event) {
         e.key.flags = event.hook_flags | (up ? kLlkhfUp : 0);
         e.key.time = now;
         e.key.extra_info = event.extra_info;
+        mark_alt(s, e, up);
         break;
       }
       default: {
         e.type = kWhMouseLl;
-        e.mouse.pt = event.kind == HardwareEvent::Kind::MouseMove ? s.clamp_cursor(event.point) : s.cursor.position;
+        e.mouse.pt = s.cursor.position;
         e.mouse.flags = event.hook_flags;
         e.mouse.time = now;
         e.mouse.extra_info = event.extra_info;
         switch (event.kind) {
-          case HardwareEvent::Kind::MouseMove: e.wparam = kWmMouseMove; break;
+          case HardwareEvent::Kind::MouseMove:
+            e.wparam = kWmMouseMove;
+            e.mouse.pt = s.clamp_cursor(event.point);
+            e.raw_x = e.mouse.pt.x - s.cursor.position.x;
+            e.raw_y = e.mouse.pt.y - s.cursor.position.y;
+            break;
+          case HardwareEvent::Kind::MouseDelta:
+            e.wparam = kWmMouseMove;
+            e.mouse.pt = s.clamp_cursor(Point{s.cursor.position.x + event.point.x, s.cursor.position.y + event.point.y});
+            e.raw_x = event.point.x;
+            e.raw_y = event.point.y;
+            break;
+          case HardwareEvent::Kind::MouseAbsolute: {
+            e.wparam = kWmMouseMove;
+            e.mouse.pt = s.clamp_cursor(absolute_point(s, event.point.x, event.point.y, false));
+            e.raw_flags = kMouseMoveAbsolute;
+            e.raw_x = event.point.x;
+            e.raw_y = event.point.y;
+            break;
+          }
           case HardwareEvent::Kind::ButtonDown:
           case HardwareEvent::Kind::ButtonUp:
             e.wparam = button_message(event.button, event.kind == HardwareEvent::Kind::ButtonDown);
@@ -427,6 +489,16 @@ void Machine::hardware_input(const HardwareEvent& event) {
   if (run_hooks(*hooks, e)) return;
   std::lock_guard lock(s.mutex);
   apply_event(s, e, s.clock->now());
+}
+
+std::vector<Machine::SystemKeyEvent> Machine::system_key_events() const {
+  std::lock_guard lock(state_->mutex);
+  return {state_->system_keys.begin(), state_->system_keys.end()};
+}
+
+void Machine::clear_system_key_events() {
+  std::lock_guard lock(state_->mutex);
+  state_->system_keys.clear();
 }
 
 std::vector<std::vector<InputRecord>> Machine::sent_input() const {

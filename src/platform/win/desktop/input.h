@@ -105,6 +105,7 @@ inline constexpr std::uint64_t kWmMouseHWheel = 0x020E;
 inline constexpr std::uint32_t kLlkhfExtended = 0x01;
 inline constexpr std::uint32_t kLlkhfLowerIlInjected = 0x02;
 inline constexpr std::uint32_t kLlkhfInjected = 0x10;
+inline constexpr std::uint32_t kLlkhfAltDown = 0x20;
 inline constexpr std::uint32_t kLlkhfUp = 0x80;
 inline constexpr std::uint32_t kLlmhfInjected = 0x01;
 inline constexpr std::uint32_t kLlmhfLowerIlInjected = 0x02;
@@ -142,11 +143,20 @@ inline const MsLlHookStruct& mouse_hook_data(std::int64_t lparam) {
 std::int64_t call_next_hook_ex(Machine& machine, int code, std::uint64_t wparam, std::int64_t lparam);
 
 // A hardware event as the machine's user makes it (Machine::hardware_input).
+//
+// Mouse motion comes in three forms: MouseMove puts the cursor at `point`;
+// MouseDelta is a relative device's report, `point` holding the motion (dx, dy);
+// MouseAbsolute is an absolute device's report (a tablet), `point` holding
+// coordinates 0..65535 over the primary monitor. Each raises the low-level mouse hook
+// at the cursor's new place and, unless a hook swallows it, moves the cursor and
+// reaches the raw-input sink (raw_input.h) as the device reported it (MouseMove as
+// the relative motion it made).
 struct HardwareEvent {
-  enum class Kind : std::uint8_t { KeyDown, KeyUp, MouseMove, ButtonDown, ButtonUp, Wheel, HWheel };
+  enum class Kind : std::uint8_t { KeyDown, KeyUp, MouseMove, ButtonDown, ButtonUp, Wheel, HWheel, MouseDelta,
+                                   MouseAbsolute };
   Kind kind = Kind::KeyDown;
   std::uint8_t vk = 0;       // keys
-  Point point;               // mouse moves: the new position; other mouse events: ignored
+  Point point;               // mouse motion, as above; other mouse events: ignored
   std::uint8_t button = 0;   // 0 left, 1 right, 2 middle, 3 x1, 4 x2
   std::int32_t wheel = 0;    // wheels: the amount
   // Flags and extra info the hook sees: another program's injected input carries the

@@ -1,7 +1,7 @@
 // Thread identity, per-thread message queues and timers.
 //
-// A thread gets its queue with its first peek or get (as on the system, where the
-// first such call creates it); posting to a thread without a queue, or to one that
+// A thread gets its queue with its first peek or get, or when it makes a window (as
+// on the system, where the first such call creates it); posting to a thread without a queue, or to one that
 // has ended, fails with ERROR_INVALID_THREAD_ID. Messages come out in the order
 // they were posted; a quit request and timer ticks come only when nothing is posted.
 #pragma once

@@ -3,6 +3,7 @@
 #include "platform/win/machine/machine_state.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace pexolan::win {
 
@@ -328,25 +329,124 @@ Hwnd window_from_point(Machine& machine, Point point) {
     if (w == nullptr || !w->settings.visible || w->settings.state == ShowState::Minimized || w->settings.mouse_transparent) {
       continue;
     }
-    if (s.window_rect(*w).contains(point)) return handle;
+    if (!s.window_rect(*w).contains(point)) continue;
+    // The deepest visible child under the point.
+    Hwnd hit = handle;
+    for (bool descended = true; descended;) {
+      descended = false;
+      for (const auto& [child, record] : s.windows) {
+        if (record.settings.parent == hit && record.settings.visible && !record.settings.mouse_transparent &&
+            s.window_rect(record).contains(point)) {
+          hit = child;
+          descended = true;
+          break;
+        }
+      }
+    }
+    return hit;
   }
   return kNoWindow;
+}
+
+bool is_child(Machine& machine, Hwnd parent, Hwnd window) {
+  detail::MachineState& s = machine.state();
+  std::lock_guard lock(s.mutex);
+  if (s.enter(Call::IsChild)) return false;
+  if (parent == kNoWindow) return false;
+  for (int depth = 0; depth < 64; ++depth) {
+    const detail::WindowRecord* w = s.find_window(window);
+    if (w == nullptr || !w->settings.child || w->settings.parent == kNoWindow || w->settings.parent == kHwndMessage) {
+      return false;
+    }
+    if (w->settings.parent == parent) return true;
+    window = w->settings.parent;
+  }
+  return false;
+}
+
+Hwnd get_ancestor(Machine& machine, Hwnd window, std::uint32_t flags) {
+  detail::MachineState& s = machine.state();
+  std::lock_guard lock(s.mutex);
+  if (s.enter(Call::GetAncestor)) return kNoWindow;
+  const detail::WindowRecord* w = s.find_window(window);
+  if (w == nullptr) return kNoWindow;
+  switch (flags) {
+    case kGaParent:
+      return w->settings.parent == kHwndMessage ? kNoWindow : w->settings.parent;
+    case kGaRoot:
+      return s.root_of(window);
+    case kGaRootOwner: {
+      Hwnd root = s.root_of(window);
+      for (int depth = 0; depth < 64 && root != kNoWindow; ++depth) {
+        const detail::WindowRecord* r = s.find_window(root);
+        if (r == nullptr || r->settings.owner == kNoWindow || s.find_window(r->settings.owner) == nullptr) break;
+        root = s.root_of(r->settings.owner);
+      }
+      return root;
+    }
+    default:
+      return kNoWindow;
+  }
+}
+
+WinResult<Point> client_to_screen(Machine& machine, Hwnd window, Point point) {
+  detail::MachineState& s = machine.state();
+  return with_window<Point>(machine, Call::ClientToScreen, window, [&s, point](const detail::WindowRecord& w) {
+    const Rect r = s.window_rect(w);
+    return Point{r.left + point.x, r.top + point.y};
+  });
+}
+
+WinResult<std::uint32_t> get_dpi_for_window(Machine& machine, Hwnd window) {
+  detail::MachineState& s = machine.state();
+  return with_window<std::uint32_t>(machine, Call::GetDpiForWindow, window, [&s](const detail::WindowRecord& w) {
+    const Rect r = s.window_rect(w);
+    const detail::MonitorRecord* chosen = nullptr;
+    std::int64_t best = 0;
+    for (const auto& m : s.monitors) {
+      const Rect common = m.settings.rect.intersect(r);
+      const std::int64_t area = std::int64_t{common.width()} * common.height();
+      if (area > best) {
+        best = area;
+        chosen = &m;
+      }
+    }
+    if (chosen == nullptr) {
+      for (const auto& m : s.monitors) {
+        if (m.settings.primary) chosen = &m;
+      }
+    }
+    const double scale = chosen ? chosen->settings.dpi_scale : 1.0;
+    return static_cast<std::uint32_t>(std::lround(96.0 * scale));
+  });
 }
 
 WinResult<Hwnd> create_window(Machine& machine, const WindowSettings& settings) {
   detail::MachineState& s = machine.state();
   std::lock_guard lock(s.mutex);
   if (auto failed = s.enter(Call::CreateWindow)) return *failed;
-  (void)s.current_thread();
   detail::WindowRecord record;
+  if (!settings.class_name.empty()) {
+    auto found = s.classes.find(settings.class_name);
+    if (found == s.classes.end()) return win_error(kErrorCannotFindWndClass);
+    record.proc = found->second.proc;
+  }
+  if (settings.parent != kNoWindow && settings.parent != kHwndMessage && s.find_window(settings.parent) == nullptr) {
+    return win_error(kErrorInvalidWindowHandle);
+  }
+  // A thread that makes a window has a message queue from then on.
+  if (detail::ThreadRecord& thread = s.current_thread(); !thread.queue) thread.queue.emplace();
   record.handle = Hwnd{s.new_handle()};
   record.settings = settings;
   record.settings.process_id = s.process_id;
+  if (settings.parent == kHwndMessage) record.settings.visible = false;
   record.thread_id = get_current_thread_id();
   const Hwnd handle = record.handle;
   s.windows.emplace(handle, std::move(record));
-  s.raise(handle);
-  s.touch_window(s.windows.at(handle));
+  if (detail::MachineState::top_level(settings)) {
+    s.raise(handle);
+    s.touch_window(s.windows.at(handle));
+  }
   return handle;
 }
 

@@ -53,6 +53,10 @@ inline constexpr std::uint32_t kWdaNone = 0x00;
 inline constexpr std::uint32_t kWdaMonitor = 0x01;
 inline constexpr std::uint32_t kWdaExcludeFromCapture = 0x11;
 
+inline constexpr std::uint32_t kGaParent = 1;
+inline constexpr std::uint32_t kGaRoot = 2;
+inline constexpr std::uint32_t kGaRootOwner = 3;
+
 // Where a minimized window sits.
 inline constexpr Rect kMinimizedRect = Rect::from_size(-32000, -32000, 160, 28);
 
@@ -105,9 +109,26 @@ Hwnd get_foreground_window(Machine& machine);
 // WindowFromPoint: the topmost visible window at the point that takes the mouse
 // (windows transparent to the mouse are passed through); kNoWindow over the bare desktop.
 Hwnd window_from_point(Machine& machine, Point point);
-// CreateWindowExW of a top-level window owned by the calling thread.
+// IsChild: true when `window` is a child window whose chain of parents reaches `parent`.
+bool is_child(Machine& machine, Hwnd parent, Hwnd window);
+// GetAncestor: kGaParent the parent (a top-level window's is none here), kGaRoot the
+// top-level window at the end of the parent chain (the window itself when top-level),
+// kGaRootOwner that root's chain of owners to its end. kNoWindow for an unknown window,
+// another flag, or a failed call.
+Hwnd get_ancestor(Machine& machine, Hwnd window, std::uint32_t flags);
+// ClientToScreen: the point of the window's client area (its whole rectangle here) on
+// the screen.
+WinResult<Point> client_to_screen(Machine& machine, Hwnd window, Point point);
+// GetDpiForWindow: the DPI of the monitor that holds most of the window (the primary
+// monitor when none does); 96 for a message-only window.
+WinResult<std::uint32_t> get_dpi_for_window(Machine& machine, Hwnd window);
+// CreateWindowExW of a window owned by the calling thread: top-level, a child of
+// `settings.parent`, or message-only (kHwndMessage). A class name must name a
+// registered class (ERROR_CANNOT_FIND_WND_CLASS); a parent must exist
+// (ERROR_INVALID_WINDOW_HANDLE).
 WinResult<Hwnd> create_window(Machine& machine, const WindowSettings& settings);
-// DestroyWindow: only from the owning thread (ERROR_ACCESS_DENIED otherwise).
+// DestroyWindow: only from the owning thread (ERROR_ACCESS_DENIED otherwise); its
+// child windows go with it.
 WinResult<void> destroy_window(Machine& machine, Hwnd window);
 // What a capture of the window alone sees: its fill and content at its size.
 WinResult<Image> capture_window_image(Machine& machine, Hwnd window);

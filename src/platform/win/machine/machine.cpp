@@ -1,6 +1,7 @@
 #include "platform/win/machine/machine.h"
 
 #include "platform/win/machine/machine_state.h"
+#include "platform/win/desktop/raw_input.h"
 #include "platform/win/desktop/window.h"
 #include "platform/win/graphics/graphics_system.h"
 #include "platform/win/media/core_audio.h"
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace pexolan::win {
 
@@ -87,6 +89,15 @@ Rect MachineState::virtual_screen() const {
 }
 
 Rect MachineState::window_rect(const WindowRecord& window) const {
+  const Hwnd parent = window.settings.parent;
+  if (parent == kHwndMessage) return Rect{};
+  if (parent != kNoWindow) {
+    auto found = windows.find(parent);
+    const Rect& normal = window.settings.normal;
+    if (found == windows.end()) return normal;
+    const Rect origin = window_rect(found->second);
+    return Rect::from_size(origin.left + normal.left, origin.top + normal.top, normal.width(), normal.height());
+  }
   switch (window.settings.state) {
     case ShowState::Minimized:
       return kMinimizedRect;
@@ -142,10 +153,64 @@ void MachineState::raise(Hwnd handle) {
 void MachineState::erase_window(Hwnd handle) {
   WindowRecord* window = find_window(handle);
   if (window == nullptr) return;
-  touch_window(*window);
+  std::vector<Hwnd> children;
+  for (const auto& [other, record] : windows) {
+    if (record.settings.parent == handle) children.push_back(other);
+  }
+  for (Hwnd child : children) erase_window(child);
+  window = find_window(handle);
+  if (window == nullptr) return;
+  if (top_level(window->settings)) touch_window(*window);
   windows.erase(handle);
   std::erase(z_order, handle);
   if (foreground == handle) foreground = kNoWindow;
+  if (raw_mouse && raw_mouse->target == handle) raw_mouse.reset();
+}
+
+Hwnd MachineState::root_of(Hwnd handle) const {
+  for (int depth = 0; depth < 64; ++depth) {
+    auto found = windows.find(handle);
+    if (found == windows.end()) return kNoWindow;
+    const Hwnd parent = found->second.settings.parent;
+    if (parent == kHwndMessage) return kNoWindow;
+    if (parent == kNoWindow) return handle;
+    handle = parent;
+  }
+  return kNoWindow;
+}
+
+void MachineState::raise_raw_mouse(std::uint16_t flags, std::int32_t x, std::int32_t y, std::uint64_t extra_info) {
+  if (!raw_mouse) return;
+  const WindowRecord* target = find_window(raw_mouse->target);
+  if (target == nullptr) return;
+  const Hwnd root = root_of(raw_mouse->target);
+  const bool in_front = root != kNoWindow && root == foreground;
+  if (!in_front && (raw_mouse->flags & kRidevInputSink) == 0) return;
+  auto thread = threads.find(target->thread_id);
+  if (thread == threads.end() || !thread->second.queue) return;
+  QueueRecord& queue = *thread->second.queue;
+  if (queue.posted.size() >= kMessageQueueLimit) return;
+  RawRecord record;
+  record.handle = static_cast<std::int64_t>(new_handle());
+  auto put = [&](std::size_t offset, auto value) { std::memcpy(record.bytes.data() + offset, &value, sizeof(value)); };
+  const std::uint64_t wparam = in_front ? kRimInput : kRimInputSink;
+  put(0, kRimTypeMouse);
+  put(4, static_cast<std::uint32_t>(kRawInputMouseSize));
+  put(8, std::uint64_t{0x4D4F5553});  // the one mouse's device handle
+  put(16, wparam);
+  put(24, flags);
+  put(36, x);
+  put(40, y);
+  put(44, static_cast<std::uint32_t>(extra_info));
+  if (raw_records.size() >= kRawRecordsKept) raw_records.pop_front();
+  raw_records.push_back(record);
+  queue.posted.push_back(Msg{raw_mouse->target, kWmInput, wparam, record.handle, tick_count()});
+  changed.notify_all();
+}
+
+void MachineState::note_system_key(std::uint32_t vk, bool down, bool injected) {
+  if (system_keys.size() >= Machine::kSystemKeysKept) system_keys.pop_front();
+  system_keys.push_back(Machine::SystemKeyEvent{static_cast<std::uint8_t>(vk), down, injected});
 }
 
 ThreadRecord& MachineState::current_thread() {
@@ -426,9 +491,12 @@ Hwnd Machine::add_window(const WindowSettings& settings) {
   if (record.settings.process_id == 0) record.settings.process_id = s.process_id;
   if (!settings.process_name.empty()) s.processes[record.settings.process_id] = settings.process_name;
   const Hwnd handle = record.handle;
+  const bool top = MachineState::top_level(record.settings);
   s.windows.emplace(handle, std::move(record));
-  s.raise(handle);
-  s.touch_window(s.windows.at(handle));
+  if (top) {
+    s.raise(handle);
+    s.touch_window(s.windows.at(handle));
+  }
   return handle;
 }
 
@@ -458,7 +526,7 @@ bool Machine::update_window(Hwnd window, const std::function<void(WindowSettings
   const bool was_topmost = w->settings.topmost;
   state_->touch_window(*w);
   change(w->settings);
-  if (w->settings.topmost != was_topmost) state_->raise(window);
+  if (w->settings.topmost != was_topmost && detail::MachineState::top_level(w->settings)) state_->raise(window);
   state_->touch_window(*w);
   state_->changed.notify_all();
   return true;
@@ -485,7 +553,7 @@ bool Machine::set_window_thread(Hwnd window, std::uint32_t thread_id) {
 bool Machine::bring_to_top(Hwnd window) {
   std::lock_guard lock(state_->mutex);
   detail::WindowRecord* w = state_->find_window(window);
-  if (w == nullptr) return false;
+  if (w == nullptr || !detail::MachineState::top_level(w->settings)) return false;
   state_->raise(window);
   state_->touch_window(*w);
   return true;

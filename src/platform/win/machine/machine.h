@@ -124,6 +124,16 @@ enum class Call : std::uint8_t {
   OpenClipboard,
   GetClipboardData,
   SetClipboardData,
+  IsChild,
+  GetAncestor,
+  ClientToScreen,
+  GetDpiForWindow,
+  RegisterClass,
+  GetModuleHandle,
+  DispatchMessage,
+  PostMessage,
+  RegisterRawInputDevices,
+  GetRawInputData,
   // Core Audio (core_audio.h)
   CoCreateAudioEnumerator,
   GetDefaultAudioEndpoint,
@@ -205,11 +215,21 @@ struct WindowSettings {
   bool mouse_transparent = false;  // WS_EX_TRANSPARENT: clicks go to the window below
   bool no_activate = false;        // WS_EX_NOACTIVATE: never the foreground window
   Hwnd owner = kNoWindow;
+  // A child window (set `child` too) of this window, placed by `normal` in the parent's
+  // client coordinates; kHwndMessage (window.h) makes a message-only window, which is
+  // never shown, enumerated or hit by a point. Neither is in the z-order.
+  Hwnd parent = kNoWindow;
+  // The registered class (window_class.h) whose procedure gets the window's messages;
+  // empty: a window without a procedure.
+  std::string class_name;
   std::uint32_t display_affinity = 0;  // WDA_NONE, WDA_MONITOR (1), WDA_EXCLUDEFROMCAPTURE (0x11)
   std::optional<Rect> frame_bounds;    // the extended frame bounds; default: the window rectangle
   Rgba fill{255, 255, 255, 255};
   std::optional<Image> content;        // drawn at the window's top-left corner, over the fill
 };
+
+// Message-only windows have this parent.
+inline constexpr Hwnd kHwndMessage{static_cast<std::uint64_t>(-3)};
 
 struct WindowInfo {
   Hwnd handle{};
@@ -339,6 +359,17 @@ class Machine {
   // Every record accepted since the start, also those no longer kept.
   std::uint64_t sent_input_records() const;
   static constexpr std::size_t kSentInputKept = 4096;
+  // The key events that reached the system (no hook swallowed them), oldest first
+  // (the newest kSystemKeysKept of them).
+  struct SystemKeyEvent {
+    std::uint8_t vk = 0;
+    bool down = false;
+    bool injected = false;
+    bool operator==(const SystemKeyEvent&) const = default;
+  };
+  std::vector<SystemKeyEvent> system_key_events() const;
+  void clear_system_key_events();
+  static constexpr std::size_t kSystemKeysKept = 4096;
 
   // ---- Clipboard (clipboard.h) ----
   // Another program puts text, or only a picture, on the clipboard.

@@ -10,6 +10,7 @@
 #include "platform/win/machine/machine.h"
 #include "platform/win/desktop/thread_messages.h"
 #include "platform/win/system/process.h"
+#include "platform/win/desktop/window_class.h"
 
 #include <array>
 #include <bitset>
@@ -44,6 +45,17 @@ struct WindowRecord {
   WindowSettings settings;
   std::uint32_t thread_id = 0;
   std::shared_ptr<WindowBacking> backing;
+  WindowProc proc;  // from its class
+};
+
+struct RawTargetRecord {
+  Hwnd target = kNoWindow;
+  std::uint32_t flags = 0;
+};
+
+struct RawRecord {
+  std::int64_t handle = 0;
+  std::array<std::uint8_t, 48> bytes{};
 };
 
 struct TimerRecord {
@@ -161,6 +173,11 @@ struct MachineState : std::enable_shared_from_this<MachineState> {
   std::map<int, int> metric_overrides;
   GdiState gdi;
   ClipboardRecord clipboard;
+  std::map<std::string, WindowClass> classes;
+  std::uint16_t next_atom = 0xC000;
+  std::optional<RawTargetRecord> raw_mouse;
+  std::deque<RawRecord> raw_records;  // the newest kRawRecordsKept
+  std::deque<Machine::SystemKeyEvent> system_keys;
 
   // ---- helpers, called with the lock held ----
 
@@ -180,7 +197,17 @@ struct MachineState : std::enable_shared_from_this<MachineState> {
   void touch_window(const WindowRecord& window);
   // Places a window at the top of its band (topmost or not).
   void raise(Hwnd handle);
+  // Removes the window with its child windows.
   void erase_window(Hwnd handle);
+  // The top-level window at the end of the parent chain (the window itself when
+  // top-level); kNoWindow for an unknown or message-only window.
+  Hwnd root_of(Hwnd handle) const;
+  // Whether the window is top-level (no parent): only those are in the z-order.
+  static bool top_level(const WindowSettings& settings) { return settings.parent == kNoWindow; }
+  // A mouse report reaches the registered raw-input target (raw_input.h).
+  void raise_raw_mouse(std::uint16_t flags, std::int32_t x, std::int32_t y, std::uint64_t extra_info);
+  // A key event reached the system.
+  void note_system_key(std::uint32_t vk, bool down, bool injected);
 
   // The record of the calling thread, made when missing; the thread's end removes
   // it (with its queue, windows and hooks) again.

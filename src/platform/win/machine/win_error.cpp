@@ -25,6 +25,8 @@ const char* message_of(std::uint32_t code) {
     case kErrorNoUnicodeTranslation: return "No mapping for the Unicode character exists in the target multi-byte code page.";
     case kErrorInvalidWindowHandle: return "Invalid window handle.";
     case kErrorInvalidHookHandle: return "Invalid hook handle.";
+    case kErrorCannotFindWndClass: return "Cannot find window class.";
+    case kErrorClassAlreadyExists: return "Class already exists.";
     case kErrorInvalidThreadId: return "Invalid thread identifier.";
     case kErrorInvalidMonitorHandle: return "Invalid monitor handle.";
     case 1053: return "The service did not respond to the start or control request in a timely fashion.";
