@@ -49,11 +49,12 @@ Result<system::ServiceStatus> query(const system::ServiceTools& tools) {
 }
 
 // Runs blocking work on the pool and answers with its JSON form or its error text
-// (the worker's failure text when the work itself fails).
+// (the worker's failure text when the work itself fails). The work is the caller's
+// local and is copied to the pool.
 template <class Work>
-boost::asio::awaitable<Result<CommandReply>> answer_from_pool(CommandCall& call, Work work) {
+boost::asio::awaitable<Result<CommandReply>> answer_from_pool(CommandCall& call, const Work& work) {
   try {
-    auto result = co_await call.app()->runtime.spawn_blocking(std::move(work));
+    auto result = co_await call.app()->runtime.spawn_blocking(work);
     if (!result) co_return result.error();
     co_return CommandReply(result->to_json());
   } catch (const std::exception& e) {
@@ -109,10 +110,10 @@ boost::asio::awaitable<Result<CommandReply>> schedule_system_power(CommandCall& 
   if (!runner) co_return runner.error();
   auto record = call.state<system::ScheduledPowerAction>();
   if (!record) co_return record.error();
-  co_return co_await answer_from_pool(
-      call, [&runner = runner->get(), &record = record->get(), action = std::move(*action), delay = *delay] {
-        return system::schedule_system_power(runner, record, action, delay);
-      });
+  auto work = [&runner = runner->get(), &record = record->get(), action = *action, delay = *delay] {
+    return system::schedule_system_power(runner, record, action, delay);
+  };
+  co_return co_await answer_from_pool(call, work);
 }
 
 boost::asio::awaitable<Result<CommandReply>> system_volume_control(CommandCall& call) {
@@ -125,18 +126,19 @@ boost::asio::awaitable<Result<CommandReply>> system_volume_control(CommandCall& 
   if (!machine) co_return machine.error();
   std::optional<float> percent;
   if (*level) percent = to_float(**level);
-  co_return co_await answer_from_pool(
-      call, [&machine = machine->get(), action = std::move(*action), percent]() -> Result<system::VolumeState> {
-        return system::control_system_volume(machine, action, percent);
-      });
+  auto work = [&machine = machine->get(), action = *action, percent]() -> Result<system::VolumeState> {
+    return system::control_system_volume(machine, action, percent);
+  };
+  co_return co_await answer_from_pool(call, work);
 }
 
 boost::asio::awaitable<Result<CommandReply>> check_firewall_permissions(CommandCall& call) {
   auto target = firewall_call(call);
   if (!target) co_return target.error();
-  co_return co_await answer_from_pool(call, [target = std::move(*target)]() -> Result<system::FirewallStatus> {
-    return system::query_firewall_status(target.runner.get(), target.exe_path);
-  });
+  auto query = [&target]() -> Result<system::FirewallStatus> {
+    return system::query_firewall_status(target->runner.get(), target->exe_path);
+  };
+  co_return co_await answer_from_pool(call, query);
 }
 
 boost::asio::awaitable<Result<CommandReply>> request_firewall_permissions(CommandCall& call) {
@@ -149,9 +151,10 @@ boost::asio::awaitable<Result<CommandReply>> request_firewall_permissions(Comman
   } catch (const std::exception& e) {
     co_return fail(e.what());
   }
-  co_return co_await answer_from_pool(call, [target = std::move(*target)]() -> Result<system::FirewallStatus> {
-    return system::query_firewall_status(target.runner.get(), target.exe_path);
-  });
+  auto query = [&target]() -> Result<system::FirewallStatus> {
+    return system::query_firewall_status(target->runner.get(), target->exe_path);
+  };
+  co_return co_await answer_from_pool(call, query);
 }
 
 }  // namespace pexolan::shell::system_commands
