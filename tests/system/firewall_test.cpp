@@ -259,8 +259,13 @@ TEST(EncodedCommand, CoreutilsAndIconvReadTheRuleScriptBack) {
       "C:\\Apps\\\xE2\x80\x9B" "d\\pexolan.exe",
       "C:\\Apps\\'\xE2\x80\x98\xE2\x80\x99\xE2\x80\x9A\xE2\x80\x9B\xF0\x9F\x98\x80\xC3\xA7\\pexolan.exe",
   };
-  for (const char* path : paths) {
-    SCOPED_TRACE(path);
+  // A long path too: characters beyond the BMP then fall on every block edge of the encoder.
+  std::vector<std::string> all(std::begin(paths), std::end(paths));
+  std::string long_path = "C:\\";
+  for (int i = 0; i < 700; ++i) long_path += i % 2 ? "\xF0\x9F\x98\x80" "a\xE2\x80\x99" : "\xC3\xA7\xF0\x9D\x94\x98";
+  all.push_back(long_path + "\\pexolan.exe");
+  for (const std::string& path : all) {
+    SCOPED_TRACE(path.substr(0, 80));
     win::RecordingRunner runner;
     ASSERT_TRUE(request_firewall_rules(runner, path));
     ASSERT_EQ(runner.requests().size(), 1u);
