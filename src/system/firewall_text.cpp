@@ -8,6 +8,7 @@
 #include "common/white_space.h"
 #include "system/powershell_text.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -48,29 +49,6 @@ std::vector<std::string> names_member(const JsonNode& object) {
   }
   return names;
 }
-
-// UTF-16LE bytes gathered a few kilobytes at a time and appended to the output in
-// base64 as each block fills (a multiple of 3 bytes, so the blocks join seamlessly).
-class Utf16Base64Writer {
- public:
-  explicit Utf16Base64Writer(std::string& out) : out_(out) {}
-  void put(char32_t unit) {
-    block_[used_++] = static_cast<std::uint8_t>(unit & 0xFF);
-    block_[used_++] = static_cast<std::uint8_t>((unit >> 8) & 0xFF);
-    if (used_ >= kBlock) {
-      base64_append(std::span(block_.data(), kBlock), out_);
-      used_ -= kBlock;
-      if (used_ > 0) block_[0] = block_[kBlock];
-    }
-  }
-  void finish() { base64_append(std::span(block_.data(), used_), out_); }
-
- private:
-  static constexpr std::size_t kBlock = 3 * 1024;
-  std::string& out_;
-  std::array<std::uint8_t, kBlock + 1> block_{};
-  std::size_t used_ = 0;
-};
 
 }  // namespace
 
@@ -114,14 +92,28 @@ std::string firewall_launcher_command(std::string_view encoded_script) {
 }
 
 std::string encode_powershell_command(std::string_view script) {
+  // The UTF-16LE bytes are gathered a few kilobytes at a time and appended in base64
+  // as each block fills: a multiple of 3 bytes, so the blocks join seamlessly.
+  constexpr std::size_t kBlock = 3 * 1024;
+  std::array<std::uint8_t, kBlock + 4> block;  // one character (up to 4 bytes) past the block
+  std::size_t used = 0;
   std::string out;
   // Every byte of UTF-8 gives at most one UTF-16 unit.
   out.reserve((script.size() * 2 + 2) / 3 * 4);
-  Utf16Base64Writer writer(out);
+  auto put = [&block, &used](char32_t unit) {
+    block[used] = static_cast<std::uint8_t>(unit & 0xFF);
+    block[used + 1] = static_cast<std::uint8_t>((unit >> 8) & 0xFF);
+    used += 2;
+  };
   for (std::size_t i = 0; i < script.size();) {
+    if (used >= kBlock) {
+      base64_append(std::span(block.data(), kBlock), out);
+      used -= kBlock;
+      std::copy_n(block.data() + kBlock, used, block.data());
+    }
     const auto byte = static_cast<unsigned char>(script[i]);
     if (byte < 0x80) {
-      writer.put(byte);
+      put(byte);
       ++i;
       continue;
     }
@@ -129,14 +121,14 @@ std::string encode_powershell_command(std::string_view script) {
     const char32_t code_point = sequence.valid ? sequence.code_point : U'\uFFFD';
     if (code_point >= 0x10000) {
       const char32_t offset = code_point - 0x10000;
-      writer.put(0xD800 + (offset >> 10));
-      writer.put(0xDC00 + (offset & 0x3FF));
+      put(0xD800 + (offset >> 10));
+      put(0xDC00 + (offset & 0x3FF));
     } else {
-      writer.put(code_point);
+      put(code_point);
     }
     i += sequence.length;
   }
-  writer.finish();
+  base64_append(std::span(block.data(), used), out);
   return out;
 }
 

@@ -81,6 +81,7 @@ TEST(VolumeCommand, ArgumentsAndTheVolumeAnswer) {
   EXPECT_EQ(app.json("system_volume_control", {{"action", "up"}}), R"({"level":18.0,"muted":false})");
   app.machine->audio().set_endpoint_present(false);
   EXPECT_EQ(app.json("system_volume_control", {{"action", "set"}, {"level", 33.3}}), R"({"level":33.3,"muted":false})");
+  EXPECT_EQ(app.json("system_volume_control", {{"action", "set"}, {"level", 30}}), R"({"level":30.0,"muted":false})");
   EXPECT_EQ(app.json("system_volume_control", {{"action", "set"}, {"level", 1e300}}), R"({"level":null,"muted":false})");
   EXPECT_TRUE(app.machine->sent_input().empty());
   EXPECT_EQ(app.json("system_volume_control", {{"action", "mute"}}), R"({"level":50.0,"muted":true})");
