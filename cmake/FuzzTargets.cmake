@@ -16,7 +16,8 @@ set(PEXOLAN_FUZZ_SHORT_TARGETS
   fuzz_room_invitation fuzz_vault_records fuzz_rtp_rtcp fuzz_remote_sdp
   fuzz_audio_config fuzz_capture_packet fuzz_proc_readers
   fuzz_tunnel_packet fuzz_peer_payload fuzz_tunnel_session
-  fuzz_cursor_image fuzz_service_pipe_request fuzz_pointer_records fuzz_raw_mouse_record)
+  fuzz_cursor_image fuzz_service_pipe_request fuzz_pointer_records fuzz_raw_mouse_record
+  fuzz_firewall_query_output)
 
 # pexolan_fuzz_seconds(<target> <out variable>): the target's time budget.
 function(pexolan_fuzz_seconds target out)

@@ -6,3 +6,10 @@ pexolan_fuzzer(fuzz_service_pipe_request
           ${common_dir}/white_space.cpp ${common_dir}/utf8.cpp
   DEPS Boost::headers fmt::fmt-header-only)
 target_compile_definitions(fuzz_service_pipe_request PRIVATE PEXOLAN_VERSION="${PROJECT_VERSION}")
+
+# The firewall query's output reader and the encoded command.
+pexolan_fuzzer(fuzz_firewall_query_output
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_firewall_query_output.cpp ${system_dir}/firewall_text.cpp
+          ${system_dir}/powershell_text.cpp ${common_dir}/encoding.cpp ${common_dir}/json_record.cpp
+          ${common_dir}/white_space.cpp ${common_dir}/utf8.cpp
+  DEPS Boost::headers fmt::fmt-header-only nlohmann_json::nlohmann_json)

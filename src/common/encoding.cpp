@@ -42,16 +42,18 @@ Error invalid_symbol(std::size_t offset, std::uint8_t byte) {
   return fail(fmt::format("Invalid symbol {}, offset {}.", byte, offset));
 }
 
-std::string encode(const std::uint8_t* in, std::size_t size, Base64Alphabet alphabet,
-                   Base64Padding padding) {
+std::size_t encoded_size(std::size_t size, Base64Padding padding) {
+  const std::size_t rest = size % 3;
+  std::size_t out_size = size / 3 * 4;
+  if (rest != 0) out_size += padding == Base64Padding::Canonical ? 4 : rest + 1;
+  return out_size;
+}
+
+// Writes the encoded form of `size` bytes at `o`, which has room for encoded_size().
+void encode_at(const std::uint8_t* in, std::size_t size, Base64Alphabet alphabet, Base64Padding padding, char* o) {
   const char* symbols = symbols_of(alphabet).data();
   const std::size_t full = size / 3;
   const std::size_t rest = size % 3;
-  std::size_t out_size = full * 4;
-  if (rest != 0) out_size += padding == Base64Padding::Canonical ? 4 : rest + 1;
-
-  std::string out(out_size, '\0');
-  char* o = out.data();
   for (std::size_t i = 0; i < full; ++i, in += 3, o += 4) {
     const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
     o[0] = symbols[(v >> 18) & 0x3F];
@@ -70,6 +72,12 @@ std::string encode(const std::uint8_t* in, std::size_t size, Base64Alphabet alph
       if (rest == 1) *o++ = kPad;
     }
   }
+}
+
+std::string encode(const std::uint8_t* in, std::size_t size, Base64Alphabet alphabet,
+                   Base64Padding padding) {
+  std::string out(encoded_size(size, padding), '\0');
+  encode_at(in, size, alphabet, padding, out.data());
   return out;
 }
 
@@ -151,6 +159,13 @@ std::string base64_encode(std::span<const std::uint8_t> bytes, Base64Alphabet al
 
 std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet, Base64Padding padding) {
   return encode(bytes_of(bytes), bytes.size(), alphabet, padding);
+}
+
+void base64_append(std::span<const std::uint8_t> bytes, std::string& out, Base64Alphabet alphabet,
+                   Base64Padding padding) {
+  const std::size_t at = out.size();
+  out.resize(at + encoded_size(bytes.size(), padding));
+  encode_at(bytes.data(), bytes.size(), alphabet, padding, out.data() + at);
 }
 
 Result<std::vector<std::uint8_t>> base64_decode(std::string_view text, Base64Alphabet alphabet,

@@ -23,6 +23,11 @@ std::string base64_encode(std::span<const std::uint8_t> bytes,
 std::string base64_encode(std::string_view bytes,
                           Base64Alphabet alphabet = Base64Alphabet::Standard,
                           Base64Padding padding = Base64Padding::Canonical);
+// Appends the encoded form to `out`. Encoding a text piece by piece gives the whole
+// text's encoding when every piece but the last is a multiple of 3 bytes long.
+void base64_append(std::span<const std::uint8_t> bytes, std::string& out,
+                   Base64Alphabet alphabet = Base64Alphabet::Standard,
+                   Base64Padding padding = Base64Padding::Canonical);
 
 // Strict decoding: no white space, non-zero trailing bits refused. Errors are the
 // decoder's texts: "Invalid symbol {byte}, offset {index}.", "Invalid input length: {n}",

@@ -14,6 +14,7 @@
 #include "platform/win/system/launcher.h"
 #include "remote_control/clipboard_sync.h"
 #include "remote_control/remote_control.h"
+#include "system/windows_service_power.h"
 #include "tunnels/port_tunnel.h"
 
 namespace pexolan::shell {
@@ -31,8 +32,10 @@ std::shared_ptr<win::Machine> make_app_machine() {
 void register_app_states(StateRegistry& states, Runtime& runtime, webview::Shell& events,
                          std::shared_ptr<win::Machine> machine, std::shared_ptr<const win::AdapterList> adapters) {
   states.manage(machine);
-  // sc and PowerShell are refused on this system (there is no service manager to act on).
+  // sc, PowerShell, shutdown and netsh are refused on this system: there is no service
+  // manager or per-program firewall to act on, and no power action may reach the machine.
   states.manage(std::shared_ptr<win::ProcessRunner>(std::make_shared<win::SystemRunner>()));
+  states.manage(std::make_shared<system::ScheduledPowerAction>());
   capture::CaptureSessionTableOptions capture_options;
   capture_options.machine = machine;
   auto capture_table = std::make_shared<capture::CaptureSessionTable>(std::move(capture_options));

@@ -50,6 +50,25 @@ TEST(Base64, EncodesKnownVectorsInEveryMode) {
   }
 }
 
+TEST(Base64, AppendingJoinsPiecesOfWholeGroupsAndKeepsWhatCameBefore) {
+  for (const auto& v : kVectors) {
+    SCOPED_TRACE(v.standard);
+    std::string out = "prefix:";
+    base64_append(bytes(v.plain), out);
+    EXPECT_EQ(out, "prefix:" + v.standard);
+    out.clear();
+    base64_append(bytes(v.plain), out, Base64Alphabet::UrlSafe, Base64Padding::None);
+    EXPECT_EQ(out, unpadded(v.url_safe));
+  }
+  // A text given three bytes at a time (the last piece shorter) is the whole text's encoding.
+  const std::string text = "\xfb\xef\xbe pieces of three \xff\xfe";
+  for (std::size_t piece : {3u, 6u, 30u}) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size(); at += piece) base64_append(bytes(text.substr(at, piece)), out);
+    EXPECT_EQ(out, base64_encode(text)) << piece;
+  }
+}
+
 TEST(Base64, DecodesKnownVectorsInEveryMode) {
   for (const auto& v : kVectors) {
     SCOPED_TRACE(v.standard);

@@ -155,6 +155,11 @@ enum class Call : std::uint8_t {
   GetSession,
   GetSessionState,
   GetSessionProcessId,
+  ActivateEndpointVolume,
+  GetMasterVolumeLevelScalar,
+  SetMasterVolumeLevelScalar,
+  GetMute,
+  SetMute,
   // Shell file information (shell_file_info.h)
   SHGetFileInfo,
   // System information (system_info.h)

@@ -86,6 +86,8 @@ struct AudioMachineState {
   std::condition_variable changed;
   bool shutting_down = false;
   bool endpoint_present = true;
+  EndpointVolumeSettings volume;
+  std::optional<DeviceRole> volume_role;
   WaveFormat format = WaveFormat::make(kWaveFormatIeeeFloat, 2, 48000, 32);
   std::vector<AudioSessionSettings> sessions;
   std::map<std::uint32_t, std::uint32_t> parents;
@@ -285,6 +287,39 @@ class SimActivateOperation final : public ActivateOperation {
   HResult call_result_;
 };
 
+class SimEndpointVolume final : public AudioEndpointVolume {
+ public:
+  explicit SimEndpointVolume(std::shared_ptr<AudioMachineState> state) : state_(std::move(state)) {}
+  HrResult<float> get_master_volume_level_scalar() override {
+    if (auto hr = fault(*state_->machine, Call::GetMasterVolumeLevelScalar)) return hr_error(*hr);
+    std::lock_guard lock(state_->mutex);
+    return state_->volume.scalar;
+  }
+  HResult set_master_volume_level_scalar(float level) override {
+    if (auto hr = fault(*state_->machine, Call::SetMasterVolumeLevelScalar)) return *hr;
+    if (!(level >= 0.0f && level <= 1.0f)) return kEInvalidArg;
+    std::lock_guard lock(state_->mutex);
+    state_->volume.scalar = level;
+    return kSOk;
+  }
+  HrResult<bool> get_mute() override {
+    if (auto hr = fault(*state_->machine, Call::GetMute)) return hr_error(*hr);
+    std::lock_guard lock(state_->mutex);
+    return state_->volume.muted;
+  }
+  HResult set_mute(bool muted) override {
+    if (auto hr = fault(*state_->machine, Call::SetMute)) return *hr;
+    std::lock_guard lock(state_->mutex);
+    // Setting the state it already has answers S_FALSE.
+    const bool same = state_->volume.muted == muted;
+    state_->volume.muted = muted;
+    return same ? kSFalse : kSOk;
+  }
+
+ private:
+  std::shared_ptr<AudioMachineState> state_;
+};
+
 void run_worker(const std::shared_ptr<AudioMachineState>& s) {
   std::unique_lock lock(s->mutex);
   while (!s->shutting_down) {
@@ -379,6 +414,21 @@ void AudioMachine::set_endpoint_present(bool present) {
   state_->endpoint_present = present;
 }
 
+void AudioMachine::set_endpoint_volume(const EndpointVolumeSettings& volume) {
+  std::lock_guard lock(state_->mutex);
+  state_->volume = volume;
+}
+
+EndpointVolumeSettings AudioMachine::endpoint_volume() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->volume;
+}
+
+std::optional<DeviceRole> AudioMachine::last_volume_role() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->volume_role;
+}
+
 void AudioMachine::set_mix_format(const WaveFormat& format) {
   std::lock_guard lock(state_->mutex);
   state_->format = format;
@@ -457,6 +507,20 @@ HrResult<std::shared_ptr<AudioClient>> open_default_audio_client(Machine& machin
   }
   if (auto hr = fault(machine, Call::ActivateAudioClient)) return hr_error(*hr);
   return std::shared_ptr<AudioClient>(std::make_shared<SimAudioClient>(state, StreamCore::Kind::Master, 0));
+}
+
+HrResult<std::shared_ptr<AudioEndpointVolume>> activate_default_endpoint_volume(Machine& machine, DataFlow flow,
+                                                                                DeviceRole role) {
+  if (auto hr = fault(machine, Call::CoCreateAudioEnumerator)) return hr_error(*hr);
+  if (auto hr = fault(machine, Call::GetDefaultAudioEndpoint)) return hr_error(*hr);
+  auto state = machine.audio().state();
+  {
+    std::lock_guard lock(state->mutex);
+    state->volume_role = role;
+    if (!state->endpoint_present || flow != DataFlow::Render) return hr_error(kENotFound);
+  }
+  if (auto hr = fault(machine, Call::ActivateEndpointVolume)) return hr_error(*hr);
+  return std::shared_ptr<AudioEndpointVolume>(std::make_shared<SimEndpointVolume>(state));
 }
 
 HrResult<std::shared_ptr<ActivateOperation>> activate_audio_interface_async(

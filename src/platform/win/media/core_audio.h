@@ -1,7 +1,8 @@
-// Core Audio as the capture calls it: the default render endpoint with its mix
-// format, the audio sessions of the machine's processes, loopback capture clients
-// (the master loopback of the whole endpoint, or the process-loopback device that
-// carries one process tree or everything but it), and their packets.
+// Core Audio as the capture and volume calls use it: the default render endpoint
+// with its mix format and its volume (master scalar and mute), the audio sessions of
+// the machine's processes, loopback capture clients (the master loopback of the whole
+// endpoint, or the process-loopback device that carries one process tree or
+// everything but it), and their packets.
 //
 // The machine's audio (Machine::audio()) is scripted by tests: the endpoint present
 // or absent, its mix format, sessions with a tone, silence or nothing, how the next
@@ -83,6 +84,18 @@ struct WaveFormat {
   static WaveFormat extensible(FormatGuid sub_format, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits);
 };
 
+// GetDefaultAudioEndpoint's data flow and role. The machine has one render endpoint,
+// the default for every role, and no capture endpoint.
+enum class DataFlow : std::uint8_t { Render = 0, Capture = 1 };
+enum class DeviceRole : std::uint8_t { Console = 0, Multimedia = 1, Communications = 2 };
+
+// The endpoint's volume as the endpoint volume interface shows it.
+struct EndpointVolumeSettings {
+  float scalar = 1.0f;  // master volume, 0 to 1
+  bool muted = false;
+  bool operator==(const EndpointVolumeSettings&) const = default;
+};
+
 // What a session plays.
 struct AudioSource {
   enum class Kind : std::uint8_t { Nothing, Tone, Silent } kind = Kind::Tone;
@@ -113,6 +126,18 @@ struct ScriptedPacket {
 
 class AudioCaptureClient;
 struct AudioMachineState;
+
+// IAudioEndpointVolume of the default render endpoint: the master volume scalar and
+// the mute state. Each call can fail as Machine::faults() says.
+class AudioEndpointVolume {
+ public:
+  virtual ~AudioEndpointVolume() = default;
+  virtual HrResult<float> get_master_volume_level_scalar() = 0;
+  // E_INVALIDARG for a level outside 0 to 1 (or not a number); nothing changes then.
+  virtual HResult set_master_volume_level_scalar(float level) = 0;
+  virtual HrResult<bool> get_mute() = 0;
+  virtual HResult set_mute(bool muted) = 0;
+};
 
 // IAudioClient.
 class AudioClient {
@@ -179,6 +204,10 @@ class AudioMachine {
   AudioMachine& operator=(const AudioMachine&) = delete;
 
   void set_endpoint_present(bool present);
+  void set_endpoint_volume(const EndpointVolumeSettings& volume);
+  EndpointVolumeSettings endpoint_volume() const;
+  // The role of the last default-endpoint request of the volume calls.
+  std::optional<DeviceRole> last_volume_role() const;
   void set_mix_format(const WaveFormat& format);
   WaveFormat mix_format() const;
   void add_session(const AudioSessionSettings& session);
@@ -210,6 +239,11 @@ class AudioMachine {
 // CoCreateInstance(MMDeviceEnumerator) + GetDefaultAudioEndpoint(eRender, eConsole)
 // + Activate(IAudioClient): E_NOTFOUND without an endpoint.
 HrResult<std::shared_ptr<AudioClient>> open_default_audio_client(Machine& machine);
+
+// CoCreateInstance(MMDeviceEnumerator) + GetDefaultAudioEndpoint(flow, role) +
+// Activate(IAudioEndpointVolume): E_NOTFOUND without an endpoint of that flow.
+HrResult<std::shared_ptr<AudioEndpointVolume>> activate_default_endpoint_volume(Machine& machine, DataFlow flow,
+                                                                                DeviceRole role);
 
 // ActivateAudioInterfaceAsync on the virtual process-loopback device with the
 // 12-byte activation parameters in a VT_BLOB; the completion comes on the machine's

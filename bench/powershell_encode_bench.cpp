@@ -1,0 +1,80 @@
+// encode_powershell_command on a 64 KiB script against OpenSSL's EVP_EncodeBlock on
+// the same script already converted to UTF-16LE, in the same run. Ours also converts
+// the UTF-8 text, so the target is at least 0.5 of the bare base64 encoder.
+#include "common/utf8.h"
+#include "system/firewall.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+using namespace pexolan;
+
+namespace {
+
+constexpr std::size_t kScriptBytes = 64 * 1024;
+constexpr int kRounds = 400;
+constexpr int kRuns = 5;
+
+// Rule scripts for paths with accents, quotes and characters beyond the BMP, to 64 KiB.
+std::string make_script() {
+  const char* paths[] = {"C:\\Program Files\\Pexolan\\pexolan.exe",
+                         "C:\\Usuários\\João da Conceição\\Aplicações\\pexolan.exe",
+                         "C:\\Users\\Ana O'Neil\\Pexolan\xE2\x80\x99s Apps\\\xF0\x9F\x98\x80\\pexolan.exe"};
+  std::string script;
+  for (std::size_t i = 0; script.size() < kScriptBytes; ++i) {
+    script += system::firewall_rule_script(paths[i % 3]);
+    script += "\r\n";
+  }
+  script.resize(kScriptBytes);
+  // Do not end inside a character.
+  while (!script.empty() && (static_cast<unsigned char>(script.back()) & 0xC0) == 0x80) script.pop_back();
+  if (!script.empty() && static_cast<unsigned char>(script.back()) >= 0xC0) script.pop_back();
+  return script;
+}
+
+template <class F>
+double best_seconds(F&& work) {
+  double best = 1e9;
+  for (int run = 0; run < kRuns; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRounds; ++i) work();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
+}
+
+}  // namespace
+
+int main() {
+  const std::string script = make_script();
+  const std::u16string units = utf16_lossy(script);
+  std::vector<unsigned char> le;
+  le.reserve(units.size() * 2);
+  for (char16_t unit : units) {
+    le.push_back(static_cast<unsigned char>(unit & 0xFF));
+    le.push_back(static_cast<unsigned char>(unit >> 8));
+  }
+  std::vector<unsigned char> block((le.size() + 2) / 3 * 4 + 1);
+
+  std::size_t sink = 0;
+  const double ours = best_seconds([&] { sink += system::encode_powershell_command(script).size(); });
+  const double bare = best_seconds([&] {
+    sink += static_cast<std::size_t>(EVP_EncodeBlock(block.data(), le.data(), static_cast<int>(le.size())));
+  });
+  // Same answer from both.
+  const std::string encoded = system::encode_powershell_command(script);
+  const bool same = encoded == std::string(reinterpret_cast<const char*>(block.data()), encoded.size());
+
+  const double mib = static_cast<double>(script.size()) * kRounds / (1024.0 * 1024.0);
+  fmt::print("script: {} bytes of UTF-8, {} UTF-16 units{}\n", script.size(), units.size(),
+             same ? "" : " (OUTPUTS DIFFER)");
+  fmt::print("EVP_EncodeBlock on UTF-16LE:  {:.0f} MiB/s of script\n", mib / bare);
+  fmt::print("encode_powershell_command:    {:.0f} MiB/s of script\n", mib / ours);
+  fmt::print("ratio: {:.2f} (target >= 0.5) [{}]\n", bare / ours, sink % 10);
+  return same ? 0 : 1;
+}
