@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kStartWait = 90s;
+constexpr const char* kPageUp = "[frontend.startup] Frontend root mounted (surface main)";
 constexpr const char* kSocat = "/usr/bin/socat";
 constexpr const char* kNode = "/usr/bin/node";
 // Free in every namespace: each has its own loopback.
@@ -58,6 +59,10 @@ void AppsInNamespaces::SetUp() {
     ASSERT_TRUE(started) << started.error().text();
     app->process.emplace(std::move(*started));
     apps_.push_back(std::move(app));
+    // One at a time: a start-up competes for the cores with the one before it.
+    const App& last = *apps_.back();
+    ASSERT_TRUE(eventually([&] { return last.user.session_logs().find(kPageUp) != std::string::npos; }, kStartWait))
+        << "the page of application " << i << " did not come up\n" << last.process->output();
   }
   for (std::size_t i = 0; i < apps_.size(); ++i) {
     App& app = *apps_[i];
