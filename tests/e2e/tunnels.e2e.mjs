@@ -149,16 +149,17 @@ function trafficCases(carrier) {
   });
 
   test(`iperf3 over TCP with four streams (${carrier})`, async () => {
-    const r = await A.run(['iperf3', '-c', '127.0.0.1', '-p', String(iperfTcp.port), '-P', '4', '-n', '8M', '-J']);
+    const r = await A.run(['iperf3', '-c', '127.0.0.1', '-p', String(iperfTcp.port), '-P', '4', '-t', '4', '-J']);
     assert.equal(r.code, 0, r.out + r.err);
     const report = JSON.parse(r.out);
     assert.equal(report.start.connected?.length, 4, r.out);
-    // The client ends once it has written its bytes; the server counts what arrived by then.
     assert.equal(report.end.streams?.length, 4, r.out);
     for (const stream of report.end.streams) assert.ok(stream.receiver.bytes > 0, r.out);
   });
 
   test(`iperf3 over UDP, its control link over TCP on the same port (${carrier})`, async () => {
+    // The server takes one test at a time: the last one has ended once its sessions have.
+    assert.ok(await eventually(async () => (await sessions(A)) === 0 && (await sessions(B)) === 0, 60_000));
     // A rate the pages carry even on a busy machine; datagrams beyond it may be lost.
     const r = await A.run(['iperf3', '-c', '127.0.0.1', '-p', String(iperfTcp.port), '-u', '-b', '400K', '-l', '1200', '-t', '2', '-J']);
     assert.equal(r.code, 0, r.out + r.err);
