@@ -262,7 +262,9 @@ class Relay {
       if (ec) co_return std::nullopt;
       co_return n;
     }
-    // Most writes fit the socket's buffer at once; the rest is waited for.
+    // The limit counts from before the first byte goes out. Most writes fit the
+    // socket's buffer at once; the rest is waited for.
+    const Clock started = env_.clock->now();
     std::size_t direct = in_.transport.tcp->write_some(asio::buffer(bytes), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       direct = 0;
@@ -279,7 +281,6 @@ class Relay {
                         outcome->written = n;
                         w->notify_here();
                       }));
-    const Clock started = env_.clock->now();
     std::uint64_t ticks = wake_->ticks();
     bool timed_out = false;
     while (!outcome->finished) {

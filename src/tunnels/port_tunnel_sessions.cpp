@@ -64,6 +64,8 @@ asio::awaitable<Result<LocalTransport>> connect_export_target(const TunnelEnv& e
     transport.udp = std::move(socket);
     co_return transport;
   }
+  // The limit counts from before the task follows the tick.
+  const auto started = env.clock->now();
   auto socket = std::make_unique<asio::ip::tcp::socket>(strand);
   auto wake = std::make_shared<StrandWake>(strand);
   auto tick = wake->follow(*env.tick);
@@ -77,7 +79,6 @@ asio::awaitable<Result<LocalTransport>> connect_export_target(const TunnelEnv& e
                           outcome->ec = e;
                           wake->notify_here();
                         }));
-  const auto started = env.clock->now();
   std::uint64_t ticks = wake->ticks();
   bool timed_out = false;
   while (!outcome->finished) {

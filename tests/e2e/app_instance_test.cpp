@@ -1,5 +1,6 @@
 // The application as its users start it: real processes of the built program, its own
 // Chromium, a private X display with a window manager where a window must be seen.
+#include "app_user.h"
 #include "fixtures.h"
 #include "platform/webview/chromium_shell_process.h"
 #include "platform/webview/chromium_shell_x11.h"
@@ -44,65 +45,8 @@ constexpr std::string_view kTitle = "Pexolan - Acesso Remoto";
 // How long an application (and its browser) may take to start or to answer.
 constexpr auto kAppWait = 30s;
 
-std::string read_if_present(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return {};
-  return read_file(path);
-}
-
-// A fresh user: data, temporary and runtime folders of its own, and the display (or
-// none) its programs see.
-struct User {
-  TempDir root;
-  std::optional<std::string> display;
-  fs::path program;  // the built program, copied to an installed location
-
-  User() {
-    program = root / "Program Files" / "Pexolan" / "pexolan";
-    fs::create_directories(program.parent_path());
-    fs::copy_file(built_program("src/app/pexolan"), program);
-    fs::create_directories(root / "tmp");
-    fs::create_directories(root / "run");
-    ::chmod((root / "run").c_str(), 0700);
-  }
-
-  std::vector<std::pair<std::string, std::optional<std::string>>> env() const {
-    return {{"APPDATA", (root / "roaming").string()},
-            {"LOCALAPPDATA", (root / "local").string()},
-            {"HOME", root.path().string()},
-            {"TMPDIR", (root / "tmp").string()},
-            {"XDG_RUNTIME_DIR", (root / "run").string()},
-            {"XDG_CONFIG_HOME", (root / "config").string()},
-            {"DISPLAY", display}};
-  }
-
-  // This process's environment with the user's variables in place of its own.
-  std::vector<std::string> environment() const {
-    std::vector<std::string> out;
-    const auto vars = env();
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view entry(*e);
-      const auto key = entry.substr(0, entry.find('='));
-      bool replaced = false;
-      for (const auto& [name, value] : vars) replaced = replaced || key == name;
-      if (!replaced) out.emplace_back(entry);
-    }
-    for (const auto& [name, value] : vars) {
-      if (value) out.push_back(name + "=" + *value);
-    }
-    return out;
-  }
-
-  fs::path logs() const { return root / "roaming" / "Pexolan" / "logs"; }
-
-  // Everything the user's session logs hold.
-  std::string session_logs() const {
-    std::string all;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(logs(), ec)) all += read_if_present(entry.path());
-    return all;
-  }
-};
+using User = pexolan::testing::AppUser;
+using pexolan::testing::read_if_present;
 
 // The application running in the background for a test; its output goes to a file.
 struct RunningApp {

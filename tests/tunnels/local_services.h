@@ -21,6 +21,26 @@ void limit_blocking(Socket& socket) {
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
+inline boost::asio::ip::tcp::socket connect_to(boost::asio::io_context& io, std::uint16_t port) {
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+  limit_blocking(socket);
+  return socket;
+}
+
+// Reads until the stream ends (or fails); what was read.
+inline std::vector<char> read_to_end(boost::asio::ip::tcp::socket& socket) {
+  std::vector<char> out;
+  std::vector<char> buffer(65536);
+  boost::system::error_code ec;
+  for (;;) {
+    std::size_t n = socket.read_some(boost::asio::buffer(buffer), ec);
+    if (ec) break;
+    out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  return out;
+}
+
 // A service on 127.0.0.1 that echoes one connection until its client ends, then ends too.
 class EchoService {
  public:

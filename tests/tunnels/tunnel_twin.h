@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace pexolan::testing {
@@ -19,7 +20,8 @@ struct TunnelTwin {
   // 'a' is the forwarding side, 'b' exports.
   struct Crossing {
     char from;
-    tunnels::Packet packet;
+    tunnels::Packet packet;  // without its bytes
+    std::size_t bytes = 0;   // how many it carried
   };
   using Tap = std::function<bool(char from, const tunnels::Packet&)>;  // false: dropped
 
@@ -61,7 +63,7 @@ struct TunnelTwin {
       summary.kind = event.packet.kind;
       summary.session = event.packet.session;
       summary.sequence = event.packet.sequence;
-      crossings.push_back({from, std::move(summary)});
+      crossings.push_back({from, std::move(summary), event.packet.data.size()});
       if (tap && !tap(from, event.packet)) return ok();
     }
     auto& to = from == 'a' ? b : a;
@@ -80,6 +82,24 @@ struct TunnelTwin {
     std::size_t n = 0;
     for (const auto& c : crossings) n += c.from == from && c.packet.kind == kind;
     return n;
+  }
+
+  // The session of the first "open" that crossed ("" before one did).
+  std::string first_session() {
+    std::lock_guard lock(mutex);
+    for (const auto& c : crossings) {
+      if (c.packet.kind == tunnels::PacketKind::Open) return c.packet.session;
+    }
+    return {};
+  }
+
+  // The last crossing of that kind from that side.
+  std::optional<Crossing> last(char from, tunnels::PacketKind kind) {
+    std::lock_guard lock(mutex);
+    for (auto c = crossings.rbegin(); c != crossings.rend(); ++c) {
+      if (c->from == from && c->packet.kind == kind) return *c;
+    }
+    return std::nullopt;
   }
 
   // Configures both sides for one export on 127.0.0.1:`service_port` and opens a forward to it.

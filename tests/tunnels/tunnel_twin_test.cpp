@@ -22,6 +22,8 @@ using pexolan::testing::eventually;
 using pexolan::testing::TunnelTwin;
 using pexolan::testing::EchoService;
 using pexolan::testing::limit_blocking;
+using pexolan::testing::connect_to;
+using pexolan::testing::read_to_end;
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
@@ -45,30 +47,10 @@ struct UdpPair {
   TunnelForward forward;
 };
 
-tcp::socket connect_to(asio::io_context& io, std::uint16_t port) {
-  tcp::socket socket(io);
-  socket.connect(tcp::endpoint(kLoopback, port));
-  limit_blocking(socket);
-  return socket;
-}
-
 std::vector<char> random_bytes(std::size_t n) {
   std::mt19937 random(7);
   std::vector<char> out(n);
   for (char& c : out) c = static_cast<char>(random());
-  return out;
-}
-
-// Reads until the stream ends (or fails); what was read.
-std::vector<char> read_to_end(tcp::socket& socket) {
-  std::vector<char> out;
-  std::vector<char> buffer(65536);
-  boost::system::error_code ec;
-  for (;;) {
-    std::size_t n = socket.read_some(asio::buffer(buffer), ec);
-    if (ec) break;
-    out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
-  }
   return out;
 }
 

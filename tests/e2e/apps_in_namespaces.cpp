@@ -1,0 +1,138 @@
+#include "apps_in_namespaces.h"
+
+#include "browser_fixture.h"
+#include "platform/webview/chromium_shell_process.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <iostream>
+#include <sstream>
+
+namespace pexolan::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kStartWait = 90s;
+constexpr const char* kPageUp = "[frontend.startup] Frontend root mounted (surface main)";
+constexpr const char* kSocat = "/usr/bin/socat";
+constexpr const char* kNode = "/usr/bin/node";
+// Free in every namespace: each has its own loopback.
+constexpr int kLinkPort = 47100;
+
+// The two lines Chromium writes once its DevTools endpoint listens: port and browser path.
+std::optional<std::pair<std::string, std::string>> devtools_endpoint(const fs::path& profile) {
+  std::istringstream lines(read_if_present(profile / "DevToolsActivePort"));
+  std::string port, path;
+  if (!std::getline(lines, port) || !std::getline(lines, path) || port.empty() || !path.starts_with("/devtools/")) {
+    return std::nullopt;
+  }
+  return std::pair{port, path};
+}
+
+}  // namespace
+
+void AppsInNamespaces::SetUp() {
+  std::vector<std::string> programs = {std::string(webview::kChromiumProgram), kSocat, kNode};
+  for (const auto& p : needed_programs()) programs.push_back(p);
+  if (auto missing = missing_programs(programs)) {
+    if (in_ci()) FAIL() << *missing;
+    GTEST_SKIP() << *missing;
+  }
+  LanNetworkTest::SetUp();
+  if (IsSkipped() || HasFatalFailure()) return;
+
+  for (std::size_t i = 0; i < app_count(); ++i) {
+    auto app = std::make_unique<App>();
+    // No display: the application runs its browser headless. The DevTools port is
+    // the browser's own, on the namespace's loopback.
+    std::vector<std::string> argv = {"/usr/bin/env", "-u", "DISPLAY"};
+    for (const auto& [name, value] : app->user.env()) {
+      if (value) argv.push_back(name + "=" + *value);
+    }
+    argv.emplace_back("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS=--remote-debugging-port=0");
+    argv.push_back(app->user.program.string());
+    auto started = net().start(i, argv);
+    ASSERT_TRUE(started) << started.error().text();
+    app->process.emplace(std::move(*started));
+    apps_.push_back(std::move(app));
+    // One at a time: a start-up competes for the cores with the one before it.
+    const App& last = *apps_.back();
+    ASSERT_TRUE(eventually([&] { return last.user.session_logs().find(kPageUp) != std::string::npos; }, kStartWait))
+        << "the page of application " << i << " did not come up\n" << last.process->output();
+  }
+  for (std::size_t i = 0; i < apps_.size(); ++i) {
+    App& app = *apps_[i];
+    const fs::path profile = app.user.root / "roaming" / "Pexolan" / "webview";
+    std::optional<std::pair<std::string, std::string>> endpoint;
+    ASSERT_TRUE(eventually([&] { return (endpoint = devtools_endpoint(profile)).has_value(); }, kStartWait))
+        << "application " << i << " opened no DevTools endpoint\n" << app.process->output();
+    app.devtools_socket = app.user.root / "devtools.sock";
+    // The port is read anew for every connection: the file names the browser running now.
+    app.endpoint_file = profile / "DevToolsActivePort";
+    const fs::path connect = app.user.root / "devtools-connect.sh";
+    write_file(connect, fmt::format("#!/bin/sh\nexec {} STDIO TCP:127.0.0.1:\"$(head -n 1 '{}')\"\n", kSocat,
+                                    app.endpoint_file.string()));
+    fs::permissions(connect, fs::perms::owner_all);
+    auto bridge = net().start(i, {kSocat, fmt::format("UNIX-LISTEN:{},fork,mode=600", app.devtools_socket.string()),
+                                  "EXEC:" + connect.string()});
+    ASSERT_TRUE(bridge) << bridge.error().text();
+    app.bridge.emplace(std::move(*bridge));
+    // The page's way out: 127.0.0.1:kLinkPort of the namespace reaches link.sock, where
+    // the harness listens.
+    auto link = net().start(i, {kSocat, fmt::format("TCP-LISTEN:{},bind=127.0.0.1,fork,reuseaddr", kLinkPort),
+                                fmt::format("UNIX-CONNECT:{}", (app.user.root / "link.sock").string())});
+    ASSERT_TRUE(link) << link.error().text();
+    app.link.emplace(std::move(*link));
+    ASSERT_TRUE(eventually([&] { return fs::exists(app.devtools_socket); }, kStartWait)) << app.bridge->output();
+  }
+}
+
+void AppsInNamespaces::TearDown() {
+  if (HasFailure()) {
+    for (std::size_t i = 0; i < apps_.size(); ++i) {
+      std::cout << "---- application " << i << " printed:\n"
+                << (apps_[i]->process ? apps_[i]->process->output() : "") << "\n---- its session logs:\n"
+                << apps_[i]->user.session_logs() << "\n";
+    }
+  }
+  // Bridges first, then the applications (their browsers end with them).
+  for (auto& app : apps_) {
+    app->bridge.reset();
+    app->link.reset();
+  }
+  for (auto& app : apps_) app->process.reset();
+  apps_.clear();
+  LanNetworkTest::TearDown();
+}
+
+std::string AppsInNamespaces::describe_apps() {
+  nlohmann::json list = nlohmann::json::array();
+  for (std::size_t i = 0; i < apps_.size(); ++i) {
+    list.push_back({{"namespace", net().name(i)},
+                    {"address", net().address(i)},
+                    {"home", apps_[i]->user.root.path().string()},
+                    {"devtools", apps_[i]->devtools_socket.string()},
+                    {"endpoint", apps_[i]->endpoint_file.string()},
+                    {"link", {{"port", kLinkPort}, {"socket", (apps_[i]->user.root / "link.sock").string()}}}});
+  }
+  return list.dump();
+}
+
+int AppsInNamespaces::run_node(const std::string& script, std::chrono::milliseconds timeout) {
+  const fs::path source = fs::path(PEXOLAN_SOURCE_DIR);
+  auto result = run_process(kNode, {"--test", "--test-reporter=spec", (script.starts_with("/") ? fs::path(script) : source / "tests" / "e2e" / script).string()},
+                            {{"PEXOLAN_E2E_APPS", describe_apps()},
+                             {"PEXOLAN_UI_DIR", (source / "ui").string()},
+                             {"PEXOLAN_NODE_PEERS_DIR", (source / "tests" / "node").string()},
+                             {"NO_COLOR", "1"},
+                             {"FORCE_COLOR", "0"}},
+                            {}, timeout);
+  std::cout << result.out << result.err << std::flush;
+  return result.exit_code;
+}
+
+}  // namespace pexolan::testing
