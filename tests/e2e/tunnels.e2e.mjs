@@ -17,7 +17,10 @@ const SCOPE = 'c0ffee00'.repeat(4);
 const GENERATION = '9e9e9e9e'.repeat(4);
 const IPERF_PORT = 5201;
 const HTTP_PORT = 8000;
-const BIG_SIZE = 200 * 1024 * 1024;
+// Every packet of the fetch crosses both pages' scripts (about 1 MB/s on a loaded
+// machine), so the suite fetches 32 MiB; PEXOLAN_E2E_BIG_MIB=200 runs the long form.
+const BIG_MIB = Number(process.env.PEXOLAN_E2E_BIG_MIB) > 0 ? Number(process.env.PEXOLAN_E2E_BIG_MIB) : 32;
+const BIG_SIZE = BIG_MIB * 1024 * 1024;
 const exportOf = (id, port, protocol, name) => ({ id: id.repeat(32), name, port, protocol, generation: GENERATION });
 const IPERF_TCP = exportOf('1', IPERF_PORT, 'tcp', 'iperf3');
 const IPERF_UDP = exportOf('2', IPERF_PORT, 'udp', 'iperf3 udp');
@@ -167,7 +170,7 @@ function trafficCases(carrier) {
     assert.ok(sum?.packets - sum?.lost_packets > 0, r.out);
   });
 
-  test(`curl fetches 200 MB from an HTTP server unchanged (${carrier})`, async () => {
+  test(`curl fetches ${BIG_MIB} MiB from an HTTP server unchanged (${carrier})`, async () => {
     const copy = path.join(A.info.home, 'big.copy');
     const r = await A.run(['curl', '-sS', '--max-time', '300', '-o', copy, `http://127.0.0.1:${http.port}/big.bin`], {
       timeout: 320_000,
