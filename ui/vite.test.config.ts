@@ -24,6 +24,7 @@ export default defineConfig({
         gallery: resolve(import.meta.dirname, 'test/pages/gallery.html'),
         rooms: resolve(import.meta.dirname, 'test/pages/rooms.html'),
         toast_burst: resolve(import.meta.dirname, 'test/pages/toast_burst.html'),
+        audio: resolve(import.meta.dirname, 'test/pages/audio.html'),
       },
     },
   },
