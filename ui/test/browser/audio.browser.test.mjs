@@ -273,4 +273,24 @@ describe('native audio bridge', () => {
     assert.ok(Math.abs(peakOfTone - -6.02) < 0.1, `sox tone peak ${peakOfTone}`);
     assert.ok(Math.abs(peakOfRecording - peakOfTone) < 1, `recorded peak ${peakOfRecording} against ${peakOfTone}`);
   });
+
+  it('runs the embedded voice worklet in an OfflineAudioContext under the page policy', async () => {
+    const { page, console } = await openPage();
+    // One second: 375 blocks, a meter message every 19 of them.
+    const outcome = await page.evaluate(() =>
+      window.audioUnderTest.renderThroughWorklet('/audio/voice-processor.worklet.js', 'kimbrask-voice-processor', 1, 19),
+    );
+    assert.equal(outcome.messages.length, 19);
+    const input = 20 * Math.log10(0.1 / Math.sqrt(3));
+    // Standard suppression takes the learnt noise out at first; the meter reads it
+    // within its range, with the automatic threshold within -72..-24 dB.
+    assert.ok(outcome.messages[0].levelDb < input - 10, JSON.stringify(outcome.messages[0]));
+    for (const meter of outcome.messages) {
+      assert.deepEqual(Object.keys(meter), ['levelDb', 'gateOpen', 'thresholdDb']);
+      assert.ok(meter.levelDb >= -100 && meter.levelDb <= 0 && meter.thresholdDb >= -72 && meter.thresholdDb <= -24, JSON.stringify(meter));
+    }
+    assert.ok(outcome.peak <= 0.96);
+    assert.deepEqual(console.filter((line) => line.startsWith('error')), []);
+    await page.close();
+  });
 });
