@@ -30,13 +30,16 @@ function toneWindows(samples, rate, toneRms) {
   return found;
 }
 
-// ffmpeg's astats: the overall peak level in dB.
-function peakLevelDb(input) {
-  const run = spawnSync('ffmpeg', ['-hide_banner', '-nostats', ...input, '-af', 'astats', '-f', 'null', '-'], { encoding: 'utf8' });
+// ffmpeg's astats: the overall RMS and peak levels in dB.
+function levelsDb(input, filter) {
+  const run = spawnSync('ffmpeg', ['-hide_banner', '-nostats', ...input, ...filter, '-f', 'null', '-'], { encoding: 'utf8' });
   assert.equal(run.status, 0, run.stderr);
-  const peaks = [...run.stderr.matchAll(/Peak level dB: (-?[\d.]+)/g)].map((m) => Number(m[1]));
-  assert.ok(peaks.length > 0, run.stderr);
-  return peaks.at(-1);
+  const last = (name) => {
+    const found = [...run.stderr.matchAll(new RegExp(`${name} level dB: (-?[\\d.]+)`, 'g'))].map((m) => Number(m[1]));
+    assert.ok(found.length > 0, run.stderr);
+    return found.at(-1);
+  };
+  return { rms: last('RMS'), peak: last('Peak') };
 }
 
 const EXPECTED_CONFIG = {
@@ -237,20 +240,21 @@ describe('native audio bridge', () => {
       recorder.ondataavailable = (event) => chunks.push(event.data);
       const stopped = new Promise((resolve) => (recorder.onstop = resolve));
       recorder.start();
-      // As the native side does: a block every 10 ms of the wall clock.
-      const start = performance.now();
+      // A native side that keeps about 150 ms queued ahead of the context's clock, so
+      // that a stalled page timer on a loaded machine leaves no gap in the tone.
+      const context = window.bridge.audioContext;
       let sent = 0;
       await new Promise((resolve) => {
         const timer = setInterval(() => {
-          const due = Math.min(pcm.length, Math.floor((performance.now() - start) / 10) + 1);
-          while (sent < due) emit({ pcm_base64: pcm[sent++], sample_rate: 48000, channels: 2, rms_level: 0.35, timestamp_us: sent * 10000 });
+          while (sent < pcm.length && window.bridge.schedulingState().nextPlayTime - context.currentTime < 0.15) {
+            emit({ pcm_base64: pcm[sent++], sample_rate: 48000, channels: 2, rms_level: 0.35, timestamp_us: sent * 10000 });
+          }
           if (sent === pcm.length) {
             clearInterval(timer);
             resolve();
           }
         }, 5);
       });
-      const context = window.bridge.audioContext;
       const end = window.bridge.schedulingState().nextPlayTime;
       while (context.currentTime < end + 0.1) await new Promise((resolve) => setTimeout(resolve, 10));
       recorder.stop();
@@ -268,10 +272,14 @@ describe('native audio bridge', () => {
     const median = frequencies.sort((a, b) => a - b)[Math.floor(frequencies.length / 2)];
     assert.ok(Math.abs(median - 440) < 2, `median frequency ${median}`);
 
-    const peakOfTone = peakLevelDb(['-f', 'f32le', '-ar', '48000', '-ac', '2', '-i', tonePath]);
-    const peakOfRecording = peakLevelDb(['-i', recordingPath]);
-    assert.ok(Math.abs(peakOfTone - -6.02) < 0.1, `sox tone peak ${peakOfTone}`);
-    assert.ok(Math.abs(peakOfRecording - peakOfTone) < 1, `recorded peak ${peakOfRecording} against ${peakOfTone}`);
+    // The levels of the middle of both (the recording starts before the first block).
+    const middle = ['-af', 'atrim=start=0.3:duration=0.9,astats'];
+    const toneLevels = levelsDb(['-f', 'f32le', '-ar', '48000', '-ac', '2', '-i', tonePath], middle);
+    const recordedLevels = levelsDb(['-i', recordingPath], middle);
+    const shown = `recorded ${JSON.stringify(recordedLevels)} against ${JSON.stringify(toneLevels)}`;
+    assert.ok(Math.abs(toneLevels.rms - -9.03) < 0.1 && Math.abs(toneLevels.peak - -6.02) < 0.1, shown);
+    assert.ok(Math.abs(recordedLevels.rms - toneLevels.rms) < 1, shown);
+    assert.ok(Math.abs(recordedLevels.peak - toneLevels.peak) < 1, shown);
   });
 
   it('runs the embedded voice worklet in an OfflineAudioContext under the page policy', async () => {
