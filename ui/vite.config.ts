@@ -1,4 +1,10 @@
+import { resolve } from 'node:path';
 import { defineConfig } from 'vitest/config';
+
+// The voice worklet is an entry of its own under a fixed name: an audio worklet module
+// is loaded by address, and nothing of the page's chunks may end up in it.
+const WORKLET_ENTRY = 'voice-processor';
+const WORKLET_FILE = 'audio/voice-processor.worklet.js';
 
 // The page is served by the desktop shell from the embedded build output; the
 // development server is the configured development address (port 1420).
@@ -18,7 +24,12 @@ export default defineConfig({
       onwarn(warning, warn) {
         if (warning.code !== 'MODULE_LEVEL_DIRECTIVE') warn(warning);
       },
+      input: {
+        index: resolve(import.meta.dirname, 'index.html'),
+        [WORKLET_ENTRY]: resolve(import.meta.dirname, 'src/media/voice_processor.worklet.ts'),
+      },
       output: {
+        entryFileNames: (chunk) => (chunk.name === WORKLET_ENTRY ? WORKLET_FILE : 'assets/[name]-[hash].js'),
         manualChunks(id) {
           if (id.includes('/node_modules/')) return 'vendor';
           return undefined;

@@ -27,6 +27,7 @@ export default defineConfig({
         channels_bench: resolve(import.meta.dirname, 'test/pages/channels_bench.html'),
         toast_burst: resolve(import.meta.dirname, 'test/pages/toast_burst.html'),
         capture: resolve(import.meta.dirname, 'test/pages/capture.html'),
+        audio: resolve(import.meta.dirname, 'test/pages/audio.html'),
       },
     },
   },

@@ -87,7 +87,8 @@ TEST(EmbeddedTable, HoldsExactlyTheBuiltFiles) {
   }
   EXPECT_TRUE(std::is_sorted(table.files.begin(), table.files.end(),
                              [](const EmbeddedFile& a, const EmbeddedFile& b) { return a.key < b.key; }));
-  for (const char* key : {"/index.html", "/favicon.svg", "/favicon.png", "/favicon.ico", "/apple-touch-icon.png"}) {
+  for (const char* key : {"/index.html", "/favicon.svg", "/favicon.png", "/favicon.ico", "/apple-touch-icon.png",
+                          "/audio/voice-processor.worklet.js"}) {
     EXPECT_NE(table.find(key), nullptr) << key;
   }
 }
