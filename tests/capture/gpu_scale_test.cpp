@@ -1,3 +1,4 @@
+#include "capture/video_box_kernel.h"
 #include "capture/video_gpu_scale.h"
 #include "capture/video_readback.h"
 #include "platform/win/graphics/graphics_system.h"
@@ -84,8 +85,11 @@ TEST_F(GpuFrameServices, DownscaleMatchesAPlainBoxFilter) {
   }
 }
 
-TEST_F(GpuFrameServices, DirectKernelWritesWhatTheRasteriserWrites) {
-  const ScaleCase cases[] = {{7, 5, 3, 2}, {64, 36, 40, 27}, {33, 33, 33, 33}, {300, 200, 7, 5}, {640, 360, 427, 240}};
+// The direct kernel runs in fixed point; the rasteriser runs the reference kernel
+// in float. Both are within one step of the exact mean, so of each other too.
+TEST_F(GpuFrameServices, DirectKernelStaysWithinOneStepOfTheRasteriser) {
+  const ScaleCase cases[] = {{7, 5, 3, 2}, {64, 36, 40, 27}, {33, 33, 33, 33}, {300, 200, 7, 5}, {640, 360, 427, 240},
+                             {1921, 1081, 1280, 720}};
   for (win::DxgiFormat format : {win::DxgiFormat::R8G8B8A8Unorm, win::DxgiFormat::B8G8R8A8Unorm})
     for (const ScaleCase& c : cases) {
       auto px = noise(c.sw, c.sh, c.sw * 7 + c.oh);
@@ -104,8 +108,81 @@ TEST_F(GpuFrameServices, DirectKernelWritesWhatTheRasteriserWrites) {
         results[direct ? 0 : 1].assign(bytes.begin(), bytes.end());
       }
       context().set_direct_kernels(true);
-      EXPECT_EQ(results[0], results[1]) << c.sw << "x" << c.sh << " -> " << c.ow << "x" << c.oh;
+      ASSERT_EQ(results[0].size(), results[1].size());
+      int worst = 0;
+      for (std::size_t i = 0; i < results[0].size(); ++i)
+        worst = std::max(worst, std::abs(int(results[0][i]) - int(results[1][i])));
+      EXPECT_LE(worst, 1) << c.sw << "x" << c.sh << " -> " << c.ow << "x" << c.oh;
     }
+}
+
+// The runs of an even box over `texels` texels shrunk to `pixels`.
+std::vector<std::vector<float>> even_runs(std::uint32_t texels, std::uint32_t pixels, std::vector<BoxRun>& runs) {
+  std::vector<std::vector<float>> weights(pixels);
+  const double ratio = double(texels) / pixels;
+  for (std::uint32_t p = 0; p < pixels; ++p) {
+    const double lo = p * ratio, hi = std::min<double>(texels, (p + 1) * ratio);
+    const auto first = static_cast<std::int32_t>(std::floor(lo));
+    for (double t = first; t < std::ceil(hi); t += 1)
+      weights[p].push_back(static_cast<float>(std::min(hi, t + 1) - std::max(lo, t)));
+    runs.push_back({first, {}, static_cast<float>(hi - lo)});
+  }
+  for (std::uint32_t p = 0; p < pixels; ++p) runs[p].weights = weights[p];
+  return weights;
+}
+
+TEST(BoxFilterFixed, VectorAndPlainFormsWriteTheSameBytes) {
+  const ScaleCase cases[] = {{7, 5, 3, 2},     {64, 36, 40, 27},    {33, 33, 33, 33}, {65, 9, 17, 3},
+                             {1920, 1080, 1280, 720}, {1921, 1079, 641, 359}, {100, 100, 4, 4}};
+  for (const ScaleCase& c : cases)
+    for (bool swap : {false, true}) {
+      std::vector<BoxRun> column_runs, row_runs;
+      const auto cw = even_runs(c.sw, c.ow, column_runs);
+      const auto rw = even_runs(c.sh, c.oh, row_runs);
+      BoxAxis columns, rows;
+      ASSERT_TRUE(make_box_axis(column_runs, static_cast<std::int32_t>(c.sw), columns));
+      ASSERT_TRUE(make_box_axis(row_runs, static_cast<std::int32_t>(c.sh), rows));
+      const auto px = noise(c.sw, c.sh, c.sw + c.oh);
+      std::vector<std::uint8_t> out[2];
+      for (int v = 0; v < 2; ++v) {
+        out[v].assign(std::size_t{c.ow} * c.oh * 4, 0xEE);
+        box_filter_fixed(px.data(), std::size_t{c.sw} * 4, columns, rows, {out[v].data(), std::size_t{c.ow} * 4, swap},
+                         v == 0);
+      }
+      EXPECT_EQ(out[0], out[1]) << c.sw << "x" << c.sh << " -> " << c.ow << "x" << c.oh << (swap ? " swapped" : "");
+      const auto want = box_filter(px, c.sw, c.sh, c.ow, c.oh);
+      int worst = 0;
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        const std::size_t channel = i % 4, at = swap && channel != 3 ? i - channel + (2 - channel) : i;
+        worst = std::max(worst, std::abs(int(out[1][at]) - int(std::lround(want[i]))));
+      }
+      EXPECT_LE(worst, 1) << c.sw << "x" << c.sh << " -> " << c.ow << "x" << c.oh;
+    }
+}
+
+TEST(BoxFilterFixed, AxesItCannotFilterAreRefused) {
+  const std::vector<float> wide(BoxAxis::kMaxTaps + 1, 1.0f), two{1.0f, 1.0f};
+  struct Refused {
+    const char* what;
+    BoxRun run;
+    std::int32_t texels;
+  } const refused[] = {
+      {"wider than the taps", {0, wide, float(wide.size())}, 64},
+      {"past the last texel", {63, two, 2.0f}, 64},
+      {"before the first", {-1, two, 2.0f}, 64},
+      {"more taps than texels", {0, std::span<const float>(two).first(1), 1.0f}, 1},
+  };
+  for (const Refused& r : refused) {
+    BoxAxis axis;
+    EXPECT_FALSE(make_box_axis({&r.run, 1}, r.texels, axis)) << r.what;
+  }
+  // A run at the right edge starts earlier, with its weights further in.
+  const std::vector<float> one{1.0f};
+  const BoxRun edge{4, one, 1.0f};
+  BoxAxis axis;
+  ASSERT_TRUE(make_box_axis({&edge, 1}, 5, axis));
+  EXPECT_EQ(axis.first, std::vector<std::int32_t>{3});
+  EXPECT_EQ(axis.weight, (std::vector<std::int16_t>{0, 1 << BoxAxis::kWeightBits}));
 }
 
 TEST_F(GpuFrameServices, HalvingColumnsOfZeroAndOneGivesZeroLeftAndOneRight) {
