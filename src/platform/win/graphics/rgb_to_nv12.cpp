@@ -16,16 +16,34 @@ namespace pexolan::win {
 namespace {
 
 // Coefficients on raw 8-bit R, G, B scaled by 2^15 (every one below 1 in size, so
-// each fits 16 bits). Luma: (yr R + yg G + yb B + yc) >> 15. Chroma from the sums R4,
-// G4, B4 of a 2x2 block: (ur R4 + ug G4 + ub B4 + c4) >> 17.
+// each fits 16 bits). Luma: (yr R + yg G + yb B + yc) >> y_shift. Chroma from the sums
+// R4, G4, B4 of a 2x2 block: (ur R4 + ug G4 + ub B4 + c4) >> 17.
+//
+// Luma is scaled by 2^14 instead where each coefficient splits into 128 hi + lo
+// with hi and lo signed bytes such that a byte multiply-add of two channels cannot
+// saturate 16 bits: the vector form then weighs a pixel with two of those and no
+// shuffle. That holds for full-range input in every matrix and range.
 struct Coefficients {
   std::int32_t yr, yg, yb, yc;
+  int y_shift;
+  bool luma_split;
   std::int32_t ur, ug, ub;
   std::int32_t vr, vg, vb;
   std::int32_t c4;
 };
 
 constexpr int kShift = 15;
+
+// 128 hi + lo = w, lo in [-64, 63].
+constexpr std::int32_t split_hi(std::int32_t w) { return (w + 64) >> 7; }
+constexpr std::int32_t split_lo(std::int32_t w) { return w - 128 * split_hi(w); }
+
+bool luma_splits(std::int32_t r, std::int32_t g, std::int32_t b) {
+  for (std::int32_t w : {r, g, b})
+    if (w < 0 || split_hi(w) > 127) return false;
+  // Green pairs with red in RGBA and with blue in BGRA; each lo is at most 64.
+  return 255 * (split_hi(r) + split_hi(g)) <= 32767 && 255 * (split_hi(b) + split_hi(g)) <= 32767;
+}
 
 Coefficients coefficients(const VideoColorSpace& input, const VideoColorSpace& output) {
   const double kr = output.ycbcr_bt709 ? 0.2126 : 0.299;
@@ -39,11 +57,15 @@ Coefficients coefficients(const VideoColorSpace& input, const VideoColorSpace& o
   const double one = 1 << kShift;
   const double ys = y_scale / rgb_scale, cs = c_scale / rgb_scale;
   auto fixed = [&](double v) { return static_cast<std::int32_t>(std::lround(v * one)); };
+  auto fixed14 = [&](double v) { return static_cast<std::int32_t>(std::lround(v * (one / 2))); };
   Coefficients c{};
-  c.yr = fixed(ys * kr);
-  c.yg = fixed(ys * kg);
-  c.yb = fixed(ys * kb);
-  c.yc = fixed(y_offset - ys * rgb_offset + 0.5);
+  c.luma_split = luma_splits(fixed14(ys * kr), fixed14(ys * kg), fixed14(ys * kb));
+  auto luma_fixed = [&](double v) { return c.luma_split ? fixed14(v) : fixed(v); };
+  c.y_shift = c.luma_split ? kShift - 1 : kShift;
+  c.yr = luma_fixed(ys * kr);
+  c.yg = luma_fixed(ys * kg);
+  c.yb = luma_fixed(ys * kb);
+  c.yc = luma_fixed(y_offset - ys * rgb_offset + 0.5);
   c.ur = fixed(-cs * kr / (2 * (1 - kb)));
   c.ug = fixed(-cs * kg / (2 * (1 - kb)));
   c.ub = fixed(cs * 0.5);
@@ -63,7 +85,7 @@ struct Order {
 };
 
 inline std::uint8_t luma(const Coefficients& c, const std::uint8_t* p, Order o) {
-  return clamp8((c.yr * p[o.r] + c.yg * p[1] + c.yb * p[o.b] + c.yc) >> kShift);
+  return clamp8((c.yr * p[o.r] + c.yg * p[1] + c.yb * p[o.b] + c.yc) >> c.y_shift);
 }
 
 // Columns [from, to) of a row pair, `from` and `to` even; `row1` may be `row0` and
@@ -121,39 +143,80 @@ __attribute__((target("avx2"))) inline __m256i pair_sums(__m256i pixels) {
 // pixel order.
 __attribute__((target("avx2"))) inline __m256i lane_order() { return _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7); }
 
-// The luma bytes of 32 pixels.
-__attribute__((target("avx2"))) inline __m256i luma32(const __m256i (&px)[4], __m256i wy, __m256i yc, __m256i order) {
-  __m256i y[4];
-  for (int i = 0; i < 4; ++i) y[i] = _mm256_srai_epi32(_mm256_add_epi32(weigh8(px[i], wy), yc), kShift);
-  const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(y[0], y[1]), _mm256_packs_epi32(y[2], y[3]));
-  return _mm256_permutevar8x32_epi32(bytes, order);
+// How one row's luma is weighed: the 16-bit weights of weigh8, or the byte halves
+// of the split coefficients.
+struct LumaWeights {
+  __m256i wy;      // weigh8's weights
+  __m256i hi, lo;  // signed bytes per pixel byte, alpha 0
+  __m256i yc;
+};
+
+// Three signed bytes and a zero for alpha, in every pixel.
+__attribute__((target("avx2"))) __m256i split_bytes(std::int32_t a, std::int32_t b, std::int32_t c) {
+  const std::uint32_t word = static_cast<std::uint8_t>(a) | std::uint32_t{static_cast<std::uint8_t>(b)} << 8 |
+                             std::uint32_t{static_cast<std::uint8_t>(c)} << 16;
+  return _mm256_set1_epi32(static_cast<std::int32_t>(word));
 }
 
+__attribute__((target("avx2"))) LumaWeights luma_weights(const Coefficients& c, Order o) {
+  LumaWeights l{pixel_weights(c.yr, c.yg, c.yb, o), {}, {}, _mm256_set1_epi32(c.yc)};
+  if (c.luma_split) {
+    const std::int32_t first = o.r == 0 ? c.yr : c.yb, third = o.r == 0 ? c.yb : c.yr;
+    l.hi = split_bytes(split_hi(first), split_hi(c.yg), split_hi(third));
+    l.lo = split_bytes(split_lo(first), split_lo(c.yg), split_lo(third));
+  }
+  return l;
+}
+
+// The luma sums of 8 pixels from the split coefficients, in pixel order: each byte
+// multiply-add weighs two channels of a pixel, the word multiply-add joins them.
+__attribute__((target("avx2"))) inline __m256i weigh8_split(__m256i pixels, const LumaWeights& l) {
+  const __m256i hi = _mm256_maddubs_epi16(pixels, l.hi);
+  const __m256i lo = _mm256_maddubs_epi16(pixels, l.lo);
+  return _mm256_add_epi32(_mm256_madd_epi16(hi, _mm256_set1_epi16(128)), _mm256_madd_epi16(lo, _mm256_set1_epi16(1)));
+}
+
+// The luma of 8 pixels.
+template <bool Split>
+__attribute__((target("avx2"))) inline __m256i luma8(__m256i px, const LumaWeights& l) {
+  const __m256i sums = Split ? weigh8_split(px, l) : weigh8(px, l.wy);
+  return _mm256_srai_epi32(_mm256_add_epi32(sums, l.yc), Split ? kShift - 1 : kShift);
+}
+
+// Eight pixels from memory. Read where used, not kept in arrays: the compiler then
+// reads them as two halves into the stack and back as a whole, which stalls.
+__attribute__((target("avx2"))) inline __m256i load8(const std::uint8_t* p, int i) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
+}
+
+// The luma bytes of 32 pixels.
+template <bool Split>
+__attribute__((target("avx2"))) inline __m256i luma32(const std::uint8_t* px, const LumaWeights& l, __m256i order) {
+  const __m256i low = _mm256_packs_epi32(luma8<Split>(load8(px, 0), l), luma8<Split>(load8(px, 1), l));
+  const __m256i high = _mm256_packs_epi32(luma8<Split>(load8(px, 2), l), luma8<Split>(load8(px, 3), l));
+  return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(low, high), order);
+}
+
+template <bool Split>
 __attribute__((target("avx2"))) void convert_rows_avx2(const Coefficients& c, Order o, const std::uint8_t* row0,
                                                        const std::uint8_t* row1, std::uint8_t* y0, std::uint8_t* y1,
                                                        std::uint8_t* uv, std::uint32_t width) {
-  const __m256i wy = pixel_weights(c.yr, c.yg, c.yb, o);
+  const LumaWeights wy = luma_weights(c, o);
   const __m256i wu = pixel_weights(c.ur, c.ug, c.ub, o);
   const __m256i wv = pixel_weights(c.vr, c.vg, c.vb, o);
-  const __m256i yc = _mm256_set1_epi32(c.yc);
   const __m256i c4 = _mm256_set1_epi32(c.c4);
   const __m256i order = lane_order();
   const std::uint32_t end = width / 32 * 32;
   for (std::uint32_t x = 0; x < end; x += 32) {
     const std::uint8_t* p0 = row0 + 4 * std::size_t{x};
     const std::uint8_t* p1 = row1 + 4 * std::size_t{x};
-    __m256i a[4], b[4];
-    for (int i = 0; i < 4; ++i) {
-      a[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p0 + 32 * i));
-      b[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p1 + 32 * i));
-    }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), luma32(a, wy, yc, order));
-    if (y1) _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), luma32(b, wy, yc, order));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), luma32<Split>(p0, wy, order));
+    if (y1) _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), luma32<Split>(p1, wy, order));
     // Block sums: vector i holds blocks 4i, 4i+1 | 4i+2, 4i+3, four channels each.
     __m256i packed[2];
     for (int half = 0; half < 2; ++half) {
-      const __m256i s0 = _mm256_add_epi16(pair_sums(a[2 * half]), pair_sums(b[2 * half]));
-      const __m256i s1 = _mm256_add_epi16(pair_sums(a[2 * half + 1]), pair_sums(b[2 * half + 1]));
+      const __m256i s0 = _mm256_add_epi16(pair_sums(load8(p0, 2 * half)), pair_sums(load8(p1, 2 * half)));
+      const __m256i s1 = _mm256_add_epi16(pair_sums(load8(p0, 2 * half + 1)), pair_sums(load8(p1, 2 * half + 1)));
       // Blocks 0 1 4 5 | 2 3 6 7 of these eight.
       const __m256i u = _mm256_srai_epi32(
           _mm256_add_epi32(_mm256_hadd_epi32(_mm256_madd_epi16(s0, wu), _mm256_madd_epi16(s1, wu)), c4), kShift + 2);
@@ -192,7 +255,10 @@ void convert_rgba_to_nv12(const std::uint8_t* rgba, std::size_t rgba_pitch, bool
     std::uint8_t* uv = uv_plane + (y / 2) * uv_pitch;
 #if defined(PEXOLAN_NV12_AVX2)
     if (vector) {
-      convert_rows_avx2(c, o, row0, row1, y0, y1, uv, width);
+      if (c.luma_split)
+        convert_rows_avx2<true>(c, o, row0, row1, y0, y1, uv, width);
+      else
+        convert_rows_avx2<false>(c, o, row0, row1, y0, y1, uv, width);
       continue;
     }
 #endif
