@@ -108,7 +108,9 @@ void composition_rect(const win::PixelPlane&, std::span<const win::TextureReader
                       std::int32_t y0, std::int32_t x1, std::int32_t y1) {
   const CompositionParams params = read_params(constants);
   const win::DxgiFormat format = target.desc().format;
-  std::uint8_t* out = target.bytes().data();
+  // Every pixel of the rectangle is written: a copy of the target taken since the
+  // last frame (the readback's) keeps the old pixels without this one copying them.
+  std::uint8_t* out = target.bytes_for_rect(x0, y0, x1, y1).data();
   const std::size_t out_pitch = target.row_pitch();
   auto reference = [&](std::int32_t x, std::int32_t y) {
     win::PixelInput in;

@@ -150,7 +150,7 @@ void box_rect(const win::PixelPlane& plane, std::span<const win::TextureReader, 
       !make_box_axis(runs(rows), static_cast<std::int32_t>(source->desc().height), ry))
     return box_rect_per_pixel(plane, res, target, x0, y0, x1, y1);
   const std::uint32_t pitch = target.row_pitch();
-  const BoxTarget out{target.bytes().data() + std::size_t{pitch} * static_cast<std::size_t>(y0) +
+  const BoxTarget out{target.bytes_for_rect(x0, y0, x1, y1).data() + std::size_t{pitch} * static_cast<std::size_t>(y0) +
                           4 * static_cast<std::size_t>(x0),
                       pitch, bgra(*source) != bgra(target)};
   box_filter_fixed(source->bytes().data(), source->row_pitch(), cx, ry, out);

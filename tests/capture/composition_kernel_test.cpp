@@ -143,7 +143,7 @@ TEST_F(Composition, DirectKernelMatchesWhereReadsFallOutsideTheTextures) {
 
 TEST(PixelRows, VectorRowsEqualTheScalarRows) {
   const auto source = noise(4 * 67, 3);
-  for (std::size_t count : {0u, 1u, 3u, 4u, 5u, 16u, 67u})
+  for (std::size_t count : {0u, 1u, 3u, 4u, 5u, 13u, 16u, 67u})
     for (int bits = 0; bits < 8; ++bits) {
       const win::PixelRowCopy how{(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0};
       SCOPED_TRACE(::testing::Message() << count << " pixels, mode " << bits);

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 #include <cstring>
 
 namespace pexolan::win {
@@ -118,6 +120,43 @@ TEST_F(GpuStandIn, CopyBetweenDifferentTexturesDoesNothing) {
   context_->copy_resource(*smaller, *source);
   EXPECT_EQ(bgra->bytes()[0], 0);
   EXPECT_EQ(smaller->bytes()[0], 0);
+}
+
+// A copy shares the pixels until one side is written. A draw's writable view keeps
+// the old pixels wherever the draw may not write (outside its rectangle, in row
+// padding), and never changes what the copy holds.
+TEST_F(GpuStandIn, WritableViewOfADrawLeavesTheCopyAndTheUndrawnBytesAlone) {
+  struct Case {
+    const char* what;
+    std::uint32_t w, h;
+    std::int32_t x0, y0, x1, y1;
+    bool copies_old_pixels;
+  } const cases[] = {
+      {"the whole texture", 8, 4, 0, 0, 8, 4, false},
+      {"one row left out", 8, 4, 0, 0, 8, 3, true},
+      {"one column left out", 8, 4, 1, 0, 8, 4, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint8_t> sevens(std::size_t{c.w} * c.h * 4, 7);
+    auto target = texture(rgba(c.w, c.h), sevens);
+    auto copy = texture(rgba(c.w, c.h));
+    context_->copy_resource(*copy, *target);
+    ASSERT_TRUE(copy->shares_storage_with(*target));
+    auto view = target->bytes_for_rect(c.x0, c.y0, c.x1, c.y1);
+    EXPECT_FALSE(copy->shares_storage_with(*target));
+    EXPECT_EQ(view[view.size() - 1] == 7, c.copies_old_pixels);
+    std::fill(view.begin(), view.end(), 9);
+    EXPECT_EQ(std::as_const(*copy).bytes()[0], 7) << "the copy keeps its pixels";
+  }
+  // Padded rows keep their padding: a staging texture's rows are aligned wider.
+  auto staging = texture(rgba(3, 2, Usage::Staging, 0, kCpuAccessRead));
+  ASSERT_GT(staging->row_pitch(), 12u);
+  auto copy = texture(rgba(3, 2, Usage::Staging, 0, kCpuAccessRead));
+  context_->copy_resource(*copy, *staging);
+  staging->bytes()[12] = 5;  // padding after the first row
+  context_->copy_resource(*copy, *staging);
+  EXPECT_EQ(staging->bytes_for_rect(0, 0, 3, 2)[12], 5);
 }
 
 // A pixel stage that writes its interpolated uv and the derivatives' sizes.

@@ -63,6 +63,14 @@ void Texture2D::detach(bool keep) {
   data_ = std::move(fresh);
 }
 
+std::span<std::uint8_t> Texture2D::bytes_for_rect(std::int32_t x0, std::int32_t y0, std::int32_t x1,
+                                                  std::int32_t y1) {
+  const bool whole = x0 <= 0 && y0 <= 0 && x1 >= static_cast<std::int64_t>(desc_.width) &&
+                     y1 >= static_cast<std::int64_t>(desc_.height) && desc_.format != DxgiFormat::Nv12 &&
+                     row_pitch_ == tight_row_bytes(desc_.format, desc_.width);
+  return whole ? bytes_for_overwrite() : bytes();
+}
+
 std::uint32_t TextureReader::width() const { return texture_ ? texture_->desc().width : 0; }
 std::uint32_t TextureReader::height() const { return texture_ ? texture_->desc().height : 0; }
 

@@ -93,6 +93,10 @@ class Texture2D {
     detach(false);
     return *data_;
   }
+  // The writable view for a draw that writes every pixel of [x0, x1) x [y0, y1):
+  // shared pixels are copied first only when some byte outside that rectangle (rows'
+  // padding included) must keep them.
+  std::span<std::uint8_t> bytes_for_rect(std::int32_t x0, std::int32_t y0, std::int32_t x1, std::int32_t y1);
   bool mapped() const { return mapped_; }
   // Whether this texture's pixels are still shared with another texture, for tests.
   bool shares_storage_with(const Texture2D& other) const { return data_ == other.data_; }
