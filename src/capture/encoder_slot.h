@@ -3,6 +3,7 @@
 // reused while all of them stay the same and remade otherwise.
 #pragma once
 
+#include "capture/video_frame_pool.h"
 #include "platform/win/graphics/d3d11.h"
 
 #include <cstdint>
@@ -21,6 +22,8 @@ class EncoderSlot {
   ~EncoderSlot() = default;
 
   bool has_encoder() const { return encoder_ != nullptr; }
+  // Where the slot's packets take their buffers (none: a new one per packet).
+  void use_buffers(std::shared_ptr<FramePool> pool) { buffers_ = std::move(pool); }
   const std::shared_ptr<win::Device>& device() const { return device_; }
 
   // Destroys the encoder and releases its device.
@@ -32,6 +35,7 @@ class EncoderSlot {
 
  protected:
   Encoder* encoder() const { return encoder_.get(); }
+  FrameBytes take_buffer() const { return take_frame_buffer(buffers_); }
 
   // True while the encoder made last can encode frames of this device and geometry.
   bool fits(win::Device& device, std::uint32_t width, std::uint32_t height, std::uint32_t frame_rate) const {
@@ -52,6 +56,7 @@ class EncoderSlot {
   std::unique_ptr<Encoder, Destroy> encoder_;
   std::shared_ptr<win::Device> device_;
   std::uint32_t width_ = 0, height_ = 0, frame_rate_ = 0;
+  std::shared_ptr<FramePool> buffers_;
 };
 
 }  // namespace pexolan::capture

@@ -69,10 +69,12 @@ bool is_power_of_two(std::uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 FrameHandler::TimePoint FrameHandler::now() const { return session->clock->now(); }
 std::uint64_t FrameHandler::elapsed_us() const { return micros_since(session->session_start, now()); }
 
-HardwareEncoders make_hardware_encoders(const SharedSession& session) {
+HardwareEncoders make_hardware_encoders(const SharedSession& session, const std::shared_ptr<FramePool>& frames) {
   HardwareEncoders encoders;
   encoders.sequence = std::shared_ptr<std::atomic<std::uint32_t>>(session, &session->packet_sequence);
   if (session->wishes.nvenc_requested) encoders.nvenc.emplace(encoders.sequence);
+  if (encoders.nvenc) encoders.nvenc->use_buffers(frames);
+  encoders.windows.use_buffers(frames);
   encoders.windows_allowed = session->wishes.mf_requested;
   return encoders;
 }
@@ -118,11 +120,12 @@ Result<FrameHandler> create_frame_handler(const CaptureThreadContext& context, s
   h.sender = context.frame_sender;
   h.interval = std::chrono::nanoseconds(1'000'000'000 / std::clamp<std::uint32_t>(frame_rate, 15, 120));
   h.next_deadline = h.now();
-  h.encoders = make_hardware_encoders(h.session);
+  h.encoders = make_hardware_encoders(h.session, h.frames);
   h.load = load_controller_for(*h.session->feedback);
   auto jpeg = create_jpeg_encoder(jpeg_quality);
   if (!jpeg) return jpeg.error();
   h.jpeg.emplace(std::move(*jpeg));
+  h.jpeg->use_buffers(h.frames);
   return h;
 }
 
@@ -222,7 +225,7 @@ Result<void> handle_captured_frame(FrameHandler& h, win::Device& device, win::De
       if (is_timeout_text(error) && h.consecutive_timeouts < kMaxConsecutiveTimeouts) {
         ++h.consecutive_timeouts;
         drop_hardware_encoders(h.encoders);
-        h.encoders = make_hardware_encoders(h.session);
+        h.encoders = make_hardware_encoders(h.session, h.frames);
         h.session->refresh_requested.store(true);
         h.retained.reset();
         h.budget = 0;
@@ -251,7 +254,7 @@ Result<void> handle_captured_frame(FrameHandler& h, win::Device& device, win::De
     h.session->stats->images.fetch_add(1);
     h.session->stats->nvenc_images.fetch_add(1);
     if (scaled) h.session->stats->gpu_scaled_images.fetch_add(1);
-    auto shared = std::make_shared<const FrameBytes>(std::move(*packet));
+    auto shared = h.frames->share(std::move(*packet));
     const bool accepted = submit_session_frame(*h.session, shared, h.elapsed_us(), h.sender);
     if (accepted) {
       h.last_hardware_encode = entry;
@@ -333,7 +336,7 @@ Result<void> encode_as_jpeg(FrameHandler& h, win::Device& device, win::DeviceCon
     h.session->feedback->output_height.store(jh);
     if (scaled) h.session->stats->gpu_scaled_images.fetch_add(1);
     h.session->stats->images.fetch_add(1);
-    auto shared = std::make_shared<const FrameBytes>(std::move(*jpeg));
+    auto shared = h.frames->share(std::move(*jpeg));
     (void)submit_session_frame(*h.session, shared, h.elapsed_us(), h.sender);
   }
   h.session->stats->jpeg_us.fetch_add(us_between(jpeg_start, h.now()));
@@ -372,7 +375,7 @@ bool refresh_still_frame(FrameHandler& h, win::Device& device) {
     h.budget = 0;
     return false;
   }
-  auto shared = std::make_shared<const FrameBytes>(std::move(*packet));
+  auto shared = h.frames->share(std::move(*packet));
   if (!submit_session_frame(*h.session, shared, h.elapsed_us(), h.sender)) {
     h.session->refresh_requested.store(true);
     h.budget = 0;

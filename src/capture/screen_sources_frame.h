@@ -49,6 +49,8 @@ struct FrameHandler {
   std::uint32_t resize_width = 0;
   std::uint32_t resize_height = 0;
   std::optional<JpegFrameEncoder> jpeg;
+  // Encoded frames' buffers, shared by the encoders above.
+  std::shared_ptr<FramePool> frames = FramePool::make();
   LoadController load;
   std::shared_ptr<win::Texture2D> retained;
   std::uint32_t retained_width = 0;
@@ -63,7 +65,7 @@ struct FrameHandler {
 };
 
 // The encoders the session wishes for, numbering packets from its packet sequence.
-HardwareEncoders make_hardware_encoders(const SharedSession& session);
+HardwareEncoders make_hardware_encoders(const SharedSession& session, const std::shared_ptr<FramePool>& frames);
 void drop_hardware_encoders(std::optional<HardwareEncoders>& encoders);
 void drop_windows_encoder(HardwareEncoders& encoders);
 

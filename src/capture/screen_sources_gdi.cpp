@@ -121,6 +121,7 @@ void run_gdi_capture(CaptureSessionTable& table, SharedSession session, FrameSen
   auto grace_until = clock.now();
   bool paused = false;
   std::vector<std::uint8_t> resized;
+  const std::shared_ptr<FramePool> frames = FramePool::make();
 
   auto jpeg = create_jpeg_encoder(start.settings.jpeg_quality);
   if (!jpeg) {
@@ -131,6 +132,7 @@ void run_gdi_capture(CaptureSessionTable& table, SharedSession session, FrameSen
     start.stop();
     return;
   }
+  jpeg->use_buffers(frames);
   LoadController load = load_controller_for(*start.feedback);
   const auto elapsed_us = [&] { return micros_since(start.session_start, clock.now()); };
 
@@ -261,7 +263,7 @@ void run_gdi_capture(CaptureSessionTable& table, SharedSession session, FrameSen
       start.feedback->output_width.store(ew);
       start.feedback->output_height.store(eh);
       start.stats->images.fetch_add(1);
-      auto frame = std::make_shared<const FrameBytes>(std::move(*encoded));
+      auto frame = frames->share(std::move(*encoded));
       (void)submit_session_frame(start, frame, elapsed_us(), sender);
       const std::uint64_t processing = micros_since(frame_start, clock.now());
       start.stats->processing_us.fetch_add(processing);

@@ -125,7 +125,7 @@ void refresh_last_frame(WgcShared& s, FrameHandler& h) {
     c.refresh_requested.store(true);
     return;
   }
-  auto shared = std::make_shared<const FrameBytes>(std::move(*packet));
+  auto shared = h.frames->share(std::move(*packet));
   if (!submit_session_frame(c, shared, h.elapsed_us(), h.sender)) {
     c.refresh_requested.store(true);
     return;

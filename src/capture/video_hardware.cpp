@@ -43,7 +43,7 @@ Result<std::vector<std::uint8_t>> encode_with_windows_hardware(WindowsEncoderSlo
     return fail("Windows hardware H264 output size invalid");
   const std::uint32_t number = sequence.fetch_add(1) + 1;
   return build_video_frame_packet(std::span<const std::uint8_t>(data, length), width, height, number, out_timestamp,
-                                  keyframe != 0);
+                                  keyframe != 0, slot.take_buffer());
 }
 
 }  // namespace pexolan::capture

@@ -55,7 +55,9 @@ Result<std::vector<std::uint8_t>> encode_jpeg_frame(JpegFrameEncoder& encoder, c
     return turbojpeg_error(handle);
   if (out != encoder.buffer_.data() || length > encoder.buffer_.size())
     return fail("TurboJPEG error: the library left the output buffer");
-  return std::vector<std::uint8_t>(encoder.buffer_.begin(), encoder.buffer_.begin() + static_cast<std::ptrdiff_t>(length));
+  FrameBytes image = take_frame_buffer(encoder.buffers_);
+  image.assign(encoder.buffer_.begin(), encoder.buffer_.begin() + static_cast<std::ptrdiff_t>(length));
+  return image;
 }
 
 }  // namespace pexolan::capture

@@ -2,6 +2,7 @@
 // into an output buffer sized once for the worst case and reused for every frame.
 #pragma once
 
+#include "capture/video_frame_pool.h"
 #include "common/result.h"
 
 #include <cstddef>
@@ -20,6 +21,8 @@ class JpegFrameEncoder {
   std::uint8_t quality() const { return quality_; }
   // The output buffer's size: the largest worst case seen so far.
   std::size_t buffer_size() const { return buffer_.size(); }
+  // Where encoded images take their buffers (none: a new one per image).
+  void use_buffers(std::shared_ptr<FramePool> pool) { buffers_ = std::move(pool); }
 
  private:
   struct HandleDeleter {
@@ -34,6 +37,7 @@ class JpegFrameEncoder {
   int sizing_subsampling_ = 0;  // sizes the buffer only (4:4:4); frames are 4:2:0
   std::uint8_t quality_ = 95;
   std::vector<std::uint8_t> buffer_;
+  std::shared_ptr<FramePool> buffers_;
 };
 
 // Quality 1 to 100 (the sessions pass 50 to 98).

@@ -62,7 +62,7 @@ Result<std::vector<std::uint8_t>> encode_with_nvenc(NvencSlot& slot, win::Device
   if (data == nullptr || length < 1 || length > kMaxPayload) return fail("NVENC output size invalid");
   const std::uint32_t sequence = slot.sequence_->fetch_add(1) + 1;
   return build_video_frame_packet(std::span<const std::uint8_t>(data, length), width, height, sequence, timestamp_us,
-                                  keyframe != 0);
+                                  keyframe != 0, slot.take_buffer());
 }
 
 }  // namespace pexolan::capture

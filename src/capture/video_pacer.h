@@ -21,15 +21,16 @@
 #include <variant>
 #include <vector>
 
+#include "capture/video_frame_pool.h"
+
 namespace pexolan::win {
 class MonotonicClock;
 }
 
 namespace pexolan::capture {
 
-using FrameBytes = std::vector<std::uint8_t>;
-// An encoded frame held by reference while it is queued or is the last one sent.
-using SharedFrame = std::shared_ptr<const FrameBytes>;
+// FrameBytes, and SharedFrame: an encoded frame held by reference while it is
+// queued or is the last one sent.
 
 // One message of a frame channel. The kind never changes on the way: the video
 // bridge sends text as WebSocket text and binary as WebSocket binary.
@@ -79,6 +80,10 @@ struct VideoFramePacket {
 FrameBytes build_video_frame_packet(std::span<const std::uint8_t> payload, std::uint32_t width,
                                     std::uint32_t height, std::uint32_t sequence,
                                     std::uint64_t timestamp_us, bool keyframe);
+// The same written into `into` (a pooled buffer), whose capacity is reused.
+FrameBytes build_video_frame_packet(std::span<const std::uint8_t> payload, std::uint32_t width,
+                                    std::uint32_t height, std::uint32_t sequence,
+                                    std::uint64_t timestamp_us, bool keyframe, FrameBytes into);
 
 // True when the bytes start with "KBNV" (how the pacer tells H.264 from JPEG).
 bool starts_with_packet_magic(std::span<const std::uint8_t> bytes);

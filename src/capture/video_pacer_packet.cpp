@@ -51,7 +51,14 @@ FrameChannelMessage FrameChannelMessage::binary(std::span<const std::uint8_t> by
 FrameBytes build_video_frame_packet(std::span<const std::uint8_t> payload, std::uint32_t width,
                                     std::uint32_t height, std::uint32_t sequence,
                                     std::uint64_t timestamp_us, bool keyframe) {
-  FrameBytes packet(kVideoFramePacketHeaderSize + payload.size());
+  return build_video_frame_packet(payload, width, height, sequence, timestamp_us, keyframe, {});
+}
+
+FrameBytes build_video_frame_packet(std::span<const std::uint8_t> payload, std::uint32_t width,
+                                    std::uint32_t height, std::uint32_t sequence,
+                                    std::uint64_t timestamp_us, bool keyframe, FrameBytes into) {
+  FrameBytes packet = std::move(into);
+  packet.resize(kVideoFramePacketHeaderSize + payload.size());
   std::uint8_t* out = packet.data();
   std::copy(std::begin(kMagic), std::end(kMagic), out);
   out[4] = kVideoFramePacketVersion;

@@ -89,7 +89,9 @@ TEST_F(CaptureBackendsTest, DxgiSessionEncodesAndAccessLostRestartsOnDxgi) {
   duplication_.faults().fail(win::DuplicationCall::AcquireNextFrame, win::kDxgiErrorAccessLost);
   ASSERT_TRUE(eventually([&] { return log.has("[capture.recovery] session=s1 GPU capture resumed"); }));
   EXPECT_TRUE(log.has("[capture.dxgi] session=s1 capture stopped access_lost=true error=HRESULT 0x887a0026"));
-  EXPECT_EQ(log.count("backend=DXGI awaiting_first_frame=true"), 2u);
+  // The new capture thread writes its line just after it reports its start, so it
+  // may follow the supervisor's.
+  EXPECT_TRUE(eventually([&] { return log.count("backend=DXGI awaiting_first_frame=true") == 2u; }));
   EXPECT_FALSE(log.has("[capture.compatibility]"));
   frames.stop();
 }

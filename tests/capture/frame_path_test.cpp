@@ -3,6 +3,7 @@
 // JPEG, readback failures, still refreshes, and the exact log lines.
 #include "capture/screen_sources_frame.h"
 #include "capture/screen_sources_resize.h"
+#include "capture/video_frame_pool.h"
 #include "platform/win/machine/clock.h"
 #include "platform/win/graphics/graphics_system.h"
 #include "platform/win/machine/machine.h"
@@ -136,6 +137,44 @@ TEST_F(FramePath, NvencPacketsDecodeToThePictureAndTheSecondFrameOfAMillisecondI
   ASSERT_EQ(decoded.frames.size(), 1u) << decoded.error;
   EXPECT_GT(testing::psnr_rgb(decoded.frames[0], testing::moving_frame(320, 180, 1)), 30.0);
   EXPECT_TRUE(log.has("[capture.encoder] session=s1 encoder=NVENC/H264 output=320x180 fps=60 elapsed_ms="));
+}
+
+// Once the first frames are out, every packet is written into a buffer that an
+// earlier frame gave back when its last reader let go.
+TEST_F(FramePath, SteadyFramesReuseTheBuffersOfFramesAlreadySent) {
+  FrameHandler h = handler();
+  for (std::uint32_t n = 1; n <= 40; ++n) {
+    auto t = texture(320, 180, n);
+    ASSERT_TRUE(frame(h, *t));
+    const auto messages = drain();
+    ASSERT_EQ(messages.size(), 1u) << "frame " << n;
+    ASSERT_TRUE(read_video_frame_packet(messages[0].bytes)) << "frame " << n;
+  }
+  EXPECT_EQ(ctx_.session->stats->nvenc_images.load(), 40u);
+  // The frame just sent and the one the still refresh holds are out; the rest came back.
+  EXPECT_LE(h.frames->buffers_made(), 3u);
+}
+
+TEST(FramePool, BuffersComeBackAfterTheirLastReaderUpToTheKeptNumber) {
+  auto pool = FramePool::make(2);
+  std::vector<SharedFrame> out;
+  for (int i = 0; i < 3; ++i) {
+    FrameBytes bytes = pool->take();
+    bytes.assign(1000, static_cast<std::uint8_t>(i));
+    out.push_back(pool->share(std::move(bytes)));
+  }
+  EXPECT_EQ(pool->buffers_made(), 3u);
+  SharedFrame second_reader = out[0];
+  out.clear();
+  // Two kept (one reader still holds the first); a third buffer would be dropped.
+  for (int i = 0; i < 2; ++i) EXPECT_GE(pool->take().capacity(), 1000u);
+  EXPECT_EQ(pool->buffers_made(), 3u);
+  EXPECT_EQ(pool->take().capacity(), 0u) << "nothing left to reuse";
+  EXPECT_EQ((*second_reader)[999], 0);
+
+  // A frame that outlives its pool frees its buffer on its own.
+  pool.reset();
+  second_reader.reset();
 }
 
 TEST_F(FramePath, NvencFailingMidStreamHandsOverToTheWindowsEncoderForGood) {
