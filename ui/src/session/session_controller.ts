@@ -23,11 +23,13 @@ import {
   type RecentPeerVisit,
   type VaultPatch,
 } from './device_records';
+import type { HostController, HostStatePatch, IncomingAccessRequest } from './host_records';
 import { RemoteControlHostManager } from './remote_control_access';
 import { errorText } from './session_values';
 import {
   idleMediaBridges,
   noViewerSessions,
+  type ConsentOptions,
   type HostDaemon,
   type HostNativeEvent,
   type MediaBridges,
@@ -83,8 +85,8 @@ export interface SessionState {
   hostReady: boolean;
   hostTransportStatus: string;
   // Kept by the host daemon: controllers waiting for consent, and those admitted.
-  incomingRequests: unknown[];
-  hostControllers: unknown[];
+  incomingRequests: IncomingAccessRequest[];
+  hostControllers: HostController[];
   hostPrivacyCurtainActive: boolean;
   activeTab: string;
   sessionOrder: string[];
@@ -203,6 +205,26 @@ export class SessionController {
 
   hostDaemon(): HostDaemon | null {
     return this.host;
+  }
+
+  // The host daemon's part of the state; the daemon notifies when it is done.
+  patchHostState(patch: HostStatePatch): void {
+    const { localMonitors, ...rest } = patch;
+    this.set(localMonitors === undefined ? rest : { ...rest, localMonitors: localMonitors as MonitorInfo[] });
+  }
+
+  // ---- the host's answers to its controllers ----
+
+  async respondIncomingRequest(requestId: string, accept: boolean, options: ConsentOptions = {}): Promise<void> {
+    await this.host?.respondIncomingRequest(requestId, accept, options);
+  }
+
+  async updateHostControllerPermissions(peerId: string, patch: Partial<SessionPermissions>): Promise<void> {
+    await this.host?.updateHostControllerPermissions(peerId, patch);
+  }
+
+  async disconnectHostController(peerId: string): Promise<void> {
+    await this.host?.disconnectController(peerId);
   }
 
   // ---- start-up ----
