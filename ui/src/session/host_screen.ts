@@ -676,7 +676,11 @@ export class HostScreen implements HostScreenSide {
         await this.quietly('write_remote_clipboard_text', { text: message.text });
         return;
       case 'chat':
-        this.deps.showToast(`${controller.controllerAlias}: ${message.text as string}`, CHAT_TOAST_MS);
+      {
+        // The peer's own words, shown as they came.
+        const line = [controller.controllerAlias, message.text as string].join(': ');
+        this.deps.showToast(line, CHAT_TOAST_MS);
+      }
         return;
       case 'wolRelay':
         await this.quietly('send_wol_packet', { macAddress: message.macAddress, broadcastIp: message.broadcastIp ?? null });
