@@ -23,7 +23,9 @@ import {
   type RecentPeerVisit,
   type VaultPatch,
 } from './device_records';
+import { createPageHostDaemon } from './host_page';
 import type { HostController, HostStatePatch, IncomingAccessRequest } from './host_records';
+import { encodePeerPayload } from './peer_payload';
 import { RemoteControlHostManager } from './remote_control_access';
 import { errorText } from './session_values';
 import {
@@ -149,10 +151,10 @@ function pageDeps(): SessionControllerDeps {
     writeClipboardText: (text) => navigator.clipboard.writeText(text),
     now: Date.now,
     turnSettings: () => resolveTurnSettings(StateStore.getInstance().getTurnConfig()),
-    hostDaemon: () => null,
+    hostDaemon: (controller) => createPageHostDaemon(controller),
     viewers: noViewerSessions,
     media: idleMediaBridges,
-    encodePeerPayload: null,
+    encodePeerPayload,
   };
 }
 
