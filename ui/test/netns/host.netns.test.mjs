@@ -11,30 +11,16 @@ import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { launchBrowser, startPageServer, until, withFakeShell } from '../browser/harness.mjs';
 import { openRoomsPage, roomsSnapshot } from './rooms_pages.mjs';
+import hostVault from '../fixtures/host-vault.json' with { type: 'json' };
 import { relayPreferences, startMosquitto } from './servers.mjs';
 
 const ADDRESS = process.env.PEXOLAN_NETNS_ADDRESS;
 const BROWSER_ARGS = (process.env.PEXOLAN_NETNS_BROWSER_ARGS ?? '').split('\n').filter((arg) => arg !== '');
 const MEET_MS = 45000;
-const HOST_ID = '246813579';
+const baseVault = { ...hostVault, deviceId: '246813579', alias: 'Sala' };
+const HOST_ID = baseVault.deviceId;
 const PASSWORD = 'abcd';
 const NONCE = '00112233445566778899aabb';
-
-const baseVault = {
-  deviceId: HOST_ID,
-  alias: 'Sala',
-  publicKeySpki: '',
-  privateKeyPkcs8: '',
-  unattendedEnabled: true,
-  alwaysAllowTrusted: true,
-  autoTrustOnPassword: false,
-  requirePasswordForTrusted: false,
-  minimizeToTray: true,
-  lanDiscoverable: false,
-  hasPassword: true,
-  trustedControllers: [],
-  recentPeers: [],
-};
 
 // A P-256 signature as r then s (64 bytes) in DER, as openssl reads it.
 function p1363ToDer(signature) {

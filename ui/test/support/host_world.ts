@@ -6,29 +6,16 @@ import type { ControlMessage, SessionPermissions } from '../../src/session/contr
 import type { DeviceVaultView, TrustedController } from '../../src/session/device_records';
 import { PageHostDaemon } from '../../src/session/host_daemon';
 import { SessionController } from '../../src/session/session_controller';
+import baseVault from '../fixtures/host-vault.json';
 import { FakeCapture, FakeHostRooms } from './fake_host_rooms';
 import { FakeSessionShell, allPermissions } from './fake_session_shell';
 
 export const HOST_ID = '111222333';
 export const RIGHT_PASSWORD = 'abcd';
 
+// The vault of a host with unattended access and a password, trusting no one yet.
 export function hostVault(patch: Partial<DeviceVaultView> = {}): DeviceVaultView {
-  return {
-    deviceId: HOST_ID,
-    alias: 'Escritório',
-    publicKeySpki: '',
-    privateKeyPkcs8: '',
-    unattendedEnabled: true,
-    alwaysAllowTrusted: true,
-    autoTrustOnPassword: false,
-    requirePasswordForTrusted: false,
-    minimizeToTray: true,
-    lanDiscoverable: false,
-    hasPassword: true,
-    trustedControllers: [],
-    recentPeers: [],
-    ...patch,
-  };
+  return { ...(baseVault as DeviceVaultView), ...patch };
 }
 
 export function trustedEntry(publicKey: string, patch: Partial<TrustedController> = {}): TrustedController {
