@@ -29,6 +29,7 @@ export default defineConfig({
         capture: resolve(import.meta.dirname, 'test/pages/capture.html'),
         audio: resolve(import.meta.dirname, 'test/pages/audio.html'),
         host: resolve(import.meta.dirname, 'test/pages/host.html'),
+        host_input_bench: resolve(import.meta.dirname, 'test/pages/host_input_bench.html'),
       },
     },
   },
