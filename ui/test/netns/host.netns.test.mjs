@@ -167,9 +167,14 @@ describe('the host page in its room', { skip: ADDRESS === undefined && 'needs ru
       const state = await roomsSnapshot(first.page);
       return state.received.find((r) => r.data.kind === 'authResult' && r.data.status === 'accepted')?.data;
     }, 'viewer-1 to be accepted');
+    await host.getByRole('button', { name: 'Ouvir Áudio' }).click();
     await host.getByRole('button', { name: 'Aceitar Acesso' }).click();
     const result = await gotAccept;
     assert.equal(result.activeMonitorId, 'screen:0');
+    assert.deepEqual(
+      { audio: result.permissions.audio, mouse: result.permissions.mouse, tunnels: result.permissions.tunnels },
+      { audio: false, mouse: true, tunnels: true },
+    );
     await until(async () => (await dialog.count()) === 0, 'the dialog to close');
     const mediaIds = calls('set_remote_control_native_peer').map((a) => `${a.mediaId} ${a.authorized}`);
     assert.ok(mediaIds.includes('screen:0 true') && mediaIds.includes('screen-0 true'), mediaIds.join(','));
@@ -196,6 +201,18 @@ describe('the host page in its room', { skip: ADDRESS === undefined && 'needs ru
     await until(async () => (await hostState()).hostControllers.length === 1, 'viewer-1 to be gone');
     await until(async () => calls('configure_port_tunnels').at(-1)?.exports.length === 0, 'its export to go');
     assert.equal(calls('stop_port_tunnels').length, 0);
+
+    // Gone as a controller, it asks again; Escape closes the dialog and refuses.
+    const again = await first.hello();
+    await first.play(auth(first, again.challenge), 'authResult', 'pending-consent');
+    await dialog.waitFor();
+    const rejections = async () =>
+      (await roomsSnapshot(first.page)).received.filter((r) => r.data.kind === 'authResult' && r.data.status === 'rejected').map((r) => r.data);
+    const earlier = (await rejections()).length;
+    await host.keyboard.press('Escape');
+    const refused = await until(async () => (await rejections())[earlier], 'viewer-1 to be refused');
+    assert.equal(refused.reason, 'Acesso recusado pelo usuário remoto.');
+    await until(async () => (await dialog.count()) === 0, 'the dialog to close on Escape');
 
     await second.page.evaluate(() => window.roomsUnderTest.leave());
     await until(async () => (await hostState()).hostControllers.length === 0, 'viewer-2 to be gone', MEET_MS);
