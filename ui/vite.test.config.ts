@@ -28,6 +28,8 @@ export default defineConfig({
         toast_burst: resolve(import.meta.dirname, 'test/pages/toast_burst.html'),
         capture: resolve(import.meta.dirname, 'test/pages/capture.html'),
         audio: resolve(import.meta.dirname, 'test/pages/audio.html'),
+        host: resolve(import.meta.dirname, 'test/pages/host.html'),
+        host_input_bench: resolve(import.meta.dirname, 'test/pages/host_input_bench.html'),
       },
     },
   },

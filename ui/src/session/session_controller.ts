@@ -23,11 +23,15 @@ import {
   type RecentPeerVisit,
   type VaultPatch,
 } from './device_records';
+import { createPageHostDaemon } from './host_page';
+import type { HostController, HostStatePatch, IncomingAccessRequest } from './host_records';
+import { encodePeerPayload } from './peer_payload';
 import { RemoteControlHostManager } from './remote_control_access';
 import { errorText } from './session_values';
 import {
   idleMediaBridges,
   noViewerSessions,
+  type ConsentOptions,
   type HostDaemon,
   type HostNativeEvent,
   type MediaBridges,
@@ -83,8 +87,8 @@ export interface SessionState {
   hostReady: boolean;
   hostTransportStatus: string;
   // Kept by the host daemon: controllers waiting for consent, and those admitted.
-  incomingRequests: unknown[];
-  hostControllers: unknown[];
+  incomingRequests: IncomingAccessRequest[];
+  hostControllers: HostController[];
   hostPrivacyCurtainActive: boolean;
   activeTab: string;
   sessionOrder: string[];
@@ -147,10 +151,10 @@ function pageDeps(): SessionControllerDeps {
     writeClipboardText: (text) => navigator.clipboard.writeText(text),
     now: Date.now,
     turnSettings: () => resolveTurnSettings(StateStore.getInstance().getTurnConfig()),
-    hostDaemon: () => null,
+    hostDaemon: (controller) => createPageHostDaemon(controller),
     viewers: noViewerSessions,
     media: idleMediaBridges,
-    encodePeerPayload: null,
+    encodePeerPayload,
   };
 }
 
@@ -203,6 +207,26 @@ export class SessionController {
 
   hostDaemon(): HostDaemon | null {
     return this.host;
+  }
+
+  // The host daemon's part of the state; the daemon notifies when it is done.
+  patchHostState(patch: HostStatePatch): void {
+    const { localMonitors, ...rest } = patch;
+    this.set(localMonitors === undefined ? rest : { ...rest, localMonitors: localMonitors as MonitorInfo[] });
+  }
+
+  // ---- the host's answers to its controllers ----
+
+  async respondIncomingRequest(requestId: string, accept: boolean, options: ConsentOptions = {}): Promise<void> {
+    await this.host?.respondIncomingRequest(requestId, accept, options);
+  }
+
+  async updateHostControllerPermissions(peerId: string, patch: Partial<SessionPermissions>): Promise<void> {
+    await this.host?.updateHostControllerPermissions(peerId, patch);
+  }
+
+  async disconnectHostController(peerId: string): Promise<void> {
+    await this.host?.disconnectController(peerId);
   }
 
   // ---- start-up ----

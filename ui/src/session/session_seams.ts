@@ -26,6 +26,11 @@ export interface AdmittedController {
   sendControl(message: ControlMessage): void;
 }
 
+export interface ConsentOptions {
+  permissions?: SessionPermissions;
+  trustPermanently?: boolean;
+}
+
 export type HostNativeEvent = 'remote-control-cursor-image' | 'remote-control-cursor-sync' | 'remote-control-host-priority';
 
 export interface HostDaemon {
@@ -37,6 +42,8 @@ export interface HostDaemon {
   controllers(): AdmittedController[];
   // Says goodbye to the controller and drops it.
   disconnectController(peerId: string): Promise<void> | void;
+  respondIncomingRequest(requestId: string, accept: boolean, options: ConsentOptions): Promise<void> | void;
+  updateHostControllerPermissions(peerId: string, patch: Partial<SessionPermissions>): Promise<void> | void;
   handleNativeEvent(event: HostNativeEvent, payload: unknown): void;
   // The adapter the host's remote-control access manager works through.
   accessAdapter(): RemoteControlHostAdapter;

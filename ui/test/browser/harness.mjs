@@ -59,7 +59,10 @@ export async function withFakeShell(page, { label = 'main', answers = {}, forwar
   await page.exposeFunction('__recordShellCall', async (command, args) => {
     calls.push({ command, args });
     if (forward && forwarded.has(command)) return forward.host.invoke(label, command, args ?? {});
-    return answers[command] ?? { error: `Command ${command} not found` };
+    const answer = answers[command];
+    // An answer may be worked out from the call's arguments.
+    if (typeof answer === 'function') return answer(args ?? {});
+    return answer ?? { error: `Command ${command} not found` };
   });
   await page.addInitScript(
     ({ label }) => {

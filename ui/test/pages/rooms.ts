@@ -85,6 +85,13 @@ async function sendTo(peerId: string, data: string): Promise<void> {
   await send(data, { target: peerId });
 }
 
+// The "a=fingerprint:" value the peer presents on this page's connection to it.
+function fingerprintOf(peerId: string): string | null {
+  const sdp = room?.getPeers()[peerId]?.remoteDescription?.sdp ?? '';
+  const line = sdp.split(/\r?\n/).find((l) => l.startsWith('a=fingerprint:'));
+  return line === undefined ? null : line.slice('a=fingerprint:'.length).trim();
+}
+
 function snapshot() {
   return {
     ...state,
@@ -99,5 +106,5 @@ async function leave(): Promise<void> {
   room = null;
 }
 
-Object.assign(window, { roomsUnderTest: { start, startBare, sendTo, snapshot, leave } });
+Object.assign(window, { roomsUnderTest: { start, startBare, sendTo, snapshot, leave, fingerprintOf } });
 document.title = 'ready';

@@ -204,6 +204,12 @@ export class RecordingHostDaemon implements HostDaemon {
     this.journal.push(`host bye ${peerId}`);
     this.admitted = this.admitted.filter((c) => c.peerId !== peerId);
   }
+  respondIncomingRequest(requestId: string, accept: boolean): void {
+    this.journal.push(`host consent ${requestId} ${accept}`);
+  }
+  updateHostControllerPermissions(peerId: string): void {
+    this.journal.push(`host permissions ${peerId}`);
+  }
   handleNativeEvent(event: HostNativeEvent, payload: unknown): void {
     this.nativeEvents.push([event, payload]);
   }

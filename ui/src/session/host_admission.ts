@@ -1,0 +1,462 @@
+// The host's half of the control handshake and what follows from it: the challenge
+// with the host's proof of its key, the decision on each "auth" (trusted key,
+// unattended password with its guess limit, or the local user's consent), the
+// consent requests, the admission of a controller, later permission changes, the
+// tunnel services controllers export, and disconnection.
+
+import { hostProofText, type AuthMessage, type ChallengeRecord, type ControlMessage, type HelloMessage } from './control_protocol';
+import {
+  HostChallenges,
+  INVALID_CHALLENGE_REASON,
+  isControlMessageFor,
+  isSessionPermissions,
+  verifyAuthSignature,
+  type SessionPermissions,
+} from './control_protocol';
+import { signChallenge } from '../core/identity';
+import type { NativeLink } from '../rooms/native_link';
+import type { TrustedController } from './device_records';
+import { defaultPermissions, type HostContext, type HostController, type IncomingAccessRequest } from './host_records';
+import { askShell } from './host_records';
+import { PasswordGuard, WRONG_PASSWORDS_PER_CHALLENGE } from './password_guard';
+import type { ConsentOptions } from './session_seams';
+
+export const BAD_SIGNATURE_REASON = 'Assinatura ECDSA inválida.';
+export const WRONG_PASSWORD_REASON = 'Senha autônoma incorreta.';
+export const PASSWORD_NEEDED_REASON = 'Digite a senha autônoma configurada neste computador.';
+export const REFUSED_REASON = 'Acesso recusado pelo usuário remoto.';
+export const PASSWORD_WAIT_REASON = 'Muitas senhas incorretas. Aguarde alguns minutos antes de tentar de novo.';
+export const HOST_BYE_REASON = 'Sessão encerrada pelo host.';
+
+export const MAX_TUNNEL_EXPORTS = 32;
+export const TUNNEL_NOT_PERMITTED = 'Tunnels are not permitted for this controller';
+export const INVALID_TUNNEL = 'Invalid tunnel';
+export const TUNNEL_EXPORT_LIMIT = 'Tunnel export limit reached';
+export const TUNNEL_EXPORT_TAKEN = 'Tunnel export belongs to another controller';
+
+const NONCE = /^[0-9a-f]{24}$/;
+
+// How the host reaches its peers (the room binding each peer speaks through).
+export interface HostPeerLinks {
+  hasControl(peerId: string): boolean;
+  sendControl(peerId: string, message: ControlMessage): void;
+  // The "a=fingerprint:" value of this side's local description on the peer's connection.
+  localFingerprint(peerId: string): string | null;
+}
+
+// What admission and disconnection ask of the shared screen and input side.
+export interface HostScreenSide {
+  activeMonitorId(): string | null;
+  setActiveMonitor(monitorId: string): void;
+  // Capture, the video offer and, in mode "desktop", the input grant.
+  prepareController(controller: HostController): Promise<void>;
+  // Native video stopped, native input withdrawn, the grant revoked.
+  withdrawController(controller: HostController): Promise<void>;
+  // The last controller is gone: capture, sound, curtain, remote control, clipboard watch.
+  stopShared(): Promise<void>;
+  registerNative(controller: HostController): Promise<void>;
+  // Any other kind from an admitted controller.
+  handleControl(controller: HostController, message: ControlMessage): Promise<void>;
+  forgetPeer(peerId: string): void;
+}
+
+export interface HostAdmissionDeps {
+  context: HostContext;
+  native: NativeLink;
+  inShell: () => boolean;
+  links: HostPeerLinks;
+  screen: HostScreenSide;
+  now: () => number;
+  randomHex: (bytes: number) => string;
+  tunnelScope: string;
+}
+
+// An exported local service, as the tunnel commands take it.
+export interface TunnelExport {
+  id: string;
+  name: string;
+  port: number;
+  protocol: 'tcp' | 'udp';
+  generation: string;
+}
+
+const TUNNEL_ID = /^[0-9a-fA-F-]{32}$|^[0-9a-fA-F-]{36}$/;
+const EXPORT_KEYS = ['id', 'name', 'port', 'protocol', 'generation'];
+const MAX_EXPORT_NAME_BYTES = 240;
+
+export function isTunnelExport(value: unknown): value is TunnelExport {
+  if (typeof value !== 'object' || value === null || Array.isArray(value)) return false;
+  const fields = value as Record<string, unknown>;
+  if (Object.keys(fields).length !== EXPORT_KEYS.length || !EXPORT_KEYS.every((key) => Object.hasOwn(fields, key))) return false;
+  const { id, name, port, protocol, generation } = fields;
+  if (typeof id !== 'string' || !TUNNEL_ID.test(id) || typeof generation !== 'string' || !TUNNEL_ID.test(generation)) return false;
+  if (typeof name !== 'string') return false;
+  const nameBytes = new TextEncoder().encode(name).length;
+  if (nameBytes < 1 || nameBytes > MAX_EXPORT_NAME_BYTES) return false;
+  return Number.isInteger(port) && (port as number) >= 1 && (port as number) <= 65535 && (protocol === 'tcp' || protocol === 'udp');
+}
+
+type PasswordState = 'none' | 'right' | 'wrong' | 'waiting';
+
+function permissionsOr(value: unknown): SessionPermissions {
+  return isSessionPermissions(value) ? { ...value } : defaultPermissions();
+}
+
+export class HostAdmission {
+  readonly challenges: HostChallenges;
+  private readonly guard: PasswordGuard;
+  // Wrong passwords per remembered challenge text.
+  private readonly wrongByChallenge = new Map<string, number>();
+  // Export id → the controller that exported it and the export.
+  private readonly exports = new Map<string, { peerId: string; export: TunnelExport }>();
+
+  constructor(private readonly deps: HostAdmissionDeps) {
+    this.challenges = new HostChallenges(() => this.view().vault?.deviceId ?? '', deps.randomHex);
+    this.guard = new PasswordGuard(deps.now);
+  }
+
+  private view() {
+    return this.deps.context.getSnapshot();
+  }
+
+  controller(peerId: string): HostController | undefined {
+    return this.view().hostControllers.find((c) => c.peerId === peerId);
+  }
+
+  tunnelExports(): TunnelExport[] {
+    return [...this.exports.values()].map((entry) => entry.export);
+  }
+
+  private send(peerId: string, message: ControlMessage): void {
+    try {
+      this.deps.links.sendControl(peerId, message);
+    } catch {
+      // the peer's leave event ends what is left of it
+    }
+  }
+
+  private quietly(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
+    return askShell(this.deps.native, this.deps.inShell, command, args);
+  }
+
+  private setControllers(list: HostController[]): void {
+    this.deps.context.patchHostState({ hostControllers: list });
+  }
+
+  private setRequests(list: IncomingAccessRequest[]): void {
+    this.deps.context.patchHostState({ incomingRequests: list });
+  }
+
+  private dropRequestOf(peerId: string): boolean {
+    const requests = this.view().incomingRequests;
+    if (!requests.some((r) => r.peerId === peerId)) return false;
+    this.setRequests(requests.filter((r) => r.peerId !== peerId));
+    return true;
+  }
+
+  // ---- the control channel ----
+
+  // One message of the peer on "pexolan-ctrl-v1"; anything it cannot use is dropped.
+  async handleHostControlMessage(peerId: string, message: unknown): Promise<void> {
+    try {
+      if (!isControlMessageFor('host', message)) return;
+      if (message.kind === 'hello') return await this.onHello(peerId, message as HelloMessage);
+      if (message.kind === 'auth') return await this.onAuth(peerId, message as AuthMessage);
+      const controller = this.controller(peerId);
+      if (controller === undefined) return;
+      if (message.kind === 'bye') return await this.disconnectHostController(peerId, false);
+      if (message.kind === 'tunnelExport') return await this.onTunnelExport(controller, message);
+      await this.deps.screen.handleControl(controller, message);
+    } catch {
+      // a peer's message never takes the host down
+    }
+  }
+
+  private async onHello(peerId: string, hello: HelloMessage): Promise<void> {
+    const vault = this.view().vault;
+    if (vault === null) return;
+    const previous = this.challenges.get(peerId);
+    if (previous !== undefined) this.wrongByChallenge.delete(previous.challenge);
+    const record = this.challenges.onHello(peerId, hello);
+    const trusted = vault.trustedControllers.some((t) => t.publicKey === record.publicKey);
+    const view = this.view();
+    const { macAddress, broadcastIp } = view.localNetworkIdentity;
+    const message: ControlMessage = {
+      kind: 'challenge',
+      challenge: record.challenge,
+      hostDeviceId: vault.deviceId,
+      hostAlias: vault.alias,
+      hostPublicKey: view.keyPair?.publicKeySpki ?? vault.publicKeySpki,
+      trustedAlready: trusted,
+      requirePassword: trusted && vault.requirePasswordForTrusted,
+      unattendedEnabled: vault.unattendedEnabled && vault.hasPassword,
+      appVersion: view.localAppVersion,
+      isPortable: view.localIsPortable,
+      ...(macAddress ? { macAddress } : {}),
+      ...(broadcastIp ? { broadcastIp } : {}),
+    };
+    const signature = await this.hostSignature(peerId, record);
+    if (signature !== null) message.hostSignature = signature;
+    this.send(peerId, message);
+  }
+
+  // The device key's signature over the proof text, or null when the viewer's nonce
+  // is not of the expected form or the connection's fingerprint is not known.
+  private async hostSignature(peerId: string, record: ChallengeRecord): Promise<string | null> {
+    const privateKey = this.view().keyPair?.privateKey;
+    if (!NONCE.test(record.nonce) || privateKey === undefined) return null;
+    const fingerprint = this.deps.links.localFingerprint(peerId);
+    if (fingerprint === null) return null;
+    try {
+      return await signChallenge(privateKey, hostProofText(record.nonce, record.challenge, fingerprint));
+    } catch {
+      return null;
+    }
+  }
+
+  private answer(peerId: string, status: 'rejected' | 'need-password' | 'pending-consent', reason?: string): void {
+    this.send(peerId, reason === undefined ? { kind: 'authResult', status } : { kind: 'authResult', status, reason });
+  }
+
+  private async onAuth(peerId: string, auth: AuthMessage): Promise<void> {
+    const record = this.challenges.check(peerId, auth);
+    if (record === null) return this.answer(peerId, 'rejected', INVALID_CHALLENGE_REASON);
+    if (!(await verifyAuthSignature(record, auth))) return this.answer(peerId, 'rejected', BAD_SIGNATURE_REASON);
+
+    const passwordSent = typeof auth.password === 'string' && auth.password !== '';
+    const password = passwordSent ? await this.checkPassword(auth.password as string) : 'none';
+    if (password === 'wrong' || password === 'waiting') this.countWrong(peerId, record);
+
+    const vault = this.view().vault;
+    if (vault === null) return;
+    // What a password that did not admit answers: during a wait nothing was checked.
+    const refusePassword = (reason: string) =>
+      password === 'waiting' ? this.answer(peerId, 'rejected', PASSWORD_WAIT_REASON) : this.answer(peerId, 'need-password', reason);
+
+    const entry: TrustedController | undefined = vault.trustedControllers.find((t) => t.publicKey === record.publicKey);
+    if (entry !== undefined && vault.alwaysAllowTrusted && entry.autoAccept) {
+      if (!vault.requirePasswordForTrusted || password === 'right') {
+        await this.deps.context.touchTrustedController(entry.publicKey, record.controllerDeviceId, record.controllerAlias).catch(() => undefined);
+        return this.admitHostController(peerId, record, permissionsOr(entry.permissions), true);
+      }
+      return refusePassword(passwordSent ? WRONG_PASSWORD_REASON : PASSWORD_NEEDED_REASON);
+    }
+    if (password === 'right') {
+      const trust = vault.autoTrustOnPassword || record.trustRequested || auth.trustRequested;
+      if (trust) {
+        await this.deps.context
+          .saveTrustedController(record.publicKey, record.controllerDeviceId, record.controllerAlias, defaultPermissions())
+          .catch(() => undefined);
+      }
+      return this.admitHostController(peerId, record, defaultPermissions(), trust);
+    }
+    if (passwordSent) return refusePassword(WRONG_PASSWORD_REASON);
+    this.addConsentRequest(peerId, record, entry !== undefined);
+  }
+
+  private async checkPassword(password: string): Promise<PasswordState> {
+    const ticket = this.guard.begin();
+    if (!ticket.checked) return 'waiting';
+    let right = false;
+    try {
+      right = (await this.deps.native.invoke('verify_unattended_password', { password })) === true;
+    } catch {
+      right = false;
+    }
+    ticket.settle(right);
+    return right ? 'right' : 'wrong';
+  }
+
+  // A challenge takes a few wrong passwords; then the viewer has to start again.
+  private countWrong(peerId: string, record: ChallengeRecord): void {
+    const count = (this.wrongByChallenge.get(record.challenge) ?? 0) + 1;
+    if (count < WRONG_PASSWORDS_PER_CHALLENGE) {
+      this.wrongByChallenge.set(record.challenge, count);
+      return;
+    }
+    this.wrongByChallenge.delete(record.challenge);
+    if (this.challenges.get(peerId)?.challenge === record.challenge) this.challenges.forget(peerId);
+  }
+
+  private addConsentRequest(peerId: string, record: ChallengeRecord, alreadyTrusted: boolean): void {
+    const request: IncomingAccessRequest = {
+      requestId: this.deps.randomHex(8),
+      peerId,
+      controllerDeviceId: record.controllerDeviceId,
+      controllerAlias: record.controllerAlias,
+      controllerPublicKey: record.publicKey,
+      requestedMode: record.requestedMode,
+      trustRequested: record.trustRequested,
+      permissions: defaultPermissions(),
+      alreadyTrusted,
+      receivedAt: this.deps.now(),
+    };
+    this.setRequests([...this.view().incomingRequests.filter((r) => r.peerId !== peerId), request]);
+    this.answer(peerId, 'pending-consent');
+    void this.quietly('show_main_window');
+    this.deps.context.notify();
+  }
+
+  // ---- consent ----
+
+  async respondIncomingRequest(requestId: string, accept: boolean, options: ConsentOptions = {}): Promise<void> {
+    const request = this.view().incomingRequests.find((r) => r.requestId === requestId);
+    if (request === undefined || !this.deps.links.hasControl(request.peerId)) return;
+    this.setRequests(this.view().incomingRequests.filter((r) => r.requestId !== requestId));
+    const record = this.challenges.get(request.peerId);
+    if (!accept || record === undefined) {
+      this.answer(request.peerId, 'rejected', REFUSED_REASON);
+      this.deps.context.notify();
+      return;
+    }
+    const permissions = isSessionPermissions(options.permissions) ? { ...options.permissions } : { ...request.permissions };
+    const trusted = options.trustPermanently === true;
+    if (trusted) {
+      await this.deps.context
+        .saveTrustedController(request.controllerPublicKey, request.controllerDeviceId, request.controllerAlias, permissions)
+        .catch(() => undefined);
+    }
+    await this.admitHostController(request.peerId, record, permissions, trusted);
+  }
+
+  // ---- admission ----
+
+  async admitHostController(peerId: string, record: ChallengeRecord, permissions: SessionPermissions, trusted: boolean): Promise<void> {
+    if (!this.deps.links.hasControl(peerId)) return;
+    // Admitted now: a consent request of the same peer would answer a connected viewer.
+    if (this.dropRequestOf(peerId)) this.deps.context.notify();
+    if (this.deps.inShell()) {
+      const monitors = await this.quietly('list_monitors_fast');
+      if (Array.isArray(monitors)) this.deps.context.patchHostState({ localMonitors: monitors });
+    }
+    const view = this.view();
+    const monitorId = this.deps.screen.activeMonitorId() ?? view.localMonitors[0]?.id ?? 'screen:0';
+    this.deps.screen.setActiveMonitor(monitorId);
+    const controller: HostController = {
+      peerId,
+      controllerDeviceId: record.controllerDeviceId,
+      controllerAlias: record.controllerAlias,
+      controllerPublicKey: record.publicKey,
+      mode: record.requestedMode,
+      permissions: { ...permissions },
+      trusted,
+      activeMonitorId: monitorId,
+      elevationEnabled: false,
+      privacyCurtainActive: view.hostPrivacyCurtainActive,
+      clipboardSync: permissions.clipboard,
+      connectedAt: this.deps.now(),
+    };
+    this.setControllers([...view.hostControllers.filter((c) => c.peerId !== peerId), controller]);
+    if (permissions.clipboard) await this.quietly('set_clipboard_watch_enabled', { enabled: true });
+    if (permissions.tunnels) await this.configureTunnels();
+    if (controller.mode !== 'files') await this.deps.screen.prepareController(controller);
+    const after = this.view();
+    this.send(peerId, {
+      kind: 'authResult',
+      status: 'accepted',
+      permissions: { ...permissions },
+      trusted,
+      monitors: after.localMonitors,
+      activeMonitorId: this.deps.screen.activeMonitorId() ?? monitorId,
+      elevationEnabled: after.startupState.isElevated,
+      privacyCurtainActive: after.hostPrivacyCurtainActive,
+    });
+    this.deps.context.notify();
+  }
+
+  async updateHostControllerPermissions(peerId: string, patch: Partial<SessionPermissions>): Promise<void> {
+    const controller = this.controller(peerId);
+    if (controller === undefined) return;
+    const merged = { ...controller.permissions };
+    for (const key of Object.keys(merged) as (keyof SessionPermissions)[]) {
+      if (typeof patch[key] === 'boolean') merged[key] = patch[key] as boolean;
+    }
+    const changed: HostController = { ...controller, permissions: merged };
+    this.setControllers(this.view().hostControllers.map((c) => (c.peerId === peerId ? changed : c)));
+    await this.deps.screen.registerNative(changed);
+    this.send(peerId, {
+      kind: 'permissions',
+      permissions: { ...merged },
+      privacyCurtainActive: this.view().hostPrivacyCurtainActive,
+      elevationEnabled: changed.elevationEnabled,
+    });
+    this.deps.context.notify();
+  }
+
+  async disconnectHostController(peerId: string, sendBye = true): Promise<void> {
+    const controller = this.controller(peerId);
+    if (controller === undefined) return;
+    this.setControllers(this.view().hostControllers.filter((c) => c.peerId !== peerId));
+    if (sendBye) this.send(peerId, { kind: 'bye', reason: HOST_BYE_REASON });
+    await this.deps.screen.withdrawController(controller);
+    const hadExports = this.dropExportsOf(peerId);
+    if (this.view().hostControllers.length === 0) {
+      await this.deps.screen.stopShared();
+      await this.quietly('stop_port_tunnels', { scope: this.deps.tunnelScope });
+    } else if (hadExports || controller.permissions.tunnels) {
+      await this.configureTunnels();
+    }
+    if (controller.permissions.lockOnDisconnect) await this.quietly('lock_windows_workstation');
+    this.deps.context.notify();
+  }
+
+  // The peer left the room: its challenge, consent request and controller go.
+  async onPeerLeave(peerId: string): Promise<void> {
+    const record = this.challenges.get(peerId);
+    if (record !== undefined) this.wrongByChallenge.delete(record.challenge);
+    this.challenges.forget(peerId);
+    this.deps.screen.forgetPeer(peerId);
+    if (this.dropRequestOf(peerId)) this.deps.context.notify();
+    await this.disconnectHostController(peerId, false);
+  }
+
+  // ---- tunnel exports ----
+
+  private tunnelPeers(): string[] {
+    return this.view()
+      .hostControllers.filter((c) => c.permissions.tunnels)
+      .map((c) => c.peerId);
+  }
+
+  private configureTunnels(): Promise<unknown> {
+    return this.quietly('configure_port_tunnels', { scope: this.deps.tunnelScope, exports: this.tunnelExports(), peers: this.tunnelPeers() });
+  }
+
+  private dropExportsOf(peerId: string): boolean {
+    let dropped = false;
+    for (const [id, entry] of this.exports) {
+      if (entry.peerId !== peerId) continue;
+      this.exports.delete(id);
+      dropped = true;
+    }
+    return dropped;
+  }
+
+  private async onTunnelExport(controller: HostController, message: ControlMessage): Promise<void> {
+    const reqId = message.reqId as string;
+    const reply = (error?: string) =>
+      this.send(controller.peerId, error === undefined ? { kind: 'tunnelExportResult', reqId, ok: true } : { kind: 'tunnelExportResult', reqId, ok: false, error });
+    if (!controller.permissions.tunnels) return reply(TUNNEL_NOT_PERMITTED);
+    const wanted = message.export;
+    if (!isTunnelExport(wanted)) return reply(INVALID_TUNNEL);
+    const held = this.exports.get(wanted.id);
+    if (held !== undefined && held.peerId !== controller.peerId) return reply(TUNNEL_EXPORT_TAKEN);
+    if (held === undefined && this.exports.size >= MAX_TUNNEL_EXPORTS) return reply(TUNNEL_EXPORT_LIMIT);
+    const entry = { peerId: controller.peerId, export: { id: wanted.id, name: wanted.name, port: wanted.port, protocol: wanted.protocol, generation: wanted.generation } };
+    this.exports.set(wanted.id, entry);
+    try {
+      await this.deps.native.invoke('configure_port_tunnels', {
+        scope: this.deps.tunnelScope,
+        exports: this.tunnelExports(),
+        peers: this.tunnelPeers(),
+      });
+    } catch (error) {
+      if (this.exports.get(wanted.id) === entry) {
+        if (held === undefined) this.exports.delete(wanted.id);
+        else this.exports.set(wanted.id, held);
+      }
+      return reply(error instanceof Error ? error.message : String(error));
+    }
+    reply();
+  }
+}

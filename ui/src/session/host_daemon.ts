@@ -1,0 +1,158 @@
+// The host daemon: this device waiting for controllers in its rooms. It joins the
+// rooms through its room side, hands each peer's control, remote-control and input
+// traffic to the admission and the screen side, and is the session controller's
+// `HostDaemon`.
+
+import type { NativeLink } from '../rooms/native_link';
+import { HostAdmission, type HostPeerLinks } from './host_admission';
+import type { HostContext } from './host_records';
+import { HostScreen, type HostCapture, type HostScreenLinks } from './host_screen';
+import type { RemoteControlHostAdapter } from './remote_control_access';
+import { isViewerRemoteControlMessage } from './remote_control_messages';
+import type { AdmittedController, ConsentOptions, HostDaemon, HostNativeEvent, RoomBinding } from './session_seams';
+import type { SessionPermissions } from './control_protocol';
+
+// What the room side calls when a peer speaks or leaves.
+export interface HostRoomHandlers {
+  control(peerId: string, message: unknown): void;
+  rc(peerId: string, message: unknown): void;
+  // Payload kinds "input" and "datagram".
+  binaryInput(peerId: string, bytes: Uint8Array): void;
+  peerLeft(peerId: string): void;
+  isController(peerId: string): boolean;
+}
+
+// The rooms the host sits in (internet relays and, when allowed, the LAN room).
+export interface HostRooms extends HostPeerLinks, HostScreenLinks {
+  readonly lanToken: string | null;
+  start(handlers: HostRoomHandlers): Promise<void>;
+  bindingOfPeer(peerId: string): RoomBinding | null;
+  bindings(): RoomBinding[];
+}
+
+export interface HostDaemonDeps {
+  native: NativeLink;
+  inShell: () => boolean;
+  rooms: HostRooms;
+  capture: HostCapture;
+  now: () => number;
+  randomHex: (bytes: number) => string;
+  showToast: (message: string, durationMs?: number) => void;
+  log: (level: 'INFO' | 'WARN', message: string, detail?: Record<string, unknown>) => void;
+  tunnelScope: string;
+}
+
+export class PageHostDaemon implements HostDaemon {
+  readonly admission: HostAdmission;
+  readonly screen: HostScreen;
+  private running = true;
+
+  constructor(
+    private readonly context: HostContext,
+    private readonly deps: HostDaemonDeps,
+  ) {
+    this.screen = new HostScreen({
+      context,
+      native: deps.native,
+      inShell: deps.inShell,
+      links: deps.rooms,
+      capture: deps.capture,
+      randomHex: deps.randomHex,
+      showToast: deps.showToast,
+      log: deps.log,
+      alive: () => this.running,
+    });
+    this.admission = new HostAdmission({
+      context,
+      native: deps.native,
+      inShell: deps.inShell,
+      links: deps.rooms,
+      screen: this.screen,
+      now: deps.now,
+      randomHex: deps.randomHex,
+      tunnelScope: deps.tunnelScope,
+    });
+  }
+
+  get tunnelScope(): string {
+    return this.deps.tunnelScope;
+  }
+
+  get lanToken(): string | null {
+    return this.deps.rooms.lanToken;
+  }
+
+  async start(): Promise<void> {
+    await this.deps.rooms.start({
+      control: (peerId, message) => void this.handleHostControlMessage(peerId, message),
+      rc: (peerId, message) => void this.onRc(peerId, message),
+      binaryInput: (peerId, bytes) => void this.screen.handleHostBinaryRc(peerId, bytes),
+      peerLeft: (peerId) => void this.admission.onPeerLeave(peerId),
+      isController: (peerId) => this.admission.controller(peerId) !== undefined,
+    });
+  }
+
+  // The daemon no longer acts (its rooms are shut down for an update).
+  stop(): void {
+    this.running = false;
+  }
+
+  handleHostControlMessage(peerId: string, message: unknown): Promise<void> {
+    return this.admission.handleHostControlMessage(peerId, message);
+  }
+
+  handleHostBinaryRc(peerId: string, bytes: unknown): Promise<void> {
+    return this.screen.handleHostBinaryRc(peerId, bytes);
+  }
+
+  private async onRc(peerId: string, message: unknown): Promise<void> {
+    try {
+      const controller = this.admission.controller(peerId);
+      if (controller === undefined || !isViewerRemoteControlMessage(message)) return;
+      await this.screen.handleHostRcPacket(peerId, controller, message);
+    } catch {
+      // a peer's message never takes the host down
+    }
+  }
+
+  bindingOfPeer(peerId: string): RoomBinding | null {
+    return this.deps.rooms.bindingOfPeer(peerId);
+  }
+
+  bindings(): RoomBinding[] {
+    return this.deps.rooms.bindings();
+  }
+
+  controllers(): AdmittedController[] {
+    return this.context.getSnapshot().hostControllers.map((c) => ({
+      peerId: c.peerId,
+      publicKey: c.controllerPublicKey,
+      clipboardSync: c.clipboardSync,
+      permissions: c.permissions,
+      sendControl: (message) => this.deps.rooms.sendControl(c.peerId, message),
+    }));
+  }
+
+  disconnectController(peerId: string): Promise<void> {
+    return this.admission.disconnectHostController(peerId, true);
+  }
+
+  respondIncomingRequest(requestId: string, accept: boolean, options: ConsentOptions): Promise<void> {
+    return this.admission.respondIncomingRequest(requestId, accept, options);
+  }
+
+  updateHostControllerPermissions(peerId: string, patch: Partial<SessionPermissions>): Promise<void> {
+    return this.admission.updateHostControllerPermissions(peerId, patch);
+  }
+
+  handleNativeEvent(event: HostNativeEvent, payload: unknown): void {
+    if (!this.running) return;
+    if (event === 'remote-control-cursor-image') this.screen.onCursorImage(payload);
+    else if (event === 'remote-control-cursor-sync') this.screen.onCursorSync(payload);
+    else this.screen.onHostPriority(payload);
+  }
+
+  accessAdapter(): RemoteControlHostAdapter {
+    return this.screen.accessAdapter();
+  }
+}

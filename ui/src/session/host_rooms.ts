@@ -1,0 +1,270 @@
+// The rooms the host daemon sits in: this device's room on the internet relays and,
+// when the vault allows it, a LAN room served by the native LAN room server. Each
+// room is a binding with its three actions, payload and file channels; the binding
+// through which a peer last spoke is the one its answers go through.
+
+import type { JsonValue, MessageAction, Room } from '@trystero-p2p/core';
+import { MediaCoordinator } from '../media/media_coordinator';
+import { FileBulkChannels } from '../media/file_bulk_channels';
+import type { MediaDescriptor } from '../media/native_video_messages';
+import type { NativeLink } from '../rooms/native_link';
+import { roomConfiguration } from '../rooms/room_config';
+import { hostRoomId, lanEndpoint, lanRoomId } from '../rooms/room_naming';
+import { SignalingManager } from '../rooms/signaling_manager';
+import type { PeerPayloadPort } from './channel_ports';
+import { CTRL_ACTION, descriptionFingerprint, type ControlMessage } from './control_protocol';
+import type { HostRoomHandlers, HostRooms } from './host_daemon';
+import type { HostContext } from './host_records';
+import type { HostStream } from './host_screen';
+import { decodePeerPayload } from './peer_payload';
+import { PeerPayloadChannels } from './peer_payload_channels';
+import { RC_ACTION, type HostRemoteControlMessage } from './remote_control_messages';
+import type { RoomBinding } from './session_seams';
+import { errorText } from './session_values';
+
+export const NVID_ACTION = 'pexolan-nvid-v1';
+
+export interface LanInterface {
+  name: string;
+  address: string;
+}
+
+const VIRTUAL_ADAPTER = /vethernet|virtualbox|vmware|wsl|loopback|tailscale|zerotier|hyper-v|docker/i;
+const DOTTED_IPV4 = /^(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})$/;
+
+function isPrivateIpv4(address: string): boolean {
+  const parts = DOTTED_IPV4.exec(address);
+  if (parts === null) return false;
+  const [a, b] = [Number(parts[1]), Number(parts[2])];
+  return (a === 192 && b === 168) || a === 10 || (a === 172 && b >= 16 && b <= 31);
+}
+
+// The interface the LAN room listens on: a private IPv4 address of a real adapter,
+// else any IPv4 one of a real adapter, else any IPv4 one, else the first at all.
+export function chooseLanInterface(interfaces: readonly LanInterface[]): LanInterface | null {
+  const ipv4 = interfaces.filter((i) => DOTTED_IPV4.test(i.address));
+  const real = (i: LanInterface) => !VIRTUAL_ADAPTER.test(i.name);
+  return ipv4.find((i) => isPrivateIpv4(i.address) && real(i)) ?? ipv4.find(real) ?? ipv4[0] ?? interfaces[0] ?? null;
+}
+
+function readInterfaces(value: unknown): LanInterface[] {
+  if (!Array.isArray(value)) return [];
+  return value.filter(
+    (i): i is LanInterface => typeof i === 'object' && i !== null && typeof i.name === 'string' && typeof i.address === 'string',
+  );
+}
+
+interface HostRoomBinding extends RoomBinding {
+  manager: SignalingManager;
+  isLan: boolean;
+  room: Room;
+  ctrl: MessageAction<JsonValue>;
+  rc: MessageAction<JsonValue>;
+  payload: PeerPayloadChannels;
+  files: FileBulkChannels;
+}
+
+export interface PageHostRoomsDeps {
+  context: HostContext;
+  native: NativeLink;
+  inShell: () => boolean;
+  buildRtc: () => Promise<RTCConfiguration>;
+  log: (level: 'INFO' | 'WARN', message: string, detail?: Record<string, unknown>) => void;
+  randomHex: (bytes: number) => string;
+  tunnelScope: string;
+  // The vault's LAN setting and identity at start-up.
+  lanDiscoverable: () => boolean;
+  deviceId: () => string;
+  alias: () => string;
+}
+
+export class PageHostRooms implements HostRooms {
+  readonly lanToken: string;
+  private readonly all: HostRoomBinding[] = [];
+  private readonly peerBindings = new Map<string, HostRoomBinding>();
+  private handlers: HostRoomHandlers | null = null;
+  private rtc: RTCConfiguration = { iceServers: [] };
+  private roomId = '';
+  private stopped = false;
+
+  constructor(private readonly deps: PageHostRoomsDeps) {
+    this.lanToken = deps.randomHex(32);
+  }
+
+  async start(handlers: HostRoomHandlers): Promise<void> {
+    this.handlers = handlers;
+    this.rtc = (await this.deps.buildRtc()) as RTCConfiguration;
+    this.roomId = hostRoomId(this.deps.deviceId());
+    const manager = new SignalingManager();
+    manager.onStatusChange(() => {
+      const ready = manager.getRelayStatus().connected > 0;
+      this.deps.context.patchHostState({
+        hostReady: ready,
+        hostTransportStatus: ready ? `Pronto (${manager.transport.toUpperCase()})` : 'Reconectando sinalização...',
+      });
+      this.deps.context.notify();
+    });
+    const internet = this.bind(manager, false, this.roomId, null);
+    manager.setRoomReconnectionHandler(() => {
+      if (!this.stopped) this.bind(manager, false, this.roomId, internet);
+    });
+    if (this.deps.inShell() && this.deps.lanDiscoverable()) void this.startLan();
+  }
+
+  // Rooms are left for an update; nothing joins again afterwards.
+  stop(): void {
+    this.stopped = true;
+  }
+
+  private async startLan(): Promise<void> {
+    try {
+      const listed = await this.deps.native.invoke('list_lan_interfaces', {}).catch(() => []);
+      const chosen = chooseLanInterface(readInterfaces(listed));
+      if (chosen === null || this.stopped) return;
+      const room = await lanRoomId(this.roomId);
+      const endpoint = lanEndpoint(chosen.address);
+      const manager = new SignalingManager();
+      await manager.prepareLan({ mode: 'lan', endpoint, token: this.lanToken }, room, true, () => undefined);
+      if (this.stopped) {
+        await manager.leaveRoom();
+        return;
+      }
+      this.bind(manager, true, room, null);
+      await this.deps.native
+        .invoke('configure_lan_discovery', { enabled: true, deviceId: this.deps.deviceId(), alias: this.deps.alias(), lanToken: this.lanToken })
+        .catch(() => undefined);
+      this.deps.log('INFO', 'Direct LAN signaling listening', { endpoint });
+    } catch (error) {
+      this.deps.log('WARN', 'Direct LAN signaling unavailable', { error: errorText(error) });
+    }
+  }
+
+  private bind(manager: SignalingManager, isLan: boolean, roomId: string, reuse: HostRoomBinding | null): HostRoomBinding {
+    const room = manager.joinRoom(roomConfiguration(false, this.rtc, isLan ? 'lan' : 'internet'), roomId, {
+      onJoinError: (details) => this.deps.log('WARN', isLan ? 'LAN signaling notice' : 'Signaling join notice', { error: details.error }),
+    });
+    reuse?.payload.closeAll();
+    reuse?.files.closeAll();
+    const connection = (peerId: string) => room.getPeers()[peerId];
+    const binding: HostRoomBinding = Object.assign(reuse ?? ({} as HostRoomBinding), {
+      manager,
+      isLan,
+      room,
+      ctrl: room.makeAction<JsonValue>(CTRL_ACTION),
+      rc: room.makeAction<JsonValue>(RC_ACTION),
+      payload: new PeerPayloadChannels(connection, (peerId, kind, bytes) => this.onPayload(peerId, kind, bytes)),
+      files: new FileBulkChannels(connection, () => undefined),
+      nativeVideo: null,
+      leave: () => manager.leaveRoom(),
+    });
+    const nvid = room.makeAction<JsonValue>(NVID_ACTION);
+    const heard = (peerId: string) => this.peerBindings.set(peerId, binding);
+    binding.ctrl.onMessage = (data, { peerId }) => {
+      heard(peerId);
+      this.handlers?.control(peerId, data);
+    };
+    binding.rc.onMessage = (data, { peerId }) => {
+      heard(peerId);
+      this.handlers?.rc(peerId, data);
+    };
+    // The native video negotiation answers on this action once it is built; until
+    // then every controller gets the page's own video track.
+    nvid.onMessage = (_data, { peerId }) => void heard(peerId);
+    room.onPeerJoin = (peerId) => {
+      heard(peerId);
+      manager.setPeerConnected(peerId);
+      binding.payload.ensure(peerId);
+      try {
+        binding.files.ensure(peerId);
+      } catch {
+        // the connection is not up yet; the file side opens it when it sends
+      }
+      const peer = connection(peerId);
+      if (peer !== undefined) MediaCoordinator.tuneReceiverJitterBuffer(peer, true);
+    };
+    room.onPeerLeave = (peerId) => {
+      manager.setPeerDisconnected(peerId);
+      if (this.peerBindings.get(peerId) === binding) this.peerBindings.delete(peerId);
+      binding.payload.close(peerId);
+      binding.files.close(peerId);
+      this.handlers?.peerLeft(peerId);
+    };
+    if (reuse === null) {
+      if (isLan) this.all.push(binding);
+      else this.all.unshift(binding);
+    }
+    return binding;
+  }
+
+  private onPayload(peerId: string, kind: string, bytes: Uint8Array): void {
+    if (kind === 'input' || kind === 'datagram') {
+      this.handlers?.binaryInput(peerId, bytes);
+      return;
+    }
+    if (kind !== 'tunnel') return;
+    const frame = decodePeerPayload(bytes);
+    if (frame === undefined || frame.header.type !== 'tunnel') return;
+    let packet: unknown;
+    try {
+      packet = JSON.parse(new TextDecoder('utf-8', { fatal: true }).decode(frame.bytes));
+    } catch {
+      return;
+    }
+    void this.deps.native.invoke('receive_port_tunnel', { scope: this.deps.tunnelScope, peer: peerId, packet }).catch(() => undefined);
+  }
+
+  private of(peerId: string): HostRoomBinding | undefined {
+    return this.peerBindings.get(peerId) ?? this.all[0];
+  }
+
+  bindingOfPeer(peerId: string): RoomBinding | null {
+    return this.of(peerId) ?? null;
+  }
+
+  bindings(): RoomBinding[] {
+    return [...this.all];
+  }
+
+  hasControl(peerId: string): boolean {
+    return this.of(peerId) !== undefined;
+  }
+
+  sendControl(peerId: string, message: ControlMessage): void {
+    void this.of(peerId)
+      ?.ctrl.send(message as unknown as JsonValue, { target: peerId })
+      .catch(() => undefined);
+  }
+
+  sendRc(peerId: string, message: HostRemoteControlMessage): void {
+    void this.of(peerId)
+      ?.rc.send(message as unknown as JsonValue, { target: peerId })
+      .catch(() => undefined);
+  }
+
+  localFingerprint(peerId: string): string | null {
+    const sdp = this.of(peerId)?.room.getPeers()[peerId]?.localDescription?.sdp;
+    return typeof sdp === 'string' ? descriptionFingerprint(sdp) : null;
+  }
+
+  payloadOf(peerId: string): PeerPayloadPort | null {
+    return this.of(peerId)?.payload ?? null;
+  }
+
+  async offerNativeVideo(_peerId: string, _descriptor: MediaDescriptor): Promise<boolean> {
+    return false;
+  }
+
+  stopNativeVideo(): void {}
+
+  setNativeBitrate(): void {}
+
+  addStream(peerId: string, stream: HostStream): void {
+    for (const added of this.of(peerId)?.room.addStream(stream as unknown as MediaStream, { target: peerId }) ?? []) {
+      added.catch(() => undefined);
+    }
+  }
+
+  removeStream(peerId: string, stream: HostStream): void {
+    this.of(peerId)?.room.removeStream(stream as unknown as MediaStream, { target: peerId });
+  }
+}

@@ -1,0 +1,223 @@
+// The page's host daemon in its room over a real MQTT broker, on the fake shell,
+// against bare viewer pages that play control messages from a table; the driver
+// signs the challenges with Node's crypto (P-256, r and s as the page gives them)
+// and checks the host's proof of its key with openssl.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { createPublicKey, generateKeyPairSync, sign } from 'node:crypto';
+import { mkdtempSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { launchBrowser, startPageServer, until, withFakeShell } from '../browser/harness.mjs';
+import { openRoomsPage, roomsSnapshot } from './rooms_pages.mjs';
+import hostVault from '../fixtures/host-vault.json' with { type: 'json' };
+import { relayPreferences, startMosquitto } from './servers.mjs';
+
+const ADDRESS = process.env.PEXOLAN_NETNS_ADDRESS;
+const BROWSER_ARGS = (process.env.PEXOLAN_NETNS_BROWSER_ARGS ?? '').split('\n').filter((arg) => arg !== '');
+const MEET_MS = 45000;
+const baseVault = { ...hostVault, deviceId: '246813579', alias: 'Sala' };
+const HOST_ID = baseVault.deviceId;
+const PASSWORD = 'abcd';
+const NONCE = '00112233445566778899aabb';
+
+// A P-256 signature as r then s (64 bytes) in DER, as openssl reads it.
+function p1363ToDer(signature) {
+  const integer = (bytes) => {
+    let start = 0;
+    while (start < bytes.length - 1 && bytes[start] === 0) start += 1;
+    let body = bytes.subarray(start);
+    if (body[0] & 0x80) body = Buffer.concat([Buffer.from([0]), body]);
+    return Buffer.concat([Buffer.from([0x02, body.length]), body]);
+  };
+  const parts = Buffer.concat([integer(signature.subarray(0, 32)), integer(signature.subarray(32))]);
+  return Buffer.concat([Buffer.from([0x30, parts.length]), parts]);
+}
+
+function viewerKeys() {
+  const { publicKey, privateKey } = generateKeyPairSync('ec', { namedCurve: 'P-256' });
+  return {
+    spki: publicKey.export({ type: 'spki', format: 'der' }).toString('base64'),
+    sign: (text) => sign('sha256', Buffer.from(text, 'utf8'), { key: privateKey, dsaEncoding: 'ieee-p1363' }).toString('base64'),
+  };
+}
+
+describe('the host page in its room', { skip: ADDRESS === undefined && 'needs run_in_netns.sh' }, () => {
+  let server;
+  let browser;
+  let mqtt;
+  let prefs;
+  let host;
+  let shell;
+  const contexts = [];
+  let vault = { ...baseVault };
+  const work = mkdtempSync(join(tmpdir(), 'pexolan-host-'));
+
+  const answers = {
+    load_device_vault: () => ({ result: vault }),
+    update_device_vault: (args) => ({ result: (vault = { ...vault, ...args.patch }) }),
+    verify_unattended_password: (args) => ({ result: args.password === PASSWORD }),
+    list_monitors_fast: { result: [{ index: 0, id: 'screen:0', name: 'A', width: 1920, height: 1080, left: 0, top: 0, isPrimary: true }] },
+    get_lan_discovered_peers: { result: [] },
+    configure_port_tunnels: { result: null },
+    stop_port_tunnels: { result: null },
+    set_remote_control_native_peer: { result: null },
+    set_remote_control_active: { result: null },
+    set_clipboard_watch_enabled: { result: null },
+    show_main_window: { result: null },
+  };
+
+  before(async () => {
+    server = await startPageServer(process.env.PEXOLAN_PAGE_SERVER, process.env.PEXOLAN_TEST_PAGES);
+    browser = await launchBrowser(BROWSER_ARGS);
+    mqtt = await startMosquitto();
+    prefs = relayPreferences({ mqtt });
+    const context = await browser.newContext();
+    contexts.push(context);
+    host = await context.newPage();
+    if (process.env.PEXOLAN_TEST_VERBOSE) host.on('console', (message) => console.error(`[host] ${message.text()}`));
+    shell = await withFakeShell(host, { answers });
+    await host.addInitScript((text) => localStorage.setItem('kimbrask_rendezvous_servers_v1', text), prefs);
+    await host.goto(`${server.origin}/__test/host.html`);
+    await until(async () => (await host.title()) === 'ready', 'the host page');
+  });
+
+  after(async () => {
+    for (const context of contexts) await context.close().catch(() => undefined);
+    await browser?.close();
+    await mqtt?.stop();
+    await server?.stop();
+  });
+
+  const hostState = () => host.evaluate(() => window.hostUnderTest.snapshot());
+  const calls = (command) => shell.calls().filter((c) => c.command === command).map((c) => c.args);
+
+  // A bare viewer page in the host's room, with its own key; `play` sends one message
+  // and waits for the host's next answer of a kind.
+  async function joinViewer(tag) {
+    const page = await openRoomsPage(browser, server.origin, prefs, {}, tag);
+    contexts.push(page.context());
+    await page.evaluate((room) => window.roomsUnderTest.start(room), `pexolan-host-v1-${HOST_ID}`);
+    const hostPeer = await host.evaluate(() => window.hostUnderTest.peerId);
+    const seen = await until(async () => (await roomsSnapshot(page)).peers.find((p) => p === hostPeer), `${tag} to meet the host`, MEET_MS);
+    const keys = viewerKeys();
+    const received = async () => (await roomsSnapshot(page)).received.filter((r) => r.from === seen).map((r) => r.data);
+    const play = async (message, kind, status) => {
+      const before = (await received()).length;
+      await page.evaluate(([id, data]) => window.roomsUnderTest.sendTo(id, data), [seen, message]);
+      if (kind === undefined) return undefined;
+      return until(
+        async () => (await received()).slice(before).find((m) => m.kind === kind && (status === undefined || m.status === status)),
+        `${tag} to get ${kind}`,
+      );
+    };
+    const hello = () =>
+      play(
+        {
+          kind: 'hello',
+          controllerDeviceId: '135792468',
+          controllerAlias: tag,
+          publicKey: keys.spki,
+          requestedMode: 'desktop',
+          trustRequested: false,
+          nonce: NONCE,
+          appVersion: '1.2.3',
+          isPortable: false,
+        },
+        'challenge',
+      );
+    const fingerprint = () => page.evaluate((id) => window.roomsUnderTest.fingerprintOf(id), seen);
+    return { page, keys, play, hello, fingerprint };
+  }
+
+  it('admits by consent and by password, proves its key, takes tunnel exports and stops everything after the last controller', async () => {
+    const first = await joinViewer('viewer-1');
+    const challenge = await first.hello();
+
+    // The host's proof: its device key over the nonce, the challenge and the DTLS
+    // fingerprint it presents on this connection.
+    const proof = `pexolan-host-proof-v1:${NONCE}:${challenge.challenge}:${await first.fingerprint()}`;
+    const pem = createPublicKey({ key: Buffer.from(challenge.hostPublicKey, 'base64'), format: 'der', type: 'spki' }).export({ type: 'spki', format: 'pem' });
+    writeFileSync(join(work, 'host.pem'), pem);
+    writeFileSync(join(work, 'proof.txt'), proof);
+    writeFileSync(join(work, 'proof.sig'), p1363ToDer(Buffer.from(challenge.hostSignature, 'base64')));
+    const verified = execFileSync('openssl', ['dgst', '-sha256', '-verify', join(work, 'host.pem'), '-signature', join(work, 'proof.sig'), join(work, 'proof.txt')]);
+    assert.match(verified.toString(), /Verified OK/);
+
+    const auth = (viewer, text, patch = {}) => ({ kind: 'auth', challenge: text, signature: viewer.keys.sign(text), trustRequested: false, ...patch });
+    const rows = [
+      { message: { ...auth(first, challenge.challenge), signature: first.keys.sign('other') }, status: 'rejected', reason: 'Assinatura ECDSA inválida.' },
+      { message: auth(first, `${HOST_ID}:nobody:00`), status: 'rejected', reason: 'Desafio inválido ou expirado.' },
+      { message: auth(first, challenge.challenge, { password: 'wrong' }), status: 'need-password', reason: 'Senha autônoma incorreta.' },
+      { message: auth(first, challenge.challenge), status: 'pending-consent' },
+    ];
+    for (const row of rows) {
+      const answer = await first.play(row.message, 'authResult', row.status);
+      assert.equal(answer.reason, row.reason);
+    }
+    assert.deepEqual((await hostState()).hostControllers, []);
+
+    // The consent dialog: tunnels switched off would refuse the export below, so the
+    // chips stay as they are and the user accepts.
+    const dialog = host.locator('.qvx-incoming-modal');
+    await dialog.waitFor();
+    assert.match(await dialog.innerText(), /viewer-1[\s\S]*ID: 135 792 468[\s\S]*Modo solicitado: Área de Trabalho Completa/);
+    const gotAccept = until(async () => {
+      const state = await roomsSnapshot(first.page);
+      return state.received.find((r) => r.data.kind === 'authResult' && r.data.status === 'accepted')?.data;
+    }, 'viewer-1 to be accepted');
+    await host.getByRole('button', { name: 'Ouvir Áudio' }).click();
+    await host.getByRole('button', { name: 'Aceitar Acesso' }).click();
+    const result = await gotAccept;
+    assert.equal(result.activeMonitorId, 'screen:0');
+    assert.deepEqual(
+      { audio: result.permissions.audio, mouse: result.permissions.mouse, tunnels: result.permissions.tunnels },
+      { audio: false, mouse: true, tunnels: true },
+    );
+    await until(async () => (await dialog.count()) === 0, 'the dialog to close');
+    const mediaIds = calls('set_remote_control_native_peer').map((a) => `${a.mediaId} ${a.authorized}`);
+    assert.ok(mediaIds.includes('screen:0 true') && mediaIds.includes('screen-0 true'), mediaIds.join(','));
+    assert.ok(calls('start_capture_session').length >= 1, 'the capture was started');
+    assert.deepEqual(calls('configure_port_tunnels').at(-1)?.peers.length, 1);
+
+    const exported = await first.play(
+      { kind: 'tunnelExport', reqId: 't1', export: { id: 'a'.repeat(32), name: 'web', port: 8080, protocol: 'tcp', generation: 'b'.repeat(32) } },
+      'tunnelExportResult',
+    );
+    assert.equal(exported.ok, true);
+    assert.equal(calls('configure_port_tunnels').at(-1)?.exports.length, 1);
+
+    // A second viewer waits for consent, then is let in by password: the dialog goes.
+    const second = await joinViewer('viewer-2');
+    const other = await second.hello();
+    await second.play(auth(second, other.challenge), 'authResult', 'pending-consent');
+    await dialog.waitFor();
+    await second.play(auth(second, other.challenge, { password: PASSWORD }), 'authResult', 'accepted');
+    await until(async () => (await dialog.count()) === 0, 'the dialog to close after the password admission');
+    assert.equal((await hostState()).incomingRequests.length, 0);
+
+    await first.play({ kind: 'bye', reason: 'fim' });
+    await until(async () => (await hostState()).hostControllers.length === 1, 'viewer-1 to be gone');
+    await until(async () => calls('configure_port_tunnels').at(-1)?.exports.length === 0, 'its export to go');
+    assert.equal(calls('stop_port_tunnels').length, 0);
+
+    // Gone as a controller, it asks again; Escape closes the dialog and refuses.
+    const again = await first.hello();
+    await first.play(auth(first, again.challenge), 'authResult', 'pending-consent');
+    await dialog.waitFor();
+    const rejections = async () =>
+      (await roomsSnapshot(first.page)).received.filter((r) => r.data.kind === 'authResult' && r.data.status === 'rejected').map((r) => r.data);
+    const earlier = (await rejections()).length;
+    await host.keyboard.press('Escape');
+    const refused = await until(async () => (await rejections())[earlier], 'viewer-1 to be refused');
+    assert.equal(refused.reason, 'Acesso recusado pelo usuário remoto.');
+    await until(async () => (await dialog.count()) === 0, 'the dialog to close on Escape');
+
+    await second.page.evaluate(() => window.roomsUnderTest.leave());
+    await until(async () => (await hostState()).hostControllers.length === 0, 'viewer-2 to be gone', MEET_MS);
+    await until(async () => calls('stop_port_tunnels').length === 1, 'the tunnels to stop');
+    assert.deepEqual(calls('set_remote_control_active').at(-1), { active: false });
+    assert.deepEqual(calls('set_clipboard_watch_enabled').at(-1), { enabled: false });
+  });
+});

@@ -1,0 +1,151 @@
+// The host daemon's rooms and capture without relays or a native capture: every
+// message to a peer is recorded, peers are "joined" by the test, the native video
+// route takes or declines the offer as the test says, and the capture hands out
+// recording bridges and streams.
+import type { CaptureRequest } from '../../src/media/native_video_bridge';
+import type { MediaDescriptor } from '../../src/media/native_video_messages';
+import type { PeerPayloadPort } from '../../src/session/channel_ports';
+import type { ControlMessage } from '../../src/session/control_protocol';
+import type { HostRoomHandlers, HostRooms } from '../../src/session/host_daemon';
+import type { HostAudio, HostCapture, HostStream, HostVideoBridge } from '../../src/session/host_screen';
+import type { HostRemoteControlMessage } from '../../src/session/remote_control_messages';
+import type { RoomBinding } from '../../src/session/session_seams';
+import { RecordingBinding } from './fake_session_shell';
+
+export class FakeHostRooms implements HostRooms {
+  readonly lanToken = 'ab'.repeat(32);
+  readonly control: { peerId: string; message: ControlMessage }[] = [];
+  readonly rcSent: { peerId: string; message: HostRemoteControlMessage }[] = [];
+  readonly peers = new Set<string>();
+  readonly binding: RecordingBinding;
+  handlers: HostRoomHandlers | null = null;
+  nativeTakesVideo = true;
+  fingerprint: string | null = 'sha-256 AA:BB:CC';
+  // Peers whose payload "datagram" fast path takes cursor frames.
+  readonly payload: PeerPayloadPort | null = null;
+
+  constructor(private readonly journal: string[]) {
+    this.binding = new RecordingBinding('relay', journal);
+  }
+
+  async start(handlers: HostRoomHandlers): Promise<void> {
+    this.handlers = handlers;
+    this.journal.push('rooms start');
+  }
+
+  join(peerId: string): void {
+    this.peers.add(peerId);
+  }
+
+  leave(peerId: string): void {
+    this.peers.delete(peerId);
+    this.handlers?.peerLeft(peerId);
+  }
+
+  sentTo(peerId: string, kind?: string): ControlMessage[] {
+    return this.control.filter((c) => c.peerId === peerId && (kind === undefined || c.message.kind === kind)).map((c) => c.message);
+  }
+
+  rcTo(peerId: string, type?: string): HostRemoteControlMessage[] {
+    return this.rcSent.filter((c) => c.peerId === peerId && (type === undefined || c.message.type === type)).map((c) => c.message);
+  }
+
+  hasControl(peerId: string): boolean {
+    return this.peers.has(peerId);
+  }
+  sendControl(peerId: string, message: ControlMessage): void {
+    if (!this.peers.has(peerId)) throw new Error('peer is gone');
+    this.control.push({ peerId, message });
+  }
+  localFingerprint(): string | null {
+    return this.fingerprint;
+  }
+  sendRc(peerId: string, message: HostRemoteControlMessage): void {
+    this.rcSent.push({ peerId, message });
+  }
+  payloadOf(): PeerPayloadPort | null {
+    return this.payload;
+  }
+  async offerNativeVideo(peerId: string, descriptor: MediaDescriptor): Promise<boolean> {
+    this.journal.push(`offer ${peerId} ${descriptor.id}`);
+    return this.nativeTakesVideo;
+  }
+  stopNativeVideo(peerId: string): void {
+    this.journal.push(`native video stop ${peerId}`);
+  }
+  setNativeBitrate(mediaId: string, bitrateKbps: number): void {
+    this.journal.push(`bitrate ${mediaId} ${bitrateKbps}`);
+  }
+  addStream(peerId: string): void {
+    this.journal.push(`add stream ${peerId}`);
+  }
+  removeStream(peerId: string): void {
+    this.journal.push(`remove stream ${peerId}`);
+  }
+  bindingOfPeer(peerId: string): RoomBinding | null {
+    return this.peers.has(peerId) ? this.binding : null;
+  }
+  bindings(): RoomBinding[] {
+    return [this.binding];
+  }
+}
+
+export class RecordingVideoBridge implements HostVideoBridge {
+  readonly consumers: string[] = [];
+  stopped = false;
+
+  constructor(
+    readonly sessionId: string,
+    readonly request: CaptureRequest,
+    private readonly journal: string[],
+  ) {}
+
+  setConsumerActive(id: string, active: boolean): void {
+    if (active) this.consumers.push(id);
+  }
+  async updateProfile(frameRate: number, width: number, height: number): Promise<void> {
+    this.journal.push(`profile ${frameRate} ${width}x${height}`);
+  }
+  async stopCapture(): Promise<void> {
+    this.stopped = true;
+    this.journal.push(`capture stop ${this.sessionId}`);
+  }
+}
+
+class RecordingStream implements HostStream {
+  readonly audio: unknown[] = [];
+  getVideoTracks(): { id: string }[] {
+    return [{ id: 'video-track' }];
+  }
+  getAudioTracks(): unknown[] {
+    return this.audio;
+  }
+  addTrack(track: never): void {
+    this.audio.push(track);
+  }
+}
+
+export class FakeCapture implements HostCapture {
+  readonly bridges: RecordingVideoBridge[] = [];
+  failVideo = false;
+  audioStops = 0;
+
+  constructor(private readonly journal: string[]) {}
+
+  async startVideo(sessionId: string, request: CaptureRequest): Promise<{ bridge: HostVideoBridge; stream: HostStream } | null> {
+    this.journal.push(`capture start ${request.sourceId}`);
+    if (this.failVideo) return null;
+    const bridge = new RecordingVideoBridge(sessionId, request, this.journal);
+    this.bridges.push(bridge);
+    return { bridge, stream: new RecordingStream() };
+  }
+
+  async startAudio(): Promise<HostAudio | null> {
+    this.journal.push('audio start');
+    return { track: { kind: 'audio' }, stop: () => void (this.audioStops += 1) };
+  }
+
+  current(): RecordingVideoBridge | undefined {
+    return this.bridges.at(-1);
+  }
+}
