@@ -47,21 +47,23 @@ class Gate {
     std::unique_lock lock(mutex_);
     inside_.insert(event);
     changed_.notify_all();
-    changed_.wait(lock, [&] { return open_.contains(event); });
+    changed_.wait(lock, [&] { return all_open_ || open_.contains(event); });
     ++finished_;
   }
-  bool wait_inside(const std::set<std::string>& events) {
+  bool wait_inside(const std::string& event, std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] {
-      for (const auto& e : events) {
-        if (!inside_.contains(e)) return false;
-      }
-      return true;
-    });
+    return changed_.wait_for(lock, limit, [&] { return inside_.contains(event); });
   }
   void open(std::string_view event) {
     std::lock_guard lock(mutex_);
     open_.emplace(event);
+    changed_.notify_all();
+  }
+  // Lets every event through from now on, so that a test that ends early leaves no
+  // thread held.
+  void open_all() {
+    std::lock_guard lock(mutex_);
+    all_open_ = true;
     changed_.notify_all();
   }
   int finished() {
@@ -75,6 +77,14 @@ class Gate {
   std::set<std::string> inside_;
   std::set<std::string, std::less<>> open_;
   int finished_ = 0;
+  bool all_open_ = false;
+};
+
+// Opens the gate when it goes out of scope: declared after the application, it runs
+// before the application's end waits for the threads the gate holds.
+struct OpenAtEnd {
+  Gate& gate;
+  ~OpenAtEnd() { gate.open_all(); }
 };
 
 TEST(AppCoreStop, TheClipboardWatcherAndTheImmersiveEmitterEndBeforeTheStopReturns) {
@@ -92,6 +102,7 @@ TEST(AppCoreStop, TheClipboardWatcherAndTheImmersiveEmitterEndBeforeTheStopRetur
   auto& host = f.states.get<remote_control::RemoteControl>();
 
   Gate gate;
+  const OpenAtEnd open_at_end{gate};
   f.fake.set_event_observer([&gate](const webview::EmittedEvent& e) { gate.pass(e.event); });
   f.machine.set_foreground(f.hwnd("main"));
   namespace commands = shell::remote_control_commands;
@@ -99,13 +110,18 @@ TEST(AppCoreStop, TheClipboardWatcherAndTheImmersiveEmitterEndBeforeTheStopRetur
   ASSERT_TRUE(f.call_sync("set_remote_control_immersive", "main", {{"enabled", true}}, commands::set_immersive));
   ASSERT_TRUE(host.immersive->active.load());
 
-  f.machine.copy_to_clipboard(u"copiado");
   win::HardwareEvent print;
   print.kind = win::HardwareEvent::Kind::KeyDown;
   print.vk = 0x2C;
+  // A change made before the watcher has read its starting point goes unseen, so
+  // each change is repeated until its event is held at the gate.
+  int copies = 0;
+  ASSERT_TRUE(eventually([&] {
+    f.machine.copy_to_clipboard(copies++ % 2 == 0 ? u"copiado" : u"copiado de novo");
+    return gate.wait_inside(std::string(remote_control::kClipboardChangedEvent), std::chrono::milliseconds(100));
+  }));
   f.machine.hardware_input(print);
-  ASSERT_TRUE(gate.wait_inside({std::string(remote_control::kClipboardChangedEvent),
-                                std::string(remote_control::kImmersiveKeyEvent)}));
+  ASSERT_TRUE(gate.wait_inside(std::string(remote_control::kImmersiveKeyEvent), std::chrono::seconds(30)));
 
   set_log_sink(keep_line, LogLevel::Off);
   int finished_at_return = -1;
