@@ -8,6 +8,9 @@ request ("GET <path>") with the request's headers as "H <name>: <value>" lines b
 it. Files under --root are served as Python's http.server serves them; the paths
 below are answered by rule instead:
 
+Values may also be given as the next path piece, and further pieces are ignored
+(so "/status/404/version.json" and "/body/100/m.json" work as manifest URLs):
+
   /status/<code>                 that status, body "status <code>"
   /redirect/<n>?to=<url>         302 to /redirect/<n-1> (to=<url> once n is 0; else /body)
   /absolute?to=<url>             302 to <url>
@@ -55,7 +58,9 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         url = urllib.parse.urlsplit(self.path)
         query = dict(urllib.parse.parse_qsl(url.query))
         parts = url.path.strip("/").split("/")
-        if parts[0] == "status" and len(parts) == 2:
+        if len(parts) >= 2 and parts[1].isdigit():
+            query.setdefault({"body": "size", "silent": "seconds"}.get(parts[0], "_"), parts[1])
+        if parts[0] == "status" and len(parts) >= 2:
             code = int(parts[1])
             if code == 304:
                 self.send_response(304)
@@ -107,6 +112,12 @@ class Handler(http.server.SimpleHTTPRequestHandler):
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        # Clients that stop reading (a refused body, a cancelled fetch) are expected.
+        if isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError, ssl.SSLError)):
+            return
+        super().handle_error(request, client_address)
 
 
 def main():
