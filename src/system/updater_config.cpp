@@ -1,7 +1,6 @@
 #include "system/updater_config.h"
 
 #include "common/file_replace.h"
-#include "common/json_record.h"
 #include "common/utf8.h"
 #include "common/white_space.h"
 #include "platform/win/system/environment.h"
@@ -31,21 +30,6 @@ std::string trimmed(std::string_view text) { return std::string(trim_unicode_whi
 
 }  // namespace
 
-std::string default_release_manifest_url() {
-  return std::string("https://") + PEXOLAN_RELEASE_HOST + "/pexolan-releases/version.json";
-}
-
-OrderedJson to_json(const UpdaterConfig& config) {
-  OrderedJson out = OrderedJson::object();
-  out["updateDir"] = config.update_dir;
-  out["hostUrl"] = config.host_url;
-  out["externalUrl"] = config.external_url;
-  out["hostServerEnabled"] = config.host_server_enabled;
-  out["autoCheck"] = config.auto_check;
-  out["autoInstall"] = config.auto_install;
-  return out;
-}
-
 UpdaterPlaces process_updater_places() {
   return UpdaterPlaces{[] { return shell::app_data_dir(); }, win::executable_path()};
 }
@@ -59,28 +43,6 @@ UpdaterConfig default_updater_config(const UpdaterPlaces& places) {
   }
   config.external_url = default_release_manifest_url();
   return config;
-}
-
-Result<UpdaterConfig> parse_updater_config(std::string_view text) {
-  auto document = parse_json_document(text);
-  if (!document) return document.error();
-  UpdaterConfig config;
-  config.host_url.clear();
-  config.external_url.clear();
-  RecordReader reader(*document, "UpdaterConfig",
-                      RecordOptions{.accept_array = true, .position = JsonErrorPosition::Append});
-  reader.required("updateDir", config.update_dir)
-      .defaulted("hostUrl", config.host_url)
-      .defaulted("externalUrl", config.external_url)
-      .defaulted("hostServerEnabled", config.host_server_enabled)
-      .required("autoCheck", config.auto_check)
-      .required("autoInstall", config.auto_install);
-  if (auto r = reader.finish(); !r) return r.error();
-  return config;
-}
-
-std::string updater_config_text(const UpdaterConfig& config) {
-  return to_json(config).dump(2, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
 UpdaterConfig load_updater_config(const UpdaterPlaces& places) {
