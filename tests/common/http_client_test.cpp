@@ -31,6 +31,14 @@ std::size_t open_descriptors() {
   return count;
 }
 
+// Options with a time-out only a transfer gone wrong reaches (loaded cores can hold
+// an answering server back for seconds); tests of the time-out set their own.
+http::FetchOptions loose() {
+  http::FetchOptions options;
+  options.total_timeout = std::chrono::seconds(120);
+  return options;
+}
+
 class HttpClient : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -44,7 +52,7 @@ class HttpClient : public ::testing::Test {
     delete dir_;
   }
 
-  Result<http::FetchResponse> get(const std::string& url, http::FetchOptions options = {}) {
+  Result<http::FetchResponse> get(const std::string& url, http::FetchOptions options = loose()) {
     return runtime_.block_on(http::fetch(url, std::move(options)));
   }
 
@@ -101,7 +109,7 @@ TEST_F(HttpClient, RedirectsFollowedUpToTheLimitEachHopChecked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    http::FetchOptions options;
+    http::FetchOptions options = loose();
     options.max_redirects = c.max_redirects;
     options.refuse_https_downgrade = c.refuse_downgrade;
     auto got = get(plain_.url(c.path), options);
@@ -138,7 +146,7 @@ TEST_F(HttpClient, BodyCapHoldsWithAndWithoutALength) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
-    http::FetchOptions options;
+    http::FetchOptions options = loose();
     options.body_cap = c.cap;
     auto got = get(plain_.url("/body?" + c.query), options);
     if (c.fits) {
@@ -154,7 +162,7 @@ TEST_F(HttpClient, BodyCapHoldsWithAndWithoutALength) {
 
 TEST_F(HttpClient, BodySinkTakesTheBytesAndCanStopTheFetch) {
   std::size_t taken = 0;
-  http::FetchOptions options;
+  http::FetchOptions options = loose();
   options.body_cap = 1 << 20;
   options.on_body = [&taken](std::span<const char> chunk) -> Result<void> {
     taken += chunk.size();
@@ -173,7 +181,7 @@ TEST_F(HttpClient, BodySinkTakesTheBytesAndCanStopTheFetch) {
 }
 
 TEST_F(HttpClient, RequestHeadersAreSent) {
-  http::FetchOptions options;
+  http::FetchOptions options = loose();
   options.headers = {"Cache-Control: no-cache, no-store, must-revalidate", "Pragma: no-cache"};
   options.user_agent = "Pexolan-test";
   auto got = get(plain_.url("/headers"), options);
@@ -203,7 +211,7 @@ TEST_F(HttpClient, FailuresAreOneText) {
 }
 
 TEST_F(HttpClient, SilenceEndsAtTheTotalTimeout) {
-  http::FetchOptions options;
+  http::FetchOptions options = loose();
   options.total_timeout = 300ms;
   auto got = get(plain_.url("/silent?seconds=6"), options);
   ASSERT_FALSE(got);
@@ -213,7 +221,7 @@ TEST_F(HttpClient, SilenceEndsAtTheTotalTimeout) {
 TEST_F(HttpClient, HttpsWithTheTestCaAndNotWithoutIt) {
   ChildServer tls = pexolan::testing::start_python_http_server("127.0.0.1", dir_->path(), certificates_->cert,
                                                                certificates_->key);
-  http::FetchOptions trusted;
+  http::FetchOptions trusted = loose();
   trusted.ca_file = certificates_->ca.string();
   auto got = get(tls.url("/hello.txt", "https"), trusted);
   ASSERT_TRUE(got) << got.error().text();
@@ -241,7 +249,7 @@ TEST_F(HttpClient, ManyFetchesAtOnceOnTheSharedRuntime) {
   constexpr int kFetches = 24;
   std::atomic<int> good{0};
   auto one = [&](int i) -> asio::awaitable<void> {
-    auto request = http::fetch(plain_.url("/body?size=" + std::to_string(1000 + i)), {});
+    auto request = http::fetch(plain_.url("/body?size=" + std::to_string(1000 + i)), loose());
     auto got = co_await std::move(request);
     if (got && got->body.size() == static_cast<std::size_t>(1000 + i)) ++good;
   };
@@ -258,7 +266,7 @@ TEST_F(HttpClient, ManyFetchesAtOnceOnTheSharedRuntime) {
 
 // The descriptors of the process once curl's one-time set-up has run.
 std::size_t descriptors_after_a_first_fetch(Runtime& runtime, const std::string& url) {
-  EXPECT_TRUE(runtime.block_on(http::fetch(url, {})));
+  EXPECT_TRUE(runtime.block_on(http::fetch(url, loose())));
   return open_descriptors();
 }
 
@@ -267,7 +275,7 @@ TEST_F(HttpClient, CancellingTheTaskAbortsTheTransferAndClosesItsSocket) {
   plain_.requests();
   auto race = [&]() -> asio::awaitable<int> {
     using namespace boost::asio::experimental::awaitable_operators;
-    http::FetchOptions options;
+    http::FetchOptions options = loose();
     options.total_timeout = 600s;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     // The timer fires once the server has seen the request, so the transfer is in flight.
@@ -290,7 +298,7 @@ TEST_F(HttpClient, ARuntimeDestroyedMidTransferLeavesNoSocket) {
   plain_.requests();
   {
     Runtime local(1, 1);
-    http::FetchOptions options;
+    http::FetchOptions options = loose();
     options.total_timeout = 600s;
     local.spawn([](std::string url, http::FetchOptions o) -> asio::awaitable<void> {
       co_await http::fetch(url, o);

@@ -88,7 +88,7 @@ ChildServer::Read ChildServer::read_some(int timeout_ms) {
 std::string ChildServer::next_line() {
   std::size_t end;
   while ((end = buffer_.find('\n')) == std::string::npos) {
-    switch (read_some(30'000)) {
+    switch (read_some(120'000)) {
       case Read::Nothing: return "<no line>";
       case Read::Closed: return "<closed>";
       case Read::Some: break;

@@ -29,7 +29,9 @@ class ChildServer {
   const std::string& address() const { return address_; }
   // "<scheme>://<address>:<port><path>"
   std::string url(const std::string& path, const std::string& scheme = "http") const;
-  // The next line the program prints; "<no line>" after 30 s, "<closed>" at its end.
+  // The next line the program prints; "<no line>" after 120 s (a bound for a program
+  // that has gone wrong; a start on loaded cores can take many seconds), "<closed>" at
+  // its end.
   std::string next_line();
   // The request paths the fixture server reported so far ("GET /x"), without waiting
   // beyond what is already printed. Header lines ("H name: value") are kept apart.

@@ -36,8 +36,11 @@ class UpdateSources : public ::testing::Test {
     write_file(dir_ / source / "version.json", manifest_text(version));
   }
 
-  ManifestSearchResult search(const UpdaterConfig& config, const std::vector<lan::LanDiscoveredPeer>& peers) {
-    auto task = find_update_manifest(config, peers, settings_);
+  ManifestSearchResult search(const UpdaterConfig& config, const std::vector<lan::LanDiscoveredPeer>& peers,
+                              std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+    ManifestFetchSettings settings = settings_;
+    if (timeout) settings.timeout = *timeout;
+    auto task = find_update_manifest(config, peers, settings);
     return runtime_.block_on(std::move(task));
   }
 
@@ -60,7 +63,9 @@ class UpdateSources : public ::testing::Test {
   ChildServer peer_a_ = pexolan::testing::start_python_http_server("127.0.0.2", dir_ / "peer_a");
   ChildServer peer_b_ = pexolan::testing::start_python_http_server("127.0.0.2", dir_ / "peer_b");
   Runtime runtime_{2, 2};
-  ManifestFetchSettings settings_{5000ms, certificates_.ca.string()};
+  // The 5 s of a real fetch only where a silent server is the point: loaded cores can
+  // hold back an answering one for longer.
+  ManifestFetchSettings settings_{60000ms, certificates_.ca.string()};
 };
 
 TEST_F(UpdateSources, AskedInOrderAndTheFirstManifestWins) {
@@ -153,7 +158,7 @@ TEST_F(UpdateSources, AFailingSourceMovesTheSearchOn) {
       {"/page.json", false},                    // 200 with no manifest
       {"/big.json", false},                     // a valid manifest of 2 MiB
       {"/redirect/0?to=/good.json", false},     // redirects are not followed
-      {"/silent/6/version.json", false},        // nothing within the 5 s
+      {"/silent/600/version.json", false},      // nothing within the 5 s
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -162,7 +167,8 @@ TEST_F(UpdateSources, AFailingSourceMovesTheSearchOn) {
     config.update_dir = folder("updates").string();
     config.external_url = nowhere_url();
     config.host_url = "127.0.0.3:" + std::to_string(host_.port()) + c.path;
-    const ManifestSearchResult got = search(config, {});
+    const bool silent = c.path.starts_with("/silent");
+    const ManifestSearchResult got = search(config, {}, silent ? std::optional(5000ms) : std::nullopt);
     EXPECT_TRUE(got.server_tried);
     ASSERT_TRUE(got.manifest);
     EXPECT_EQ(got.manifest->version, c.host_wins ? "1.4.0" : "1.3.3");

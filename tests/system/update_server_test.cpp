@@ -314,7 +314,7 @@ TEST_F(UpdateServerTest, ThisServerAsTheLanPeerOfTheSearch) {
   lan::LanDiscoveredPeer peer;
   peer.ip = "127.0.0.1";
   peer.update_port = server_->port();
-  auto search = find_update_manifest(config, {peer});
+  auto search = find_update_manifest(config, {peer}, ManifestFetchSettings{std::chrono::seconds(60), ""});
   const ManifestSearchResult got = runtime_.block_on(std::move(search));
   ASSERT_TRUE(got.manifest);
   EXPECT_EQ(got.manifest->version, "1.3.0");
