@@ -14,6 +14,7 @@
 #include "platform/win/system/launcher.h"
 #include "remote_control/clipboard_sync.h"
 #include "remote_control/remote_control.h"
+#include "system/update_server.h"
 #include "system/windows_service_power.h"
 #include "tunnels/port_tunnel.h"
 
@@ -36,6 +37,7 @@ void register_app_states(StateRegistry& states, Runtime& runtime, webview::Shell
   // manager or per-program firewall to act on, and no power action may reach the machine.
   states.manage(std::shared_ptr<win::ProcessRunner>(std::make_shared<win::SystemRunner>()));
   states.manage(std::make_shared<system::ScheduledPowerAction>());
+  states.manage(std::make_shared<system::UpdateServerSlot>());
   capture::CaptureSessionTableOptions capture_options;
   capture_options.machine = machine;
   auto capture_table = std::make_shared<capture::CaptureSessionTable>(std::move(capture_options));

@@ -13,6 +13,7 @@
 #include "shell/lib_commands_remote_control.h"
 #include "shell/lib_commands_system.h"
 #include "shell/lib_commands_tunnels.h"
+#include "shell/lib_commands_updater.h"
 #include "shell/lib_commands_vault.h"
 #include "shell/lib_dispatch.h"
 #include "shell/lib_session_log.h"
@@ -541,9 +542,9 @@ std::span<const CommandSpec> command_table() {
     {"request_firewall_permissions", CommandKind::Async, std::nullopt, {}, system_commands::request_firewall_permissions},
     {"schedule_system_power", CommandKind::Async, std::nullopt, {}, system_commands::schedule_system_power},
     {"system_volume_control", CommandKind::Async, std::nullopt, {}, system_commands::system_volume_control},
-    {"get_updater_config", CommandKind::Sync, std::nullopt, not_available, {}},
-    {"set_updater_config", CommandKind::Sync, std::nullopt, not_available, {}},
-    {"check_local_updates", CommandKind::Async, std::nullopt, not_available, {}},
+    {"get_updater_config", CommandKind::Sync, std::nullopt, updater_commands::get_updater_config, {}},
+    {"set_updater_config", CommandKind::Sync, std::nullopt, updater_commands::set_updater_config, {}},
+    {"check_local_updates", CommandKind::Async, std::nullopt, {}, updater_commands::check_local_updates},
     {"apply_local_update", CommandKind::Async, std::nullopt, not_available, {}},
     {"get_p2p_update_source", CommandKind::Sync, std::nullopt, not_available, {}},
     {"apply_p2p_update_file", CommandKind::Async, std::nullopt, not_available, {}},

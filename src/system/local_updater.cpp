@@ -1,12 +1,38 @@
 #include "system/local_updater.h"
 
-#include "common/log.h"
+#include "common/runtime.h"
+#include "common/state_registry.h"
+#include "lan/lan_discovery.h"
+
+#include <algorithm>
+#include <system_error>
 
 namespace pexolan::system {
 
-void start_update_host_server(const shell::AppHandle&) {
-  static std::once_flag once;
-  log_stub_once(once, "local_updater", "start_update_host_server");
+namespace fs = std::filesystem;
+
+void start_update_host_server(UpdateServerSlot& slot, Runtime& runtime, std::span<const std::string> args,
+                              const UpdaterPlaces& places, UpdateServerOptions listener) {
+  if (std::find(args.begin(), args.end(), "--service") != args.end()) return;
+  const UpdaterConfig config = load_updater_config(places);
+  std::error_code ec;
+  const bool wanted = config.host_server_enabled && fs::exists(config.update_dir, ec) && !ec;
+  if (!wanted) {
+    slot.restart(runtime, std::nullopt, listener.announce);
+    return;
+  }
+  listener.update_dir = config.update_dir;
+  slot.restart(runtime, std::move(listener), {});
+}
+
+void start_update_host_server(const shell::AppHandle& app) {
+  UpdateServerSlot* slot = app->states.try_get<UpdateServerSlot>();
+  if (slot == nullptr) return;
+  UpdateServerOptions listener;
+  listener.address = "0.0.0.0";
+  listener.port = kUpdateServerPort;
+  listener.announce = [](std::uint16_t port) { lan::set_lan_update_port(port); };
+  start_update_host_server(*slot, app->runtime, app->args, process_updater_places(), std::move(listener));
 }
 
 }  // namespace pexolan::system
