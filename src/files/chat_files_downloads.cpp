@@ -26,32 +26,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kForbiddenNameChars = "\\/:*?\"<>|";
-
 bool path_exists(const fs::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
-}
-
-bool is_header_text(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 32 || c > 126)) return false;
-  }
-  return true;
-}
-
-const std::string* find_header(const std::map<std::string, std::string>& headers, std::string_view name) {
-  for (const auto& [key, value] : headers) {
-    if (key.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < key.size() && same; ++i) {
-      char c = key[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == name[i];
-    }
-    if (same) return &value;
-  }
-  return nullptr;
 }
 
 std::optional<DownloadEntry> take_download(ChatFileState& state, const std::string& id, Result<void>& locked) {
@@ -99,25 +76,6 @@ Result<std::optional<fs::path>> pick_download_target(ChatFileState& state, const
 }
 
 }  // namespace
-
-Result<void> check_file_name(std::string_view name) {
-  const Error invalid = fail("Invalid file name");
-  if (name.empty() || name.size() > kMaxFileNameBytes || name == "." || name == "..") return invalid;
-  for (std::size_t at = 0; at < name.size();) {
-    const Utf8Sequence sequence = decode_utf8_sequence(name, at);
-    if (!sequence.valid) return invalid;
-    const char32_t c = sequence.code_point;
-    if (c <= 31 || (c >= 127 && c <= 159)) return invalid;
-    if (c < 128 && kForbiddenNameChars.find(static_cast<char>(c)) != std::string_view::npos) return invalid;
-    at += sequence.length;
-  }
-  return ok();
-}
-
-Result<void> check_announced_hash(std::string_view hash) {
-  if (!is_hex_text(hash, 64)) return fail("Invalid file metadata");
-  return ok();
-}
 
 fs::path temporary_download_path(const fs::path& target, TempNameFormat format, std::string_view random_id) {
   const std::string suffix =
@@ -196,25 +154,6 @@ Result<std::uint64_t> write_download_chunk(ChatFileState& state, const std::stri
   }
   entry.written += length;
   return entry.written;
-}
-
-Result<RawChunkHeaders> read_raw_chunk_headers(const std::map<std::string, std::string>& headers) {
-  RawChunkHeaders read;
-  const std::string* id = find_header(headers, "x-chat-download-id");
-  if (id == nullptr || !is_header_text(*id)) return fail("Missing download ID");
-  if (id->empty() || id->size() > kMaxDownloadIdChars) return fail("Invalid download ID");
-  read.id = *id;
-  const std::string* offset = find_header(headers, "x-chat-offset");
-  if (offset == nullptr || !is_header_text(*offset)) return fail("Missing download offset");
-  const Error invalid = fail("Invalid download offset");
-  if (offset->empty()) return invalid;
-  for (char c : *offset) {
-    if (c < '0' || c > '9') return invalid;
-  }
-  const char* end = offset->data() + offset->size();
-  auto parsed = std::from_chars(offset->data(), end, read.offset);
-  if (parsed.ec != std::errc() || parsed.ptr != end) return invalid;
-  return read;
 }
 
 Result<void> place_download(const fs::path& temp_path, const fs::path& target_path) {

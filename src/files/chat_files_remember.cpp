@@ -29,20 +29,6 @@ Result<fs::path> chat_file_sources_path() {
   return folder / "chat-file-sources.json";
 }
 
-Result<std::map<std::string, std::string>> parse_chat_file_sources(std::string_view text) {
-  auto document = parse_json_document(text);
-  if (!document) return document.error();
-  const JsonNode::Object* members = document->if_object();
-  if (members == nullptr) return json_invalid_type(*document, "a map", JsonErrorPosition::Append);
-  std::map<std::string, std::string> remembered;
-  for (const JsonMember& member : *members) {
-    std::string path;
-    if (auto r = decode_json(member.value, path, JsonErrorPosition::Append); !r) return r.error();
-    remembered[member.name] = std::move(path);
-  }
-  return remembered;
-}
-
 Result<std::map<std::string, std::string>> load_chat_file_sources() {
   auto path = chat_file_sources_path();
   if (!path) return path.error();

@@ -5,7 +5,9 @@
 #include "common/encoding.h"
 #include "common/runtime.h"
 #include "files/chat_files.h"
+#include "files/chat_files_images.h"
 #include "files/file_browser.h"
+#include "platform/win/machine/machine.h"
 #include "platform/win/system/logical_drives.h"
 
 #include <nlohmann/json.hpp>
@@ -122,6 +124,35 @@ asio::awaitable<Result<CommandReply>> restore_chat_file_source(CommandCall& call
   if (!state) co_return state.error();
   co_return optional_info_reply(co_await files::restore_chat_file_source(call.app()->runtime, state->get(),
                                                                          std::move(*room), std::move(*message)));
+}
+
+asio::awaitable<Result<CommandReply>> paste_chat_files(CommandCall& call) {
+  auto gif_source = call.optional_arg<std::string>("gifSource");
+  if (!gif_source) co_return gif_source.error();
+  auto state = call.state<ChatFileState>();
+  if (!state) co_return state.error();
+  auto machine = call.state<win::Machine>();
+  if (!machine) co_return machine.error();
+  auto infos = co_await files::paste_chat_files(call.app()->runtime, state->get(), machine->get(),
+                                                std::move(*gif_source));
+  if (!infos) co_return infos.error();
+  co_return CommandReply(files::write_chat_file_info_list(*infos));
+}
+
+asio::awaitable<Result<CommandReply>> copy_chat_image(CommandCall& call) {
+  auto data = call.arg<std::string>("dataBase64");
+  if (!data) co_return data.error();
+  auto machine = call.state<win::Machine>();
+  if (!machine) co_return machine.error();
+  co_return null_reply(co_await files::copy_chat_image(call.app()->runtime, machine->get(), std::move(*data)));
+}
+
+asio::awaitable<Result<CommandReply>> read_chat_image_preview(CommandCall& call) {
+  auto id = call.arg<std::string>("id");
+  if (!id) co_return id.error();
+  auto state = call.state<ChatFileState>();
+  if (!state) co_return state.error();
+  co_return json_reply(co_await files::read_chat_image_preview(call.app()->runtime, state->get(), std::move(*id)));
 }
 
 asio::awaitable<Result<CommandReply>> choose_chat_download(CommandCall& call) {

@@ -14,6 +14,10 @@ boost::asio::awaitable<Result<CommandReply>> read_chat_file_bytes(CommandCall& c
 boost::asio::awaitable<Result<CommandReply>> remember_chat_file_source(CommandCall& call);
 boost::asio::awaitable<Result<CommandReply>> restore_chat_file_source(CommandCall& call);
 
+boost::asio::awaitable<Result<CommandReply>> paste_chat_files(CommandCall& call);
+boost::asio::awaitable<Result<CommandReply>> copy_chat_image(CommandCall& call);
+boost::asio::awaitable<Result<CommandReply>> read_chat_image_preview(CommandCall& call);
+
 boost::asio::awaitable<Result<CommandReply>> choose_chat_download(CommandCall& call);
 Result<CommandReply> write_chat_download_chunk(CommandCall& call);
 Result<CommandReply> write_chat_download_bytes(CommandCall& call);
