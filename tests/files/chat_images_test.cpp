@@ -284,7 +284,8 @@ TEST_F(ChatImages, CopiedImagesReachTheClipboardAsPngAndBitmap) {
 
   // White space after a GIF data URL: the bitmap is placed, the GIF is not.
   machine.copy_to_clipboard(u"before");
-  EXPECT_EQ(error_text(run(files::copy_chat_image(runtime, machine, gif_url + " "))), "Invalid symbol 32, offset 8.");
+  EXPECT_EQ(error_text(run(files::copy_chat_image(runtime, machine, gif_url + " "))),
+            "Invalid symbol 32, offset " + std::to_string(base64_encode(gif).size()) + ".");
   EXPECT_EQ(machine.clipboard_format_names(), (std::vector<std::string>{"CF_DIBV5", "PNG"}));
 
   EXPECT_FALSE(files::decode_image_data(base64_encode(std::string("plain text, no picture"))));
@@ -300,12 +301,30 @@ TEST_F(ChatImages, CopiedImagesReachTheClipboardAsPngAndBitmap) {
   EXPECT_EQ(error_text(run(files::copy_chat_image(runtime, machine, gif_url))), "Could not register clipboard GIF");
 }
 
+// A PNG whose header declares the picture size and that holds no pixels.
+Bytes png_declaring(std::uint32_t width, std::uint32_t height) {
+  Bytes chunk = bytes_of("IHDR");
+  for (std::uint32_t v : {width, height}) {
+    for (int shift = 24; shift >= 0; shift -= 8) chunk.push_back(static_cast<std::uint8_t>(v >> shift));
+  }
+  for (std::uint8_t b : {8, 6, 0, 0, 0}) chunk.push_back(b);
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (std::uint8_t b : chunk) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  crc ^= 0xFFFFFFFFu;
+  Bytes png = bytes_of(std::string("\x89PNG\r\n\x1a\n\0\0\0\x0d", 12));
+  png.insert(png.end(), chunk.begin(), chunk.end());
+  for (int shift = 24; shift >= 0; shift -= 8) png.push_back(static_cast<std::uint8_t>(crc >> shift));
+  return png;
+}
+
 TEST_F(ChatImages, APictureDeclaringHugeDimensionsIsRefusedBeforeDecoding) {
-  // A 20000 x 20000 PNG whose pixels compress to almost nothing.
-  const fs::path big = dir / "huge.png";
-  auto made = run_process("/usr/bin/convert", {"-size", "20000x20000", "xc:white", big.string()});
-  ASSERT_EQ(made.exit_code, 0) << made.err;
-  EXPECT_EQ(error_text(files::decode_image_data(base64_encode(read_file(big)))), "Image too large");
+  // 12000 x 12000 would take 576 MB of RGBA.
+  EXPECT_EQ(error_text(files::decode_image_data(base64_encode(png_declaring(12000, 12000)))), "Image too large");
+  // 8192 x 8192 fits the pixel budget: it is decoded (and fails for its missing data).
+  EXPECT_NE(error_text(files::decode_image_data(base64_encode(png_declaring(8192, 8192)))), "Image too large");
 }
 
 TEST_F(ChatImages, PreviewsCheckTheSignatureAndSize) {
