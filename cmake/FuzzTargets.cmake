@@ -18,7 +18,9 @@ set(PEXOLAN_FUZZ_SHORT_TARGETS
   fuzz_tunnel_packet fuzz_peer_payload fuzz_tunnel_session
   fuzz_cursor_image fuzz_service_pipe_request fuzz_pointer_records fuzz_raw_mouse_record
   fuzz_firewall_query_output fuzz_updater_records fuzz_update_request
-  fuzz_update_signature)
+  fuzz_update_signature
+  fuzz_download_headers fuzz_file_name fuzz_chat_sources_file fuzz_clipboard_gif fuzz_image_data
+  fuzz_preview_signature fuzz_gif_source)
 
 # pexolan_fuzz_seconds(<target> <out variable>): the target's time budget.
 function(pexolan_fuzz_seconds target out)

@@ -11,7 +11,7 @@ pexolan_fuzzer(fuzz_remote_input_frame
 
 find_package(PNG REQUIRED)
 pexolan_fuzzer(fuzz_cursor_image
-  SOURCES fuzz_cursor_image.cpp ${remote_control_dir}/remote_control_cursor_png.cpp ${common_dir}/sha256.cpp ${common_dir}/encoding.cpp
+  SOURCES fuzz_cursor_image.cpp ${remote_control_dir}/remote_control_cursor_png.cpp ${common_dir}/png_encode.cpp ${common_dir}/sha256.cpp ${common_dir}/encoding.cpp
   DEPS Boost::headers fmt::fmt-header-only nlohmann_json::nlohmann_json PNG::PNG OpenSSL::Crypto)
 
 pexolan_fuzzer(fuzz_pointer_records

@@ -88,6 +88,11 @@ Result<std::filesystem::path> quarantine_file(const std::filesystem::path& path)
 // Removes every quarantined copy of `path`; failures are ignored.
 void remove_quarantined_copies(const std::filesystem::path& path);
 
+// Renames `from` to `to` unless something is at `to` (false with errno EEXIST then;
+// other failures false with their errno). A file system without the no-replace rename
+// gets a link and an unlink instead.
+bool move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // "<strerror> (os error N)" for errno value `err`.
 std::string os_error_text(int err);
 

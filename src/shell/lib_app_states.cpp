@@ -12,6 +12,7 @@
 #include "platform/win/machine/machine.h"
 #include "platform/win/system/adapters.h"
 #include "platform/win/system/launcher.h"
+#include "platform/win/system/logical_drives.h"
 #include "remote_control/clipboard_sync.h"
 #include "remote_control/remote_control.h"
 #include "system/update_server.h"
@@ -44,6 +45,8 @@ void register_app_states(StateRegistry& states, Runtime& runtime, webview::Shell
   states.manage(capture_table);
 
   states.manage(std::make_shared<files::ChatFileState>());
+  // No drive letters on this system: the file manager starts from the personal folders.
+  states.manage(std::shared_ptr<win::LogicalDrives>(std::make_shared<win::SystemLogicalDrives>()));
   states.manage(std::make_shared<files::DirectFileState>());
   lan::LanSignalingConfig lan_config;
   lan_config.adapters = std::move(adapters);

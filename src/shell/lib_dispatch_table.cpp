@@ -7,6 +7,7 @@
 #include "capture/screen_sources_lists.h"
 #include "native_video/native_rtc.h"
 #include "shell/lib_commands.h"
+#include "shell/lib_commands_files.h"
 #include "shell/lib_commands_gamepad.h"
 #include "shell/lib_commands_stream_pointer.h"
 #include "shell/lib_commands_lan.h"
@@ -470,34 +471,34 @@ std::span<const CommandSpec> command_table() {
     {"stop_audio_capture", CommandKind::Sync, std::nullopt, audio_commands::stop_capture, {}},
     {"list_audio_processes", CommandKind::Async, std::nullopt, {}, audio_commands::list_processes},
     // Chat and file transfer
-    {"import_chat_files", CommandKind::Async, std::nullopt, not_available, {}},
-    {"paste_chat_files", CommandKind::Async, std::nullopt, not_available, {}},
-    {"pick_chat_file", CommandKind::Async, std::nullopt, not_available, {}},
-    {"inspect_chat_file", CommandKind::Async, std::nullopt, not_available, {}},
-    {"discard_chat_file", CommandKind::Sync, std::nullopt, not_available, {}},
-    {"copy_chat_image", CommandKind::Async, std::nullopt, not_available, {}},
-    {"read_chat_image_preview", CommandKind::Async, std::nullopt, not_available, {}},
-    {"read_chat_file_bytes", CommandKind::Async, std::nullopt, not_available, {}},
-    {"read_chat_file_chunk", CommandKind::Async, std::nullopt, not_available, {}},
-    {"remember_chat_file_source", CommandKind::Async, std::nullopt, not_available, {}},
-    {"restore_chat_file_source", CommandKind::Async, std::nullopt, not_available, {}},
-    {"choose_chat_download", CommandKind::Async, std::nullopt, not_available, {}},
-    {"write_chat_download_bytes", CommandKind::Async, std::nullopt, not_available, {}},
-    {"write_chat_download_chunk", CommandKind::Async, std::nullopt, not_available, {}},
-    {"finish_chat_download", CommandKind::Async, std::nullopt, not_available, {}},
-    {"cancel_chat_download", CommandKind::Sync, std::nullopt, not_available, {}},
-    {"reveal_chat_download", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"import_chat_files", CommandKind::Async, std::nullopt, {}, files_commands::import_chat_files},
+    {"paste_chat_files", CommandKind::Async, std::nullopt, {}, files_commands::paste_chat_files},
+    {"pick_chat_file", CommandKind::Async, std::nullopt, {}, files_commands::pick_chat_file},
+    {"inspect_chat_file", CommandKind::Async, std::nullopt, {}, files_commands::inspect_chat_file},
+    {"discard_chat_file", CommandKind::Sync, std::nullopt, files_commands::discard_chat_file, {}},
+    {"copy_chat_image", CommandKind::Async, std::nullopt, {}, files_commands::copy_chat_image},
+    {"read_chat_image_preview", CommandKind::Async, std::nullopt, {}, files_commands::read_chat_image_preview},
+    {"read_chat_file_bytes", CommandKind::Async, std::nullopt, {}, files_commands::read_chat_file_bytes},
+    {"read_chat_file_chunk", CommandKind::Async, std::nullopt, {}, files_commands::read_chat_file_chunk},
+    {"remember_chat_file_source", CommandKind::Async, std::nullopt, {}, files_commands::remember_chat_file_source},
+    {"restore_chat_file_source", CommandKind::Async, std::nullopt, {}, files_commands::restore_chat_file_source},
+    {"choose_chat_download", CommandKind::Async, std::nullopt, {}, files_commands::choose_chat_download},
+    {"write_chat_download_bytes", CommandKind::Async, std::nullopt, files_commands::write_chat_download_bytes, {}},
+    {"write_chat_download_chunk", CommandKind::Async, std::nullopt, files_commands::write_chat_download_chunk, {}},
+    {"finish_chat_download", CommandKind::Async, std::nullopt, {}, files_commands::finish_chat_download},
+    {"cancel_chat_download", CommandKind::Sync, std::nullopt, files_commands::cancel_chat_download, {}},
+    {"reveal_chat_download", CommandKind::Sync, std::nullopt, files_commands::reveal_chat_download, {}},
     {"offer_direct_chat_file", CommandKind::Async, std::nullopt, not_available, {}},
     {"receive_direct_chat_file", CommandKind::Async, std::nullopt, not_available, {}},
     {"cancel_direct_chat_file", CommandKind::Sync, std::nullopt, not_available, {}},
-    {"fm_list_drives", CommandKind::Sync, std::nullopt, not_available, {}},
-    {"fm_list_directory", CommandKind::Async, std::nullopt, not_available, {}},
-    {"fm_create_directory", CommandKind::Async, std::nullopt, not_available, {}},
-    {"fm_rename_entry", CommandKind::Async, std::nullopt, not_available, {}},
-    {"fm_delete_entries", CommandKind::Async, std::nullopt, not_available, {}},
-    {"fm_register_file_source", CommandKind::Async, std::nullopt, not_available, {}},
-    {"fm_prepare_download_to_dir", CommandKind::Async, std::nullopt, not_available, {}},
-    {"expand_drop_paths", CommandKind::Async, std::nullopt, not_available, {}},
+    {"fm_list_drives", CommandKind::Sync, std::nullopt, files_commands::fm_list_drives, {}},
+    {"fm_list_directory", CommandKind::Async, std::nullopt, {}, files_commands::fm_list_directory},
+    {"fm_create_directory", CommandKind::Async, std::nullopt, {}, files_commands::fm_create_directory},
+    {"fm_rename_entry", CommandKind::Async, std::nullopt, {}, files_commands::fm_rename_entry},
+    {"fm_delete_entries", CommandKind::Async, std::nullopt, {}, files_commands::fm_delete_entries},
+    {"fm_register_file_source", CommandKind::Async, std::nullopt, {}, files_commands::fm_register_file_source},
+    {"fm_prepare_download_to_dir", CommandKind::Async, std::nullopt, {}, files_commands::fm_prepare_download_to_dir},
+    {"expand_drop_paths", CommandKind::Async, std::nullopt, {}, files_commands::expand_drop_paths},
     // Tunnels
     {"configure_port_tunnels", CommandKind::Sync, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can operate tunnels"}, tunnel_commands::configure, {}},
     {"connect_port_tunnel", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can operate tunnels"}, tunnel_commands::connect, {}},
@@ -549,7 +550,7 @@ std::span<const CommandSpec> command_table() {
     {"get_p2p_update_source", CommandKind::Sync, std::nullopt, not_available, {}},
     {"apply_p2p_update_file", CommandKind::Async, std::nullopt, not_available, {}},
     {"get_temp_update_dir", CommandKind::Sync, std::nullopt, not_available, {}},
-    {"get_desktop_drop_dir", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"get_desktop_drop_dir", CommandKind::Sync, std::nullopt, files_commands::get_desktop_drop_dir, {}},
   };
   return table;
 }

@@ -2,29 +2,10 @@
 // pool's description of a worker that ended abnormally.
 #pragma once
 
-#include "common/result.h"
-#include "common/runtime.h"
-
-#include <fmt/format.h>
-
-#include <exception>
-#include <utility>
+#include "common/blocking.h"
 
 namespace pexolan::vault::detail {
 
-// `work` returns Result<T>.
-template <class F>
-auto run_blocking(Runtime& runtime, F work) -> asio::awaitable<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  std::string failure;
-  try {
-    co_return co_await runtime.spawn_blocking(std::move(work));
-  } catch (const std::exception& e) {
-    failure = fmt::format("Blocking task failed: {}", e.what());
-  } catch (...) {
-    failure = "Blocking task failed";
-  }
-  co_return R(fail(std::move(failure)));
-}
+using pexolan::run_blocking;
 
 }  // namespace pexolan::vault::detail

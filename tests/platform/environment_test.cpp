@@ -7,6 +7,7 @@
 namespace fs = std::filesystem;
 using namespace pexolan;
 using pexolan::testing::ScopedEnv;
+using pexolan::testing::TempDir;
 
 namespace {
 
@@ -51,6 +52,46 @@ TEST(Environment, KnownFoldersFallBackToXdgThenToNothing) {
     EXPECT_EQ(roaming ? std::optional<std::string>(roaming->string()) : std::nullopt, c.roaming) << c.name;
     EXPECT_EQ(local ? std::optional<std::string>(local->string()) : std::nullopt, c.local) << c.name;
   }
+}
+
+TEST(Environment, UserFoldersComeFromXdgUserDirsThenHome) {
+  TempDir dir;
+  const std::string home = (dir / "home").string();
+  const std::string config = (dir / "config").string();
+  std::filesystem::create_directories(config);
+  ScopedEnv env("HOME", home);
+  env.set("XDG_CONFIG_HOME", config);
+  env.set("XDG_DESKTOP_DIR", std::nullopt);
+  env.set("XDG_DOWNLOAD_DIR", std::nullopt);
+  env.set("XDG_DOCUMENTS_DIR", std::nullopt);
+  env.set("USERPROFILE", std::nullopt);
+  auto folder = [](win::KnownFolder which) {
+    auto path = win::known_folder(which);
+    return path ? std::optional<std::string>(path->string()) : std::nullopt;
+  };
+  EXPECT_EQ(folder(win::KnownFolder::Desktop), home + "/Desktop");
+  EXPECT_EQ(folder(win::KnownFolder::Downloads), home + "/Downloads");
+  EXPECT_EQ(folder(win::KnownFolder::Documents), home + "/Documents");
+  EXPECT_EQ(folder(win::KnownFolder::Profile), home);
+
+  pexolan::testing::write_file(dir / "config" / "user-dirs.dirs",
+                               "# written by xdg-user-dirs-update\n"
+                               "XDG_DESKTOP_DIR=\"$HOME/Área de trabalho\"\n"
+                               "XDG_DOWNLOAD_DIR=\"/srv/downloads\"\n"
+                               "XDG_DOCUMENTS_DIR=\"relative/ignored\"\n");
+  EXPECT_EQ(folder(win::KnownFolder::Desktop), home + "/Área de trabalho");
+  EXPECT_EQ(folder(win::KnownFolder::Downloads), "/srv/downloads");
+  EXPECT_EQ(folder(win::KnownFolder::Documents), home + "/Documents");
+  env.set("XDG_DOWNLOAD_DIR", std::string("$HOME"));
+  EXPECT_EQ(folder(win::KnownFolder::Downloads), home);
+
+  env.set("USERPROFILE", std::string("/profiles/u"));
+  EXPECT_EQ(folder(win::KnownFolder::Profile), "/profiles/u");
+  env.set("USERPROFILE", std::nullopt);
+  env.set("HOME", std::nullopt);
+  env.set("XDG_CONFIG_HOME", std::nullopt);
+  EXPECT_EQ(folder(win::KnownFolder::Desktop), std::nullopt);
+  EXPECT_EQ(folder(win::KnownFolder::Profile), std::nullopt);
 }
 
 TEST(Environment, TempDirAndPathTexts) {

@@ -22,6 +22,20 @@ TEST(SystemLauncher, ShellProgramsOpenThroughXdgOpen) {
   EXPECT_EQ(win::SystemLauncher::native_request({"sh", {"-c", "x"}}), (win::LaunchRequest{"sh", {"-c", "x"}}));
 }
 
+TEST(SystemLauncher, SelectingAFileOpensItsFolder) {
+  struct Case {
+    win::LaunchRequest request, native;
+  } cases[] = {
+      {{"explorer.exe", {"/select,", "/home/u/Downloads/a b.txt"}}, {"xdg-open", {"/home/u/Downloads"}}},
+      {{"explorer", {"/select,", "/a.txt"}}, {"xdg-open", {"/"}}},
+      {{"explorer.exe", {"/select,", "relative.txt"}}, {"xdg-open", {"."}}},
+      // Only the exact two-argument form selects.
+      {{"explorer.exe", {"/select,/x/y"}}, {"xdg-open", {"/select,/x/y"}}},
+      {{"notepad.exe", {"/select,", "/x/y"}}, {"xdg-open", {"/select,", "/x/y"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(win::SystemLauncher::native_request(c.request), c.native);
+}
+
 TEST(SystemLauncher, StartsARealProcessWithExactArguments) {
   TempDir dir;
   // A stand-in xdg-open on PATH that records its arguments.

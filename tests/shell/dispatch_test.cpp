@@ -89,7 +89,7 @@ TEST(Dispatch, WindowGuardsAcceptTheirLabelsOnly) {
        {{"scope", std::string(32, 'c')}, {"channel", {{"__channel__", 1}}}}},
       {"configure_port_tunnels", "mainx", "Only the main window can operate tunnels",
        {{"scope", std::string(32, 'c')}, {"exports", Json::array()}, {"peers", Json::array()}}},
-      {"fm_list_directory", "pip-1", "fm_list_directory is not available in this build"},
+      {"offer_direct_chat_file", "pip-1", "offer_direct_chat_file is not available in this build"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of(f.call(c.label, c.command, c.args)), c.answer) << c.command << " " << c.label;
@@ -99,10 +99,10 @@ TEST(Dispatch, WindowGuardsAcceptTheirLabelsOnly) {
 TEST(Dispatch, AsynchronousCommandsAllGetTheirAnswers) {
   AppFixture f;
   std::vector<std::future<webview::ReplyAnswer>> calls;
-  for (int i = 0; i < 20; ++i) calls.push_back(f.shell.invoke("main", "fm_list_directory"));
+  for (int i = 0; i < 20; ++i) calls.push_back(f.shell.invoke("main", "offer_direct_chat_file"));
   auto sync = f.shell.invoke("main", "media_diagnostics_enabled");
   EXPECT_EQ(json_of(sync.get()), Json(false));
-  for (auto& c : calls) EXPECT_EQ(error_of(c.get()), "fm_list_directory is not available in this build");
+  for (auto& c : calls) EXPECT_EQ(error_of(c.get()), "offer_direct_chat_file is not available in this build");
 }
 
 }  // namespace

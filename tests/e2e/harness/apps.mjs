@@ -76,6 +76,10 @@ function installPageHelpers() {
   };
   let link = null;
   let inbound = null;
+  // Raw download writes arrive in order and are written in order, each at the offset
+  // the previous ones reached.
+  let downloadChain = Promise.resolve();
+  let downloadOffset = 0;
   window.__e2e = {
     replies,
     hear(event) {
@@ -91,7 +95,17 @@ function installPageHelpers() {
         };
         socket.onerror = () => reject(new Error('the link did not open'));
         socket.onmessage = (m) => {
-          if (inbound) count(window.__SHELL__.invoke(inbound.command, rewrites[inbound.kind](m.data, inbound.sender)));
+          if (!inbound) return;
+          if (inbound.kind === 'download') {
+            const { command, sender } = inbound;
+            const offset = downloadOffset;
+            downloadOffset += m.data.byteLength;
+            const headers = { 'x-chat-download-id': sender, 'x-chat-offset': String(offset) };
+            downloadChain = downloadChain.then(() => window.__SHELL__.invoke(command, new Uint8Array(m.data), { headers }));
+            count(downloadChain);
+            return;
+          }
+          count(window.__SHELL__.invoke(inbound.command, rewrites[inbound.kind](m.data, inbound.sender)));
         };
       });
     },
@@ -104,6 +118,20 @@ function installPageHelpers() {
     carryChannel(command, args, key) {
       const channel = new window.__SHELL__.Channel((message) => link.send(message));
       return window.__SHELL__.invoke(command, { ...args, [key]: channel });
+    },
+    // Reads a chat source in ranges with `read_chat_file_bytes` and sends each range on
+    // the link, keeping at most 32 MiB queued; resolves with the number of ranges.
+    async sendSource(id, size, range) {
+      let sent = 0;
+      for (let offset = 0; offset < size; offset += range) {
+        const reply = await window.__SHELL__.invoke('read_chat_file_bytes', { id, offset, length: range });
+        const bytes = reply instanceof ArrayBuffer ? new Uint8Array(reply) : reply;
+        if (bytes.byteLength !== Math.min(range, size - offset)) throw new Error(`short range at ${offset}`);
+        while (link.bufferedAmount > 32 * 1024 * 1024) await new Promise((resolve) => setTimeout(resolve, 10));
+        link.send(bytes);
+        sent += 1;
+      }
+      return sent;
     },
   };
 }
@@ -212,9 +240,15 @@ export class App {
 
   // What arrives on the link becomes `command`, not waiting for replies: "event" makes
   // {scope, peer: sender, packet} of an event's JSON, "payload" a payload message whose
-  // header names `sender`.
+  // header names `sender`, "download" a raw-body write of the download `sender` at the
+  // offset the earlier ones reached (one at a time, in arrival order).
   deliverTo(command, kind, sender) {
     return this.page.evaluate(([c, k, s]) => window.__e2e.deliverTo(c, k, s), [command, kind, sender]);
+  }
+
+  // Reads the chat source `id` of `size` bytes in ranges and sends them on the link.
+  sendSource(id, size, range) {
+    return this.page.evaluate(([i, s, r]) => window.__e2e.sendSource(i, s, r), [id, size, range]);
   }
 
   // How the delivered commands answered so far: {ok, errors: {text: count}}.

@@ -1,5 +1,6 @@
 #include "platform/win/desktop/clipboard.h"
 
+#include "common/png_encode.h"
 #include "common/utf8.h"
 #include "common/utf8_append.h"
 #include "platform/win/machine/machine_state.h"
@@ -54,8 +55,159 @@ WinResult<void> set_clipboard_text(Machine& machine, std::string_view text) {
   if (auto failed = s.enter(Call::OpenClipboard)) return *failed;
   if (s.clipboard.held) return win_error(kErrorAccessDenied);
   if (auto failed = s.enter(Call::SetClipboardData)) return *failed;
+  s.clipboard.empty();
   s.clipboard.text = utf16_lossy(text);
-  s.clipboard.image = false;
+  ++s.clipboard.sequence;
+  return win_ok();
+}
+
+namespace {
+
+// Opens the clipboard for one call: the call's fault, or ERROR_ACCESS_DENIED while
+// another process holds it.
+std::optional<WinError> open_for(detail::MachineState& s) {
+  if (auto failed = s.enter(Call::OpenClipboard)) return failed;
+  if (s.clipboard.held) return win_error(kErrorAccessDenied);
+  return std::nullopt;
+}
+
+std::string format_name(const detail::ClipboardRecord& clipboard, std::uint32_t format) {
+  if (format == kCfDibV5) return "CF_DIBV5";
+  for (const auto& [name, id] : clipboard.registered) {
+    if (id == format) return name;
+  }
+  return {};
+}
+
+// The picture as a BITMAPV5HEADER (124 bytes, top-down, 32 bits, BI_BITFIELDS with
+// the RGBA masks) followed by its BGRA rows.
+std::vector<std::uint8_t> dib_v5(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba) {
+  std::vector<std::uint8_t> dib(124, 0);
+  auto put32 = [&dib](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) dib[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  put32(0, 124);
+  put32(4, width);
+  put32(8, static_cast<std::uint32_t>(-static_cast<std::int32_t>(height)));
+  dib[12] = 1;                       // planes
+  dib[14] = 32;                      // bits per pixel
+  put32(16, 3);                      // BI_BITFIELDS
+  put32(20, width * height * 4);     // image size
+  put32(40, 0x00FF0000);             // red mask
+  put32(44, 0x0000FF00);             // green mask
+  put32(48, 0x000000FF);             // blue mask
+  put32(52, 0xFF000000);             // alpha mask
+  put32(56, 0x73524742);             // LCS_sRGB
+  put32(108, 4);                     // LCS_GM_IMAGES
+  const std::size_t pixels = static_cast<std::size_t>(width) * height;
+  dib.reserve(124 + pixels * 4);
+  for (std::size_t i = 0; i < pixels; ++i) {
+    dib.push_back(rgba[i * 4 + 2]);
+    dib.push_back(rgba[i * 4 + 1]);
+    dib.push_back(rgba[i * 4 + 0]);
+    dib.push_back(rgba[i * 4 + 3]);
+  }
+  return dib;
+}
+
+}  // namespace
+
+WinResult<std::optional<std::vector<std::string>>> get_clipboard_files(Machine& machine) {
+  detail::MachineState& s = machine.state();
+  std::lock_guard lock(s.mutex);
+  if (auto failed = open_for(s)) return *failed;
+  if (auto failed = s.enter(Call::GetClipboardData)) return *failed;
+  return s.clipboard.files;
+}
+
+WinResult<std::optional<ClipboardBitmap>> get_clipboard_bitmap(Machine& machine) {
+  detail::MachineState& s = machine.state();
+  std::lock_guard lock(s.mutex);
+  if (auto failed = open_for(s)) return *failed;
+  if (auto failed = s.enter(Call::GetClipboardData)) return *failed;
+  return s.clipboard.bitmap;
+}
+
+WinResult<void> set_clipboard_bitmap(Machine& machine, std::uint32_t width, std::uint32_t height,
+                                     std::span<const std::uint8_t> rgba) {
+  if (width == 0 || height == 0 || rgba.size() / 4 / width < height) return win_error(kErrorInvalidParameter);
+  auto png = encode_rgba_png(width, height, rgba);
+  if (!png) return win_error(kErrorInvalidParameter);
+  std::vector<std::uint8_t> dib = dib_v5(width, height, rgba);
+  detail::MachineState& s = machine.state();
+  std::lock_guard lock(s.mutex);
+  if (auto failed = open_for(s)) return *failed;
+  if (auto failed = s.enter(Call::SetClipboardData)) return *failed;
+  s.clipboard.empty();
+  s.clipboard.image = true;
+  const std::size_t pixels = static_cast<std::size_t>(width) * height * 4;
+  s.clipboard.bitmap = ClipboardBitmap{width, height, std::vector<std::uint8_t>(rgba.begin(), rgba.begin() + pixels)};
+  const std::size_t png_size = png->size();
+  s.clipboard.formats["PNG"] = detail::ClipboardGlobal{std::move(*png), png_size};
+  const std::size_t dib_size = dib.size();
+  s.clipboard.formats["CF_DIBV5"] = detail::ClipboardGlobal{std::move(dib), dib_size};
+  ++s.clipboard.sequence;
+  return win_ok();
+}
+
+WinResult<GlobalMemory> global_alloc(Machine& machine, std::size_t size) {
+  detail::MachineState& s = machine.state();
+  std::lock_guard lock(s.mutex);
+  if (auto failed = s.enter(Call::GlobalAlloc)) return *failed;
+  return GlobalMemory{std::vector<std::uint8_t>(size)};
+}
+
+WinResult<void> global_lock(Machine& machine, GlobalMemory&) {
+  detail::MachineState& s = machine.state();
+  std::lock_guard lock(s.mutex);
+  if (auto failed = s.enter(Call::GlobalLock)) return *failed;
+  return win_ok();
+}
+
+WinResult<ClipboardSession> ClipboardSession::open(Machine& machine) {
+  detail::MachineState& s = machine.state();
+  std::lock_guard lock(s.mutex);
+  if (auto failed = open_for(s)) return *failed;
+  return ClipboardSession(machine);
+}
+
+WinResult<std::uint32_t> ClipboardSession::register_format(std::string_view name) {
+  detail::MachineState& s = machine_->state();
+  std::lock_guard lock(s.mutex);
+  if (auto failed = s.enter(Call::RegisterClipboardFormat)) return *failed;
+  auto [found, added] = s.clipboard.registered.try_emplace(std::string(name), s.clipboard.next_format);
+  if (added) ++s.clipboard.next_format;
+  return found->second;
+}
+
+std::optional<std::size_t> ClipboardSession::data_size(std::uint32_t format) {
+  detail::MachineState& s = machine_->state();
+  std::lock_guard lock(s.mutex);
+  if (s.enter(Call::GetClipboardData)) return std::nullopt;
+  auto found = s.clipboard.formats.find(format_name(s.clipboard, format));
+  if (found == s.clipboard.formats.end()) return std::nullopt;
+  return found->second.global_size;
+}
+
+WinResult<std::vector<std::uint8_t>> ClipboardSession::copy_data(std::uint32_t format) {
+  detail::MachineState& s = machine_->state();
+  std::lock_guard lock(s.mutex);
+  if (auto failed = s.enter(Call::GlobalLock)) return *failed;
+  auto found = s.clipboard.formats.find(format_name(s.clipboard, format));
+  if (found == s.clipboard.formats.end()) return win_error(kErrorInvalidHandle);
+  std::vector<std::uint8_t> bytes = found->second.bytes;
+  bytes.resize(found->second.global_size);
+  return bytes;
+}
+
+WinResult<void> ClipboardSession::set_data(std::uint32_t format, GlobalMemory memory) {
+  detail::MachineState& s = machine_->state();
+  std::lock_guard lock(s.mutex);
+  if (auto failed = s.enter(Call::SetClipboardData)) return *failed;
+  const std::string name = format_name(s.clipboard, format);
+  if (name.empty()) return win_error(kErrorInvalidParameter);
+  const std::size_t size = memory.bytes.size();
+  s.clipboard.formats[name] = detail::ClipboardGlobal{std::move(memory.bytes), size};
   ++s.clipboard.sequence;
   return win_ok();
 }

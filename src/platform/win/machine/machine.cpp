@@ -598,16 +598,53 @@ void Machine::set_cursor_shape(CursorShape shape) {
 
 void Machine::copy_to_clipboard(std::u16string text) {
   std::lock_guard lock(state_->mutex);
+  state_->clipboard.empty();
   state_->clipboard.text = std::move(text);
-  state_->clipboard.image = false;
   ++state_->clipboard.sequence;
 }
 
 void Machine::copy_image_to_clipboard() {
   std::lock_guard lock(state_->mutex);
-  state_->clipboard.text.reset();
+  state_->clipboard.empty();
   state_->clipboard.image = true;
   ++state_->clipboard.sequence;
+}
+
+void Machine::copy_files_to_clipboard(std::vector<std::string> paths) {
+  std::lock_guard lock(state_->mutex);
+  state_->clipboard.empty();
+  state_->clipboard.files = std::move(paths);
+  ++state_->clipboard.sequence;
+}
+
+void Machine::copy_bitmap_to_clipboard(ClipboardBitmap bitmap) {
+  std::lock_guard lock(state_->mutex);
+  state_->clipboard.empty();
+  state_->clipboard.image = true;
+  state_->clipboard.bitmap = std::move(bitmap);
+  ++state_->clipboard.sequence;
+}
+
+void Machine::add_clipboard_format(std::string name, std::vector<std::uint8_t> bytes,
+                                   std::optional<std::size_t> global_size) {
+  std::lock_guard lock(state_->mutex);
+  const std::size_t size = global_size.value_or(bytes.size());
+  state_->clipboard.formats[std::move(name)] = detail::ClipboardGlobal{std::move(bytes), size};
+  ++state_->clipboard.sequence;
+}
+
+std::optional<std::vector<std::uint8_t>> Machine::clipboard_format(const std::string& name) const {
+  std::lock_guard lock(state_->mutex);
+  auto found = state_->clipboard.formats.find(name);
+  if (found == state_->clipboard.formats.end()) return std::nullopt;
+  return found->second.bytes;
+}
+
+std::vector<std::string> Machine::clipboard_format_names() const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<std::string> names;
+  for (const auto& entry : state_->clipboard.formats) names.push_back(entry.first);
+  return names;
 }
 
 void Machine::hold_clipboard(bool held) {

@@ -124,6 +124,9 @@ enum class Call : std::uint8_t {
   OpenClipboard,
   GetClipboardData,
   SetClipboardData,
+  RegisterClipboardFormat,
+  GlobalAlloc,
+  GlobalLock,
   IsChild,
   GetAncestor,
   ClientToScreen,
@@ -289,6 +292,13 @@ struct MachineOptions {
 inline constexpr std::string_view kDefaultDesktop = "Default";
 inline constexpr std::string_view kSecureDesktop = "Winlogon";
 
+// A clipboard picture as the clipboard library reads it: 8-bit RGBA, rows top down.
+struct ClipboardBitmap {
+  std::uint64_t width = 0;
+  std::uint64_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
 class Machine {
  public:
   explicit Machine(MachineOptions options = {});
@@ -383,6 +393,20 @@ class Machine {
   // Another process keeps the clipboard open: opening it fails meanwhile.
   void hold_clipboard(bool held);
   std::optional<std::u16string> clipboard_text() const;
+  // Explorer copies files: the clipboard holds only their file list.
+  void copy_files_to_clipboard(std::vector<std::string> paths);
+  // A program copies a picture: the clipboard holds only its bitmap. The pixels may
+  // be fewer than width x height x 4 bytes, as a damaged bitmap's are.
+  void copy_bitmap_to_clipboard(ClipboardBitmap bitmap);
+  // A program adds data under a format name ("GIF", "image/gif", "PNG", "CF_DIBV5")
+  // to what the clipboard holds; `global_size` is what GlobalSize reports for its
+  // memory (the data's length when absent).
+  void add_clipboard_format(std::string name, std::vector<std::uint8_t> bytes,
+                            std::optional<std::size_t> global_size = std::nullopt);
+  // The data under a format name, or none.
+  std::optional<std::vector<std::uint8_t>> clipboard_format(const std::string& name) const;
+  // The names of the formats with data, in name order ("CF_DIBV5", "GIF", "PNG", ...).
+  std::vector<std::string> clipboard_format_names() const;
 
   // ---- Processes (process.h) ----
   void set_process_integrity(std::uint32_t process_id, std::uint32_t rid);

@@ -108,11 +108,30 @@ struct GdiState {
   std::uint64_t stock_bitmap = 0;  // the 1 x 1 bitmap of a new memory DC; never counted
 };
 
+struct ClipboardGlobal {
+  std::vector<std::uint8_t> bytes;
+  std::size_t global_size = 0;  // what GlobalSize reports
+};
+
 struct ClipboardRecord {
   std::optional<std::u16string> text;
   bool image = false;
+  std::optional<std::vector<std::string>> files;
+  std::optional<ClipboardBitmap> bitmap;
+  std::map<std::string, ClipboardGlobal> formats;  // by format name
+  std::map<std::string, std::uint32_t> registered;  // format name -> id
+  std::uint32_t next_format = 0xC000;
   std::uint32_t sequence = 1;  // counts every change
   bool held = false;           // open in another process
+
+  // Empties it, as EmptyClipboard does.
+  void empty() {
+    text.reset();
+    image = false;
+    files.reset();
+    bitmap.reset();
+    formats.clear();
+  }
 };
 
 struct MachineState : std::enable_shared_from_this<MachineState> {

@@ -21,6 +21,12 @@ std::filesystem::path temp_dir();
 enum class KnownFolder {
   RoamingAppData,  // APPDATA, else $XDG_CONFIG_HOME, else ~/.config
   LocalAppData,    // LOCALAPPDATA, else $XDG_DATA_HOME, else ~/.local/share
+  // The user's folders: the XDG user directory (the variable XDG_DESKTOP_DIR and so
+  // on, else its line in $XDG_CONFIG_HOME/user-dirs.dirs), else ~/<English name>.
+  Desktop,    // XDG_DESKTOP_DIR, else ~/Desktop
+  Downloads,  // XDG_DOWNLOAD_DIR, else ~/Downloads
+  Documents,  // XDG_DOCUMENTS_DIR, else ~/Documents
+  Profile,    // USERPROFILE, else HOME
 };
 
 // The folder, or empty when neither the Windows variable nor the XDG fallback counts.

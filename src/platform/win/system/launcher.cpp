@@ -22,6 +22,12 @@ extern char** environ;
 namespace pexolan::win {
 
 LaunchRequest SystemLauncher::native_request(const LaunchRequest& request) {
+  // "explorer.exe /select,<path>" shows the file in its folder: here the folder opens.
+  if ((request.program == "explorer.exe" || request.program == "explorer") && request.args.size() == 2 &&
+      request.args[0] == "/select,") {
+    std::filesystem::path folder = std::filesystem::path(request.args[1]).parent_path();
+    return LaunchRequest{"xdg-open", {folder.empty() ? std::string(".") : folder.native()}};
+  }
   if (request.program == "explorer.exe" || request.program == "explorer" || request.program == "notepad.exe") {
     return LaunchRequest{"xdg-open", request.args};
   }

@@ -28,7 +28,8 @@ class ProcessLauncher {
 
 // Starts real processes. The Windows shell programs that open a file or a folder
 // for the user ("explorer", "explorer.exe", "notepad.exe") are carried out by
-// xdg-open here.
+// xdg-open here; "explorer.exe" with the two arguments "/select," and a path opens
+// the folder that holds the path.
 class SystemLauncher final : public ProcessLauncher {
  public:
   Result<void> launch_detached(const LaunchRequest& request) override;

@@ -1,0 +1,177 @@
+// The checks of pictures and GIF sources that need nothing but the input.
+#include "common/encoding.h"
+#include "common/white_space.h"
+#include "files/chat_files_images.h"
+
+#include <gif_lib.h>
+#include <stb/stb_image.h>
+#include <webp/decode.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+
+namespace pexolan::files {
+
+namespace {
+
+constexpr std::string_view kInvalidGif = "Invalid clipboard GIF";
+constexpr std::string_view kClipboardTooLarge = "Clipboard image too large";
+// Pixels a decoded picture may take; a small file declaring a huge picture is
+// refused before its pixels are allocated.
+constexpr std::uint64_t kMaxDecodedPixelBytes = kMaxClipboardBitmapBytes;
+
+bool starts_with(std::span<const std::uint8_t> bytes, std::string_view prefix, std::size_t at = 0) {
+  return bytes.size() >= at + prefix.size() && std::memcmp(bytes.data() + at, prefix.data(), prefix.size()) == 0;
+}
+
+struct GifReader {
+  std::span<const std::uint8_t> bytes;
+  std::size_t at = 0;
+};
+
+int read_gif_bytes(GifFileType* gif, GifByteType* out, int length) {
+  auto* reader = static_cast<GifReader*>(gif->UserData);
+  const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(std::max(length, 0)),
+                                              reader->bytes.size() - reader->at);
+  std::memcpy(out, reader->bytes.data() + reader->at, n);
+  reader->at += n;
+  return static_cast<int>(n);
+}
+
+Result<DecodedImage> decode_webp(std::span<const std::uint8_t> bytes) {
+  int width = 0;
+  int height = 0;
+  if (WebPGetInfo(bytes.data(), bytes.size(), &width, &height) == 0) return fail("Invalid WebP image");
+  if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 4 > kMaxDecodedPixelBytes) {
+    return fail("Image too large");
+  }
+  DecodedImage image;
+  image.width = static_cast<std::uint32_t>(width);
+  image.height = static_cast<std::uint32_t>(height);
+  image.rgba.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+  if (WebPDecodeRGBAInto(bytes.data(), bytes.size(), image.rgba.data(), image.rgba.size(), width * 4) == nullptr) {
+    return fail("Invalid WebP image");
+  }
+  return image;
+}
+
+// The scheme of a URL in ASCII lower case; empty when the text has none.
+std::string scheme_of(std::string_view url) {
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return {};
+  std::string scheme(url.substr(0, colon));
+  for (char& c : scheme) {
+    const bool plain = std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+    if (!plain) return {};
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return scheme;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> validate_clipboard_gif(std::vector<std::uint8_t> bytes) {
+  if (bytes.size() < 6 || bytes.size() > kMaxGifBytes || !(starts_with(bytes, "GIF87a") || starts_with(bytes, "GIF89a"))) {
+    return fail(std::string(kInvalidGif));
+  }
+  GifReader reader{bytes};
+  int error = 0;
+  GifFileType* gif = DGifOpen(&reader, read_gif_bytes, &error);
+  if (gif == nullptr) return fail(std::string(kInvalidGif));
+  const int width = gif->SWidth;
+  const int height = gif->SHeight;
+  DGifCloseFile(gif, &error);
+  if (width <= 0 || height <= 0 || width > static_cast<int>(kMaxGifSide) || height > static_cast<int>(kMaxGifSide)) {
+    return fail(std::string(kClipboardTooLarge));
+  }
+  return bytes;
+}
+
+Result<DecodedImage> decode_image_data(std::string_view text) {
+  constexpr std::string_view kMarker = ";base64,";
+  std::string_view payload = text;
+  if (auto marker = text.find(kMarker); marker != std::string_view::npos) payload = text.substr(marker + kMarker.size());
+  payload = trim_unicode_white_space(payload);
+  auto bytes = base64_decode(payload);
+  if (!bytes) return bytes.error();
+  if (bytes->size() > kMaxCopiedImageBytes) return fail("Image too large");
+  const std::span<const std::uint8_t> file(*bytes);
+  if (file.size() >= 12 && starts_with(file, "RIFF") && starts_with(file, "WEBP", 8)) return decode_webp(file);
+  const int length = static_cast<int>(file.size());
+  int width = 0;
+  int height = 0;
+  int channels = 0;
+  if (stbi_info_from_memory(file.data(), length, &width, &height, &channels) == 0) {
+    return fail(std::string(stbi_failure_reason() ? stbi_failure_reason() : "unknown image type"));
+  }
+  if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 4 > kMaxDecodedPixelBytes) {
+    return fail("Image too large");
+  }
+  std::unique_ptr<stbi_uc, decltype(&stbi_image_free)> pixels(
+      stbi_load_from_memory(file.data(), length, &width, &height, &channels, 4), &stbi_image_free);
+  if (!pixels) return fail(std::string(stbi_failure_reason() ? stbi_failure_reason() : "image decoding failed"));
+  DecodedImage image;
+  image.width = static_cast<std::uint32_t>(width);
+  image.height = static_cast<std::uint32_t>(height);
+  image.rgba.assign(pixels.get(), pixels.get() + static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+  return image;
+}
+
+bool is_fetchable_gif_url(std::string_view text) {
+  const std::string scheme = scheme_of(text);
+  if (scheme != "http" && scheme != "https") return false;
+  std::string_view rest = text.substr(scheme.size() + 1);
+  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/\\?#"));
+  std::string_view host = authority;
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::string_view user_info = authority.substr(0, at);
+    if (!user_info.empty() && user_info != ":") return false;
+    host = authority.substr(at + 1);
+  }
+  return !host.empty() && host.front() != ':';
+}
+
+Result<std::variant<std::vector<std::uint8_t>, std::string>> split_gif_source(std::string text) {
+  using Split = std::variant<std::vector<std::uint8_t>, std::string>;
+  if (text.size() >= kGifDataUrlPrefix.size() && text.compare(0, kGifDataUrlPrefix.size(), kGifDataUrlPrefix) == 0) {
+    const std::string_view payload = std::string_view(text).substr(kGifDataUrlPrefix.size());
+    if (payload.size() > kMaxGifDataUrlPayload) return fail(std::string(kClipboardTooLarge));
+    auto bytes = base64_decode(payload);
+    if (!bytes) return fail(std::string(kInvalidGif));
+    auto gif = validate_clipboard_gif(std::move(*bytes));
+    if (!gif) return gif.error();
+    return Split(std::move(*gif));
+  }
+  if (!is_fetchable_gif_url(text)) return fail("Invalid clipboard GIF URL");
+  return Split(std::move(text));
+}
+
+bool has_image_signature(std::span<const std::uint8_t> bytes) {
+  static constexpr std::array<std::string_view, 19> kPrefixes = {
+      std::string_view("\x89PNG\r\n\x1a\n", 8),
+      std::string_view("\xff\xd8\xff", 3),
+      "GIF89a",
+      "GIF87a",
+      std::string_view("MM\x00\x2a", 4),
+      std::string_view("II\x2a\x00", 4),
+      "DDS ",
+      "BM",
+      std::string_view("\x00\x00\x01\x00", 4),
+      "#?RADIANCE",
+      std::string_view("\x76\x2f\x31\x01", 4),
+      "qoif",
+      "P1", "P2", "P3", "P4", "P5", "P6", "P7",
+  };
+  for (std::string_view prefix : kPrefixes) {
+    if (starts_with(bytes, prefix)) return true;
+  }
+  if (starts_with(bytes, "farbfeld")) return true;
+  if (starts_with(bytes, "RIFF") && starts_with(bytes, "WEBP", 8)) return true;
+  if (starts_with(bytes, std::string_view("\x00\x00", 2)) && starts_with(bytes, "ftypavif", 4)) return true;
+  return false;
+}
+
+}  // namespace pexolan::files
