@@ -28,6 +28,7 @@ export default defineConfig({
         toast_burst: resolve(import.meta.dirname, 'test/pages/toast_burst.html'),
         capture: resolve(import.meta.dirname, 'test/pages/capture.html'),
         audio: resolve(import.meta.dirname, 'test/pages/audio.html'),
+        native_route: resolve(import.meta.dirname, 'test/pages/native_route.html'),
       },
     },
   },
