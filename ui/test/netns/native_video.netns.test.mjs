@@ -5,13 +5,24 @@
 // hold or add to them.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { launchBrowser, startPageServer, until, withFakeShell } from '../browser/harness.mjs';
+import { mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { launchBrowser, startDispatcherHost, startPageServer, until, withFakeShell } from '../browser/harness.mjs';
 
 const ADDRESS = process.env.PEXOLAN_NETNS_ADDRESS;
 const BROWSER_ARGS = (process.env.PEXOLAN_NETNS_BROWSER_ARGS ?? '').split('\n').filter((arg) => arg !== '');
 const HOST_PEER = 'host-peer';
 const VIEWER_PEER = 'viewer-peer';
+const DISPATCHER_HOST = process.env.PEXOLAN_DISPATCHER_HOST;
 const CONNECT_MS = 30000;
+const NATIVE_ROUTE_COMMANDS = [
+  'create_native_video_offer',
+  'answer_native_video',
+  'add_native_video_ice',
+  'close_native_video',
+  'set_native_video_bitrate',
+];
 
 const snapshot = (page) => page.evaluate(() => window.nativeRoute.snapshot());
 const logsOf = (shell) => shell.calls().filter((c) => c.command === 'write_frontend_log').map((c) => c.args);
@@ -36,7 +47,7 @@ describe('native video negotiation over the fake native route', { skip: ADDRESS 
     await server?.stop();
   });
 
-  async function openPage(query, deliver) {
+  async function openPage(query, deliver, shellOptions = {}) {
     const context = await browser.newContext();
     contexts.push(context);
     const page = await context.newPage();
@@ -44,7 +55,7 @@ describe('native video negotiation over the fake native route', { skip: ADDRESS 
     page.on('pageerror', (error) => errors.push(error.message));
     if (process.env.PEXOLAN_TEST_VERBOSE) page.on('console', (message) => console.error(`[${query}] ${message.text()}`));
     await page.exposeFunction('__roomSend', (peer, message) => deliver(peer, message));
-    const shell = await withFakeShell(page, { answers: { write_frontend_log: { result: null } } });
+    const shell = await withFakeShell(page, { answers: { write_frontend_log: { result: null } }, ...shellOptions });
     await page.goto(`${server.origin}/__test/native_route.html?${query}`);
     await until(async () => (await page.title()) === 'ready', 'the native route page');
     return { page, shell, errors };
@@ -53,7 +64,7 @@ describe('native video negotiation over the fake native route', { skip: ADDRESS 
   // A host and a viewer page joined by an in-order relay. `tap(direction, message)`
   // answers how many copies to deliver now (0 holds nothing back: it drops), or
   // 'hold' to keep the message until release().
-  async function openPair({ viewerQuery = '', tap = () => 1 } = {}) {
+  async function openPair({ viewerQuery = '', hostQuery = '', hostShell = {}, tap = () => 1 } = {}) {
     const sent = { toViewer: [], toHost: [] };
     const held = [];
     const chains = { toViewer: Promise.resolve(), toHost: Promise.resolve() };
@@ -74,7 +85,7 @@ describe('native video negotiation over the fake native route', { skip: ADDRESS 
       if (answer === 'hold') held.push([direction, message]);
       else deliverTo(direction, message, answer);
     };
-    host = await openPage('role=host', relay('toViewer'));
+    host = await openPage(`role=host&${hostQuery}`, relay('toViewer'), hostShell);
     viewer = await openPage(`role=viewer&${viewerQuery}`, relay('toHost'));
     return {
       host,
@@ -229,5 +240,66 @@ describe('native video negotiation over the fake native route', { skip: ADDRESS 
     // Blocked: a later offer for the same medium is refused at once.
     await toViewer({ id: 'a-later-route', mediaId: 'screen-0', kind: 'offer', descriptor, sdp });
     assert.deepEqual(toHost.at(-1), { id: 'a-later-route', mediaId: 'screen-0', kind: 'reject', reason: 'already_blocked' });
+  });
+
+  it('connects the application\'s own native route: "ready" before the setup deadline, and a key frame reaches SendInput', { skip: DISPATCHER_HOST === undefined && 'PEXOLAN_DISPATCHER_HOST is not set' }, async () => {
+    const work = mkdtempSync(join(tmpdir(), 'pexolan-native-route-'));
+    const app = await startDispatcherHost(DISPATCHER_HOST, work, { ...process.env, HOME: work, TMPDIR: work });
+    try {
+      const session = 'host-screen-0-0d0d0d0d';
+      const token = 'feedback-token-app';
+      const call = async (command, args) => {
+        const answer = await app.invoke('main', command, args);
+        assert.ok(!('error' in answer), `${command}: ${answer.error}`);
+        return answer.result;
+      };
+      assert.equal(
+        await call('start_capture_session', { sessionId: session, sourceId: 'screen:0', targetFps: 30, feedbackToken: token, targetWidth: 640, targetHeight: 360 }),
+        true,
+      );
+      await call('set_remote_control_host_priority_enabled', { enabled: false });
+      await call('set_remote_control_active', { active: true });
+      await call('set_remote_control_native_peer', {
+        peerId: VIEWER_PEER,
+        mediaId: 'screen-0',
+        sessionId: session,
+        authorized: true,
+        mouseEnabled: false,
+        keyboardEnabled: true,
+        gamepadEnabled: false,
+      });
+      const pair = await openPair({
+        hostQuery: `session=${session}&token=${token}`,
+        hostShell: { forward: { host: app, commands: NATIVE_ROUTE_COMMANDS } },
+      });
+      let shade = 0;
+      const repaint = () => app.repaint(0, [(shade = (shade + 41) % 256), 128, 255 - shade]);
+      await repaint();
+      assert.equal(await pair.host.page.evaluate((peer) => window.nativeRoute.dispatch(peer), VIEWER_PEER), true);
+      await until(async () => {
+        await repaint();
+        return (await snapshot(pair.host.page)).events.includes(`ready ${VIEWER_PEER} screen-0`);
+      }, 'the host to hear "ready"', CONNECT_MS);
+      // "ready" came before the 10 s setup deadline: the route was never failed.
+      assert.deepEqual(warnReasons(pair.host.shell), []);
+      assert.equal((await snapshot(pair.viewer.page)).receiving, true);
+      const answer = pair.sent.toHost.find((m) => m.kind === 'answer');
+      const h264 = /a=rtpmap:(\d+) H264\/90000/.exec(answer.sdp)?.[1];
+      assert.match(answer.sdp, new RegExp(`a=fmtp:${h264} [^\r]*x-google-max-bitrate=25000`), 'the answer was rewritten');
+
+      // A key press of the viewer's medium on "kb_rc_input": one keyboard record for "A".
+      const press = { kind: 'key', code: 'KeyA', key: 'a', down: true };
+      assert.equal(await pair.viewer.page.evaluate(([peer, event]) => window.nativeRoute.sendEvent(peer, event, 1), [HOST_PEER, press]), true);
+      const records = await until(async () => {
+        const sent = await app.sentInput();
+        return sent.length > 0 && sent;
+      }, 'the SendInput record');
+      assert.deepEqual(records.map(({ type, vk, scan, flags }) => ({ type, vk, scan, flags })), [{ type: 1, vk: 0x41, scan: 0x1e, flags: 0 }]);
+      await pair.host.page.evaluate(() => window.nativeRoute.transport.close());
+      await call('set_remote_control_active', { active: false });
+      await call('stop_capture_session', { sessionId: session });
+    } finally {
+      await app.stop();
+    }
   });
 });

@@ -4,6 +4,7 @@
 // with the page's description rewrite installed. Room messages go through the test
 // driver (window.__roomSend), which delivers them to the other page's signal().
 import { MediaCoordinator } from '../../src/media/media_coordinator';
+import { encodeRemoteInputFrame, type RemoteInputEvent } from '../../src/session/remote_control_messages';
 import { tagNativeSource } from '../../src/media/native_source_tag';
 import type { MediaDescriptor, NativeVideoMessage } from '../../src/media/native_video_messages';
 import { NativeVideoTransport, pageSurroundings } from '../../src/media/native_video_transport';
@@ -66,9 +67,14 @@ if (role === 'viewer') {
   };
 }
 
+// With `session` and `token`, the host's track stands for that capture session of the
+// application and the shell's native route commands go to the application itself.
+const session = query.get('session');
 const track = role === 'host' ? canvasTrack() : null;
-if (track !== null) tagNativeSource(track, { sessionId: 'host-screen-0-0c0c0c0c', feedbackToken: 'feedback-token-1' });
-const routes = track === null ? null : new FakeNativeRoutes(track, (event, payload) => page.__shellEmit(event, payload));
+if (track !== null)
+  tagNativeSource(track, { sessionId: session ?? 'host-screen-0-0c0c0c0c', feedbackToken: query.get('token') ?? 'feedback-token-1' });
+const routes =
+  track === null || session !== null ? null : new FakeNativeRoutes(track, (event, payload) => page.__shellEmit(event, payload));
 routes?.install(page.__SHELL__);
 // A driver that plays the host itself hears the fake route's signals.
 const nativeSignals = page as unknown as { __nativeSignal?: (payload: unknown) => Promise<void> };
@@ -122,6 +128,10 @@ Object.assign(window, {
     failRoute: (id: string, reason: string) => routes?.fail(id, reason),
     native: (command: string, args: Record<string, unknown>) => page.__SHELL__.invoke(command, args),
     trackId: () => track?.id ?? null,
+    sendEvent: (peer: string, event: RemoteInputEvent, sequence: number) => {
+      const frame = encodeRemoteInputFrame(DESCRIPTOR.id, event, sequence);
+      return frame !== null && transport.sendRemoteControlFrame(peer, DESCRIPTOR.id, event.kind === 'mouseMove' ? 'datagram' : 'input', frame);
+    },
     send: (peer: string, kind: string, bytes: number[]) =>
       transport.sendRemoteControlFrame(peer, DESCRIPTOR.id, kind, new Uint8Array(bytes)),
     snapshot: () => ({
