@@ -122,4 +122,26 @@ async function bareJpegRound(images: string[], frames: number) {
   return { fps: frames / ((performance.now() - started) / 1000), latencies };
 }
 
-Object.assign(window, { captureBench: { bridgeRound, bareH264Round, bareJpegRound } });
+// The benchmark's ask-and-deliver hop alone: ask on a socket, wait for the payload.
+async function hopRound(port: number, frames: number) {
+  const socket = new WebSocket(`ws://127.0.0.1:${port}`);
+  socket.binaryType = 'arraybuffer';
+  await new Promise((resolve, reject) => {
+    socket.onopen = resolve;
+    socket.onerror = reject;
+  });
+  const latencies: number[] = [];
+  const started = performance.now();
+  for (let i = 0; i < frames; i += 1) {
+    const asked = performance.now();
+    const arrived = new Promise((resolve) => (socket.onmessage = resolve));
+    socket.send('next');
+    await arrived;
+    latencies.push(performance.now() - asked);
+  }
+  const seconds = (performance.now() - started) / 1000;
+  socket.close();
+  return { fps: frames / seconds, latencies };
+}
+
+Object.assign(window, { captureBench: { bridgeRound, bareH264Round, bareJpegRound, hopRound } });
