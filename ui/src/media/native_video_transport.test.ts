@@ -497,6 +497,9 @@ describe('viewer: incoming routes', () => {
     expect(w.kinds()).toEqual([]);
     answer.resolve({ type: 'answer', sdp: 'v=0 the answer' });
     await vi.advanceTimersByTimeAsync(0);
+    // The engine's local description gains the gathered candidates later on.
+    const pc = FakePeerConnection.made[0]!;
+    pc.localDescription = { type: 'answer', sdp: 'v=0 the answer\r\na=candidate:1 1 udp 1 10.0.0.3 5000 typ host' };
     w.transport.signal(HOST, offerMessage());
     expect(FakePeerConnection.made).toHaveLength(1);
     expect(w.sent.map((s) => s.message)).toEqual([

@@ -142,6 +142,9 @@ interface IncomingRoute {
   videoStats: VideoStats;
   iceSummary: RouteSummary | null;
   sampledAt: number | null;
+  // The answer as it was sent: re-sent offers get this very text (the connection's
+  // local description grows by its gathered candidates afterwards).
+  answerSdp: string | null;
 }
 
 const routeKey = (peer: string, mediaId: string) => `${peer}/${mediaId}`;
@@ -550,9 +553,8 @@ export class NativeVideoTransport {
     }
     if (existing !== undefined && existing.id === message.id) {
       // A re-sent offer: the answer already made, and "ready" once frames were seen.
-      const local = existing.pc?.localDescription;
-      if (local?.type === 'answer' && typeof local.sdp === 'string')
-        this.send(peer, { id: existing.id, mediaId: message.mediaId, kind: 'answer', sdp: local.sdp });
+      if (existing.answerSdp !== null && existing.pc?.localDescription?.type === 'answer')
+        this.send(peer, { id: existing.id, mediaId: message.mediaId, kind: 'answer', sdp: existing.answerSdp });
       if (existing.verified) this.send(peer, { id: existing.id, mediaId: message.mediaId, kind: 'ready' });
       return;
     }
@@ -576,6 +578,7 @@ export class NativeVideoTransport {
       videoStats: { bytesReceived: 0, framesReceived: 0, framesDecoded: 0, keyFramesDecoded: 0 },
       iceSummary: null,
       sampledAt: null,
+      answerSdp: null,
     };
     this.incoming.set(key, route);
     this.scheduleCheck(route);
@@ -609,7 +612,8 @@ export class NativeVideoTransport {
       remote: sdpSummary(pc.remoteDescription),
       local: sdpSummary(local),
     });
-    this.send(route.peer, { id: route.id, mediaId: route.descriptor.id, kind: 'answer', sdp: local.sdp ?? '' });
+    route.answerSdp = local.sdp ?? '';
+    this.send(route.peer, { id: route.id, mediaId: route.descriptor.id, kind: 'answer', sdp: route.answerSdp });
   }
 
   private watchConnection(route: IncomingRoute, pc: RTCPeerConnection): void {

@@ -98,8 +98,15 @@ describe('native video negotiation over the fake native route', { skip: ADDRESS 
     };
   }
 
-  const waitReady = (pair) =>
-    until(async () => (await snapshot(pair.host.page)).events.includes(`ready ${VIEWER_PEER} screen-0`), 'the host to hear "ready"', CONNECT_MS);
+  // Until the host hears "ready"; a route that failed instead ends the wait with its reasons.
+  const waitReady = (pair, between = async () => undefined) =>
+    until(async () => {
+      await between();
+      const { events } = await snapshot(pair.host.page);
+      if (events.some((e) => e.startsWith('fallback')))
+        assert.fail(`the route failed: host ${warnReasons(pair.host.shell)}, viewer ${warnReasons(pair.viewer.shell)}`);
+      return events.includes(`ready ${VIEWER_PEER} screen-0`);
+    }, 'the host to hear "ready"', CONNECT_MS);
 
   it('answers three copies of each offer with one connection, verifies frames, and carries input on both channels', async () => {
     const pair = await openPair({ tap: (direction, message) => (direction === 'toViewer' && message.kind === 'offer' ? 3 : 1) });
@@ -276,10 +283,7 @@ describe('native video negotiation over the fake native route', { skip: ADDRESS 
       const repaint = () => app.repaint(0, [(shade = (shade + 41) % 256), 128, 255 - shade]);
       await repaint();
       assert.equal(await pair.host.page.evaluate((peer) => window.nativeRoute.dispatch(peer), VIEWER_PEER), true);
-      await until(async () => {
-        await repaint();
-        return (await snapshot(pair.host.page)).events.includes(`ready ${VIEWER_PEER} screen-0`);
-      }, 'the host to hear "ready"', CONNECT_MS);
+      await waitReady(pair, repaint);
       // "ready" came before the 10 s setup deadline: the route was never failed.
       assert.deepEqual(warnReasons(pair.host.shell), []);
       assert.equal((await snapshot(pair.viewer.page)).receiving, true);
