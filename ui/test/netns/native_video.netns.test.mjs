@@ -261,7 +261,7 @@ describe('native video negotiation over the fake native route', { skip: ADDRESS 
         return answer.result;
       };
       assert.equal(
-        await call('start_capture_session', { sessionId: session, sourceId: 'screen:0', targetFps: 30, feedbackToken: token, targetWidth: 640, targetHeight: 360 }),
+        await call('start_capture_session', { sessionId: session, sourceId: 'screen:0', targetFps: 15, feedbackToken: token, targetWidth: 320, targetHeight: 180 }),
         true,
       );
       await call('set_remote_control_host_priority_enabled', { enabled: false });

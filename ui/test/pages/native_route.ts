@@ -30,13 +30,17 @@ let hiddenOverride: boolean | null = null;
 // string per frame: frames arrive and none decodes.
 const undecodable = query.get('undecodable') === '1';
 
-function canvasTrack(): MediaStreamTrack {
+// The canvas is repainted only when the fake route sends it: a track of the
+// application's session only carries the tag.
+function canvasTrack(painted: boolean): MediaStreamTrack {
   const canvas = document.querySelector('canvas') as HTMLCanvasElement;
   const paint = canvas.getContext('2d') as CanvasRenderingContext2D;
-  setInterval(() => {
+  const repaint = () => {
     paint.fillStyle = `hsl(${Date.now() % 360} 60% 50%)`;
     paint.fillRect(0, 0, 320, 240);
-  }, 33);
+  };
+  repaint();
+  if (painted) setInterval(repaint, 33);
   return canvas.captureStream(30).getVideoTracks()[0] as MediaStreamTrack;
 }
 
@@ -70,7 +74,7 @@ if (role === 'viewer') {
 // With `session` and `token`, the host's track stands for that capture session of the
 // application and the shell's native route commands go to the application itself.
 const session = query.get('session');
-const track = role === 'host' ? canvasTrack() : null;
+const track = role === 'host' ? canvasTrack(session === null) : null;
 if (track !== null)
   tagNativeSource(track, { sessionId: session ?? 'host-screen-0-0c0c0c0c', feedbackToken: query.get('token') ?? 'feedback-token-1' });
 const routes =
