@@ -252,9 +252,9 @@ describe('native video negotiation over the fake native route', { skip: ADDRESS 
   it('connects the application\'s own native route: "ready" before the setup deadline, and a key frame reaches SendInput', { skip: DISPATCHER_HOST === undefined && 'PEXOLAN_DISPATCHER_HOST is not set' }, async () => {
     const work = mkdtempSync(join(tmpdir(), 'pexolan-native-route-'));
     const app = await startDispatcherHost(DISPATCHER_HOST, work, { ...process.env, HOME: work, TMPDIR: work });
+    const session = 'host-screen-0-0d0d0d0d';
+    const token = 'feedback-token-app';
     try {
-      const session = 'host-screen-0-0d0d0d0d';
-      const token = 'feedback-token-app';
       const call = async (command, args) => {
         const answer = await app.invoke('main', command, args);
         assert.ok(!('error' in answer), `${command}: ${answer.error}`);
@@ -300,9 +300,10 @@ describe('native video negotiation over the fake native route', { skip: ADDRESS 
       }, 'the SendInput record');
       assert.deepEqual(records.map(({ type, vk, scan, flags }) => ({ type, vk, scan, flags })), [{ type: 1, vk: 0x41, scan: 0x1e, flags: 0 }]);
       await pair.host.page.evaluate(() => window.nativeRoute.transport.close());
-      await call('set_remote_control_active', { active: false });
-      await call('stop_capture_session', { sessionId: session });
     } finally {
+      // The session and remote control end before the application does, whatever failed.
+      await app.invoke('main', 'set_remote_control_active', { active: false });
+      await app.invoke('main', 'stop_capture_session', { sessionId: session });
       await app.stop();
     }
   });
