@@ -30,6 +30,7 @@ export default defineConfig({
         audio: resolve(import.meta.dirname, 'test/pages/audio.html'),
         host: resolve(import.meta.dirname, 'test/pages/host.html'),
         host_input_bench: resolve(import.meta.dirname, 'test/pages/host_input_bench.html'),
+        native_route: resolve(import.meta.dirname, 'test/pages/native_route.html'),
       },
     },
   },

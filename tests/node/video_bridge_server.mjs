@@ -100,3 +100,13 @@ export async function startAskServer(onAsk) {
   server.on('connection', (socket) => socket.on('message', () => onAsk()));
   return { port: server.address().port, close: () => new Promise((resolve) => server.close(resolve)) };
 }
+
+// A socket that answers each message with the next payload on the same socket: the
+// ask-and-deliver hop of the paced benchmarks alone, without the bridge.
+export async function startReplyServer(payloadFor) {
+  const server = new WebSocketServer({ host: '127.0.0.1', port: 0 });
+  await once(server, 'listening');
+  let next = 0;
+  server.on('connection', (socket) => socket.on('message', () => socket.send(payloadFor(next++), { binary: true })));
+  return { port: server.address().port, close: () => new Promise((resolve) => server.close(resolve)) };
+}

@@ -12,9 +12,13 @@
 //      {"id": n, "repaint": <monitor index>, "rgb": [r, g, b]} fills that simulated
 //      monitor with one colour (new content for a capture) and answers {"id": n,
 //      "result": true}, or false for a monitor that does not exist.
+//      {"id": n, "sentInput": true} answers every SendInput record the simulated
+//      machine still keeps, oldest first, as {"type", "vk", "scan", "flags", "dx",
+//      "dy", "mouseData"}.
 #include "common/runtime.h"
 #include "common/state_registry.h"
 #include "platform/webview/fake_shell.h"
+#include "platform/win/desktop/input.h"
 #include "platform/win/machine/machine.h"
 #include "platform/win/system/adapters.h"
 #include "platform/win/system/launcher.h"
@@ -81,6 +85,19 @@ bool repaint(win::Machine& machine, const Json& request) {
   return machine.fill_monitor(monitors[at].handle, colour);
 }
 
+// The SendInput records the machine keeps, decoded.
+OrderedJson sent_input(const win::Machine& machine) {
+  OrderedJson records = OrderedJson::array();
+  for (const auto& batch : machine.sent_input()) {
+    for (const auto& record : batch) {
+      const win::InputFields fields = win::decode_input(record);
+      records.push_back(OrderedJson{{"type", fields.type}, {"vk", fields.vk}, {"scan", fields.scan}, {"flags", fields.flags},
+                                    {"dx", fields.dx}, {"dy", fields.dy}, {"mouseData", fields.mouse_data}});
+    }
+  }
+  return records;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,7 +151,8 @@ int main(int argc, char** argv) {
     if (text.empty()) continue;
     Json request = Json::parse(text, nullptr, false);
     if (request.is_discarded() || !request.is_object() ||
-        ((!request.contains("command") || !request["command"].is_string()) && !request.contains("repaint"))) {
+        ((!request.contains("command") || !request["command"].is_string()) && !request.contains("repaint") &&
+         !request.contains("sentInput"))) {
       out.write(OrderedJson{{"id", request.is_object() && request.contains("id") ? request["id"] : Json()},
                             {"error", "invalid request"}});
       continue;
@@ -142,6 +160,10 @@ int main(int argc, char** argv) {
     Json id = request.value("id", Json());
     if (request.contains("repaint")) {
       out.write(OrderedJson{{"id", id}, {"result", repaint(*machine, request)}});
+      continue;
+    }
+    if (request.contains("sentInput")) {
+      out.write(OrderedJson{{"id", id}, {"result", sent_input(*machine)}});
       continue;
     }
     std::string window = request.contains("window") && request["window"].is_string() ? request["window"].get<std::string>()

@@ -150,9 +150,13 @@ export class NativeH264Decoder {
       waiter.resolve(null);
       return;
     }
-    const codec = avcCodecFromAnnexB(packet.data) ?? this.configuredCodec ?? DEFAULT_AVC_CODEC;
-    if (this.decoder === null || (packet.key && (this.waitingForKey || codec !== this.configuredCodec))) {
-      if (!this.configure(codec, waiter)) return;
+    // The codec string matters only where the decoder may be made again: a keyframe, or
+    // no decoder yet. A delta unit is not scanned (its whole length, for nothing).
+    if (this.decoder === null || packet.key) {
+      const codec = avcCodecFromAnnexB(packet.data) ?? this.configuredCodec ?? DEFAULT_AVC_CODEC;
+      if (this.decoder === null || this.waitingForKey || codec !== this.configuredCodec) {
+        if (!this.configure(codec, waiter)) return;
+      }
     }
     const decoder = this.decoder;
     if (decoder === null) return;

@@ -4,10 +4,12 @@
 // fed the same access units from memory in the same page; then JPEG images the same
 // way against a bare ImageDecoder loop. Prints frames per second, the ratios
 // (targets: H.264 at least 0.8, JPEG at least 0.7) and the ask-to-written latency
-// median and p99. Run through bench/page_capture_bridge_bench.sh.
+// median and p99. The ask-and-deliver socket hop alone, with the same payloads, is
+// printed beside them: the bridge pays it on every frame of this paced run, which
+// bounds the ratio whatever the bridge does. Run through bench/page_capture_bridge_bench.sh.
 import { randomBytes } from 'node:crypto';
 import { makeH264, makeJpeg } from '../../../tests/node/capture_fixtures.mjs';
-import { VideoBridgeServer, startAskServer, videoFramePacket } from '../../../tests/node/video_bridge_server.mjs';
+import { VideoBridgeServer, startAskServer, startReplyServer, videoFramePacket } from '../../../tests/node/video_bridge_server.mjs';
 import { launchBrowser, startPageServer, until, withFakeShell } from '../browser/harness.mjs';
 
 const FRAMES = Number(process.env.PEXOLAN_BENCH_FRAMES ?? 600);
@@ -24,6 +26,21 @@ function controlServer(video, payloads) {
   let next = 1;
   return startAskServer(() => void video.send(payloads(next++)));
 }
+
+async function hopRun(page, payloads) {
+  const reply = await startReplyServer(payloads);
+  try {
+    return await page.evaluate(([port, frames]) => window.captureBench.hopRound(port, frames), [reply.port, FRAMES]);
+  } finally {
+    await reply.close();
+  }
+}
+
+// The per-frame time of `round` beyond the hop's, against `bare`: the bridge's own share.
+const beyondHop = (round, hop, bare) => {
+  const own = 1000 / round.fps - 1000 / hop.fps;
+  return `  per frame ${(1000 / round.fps).toFixed(2)} ms = hop ${(1000 / hop.fps).toFixed(2)} ms + ${own.toFixed(2)} ms (bare ${(1000 / bare.fps).toFixed(2)} ms); ratio bound by the hop ${(1000 / bare.fps / (1000 / bare.fps + 1000 / hop.fps)).toFixed(2)}`;
+};
 
 async function bridgeRun(browser, origin, first, payloads, request) {
   const token = randomBytes(32).toString('hex');
@@ -76,7 +93,10 @@ try {
   console.log('H.264');
   console.log(describe('bridge to the track', bridge));
   console.log(describe('bare VideoDecoder', bare));
+  const h264Hop = await hopRun(page, packet);
+  console.log(describe('ask-and-deliver hop', h264Hop));
   console.log(`  ratio ${(bridge.fps / bare.fps).toFixed(2)} (target at least 0.8)`);
+  console.log(beyondHop(bridge, h264Hop, bare));
 
   const jpegs = makeJpeg({ width: 1280, height: 720, frames: 30 });
   const jpegBridge = (await bridgeRun(browser, server.origin, jpegs[0], (n) => jpegs[n % jpegs.length], request)).result;
@@ -87,7 +107,10 @@ try {
   console.log('JPEG');
   console.log(describe('bridge to the track', jpegBridge));
   console.log(describe('bare ImageDecoder', jpegBare));
+  const jpegHop = await hopRun(page, (n) => jpegs[n % jpegs.length]);
+  console.log(describe('ask-and-deliver hop', jpegHop));
   console.log(`  ratio ${(jpegBridge.fps / jpegBare.fps).toFixed(2)} (target at least 0.7)`);
+  console.log(beyondHop(jpegBridge, jpegHop, jpegBare));
 } finally {
   await browser.close();
   await server.stop();

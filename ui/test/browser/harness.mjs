@@ -105,7 +105,7 @@ export async function withFakeShell(page, { label = 'main', answers = {}, forwar
 // The dispatcher host program (tests/ui/dispatcher_host.cpp): the application's
 // commands on JSON lines. invoke() answers { result } or { error } as the fake shell
 // expects; onEvent() hears every event the commands emit; repaint() gives a simulated
-// monitor new content.
+// monitor new content; sentInput() reads what reached the machine's SendInput.
 export async function startDispatcherHost(program, workDir, env = process.env) {
   const child = spawn(program, [workDir], { stdio: ['pipe', 'pipe', 'inherit'], env });
   const lines = createInterface({ input: child.stdout });
@@ -152,6 +152,14 @@ export async function startDispatcherHost(program, workDir, env = process.env) {
         pending.set(id, resolve);
         child.stdin.write(`${JSON.stringify({ id, repaint: monitor, rgb })}\n`);
       });
+    },
+    // Every SendInput record the simulated machine keeps, decoded, oldest first.
+    sentInput() {
+      const id = nextId++;
+      return new Promise((resolve) => {
+        pending.set(id, resolve);
+        child.stdin.write(`${JSON.stringify({ id, sentInput: true })}\n`);
+      }).then((answer) => answer.result ?? []);
     },
     onEvent(handler) {
       eventHandlers.push(handler);

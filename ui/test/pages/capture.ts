@@ -50,6 +50,17 @@ Object.assign(window, {
 });
 document.title = 'ready';
 
+// A loopback socket of the benchmark's stand-ins, once open.
+async function openSocket(port: number): Promise<WebSocket> {
+  const socket = new WebSocket(`ws://127.0.0.1:${port}`);
+  socket.binaryType = 'arraybuffer';
+  await new Promise((resolve, reject) => {
+    socket.onopen = resolve;
+    socket.onerror = reject;
+  });
+  return socket;
+}
+
 // Benchmark rounds (ui/test/bench/capture_bridge.bench.mjs): frames per second and the
 // time from asking the socket stand-in for the next packet to the frame on the track,
 // against the engine's decoder fed the same way from memory.
@@ -60,11 +71,7 @@ async function bridgeRound(controlPort: number, frames: number, request: Record<
   if (track === undefined) throw new Error('no track');
   const Processor = (globalThis as unknown as { MediaStreamTrackProcessor: TrackProcessorClass }).MediaStreamTrackProcessor;
   const reader = new Processor({ track }).readable.getReader();
-  const control = new WebSocket(`ws://127.0.0.1:${controlPort}`);
-  await new Promise((resolve, reject) => {
-    control.onopen = resolve;
-    control.onerror = reject;
-  });
+  const control = await openSocket(controlPort);
   const latencies: number[] = [];
   const started = performance.now();
   for (let i = 0; i < frames; i += 1) {
@@ -122,4 +129,21 @@ async function bareJpegRound(images: string[], frames: number) {
   return { fps: frames / ((performance.now() - started) / 1000), latencies };
 }
 
-Object.assign(window, { captureBench: { bridgeRound, bareH264Round, bareJpegRound } });
+// The benchmark's ask-and-deliver hop alone: ask on a socket, wait for the payload.
+async function hopRound(port: number, frames: number) {
+  const socket = await openSocket(port);
+  const latencies: number[] = [];
+  const started = performance.now();
+  for (let i = 0; i < frames; i += 1) {
+    const asked = performance.now();
+    const arrived = new Promise((resolve) => (socket.onmessage = resolve));
+    socket.send('next');
+    await arrived;
+    latencies.push(performance.now() - asked);
+  }
+  const seconds = (performance.now() - started) / 1000;
+  socket.close();
+  return { fps: frames / seconds, latencies };
+}
+
+Object.assign(window, { captureBench: { bridgeRound, bareH264Round, bareJpegRound, hopRound } });
