@@ -202,3 +202,36 @@ describe('the viewer half of the handshake', () => {
     );
   });
 });
+
+describe('tunnel forwards', () => {
+  const opened = async () => {
+    const r = await connect({}, RIGHT_PASSWORD);
+    r.w.shell.answer('connect_port_tunnel', { id: 'fwd-1', port: 15022 });
+    return r;
+  };
+
+  it('the host exports the port before the local end opens', async () => {
+    const { w, id } = await opened();
+    await w.sessions.connectTunnelForward(id, 22, 0, 'SSH');
+    const hostExports = w.world.shell.argsOf('configure_port_tunnels').at(-1)?.exports as unknown[];
+    const [local] = w.shell.argsOf('connect_port_tunnel');
+    expect(hostExports).toContainEqual(local?.export);
+    expect(local).toMatchObject({ peer: HOST_PEER, port: 0, export: { name: 'SSH', port: 22, protocol: 'tcp' } });
+    expect(w.session(id).tunnels).toEqual([{ id: 'fwd-1', ownerPeerId: HOST_PEER, name: 'SSH', remotePort: 22, localPort: 15022, listening: true }]);
+  });
+
+  it.each([
+    ['refuses with its error', (w: World) => void w.world.shell.fail('configure_port_tunnels', 'Tunnel is disabled'), 'Tunnel is disabled'],
+    ['stays silent for 12 s', (w: World) => void (w.world.rooms.deliver = null), 'O computador remoto não aceitou o túnel.'],
+  ])('a host that %s fails the forward and opens nothing', async (_name, hostFault, error) => {
+    const { w, id } = await opened();
+    hostFault(w);
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    const forward = w.sessions.connectTunnelForward(id, 22, 0);
+    const failed = expect(forward).rejects.toThrow(error);
+    await vi.advanceTimersByTimeAsync(12000);
+    await failed;
+    expect(w.shell.argsOf('connect_port_tunnel')).toEqual([]);
+    expect(w.session(id).tunnels).toEqual([]);
+  });
+});

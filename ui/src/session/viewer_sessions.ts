@@ -9,6 +9,7 @@ import { hostRoomId, isLanToken, lanEndpoint, lanRoomId, randomHex } from '../ro
 import { signAuthChallenge, isControlMessageFor, isSessionPermissions, type ControlMessage } from './control_protocol';
 import { defaultPermissions } from './host_records';
 import type { DeviceVaultView, LanDiscoveredPeer } from './device_records';
+import type { NativeLink } from '../rooms/native_link';
 import type { PeerPayloadPort } from './channel_ports';
 import type { ViewerSession } from './session_controller';
 import type { ViewerConnection, ViewerSessions } from './session_seams';
@@ -16,6 +17,8 @@ import { checkHostChallenge, type HostCheck } from './viewer_host_check';
 
 export const CONNECT_TIMEOUT_MS = 40000;
 export const LAN_HANDSHAKE_MS = 5000;
+export const TUNNEL_EXPORT_WAIT_MS = 12000;
+export const TEXT_TUNNEL_NOT_ACCEPTED = 'O computador remoto não aceitou o túnel.';
 
 export const TEXT_INVALID_ID = 'ID inválido. Informe um número de 9 dígitos.';
 export const TEXT_OWN_ID = 'Este é o ID deste próprio computador.';
@@ -83,6 +86,7 @@ export interface ViewerOwner {
 
 export interface ViewerSessionDeps {
   rooms: ViewerRoomSide;
+  native: NativeLink;
   inShell: () => boolean;
   now: () => number;
   randomHex?: (bytes: number) => string;
@@ -105,6 +109,8 @@ class Connection implements ViewerConnection {
   readonly nonces = new Map<string, string>();
   disposed = false;
   lastSentClipHash = '';
+  // "tunnelExport" requests waiting for their answer: request id → settle.
+  readonly pendingExports = new Map<string, (error: string | null) => void>();
   connectTimeout: ReturnType<typeof setTimeout> | null = null;
   lanCheck: ReturnType<typeof setTimeout> | null = null;
 
@@ -133,6 +139,23 @@ class Connection implements ViewerConnection {
     } catch {
       // A send on a closing room is lost like any other.
     }
+  }
+
+  // Waits for the host's answer to a "tunnelExport"; null when accepted.
+  awaitExport(reqId: string): Promise<string | null> {
+    return new Promise((resolve) => {
+      const timer = setTimeout(() => settle(TEXT_TUNNEL_NOT_ACCEPTED), TUNNEL_EXPORT_WAIT_MS);
+      const settle = (error: string | null) => {
+        clearTimeout(timer);
+        this.pendingExports.delete(reqId);
+        resolve(error);
+      };
+      this.pendingExports.set(reqId, settle);
+    });
+  }
+
+  settleExports(error: string): void {
+    for (const settle of [...this.pendingExports.values()]) settle(error);
   }
 
   clearTimers(): void {
@@ -418,6 +441,9 @@ export class ViewerSessionManager implements ViewerSessions {
           unreadChat: this.view.getSnapshot().activeTab === sessionId && session.subView === 'chat' ? 0 : session.unreadChat + 1,
         });
         return;
+      case 'tunnelExportResult':
+        connection.pendingExports.get(message.reqId as string)?.(message.ok === true ? null : typeof message.error === 'string' && message.error !== '' ? message.error : TEXT_TUNNEL_NOT_ACCEPTED);
+        return;
       case 'bye':
         connection.clearTimers();
         this.patch(sessionId, { phase: 'ended', statusMessage: typeof message.reason === 'string' && message.reason !== '' ? message.reason : 'Sessão encerrada.' });
@@ -554,9 +580,52 @@ export class ViewerSessionManager implements ViewerSessions {
     await this.sendAuth(connection);
   }
 
+  // ---- tunnel forwards ----
+
+  // The host is asked to export the port first; only then is the local end opened.
+  async connectTunnelForward(sessionId: string, remotePort: number, localPort: number, name?: string): Promise<void> {
+    const connection = this.clients.get(sessionId);
+    const session = this.session(sessionId);
+    if (connection === undefined || session === undefined || connection.hostPeerId === null) throw new Error(TEXT_TUNNEL_NOT_ACCEPTED);
+    const exported = {
+      id: this.hex(16),
+      name: name || `TCP ${remotePort}`,
+      port: remotePort,
+      protocol: 'tcp',
+      generation: this.hex(16),
+    };
+    const reqId = this.hex(8);
+    const answer = connection.awaitExport(reqId);
+    connection.sendControl({ kind: 'tunnelExport', reqId, export: exported });
+    const refused = await answer;
+    if (refused !== null) throw new Error(refused);
+    const opened = (await this.deps.native.invoke('connect_port_tunnel', {
+      scope: connection.tunnelScope,
+      peer: connection.hostPeerId,
+      export: exported,
+      port: localPort,
+    })) as { id?: unknown; port?: unknown } | null;
+    const current = this.session(sessionId);
+    if (current === undefined) return;
+    this.patch(sessionId, {
+      tunnels: [
+        ...((current.tunnels as unknown[]) ?? []),
+        {
+          id: typeof opened?.id === 'string' ? opened.id : exported.id,
+          ownerPeerId: connection.hostPeerId,
+          name: name || `Porta ${remotePort}`,
+          remotePort,
+          localPort: typeof opened?.port === 'number' ? opened.port : localPort,
+          listening: true,
+        },
+      ],
+    });
+  }
+
   // ---- ending ----
 
   private async dispose(connection: Connection): Promise<void> {
+    connection.settleExports(TEXT_TUNNEL_NOT_ACCEPTED);
     connection.disposed = true;
     connection.clearTimers();
     const room = connection.room;

@@ -169,6 +169,7 @@ export async function viewerWorld(options: ViewerWorldOptions = {}) {
   let nextHex = 0;
   const sessions = new ViewerSessionManager({
     rooms,
+    native: shell,
     inShell: () => true,
     now: () => 5_000,
     randomHex: (bytes) => (nextHex++).toString(16).padStart(bytes * 2, '0'),
