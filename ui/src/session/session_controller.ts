@@ -513,6 +513,13 @@ export class SessionController {
     this.notify();
   }
 
+  removeSession(id: string): void {
+    if (this.state.sessions[id] === undefined) return;
+    const { [id]: _gone, ...sessions } = this.state.sessions;
+    this.set({ sessions, sessionOrder: this.state.sessionOrder.filter((s) => s !== id) });
+    this.notify();
+  }
+
   upsertTransfer(id: string, transfer: SessionTransfer): void {
     const session = this.state.sessions[id];
     if (session === undefined) return;

@@ -65,7 +65,8 @@ export interface ViewerSessions {
   connection(sessionId: string): ViewerConnection | undefined;
   connections(): ViewerConnection[];
   closeSession(sessionId: string): Promise<void> | void;
-  connectToDevice(deviceId: string, mode: string, alias: string): Promise<void> | void;
+  // Resolves with the session id where the sessions say.
+  connectToDevice(deviceId: string, mode: string, alias: string): Promise<string | void> | void;
 }
 
 export interface MediaBridges {

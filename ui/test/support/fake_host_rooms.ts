@@ -53,9 +53,13 @@ export class FakeHostRooms implements HostRooms {
   hasControl(peerId: string): boolean {
     return this.peers.has(peerId);
   }
+  // Set by a test that links a viewer to this host: every control message is handed on.
+  deliver: ((peerId: string, message: ControlMessage) => void) | null = null;
+
   sendControl(peerId: string, message: ControlMessage): void {
     if (!this.peers.has(peerId)) throw new Error('peer is gone');
     this.control.push({ peerId, message });
+    this.deliver?.(peerId, message);
   }
   localFingerprint(): string | null {
     return this.fingerprint;

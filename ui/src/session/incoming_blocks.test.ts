@@ -1,0 +1,102 @@
+import { createHash } from 'node:crypto';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import {
+  HELD_BLOCKS_BYTES,
+  IncomingBlocks,
+  TEXT_HELD_DROPPED,
+  TEXT_OUT_OF_ORDER,
+  TEXT_SHORT,
+  TEXT_TOO_LONG,
+  type TransferOutcome,
+} from './incoming_blocks';
+
+const bytes = (n: number, seed: number) => Uint8Array.from({ length: n }, (_, i) => (i * 31 + seed) & 0xff);
+const sha = (parts: Uint8Array[]) => createHash('sha256').update(Buffer.concat(parts)).digest('hex');
+
+// A file written through writes that finish one event-loop turn later, so that a
+// second write started before the first ended would be seen.
+function sink(size: number) {
+  const written: Uint8Array[] = [];
+  let inFlight = 0;
+  let most = 0;
+  let outcome: TransferOutcome | null = null;
+  const transfer = {
+    size,
+    write: async (data: Uint8Array) => {
+      inFlight += 1;
+      most = Math.max(most, inFlight);
+      await new Promise((r) => setImmediate(r));
+      written.push(data);
+      inFlight -= 1;
+    },
+    done: (o: TransferOutcome) => void (outcome = o),
+  };
+  return { transfer, written, most: () => most, outcome: () => outcome };
+}
+
+// Steps: "p" prepare, "b<offset>:<len>" a block, "e<offset>:<len>" the last block.
+async function run(size: number, steps: string[]) {
+  const blocks = new IncomingBlocks(() => Date.now());
+  const file = sink(size);
+  const sent: Uint8Array[] = [];
+  for (const step of steps) {
+    if (step === 'p') {
+      blocks.prepare('t', file.transfer);
+      continue;
+    }
+    const [offset, length] = step.slice(1).split(':').map(Number) as [number, number];
+    const data = bytes(length, offset);
+    sent.push(data);
+    blocks.receive({ id: 't', offset, eof: step.startsWith('e'), data });
+  }
+  await vi.waitFor(() => expect(file.outcome()).not.toBeNull());
+  return { outcome: file.outcome(), file, sentHash: sha(sent), writtenHash: sha(file.written) };
+}
+
+describe('incoming file blocks', () => {
+  it.each<[string, number, string[], TransferOutcome]>([
+    ['prepared first, in order', 300, ['p', 'b0:100', 'b100:100', 'e200:100'], { ok: true }],
+    ['blocks before the prepare are written after it', 300, ['b0:100', 'b100:100', 'p', 'e200:100'], { ok: true }],
+    ['done when the count reaches the size, without eof', 200, ['p', 'b0:100', 'b100:100'], { ok: true }],
+    ['an empty file ends on eof', 0, ['p', 'e0:0'], { ok: true }],
+    ['an empty file held before the prepare', 0, ['e0:0', 'p'], { ok: true }],
+    ['eof first on a non-empty file', 300, ['p', 'e0:0'], { ok: false, error: TEXT_SHORT }],
+    ['eof before the size is reached', 300, ['p', 'b0:100', 'e100:100'], { ok: false, error: TEXT_SHORT }],
+    ['a block out of order', 300, ['p', 'b0:100', 'b200:100', 'b100:100'], { ok: false, error: TEXT_OUT_OF_ORDER }],
+    ['a held block out of order', 300, ['b100:100', 'p'], { ok: false, error: TEXT_OUT_OF_ORDER }],
+    ['more than announced', 150, ['p', 'b0:100', 'b100:100'], { ok: false, error: TEXT_TOO_LONG }],
+  ])('%s', async (_name, size, steps, outcome) => {
+    const r = await run(size, steps);
+    expect(r.outcome).toEqual(outcome);
+    expect(r.file.most()).toBeLessThanOrEqual(1);
+    if (outcome.ok) expect(r.writtenHash).toBe(r.sentHash);
+  });
+});
+
+describe('blocks held before their transfer', () => {
+  beforeEach(() => void vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'], now: 1000 }));
+  afterEach(() => void vi.useRealTimers());
+
+  it.each([
+    ['5 s pass', (b: IncomingBlocks) => (b.receive({ id: 't', offset: 0, eof: false, data: bytes(10, 0) }), vi.advanceTimersByTime(5000))],
+    ['more than 16 MiB arrive', (b: IncomingBlocks) => {
+      for (let offset = 0; offset <= HELD_BLOCKS_BYTES; offset += 65536) b.receive({ id: 't', offset, eof: false, data: new Uint8Array(65536) });
+    }],
+  ])('are dropped when %s, and the transfer fails', (_name, arrive) => {
+    const blocks = new IncomingBlocks(() => Date.now());
+    arrive(blocks);
+    expect(blocks.heldByteCount()).toBe(0);
+    const outcomes: TransferOutcome[] = [];
+    blocks.prepare('t', { size: 10, write: async () => undefined, done: (o) => void outcomes.push(o) });
+    expect(outcomes).toEqual([{ ok: false, error: TEXT_HELD_DROPPED }]);
+  });
+
+  it('other transfers are not held back by a dropped one', () => {
+    const blocks = new IncomingBlocks(() => Date.now());
+    blocks.receive({ id: 'old', offset: 0, eof: false, data: bytes(10, 0) });
+    vi.advanceTimersByTime(4000);
+    blocks.receive({ id: 'new', offset: 0, eof: false, data: bytes(10, 0) });
+    vi.advanceTimersByTime(1000);
+    expect(blocks.heldByteCount()).toBe(10);
+  });
+});

@@ -1,0 +1,237 @@
+import fc from 'fast-check';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { CONTROL_KINDS } from './control_protocol';
+import type { DeviceKeyPair } from '../core/identity';
+import { HOST_ID, RIGHT_PASSWORD, hostVault, trustedEntry, viewerKeyPairs } from '../../test/support/host_world';
+import { HOST_PEER, viewerWorld, type ViewerWorldOptions } from '../../test/support/viewer_world';
+import {
+  CONNECT_TIMEOUT_MS,
+  LAN_HANDSHAKE_MS,
+  TEXT_HOST_PROOF_FAILED,
+  TEXT_INVALID_ID,
+  TEXT_NOT_FOUND,
+  TEXT_PASSWORD_WITHHELD,
+} from './viewer_sessions';
+
+type World = Awaited<ReturnType<typeof viewerWorld>>;
+
+const settled = (s: { phase: string }) => s.phase !== 'connecting' && s.phase !== 'authenticating';
+
+async function connect(options: ViewerWorldOptions, password?: string) {
+  const w = await viewerWorld(options);
+  const id = await w.sessions.connectToDevice(HOST_ID, { password });
+  return { w, id, end: await w.until(id, settled) };
+}
+
+const hostKey = (w: World) => w.world.hostKeys.publicKeySpki;
+const pinOf = (w: World) => w.vault().recentPeers.find((p) => p.deviceId === HOST_ID)?.publicKey ?? null;
+
+afterEach(() => void vi.useRealTimers());
+
+describe('connecting by code to the host', () => {
+  it.each([
+    ['111-222-333', null],
+    ['111 222 333', null],
+    ['11122233', TEXT_INVALID_ID],
+    ['abc', TEXT_INVALID_ID],
+  ])('the id text %s', async (text, error) => {
+    const w = await viewerWorld();
+    const opened = w.sessions.connectToDevice(text, {});
+    if (error === null) await expect(opened).resolves.toMatch(/^[0-9a-f]{24}$/);
+    else await expect(opened).rejects.toThrow(error);
+  });
+
+  it('refuses its own id and reuses an open session', async () => {
+    const w = await viewerWorld();
+    await expect(w.sessions.connectToDevice('444555666', {})).rejects.toThrow('Este é o ID deste próprio computador.');
+    const first = await w.sessions.connectToDevice(HOST_ID, {});
+    expect(await w.sessions.connectToDevice(HOST_ID, {})).toBe(first);
+    expect(w.rooms.requests).toHaveLength(1);
+  });
+
+  it('is admitted by password and pins the key the host proved', async () => {
+    const { w, end } = await connect({}, RIGHT_PASSWORD);
+    expect(end.phase).toBe('connected');
+    expect(w.rooms.sentKinds('auth').map((s) => s.message.password)).toEqual([RIGHT_PASSWORD]);
+    await vi.waitFor(() => expect(pinOf(w)).toBe(hostKey(w)));
+  });
+});
+
+// Who answers the viewer's "hello", what the viewer has pinned, and what follows.
+describe('the host check', () => {
+  const cases: {
+    name: string;
+    peers: string[];
+    pin: 'host' | 'none';
+    hostProves?: boolean;
+    // The host trusts this viewer but asks a password of trusted viewers.
+    passwordForTrusted?: boolean;
+    phase: string;
+    error?: string;
+    authTo: string[];
+    passwordSent: boolean;
+  }[] = [
+    { name: 'pinned host proves itself', peers: [HOST_PEER], pin: 'host', phase: 'connected', authTo: [HOST_PEER], passwordSent: true },
+    { name: 'pinned, an impostor with its own key', peers: ['own-key'], pin: 'host', phase: 'error', error: TEXT_HOST_PROOF_FAILED, authTo: [], passwordSent: false },
+    { name: 'pinned, the host key copied with a replayed proof', peers: ['copied-replay'], pin: 'host', phase: 'error', error: TEXT_HOST_PROOF_FAILED, authTo: [], passwordSent: false },
+    { name: 'pinned, the host key copied without a proof', peers: ['copied-bare'], pin: 'host', phase: 'error', error: TEXT_HOST_PROOF_FAILED, authTo: [], passwordSent: false },
+    { name: 'pinned, the real host gives no proof', peers: [HOST_PEER], pin: 'host', hostProves: false, phase: 'error', error: TEXT_HOST_PROOF_FAILED, authTo: [], passwordSent: false },
+    { name: 'no pin, the host key copied with a replayed proof', peers: ['copied-replay'], pin: 'none', phase: 'error', error: TEXT_HOST_PROOF_FAILED, authTo: [], passwordSent: false },
+    { name: 'no pin, a host without proofs asks the user', peers: [HOST_PEER], pin: 'none', hostProves: false, phase: 'awaiting-consent', authTo: [HOST_PEER], passwordSent: false },
+    { name: 'no pin, a host without proofs asks a password', peers: [HOST_PEER], pin: 'none', hostProves: false, passwordForTrusted: true, phase: 'error', error: TEXT_PASSWORD_WITHHELD, authTo: [HOST_PEER], passwordSent: false },
+    { name: 'no pin, the copier without proof gets no password', peers: ['copied-bare'], pin: 'none', phase: 'authenticating', authTo: ['copied-bare'], passwordSent: false },
+    { name: 'a viewer joined first blocks nothing', peers: ['other-viewer', HOST_PEER], pin: 'none', phase: 'connected', authTo: [HOST_PEER], passwordSent: true },
+    { name: 'a challenge for another host code is passed over', peers: ['other-host', HOST_PEER], pin: 'host', phase: 'connected', authTo: [HOST_PEER], passwordSent: true },
+  ];
+
+  it.each(cases)('$name', async (c) => {
+    const viewerKey = ((await viewerKeyPairs())[0] as DeviceKeyPair).publicKeySpki;
+    const host = c.passwordForTrusted ? { vault: hostVault({ trustedControllers: [trustedEntry(viewerKey)], requirePasswordForTrusted: true }) } : {};
+    const w = await viewerWorld({
+      host,
+      recent: { rememberedPassword: RIGHT_PASSWORD },
+      room: () => ({ peers: c.peers }),
+    });
+    if (c.pin === 'host') {
+      await w.controller.recordRecentPeer(HOST_ID, 'Escritório', 'desktop', hostKey(w));
+    }
+    if (c.hostProves === false) w.world.rooms.fingerprint = null;
+    const id = await w.sessions.connectToDevice(HOST_ID, {});
+    if (c.phase === 'authenticating') await vi.waitFor(() => expect(w.rooms.sentKinds('auth')).toHaveLength(1));
+    const end = c.phase === 'authenticating' ? w.session(id) : await w.until(id, settled);
+    expect(end.phase).toBe(c.phase);
+    if (c.error !== undefined) expect(end.errorMessage).toBe(c.error);
+    expect(w.rooms.sentKinds('hello').map((s) => s.peerId)).toEqual(c.peers);
+    const auths = w.rooms.sentKinds('auth');
+    expect(auths.map((s) => s.peerId)).toEqual(c.authTo);
+    expect(auths.some((s) => s.message.password !== undefined)).toBe(c.passwordSent);
+    if (c.phase !== 'connected') expect(pinOf(w)).toBe(c.pin === 'host' ? hostKey(w) : null);
+  });
+});
+
+describe('finding the room', () => {
+  const lanPeer = (token: string) => ({
+    deviceId: HOST_ID,
+    alias: 'Escritório',
+    os: 'linux',
+    ip: '10.99.0.1',
+    lanToken: token,
+    updatePort: 0,
+    macAddress: '',
+    broadcastIp: '',
+    lastSeenMs: 1,
+  });
+
+  it.each([
+    ['a 64-character token is tried on the LAN', 'ab'.repeat(32), ['lan']],
+    ['a 63-character token is not tried', 'a'.repeat(63), ['internet']],
+    ['an upper-case token is not tried', 'AB'.repeat(32), ['internet']],
+  ])('%s', async (_name, token, rooms) => {
+    const { w, end } = await connect({ lanPeers: [lanPeer(token)] }, RIGHT_PASSWORD);
+    expect(end.phase).toBe('connected');
+    expect(w.rooms.requests.map((r) => (r.lan === null ? 'internet' : 'lan'))).toEqual(rooms);
+    if (rooms[0] === 'lan') expect(w.rooms.requests[0]?.lan?.endpoint).toBe('ws://10.99.0.1:49154/');
+  });
+
+  it('falls back to the relays when the LAN room cannot be prepared', async () => {
+    const { w, end } = await connect({ lanPeers: [lanPeer('ab'.repeat(32))], room: () => ({ peers: [HOST_PEER], lanFails: true }) }, RIGHT_PASSWORD);
+    expect(end.phase).toBe('connected');
+    expect(w.rooms.requests.map((r) => r.lan === null)).toEqual([false, true]);
+    expect(w.logs).toContain('WARN Direct LAN signaling failed; using Internet signaling');
+  });
+
+  it('leaves a silent LAN room after 5 s for the relays', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    const w = await viewerWorld({
+      lanPeers: [lanPeer('ab'.repeat(32))],
+      room: (r) => ({ peers: r.lan === null ? [HOST_PEER] : ['other-viewer'] }),
+    });
+    const id = await w.sessions.connectToDevice(HOST_ID, { password: RIGHT_PASSWORD });
+    await w.rooms.joined(1);
+    await w.until(id, (s) => s.transport === 'lan');
+    await vi.advanceTimersByTimeAsync(LAN_HANDSHAKE_MS - 1);
+    expect(w.rooms.requests).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(1);
+    await w.rooms.joined(2);
+    expect(w.rooms.left).toEqual(['lan']);
+    expect((await w.until(id, settled)).phase).toBe('connected');
+  });
+
+  it.each([
+    ['nobody joins', []],
+    ['only another viewer joins', ['other-viewer']],
+  ])('times out after 40 s when %s', async (_name, peers) => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    const w = await viewerWorld({ room: () => ({ peers }) });
+    const id = await w.sessions.connectToDevice(HOST_ID, {});
+    await w.rooms.joined(1);
+    await vi.advanceTimersByTimeAsync(CONNECT_TIMEOUT_MS - 1);
+    expect(settled(w.session(id))).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(w.session(id)).toMatchObject({ phase: 'error', statusMessage: 'Tempo esgotado', errorMessage: TEXT_NOT_FOUND });
+  });
+});
+
+describe('the viewer half of the handshake', () => {
+  it('a wrong password asks again with reason wrong-password, and a typed password admits', async () => {
+    const { w, id, end } = await connect({}, 'wrong');
+    expect(end).toMatchObject({ phase: 'awaiting-password', authPromptReason: 'wrong-password' });
+    await w.sessions.submitSessionPassword(id, RIGHT_PASSWORD);
+    expect((await w.until(id, (s) => s.phase === 'connected')).phase).toBe('connected');
+  });
+
+  it('closing sends bye and hands the tab back', async () => {
+    const { w, id } = await connect({}, RIGHT_PASSWORD);
+    await w.sessions.closeSession(id);
+    expect(w.rooms.sentKinds('bye').map((s) => s.message.reason)).toEqual(['Desconectado']);
+    expect(w.controller.getSnapshot().activeTab).toBe('dashboard');
+    expect(w.controller.getSnapshot().sessions[id]).toBeUndefined();
+  });
+
+  it('never throws on any message from any peer', async () => {
+    const { w, id } = await connect({}, RIGHT_PASSWORD);
+    const message = fc.oneof(
+      fc.anything(),
+      fc.record({ kind: fc.constantFrom(...CONTROL_KINDS), status: fc.string(), reason: fc.anything(), monitors: fc.anything() }),
+    );
+    await fc.assert(
+      fc.asyncProperty(fc.constantFrom(HOST_PEER, 'x'), message, async (peer, m) => {
+        await w.sessions.handleClientControlMessage(id, peer, m);
+      }),
+      { numRuns: 300 },
+    );
+  });
+});
+
+describe('tunnel forwards', () => {
+  const opened = async () => {
+    const r = await connect({}, RIGHT_PASSWORD);
+    r.w.shell.answer('connect_port_tunnel', { id: 'fwd-1', port: 15022 });
+    return r;
+  };
+
+  it('the host exports the port before the local end opens', async () => {
+    const { w, id } = await opened();
+    await w.sessions.connectTunnelForward(id, 22, 0, 'SSH');
+    const hostExports = w.world.shell.argsOf('configure_port_tunnels').at(-1)?.exports as unknown[];
+    const [local] = w.shell.argsOf('connect_port_tunnel');
+    expect(hostExports).toContainEqual(local?.export);
+    expect(local).toMatchObject({ peer: HOST_PEER, port: 0, export: { name: 'SSH', port: 22, protocol: 'tcp' } });
+    expect(w.session(id).tunnels).toEqual([{ id: 'fwd-1', ownerPeerId: HOST_PEER, name: 'SSH', remotePort: 22, localPort: 15022, listening: true }]);
+  });
+
+  it.each([
+    ['refuses with its error', (w: World) => void w.world.shell.fail('configure_port_tunnels', 'Tunnel is disabled'), 'Tunnel is disabled'],
+    ['stays silent for 12 s', (w: World) => void (w.world.rooms.deliver = null), 'O computador remoto não aceitou o túnel.'],
+  ])('a host that %s fails the forward and opens nothing', async (_name, hostFault, error) => {
+    const { w, id } = await opened();
+    hostFault(w);
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    const forward = w.sessions.connectTunnelForward(id, 22, 0);
+    const failed = expect(forward).rejects.toThrow(error);
+    await vi.advanceTimersByTimeAsync(12000);
+    await failed;
+    expect(w.shell.argsOf('connect_port_tunnel')).toEqual([]);
+    expect(w.session(id).tunnels).toEqual([]);
+  });
+});

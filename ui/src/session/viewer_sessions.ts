@@ -1,0 +1,661 @@
+// The viewer's outgoing sessions: one per host tab. A session finds the host's room
+// (the LAN room first when the host was seen on the LAN, else the internet relays),
+// says "hello" to every peer that joins until one answers with a challenge that
+// passes the host check, runs the viewer half of the handshake with that peer and
+// keeps the session's record up to date.
+
+import { formatHostCode, hostCodeDigits, compareVersions, type DeviceKeyPair } from '../core/identity';
+import { hostRoomId, isLanToken, lanEndpoint, lanRoomId, randomHex } from '../rooms/room_naming';
+import { signAuthChallenge, isControlMessageFor, isSessionPermissions, type ControlMessage } from './control_protocol';
+import { defaultPermissions } from './host_records';
+import type { DeviceVaultView, LanDiscoveredPeer } from './device_records';
+import type { NativeLink } from '../rooms/native_link';
+import type { PeerPayloadPort } from './channel_ports';
+import type { ViewerSession } from './session_controller';
+import type { ViewerConnection, ViewerSessions } from './session_seams';
+import { checkHostChallenge, type HostCheck } from './viewer_host_check';
+
+export const CONNECT_TIMEOUT_MS = 40000;
+export const LAN_HANDSHAKE_MS = 5000;
+export const TUNNEL_EXPORT_WAIT_MS = 12000;
+export const TEXT_TUNNEL_NOT_ACCEPTED = 'O computador remoto não aceitou o túnel.';
+
+export const TEXT_INVALID_ID = 'ID inválido. Informe um número de 9 dígitos.';
+export const TEXT_OWN_ID = 'Este é o ID deste próprio computador.';
+export const TEXT_LOCATING = 'Localizando computador remoto...';
+export const TEXT_LAN_CONNECTING = 'Conectando direto na rede local...';
+export const TEXT_AUTHENTICATING = 'Autenticando conexão segura...';
+export const TEXT_TIMED_OUT = 'Tempo esgotado';
+export const TEXT_NOT_FOUND =
+  'Não foi possível encontrar este dispositivo online. Verifique o ID ou se o Pexolan está em execução no computador remoto.';
+export const TEXT_HOST_UNVERIFIED = 'Falha na verificação do computador remoto';
+export const TEXT_HOST_PROOF_FAILED =
+  'O computador remoto não comprovou sua identidade. A conexão foi interrompida e nada foi enviado.';
+export const TEXT_PASSWORD_WITHHELD =
+  'O computador remoto pediu uma senha, mas sua identidade não pôde ser comprovada. A senha não foi enviada.';
+
+// ---- the room side ----
+
+export interface ViewerRoomHandlers {
+  peerJoined(peerId: string): void;
+  peerLeft(peerId: string): void;
+  control(peerId: string, message: unknown): void;
+}
+
+export interface ViewerRoom {
+  readonly selfId: string;
+  readonly transport: string;
+  sendControl(peerId: string, message: ControlMessage): void;
+  // The "a=fingerprint:" value of the remote description of the connection to the
+  // peer, or null when not known.
+  remoteFingerprint(peerId: string): string | null;
+  payload(peerId: string): PeerPayloadPort | null;
+  leave(): Promise<void> | void;
+}
+
+export interface ViewerRoomRequest {
+  roomName: string;
+  // Present for the LAN room server of the host.
+  lan: { endpoint: string; token: string; roomId: string } | null;
+}
+
+export interface ViewerRoomSide {
+  // Fails when the LAN room cannot be prepared; the session then uses the relays.
+  join(request: ViewerRoomRequest, handlers: ViewerRoomHandlers): Promise<ViewerRoom>;
+}
+
+// What the sessions need of the session controller.
+export interface ViewerOwner {
+  getSnapshot(): {
+    vault: DeviceVaultView | null;
+    keyPair: DeviceKeyPair | null;
+    lanPeers: LanDiscoveredPeer[];
+    sessions: Record<string, ViewerSession>;
+    sessionOrder: string[];
+    activeTab: string;
+    localAppVersion: string;
+    localIsPortable: boolean;
+    localNetworkIdentity: { macAddress: string; broadcastIp: string };
+  };
+  addSession(session: ViewerSession): void;
+  updateSession(id: string, patch: Partial<ViewerSession>): void;
+  removeSession?(id: string): void;
+  setActiveTab(id: string): void;
+  recordRecentPeer(deviceId: string, alias: string, mode: string, publicKey?: string, macAddress?: string, broadcastIp?: string): Promise<void>;
+}
+
+export interface ViewerSessionDeps {
+  rooms: ViewerRoomSide;
+  native: NativeLink;
+  inShell: () => boolean;
+  now: () => number;
+  randomHex?: (bytes: number) => string;
+  log?: (level: 'INFO' | 'WARN', message: string, detail?: Record<string, unknown>) => void;
+}
+
+export interface ConnectOptions {
+  mode?: string;
+  trustDevice?: boolean;
+  preferredAlias?: string;
+  password?: string;
+}
+
+class Connection implements ViewerConnection {
+  room: ViewerRoom | null = null;
+  hostPeerId: string | null = null;
+  hostProven = false;
+  hostKey: string | null = null;
+  challenge: string | null = null;
+  readonly nonces = new Map<string, string>();
+  disposed = false;
+  lastSentClipHash = '';
+  // "tunnelExport" requests waiting for their answer: request id → settle.
+  readonly pendingExports = new Map<string, (error: string | null) => void>();
+  connectTimeout: ReturnType<typeof setTimeout> | null = null;
+  lanCheck: ReturnType<typeof setTimeout> | null = null;
+
+  constructor(
+    readonly sessionId: string,
+    public passwordToSend: string | undefined,
+    public trustDevice: boolean,
+  ) {}
+
+  get tunnelScope(): string {
+    return this.sessionId.replace(/-/g, '').slice(0, 32);
+  }
+
+  get payload(): PeerPayloadPort | null {
+    return this.hostPeerId !== null && this.room !== null ? this.room.payload(this.hostPeerId) : null;
+  }
+
+  hasControl(): boolean {
+    return this.room !== null && this.hostPeerId !== null;
+  }
+
+  sendControl(message: ControlMessage): void {
+    if (this.room === null || this.hostPeerId === null || this.disposed) return;
+    try {
+      this.room.sendControl(this.hostPeerId, message);
+    } catch {
+      // A send on a closing room is lost like any other.
+    }
+  }
+
+  // Waits for the host's answer to a "tunnelExport"; null when accepted.
+  awaitExport(reqId: string): Promise<string | null> {
+    return new Promise((resolve) => {
+      const timer = setTimeout(() => settle(TEXT_TUNNEL_NOT_ACCEPTED), TUNNEL_EXPORT_WAIT_MS);
+      const settle = (error: string | null) => {
+        clearTimeout(timer);
+        this.pendingExports.delete(reqId);
+        resolve(error);
+      };
+      this.pendingExports.set(reqId, settle);
+    });
+  }
+
+  settleExports(error: string): void {
+    for (const settle of [...this.pendingExports.values()]) settle(error);
+  }
+
+  clearTimers(): void {
+    if (this.connectTimeout !== null) clearTimeout(this.connectTimeout);
+    if (this.lanCheck !== null) clearTimeout(this.lanCheck);
+    this.connectTimeout = null;
+    this.lanCheck = null;
+  }
+}
+
+export class ViewerSessionManager implements ViewerSessions {
+  private readonly clients = new Map<string, Connection>();
+  private owner: ViewerOwner | null = null;
+
+  constructor(private readonly deps: ViewerSessionDeps) {}
+
+  attach(owner: ViewerOwner): this {
+    this.owner = owner;
+    return this;
+  }
+
+  private get view() {
+    if (this.owner === null) throw new Error('viewer sessions are not attached');
+    return this.owner;
+  }
+
+  private hex(bytes: number): string {
+    return (this.deps.randomHex ?? randomHex)(bytes);
+  }
+
+  private log(level: 'INFO' | 'WARN', message: string, detail?: Record<string, unknown>): void {
+    this.deps.log?.(level, message, detail);
+  }
+
+  private session(id: string): ViewerSession | undefined {
+    return this.view.getSnapshot().sessions[id];
+  }
+
+  private patch(id: string, patch: Partial<ViewerSession>): void {
+    this.view.updateSession(id, patch);
+  }
+
+  connection(sessionId: string): ViewerConnection | undefined {
+    return this.clients.get(sessionId);
+  }
+
+  connections(): ViewerConnection[] {
+    return [...this.clients.values()];
+  }
+
+  // ---- opening ----
+
+  async connectToDevice(idText: string, modeOrOptions: string | ConnectOptions = {}, alias?: string): Promise<string> {
+    const options: ConnectOptions = typeof modeOrOptions === 'string' ? { mode: modeOrOptions, preferredAlias: alias } : modeOrOptions;
+    const digits = hostCodeDigits(idText);
+    if (digits.length !== 9) throw new Error(TEXT_INVALID_ID);
+    const state = this.view.getSnapshot();
+    if (digits === state.vault?.deviceId) throw new Error(TEXT_OWN_ID);
+    const open = Object.values(state.sessions).find(
+      (s) => s.targetDeviceId === digits && s.phase !== 'ended' && s.phase !== 'error',
+    );
+    if (open !== undefined) {
+      this.view.setActiveTab(open.id);
+      return open.id;
+    }
+    const recent = state.vault?.recentPeers.find((p) => p.deviceId === digits);
+    const lan = state.lanPeers.find((p) => p.deviceId === digits);
+    const mode = options.mode ?? 'desktop';
+    const shownAlias = options.preferredAlias || recent?.alias || lan?.alias || formatHostCode(digits);
+    const id = this.hex(12);
+    const session: ViewerSession = {
+      id,
+      sessionId: id,
+      targetDeviceId: digits,
+      targetAlias: shownAlias,
+      mode,
+      subView: mode === 'files' ? 'files' : 'desktop',
+      phase: 'connecting',
+      statusMessage: TEXT_LOCATING,
+      errorMessage: null,
+      authPromptReason: null,
+      canTrustPermanently: options.trustDevice ?? true,
+      transport: 'mqtt',
+      iceRoute: 'Conectando...',
+      clipboardSync: true,
+      grantedPermissions: null,
+      permissions: defaultPermissions(),
+      unreadChat: 0,
+      chatMessages: [],
+      transfers: [],
+      tunnels: [],
+      monitors: [],
+      activeMonitorId: 'screen:0',
+      remotePeerId: null,
+      remotePublicKey: null,
+      remoteIsPortable: false,
+      p2pUpdate: null,
+      startedAt: this.deps.now(),
+    };
+    this.view.addSession(session);
+    this.view.setActiveTab(id);
+    void this.view.recordRecentPeer(digits, shownAlias, mode).catch(() => undefined);
+    void this.startClientConnection(id, options.password ?? recent?.rememberedPassword ?? undefined, options.trustDevice ?? true);
+    return id;
+  }
+
+  async startClientConnection(sessionId: string, password: string | undefined, trustDevice: boolean): Promise<void> {
+    const session = this.session(sessionId);
+    if (session === undefined) return;
+    const connection = new Connection(sessionId, password, trustDevice);
+    this.clients.set(sessionId, connection);
+    const target = session.targetDeviceId as string;
+    connection.connectTimeout = setTimeout(() => this.onConnectTimeout(connection), CONNECT_TIMEOUT_MS);
+    const roomName = hostRoomId(target);
+    const lanPeer = this.view.getSnapshot().lanPeers.find((p) => p.deviceId === target);
+    if (this.deps.inShell() && lanPeer !== undefined && lanPeer.ip !== '' && isLanToken(lanPeer.lanToken)) {
+      const endpoint = lanEndpoint(lanPeer.ip);
+      try {
+        const lan = { endpoint, token: lanPeer.lanToken, roomId: await lanRoomId(roomName) };
+        const events = this.handlers(connection);
+        const room = await this.deps.rooms.join({ roomName, lan }, events.handlers);
+        if (connection.disposed) {
+          await room.leave();
+          return;
+        }
+        connection.room = room;
+        this.patch(sessionId, { transport: 'lan', statusMessage: TEXT_LAN_CONNECTING });
+        this.log('INFO', 'Connecting via direct LAN signaling', { targetDeviceId: target, endpoint });
+        connection.lanCheck = setTimeout(() => void this.onLanSilent(connection, roomName), LAN_HANDSHAKE_MS);
+        events.attach(room);
+        return;
+      } catch (error) {
+        this.log('WARN', 'Direct LAN signaling failed; using Internet signaling', { error: String(error) });
+      }
+    }
+    await this.joinInternet(connection, roomName);
+  }
+
+  private async joinInternet(connection: Connection, roomName: string): Promise<void> {
+    if (connection.disposed) return;
+    try {
+      const events = this.handlers(connection);
+      const room = await this.deps.rooms.join({ roomName, lan: null }, events.handlers);
+      if (connection.disposed) {
+        await room.leave();
+        return;
+      }
+      connection.room = room;
+      this.patch(connection.sessionId, { transport: room.transport });
+      events.attach(room);
+    } catch (error) {
+      this.log('WARN', 'Signaling client notice', { error: String(error) });
+    }
+  }
+
+  private onConnectTimeout(connection: Connection): void {
+    connection.connectTimeout = null;
+    if (connection.disposed || connection.hostPeerId !== null) return;
+    const session = this.session(connection.sessionId);
+    if (session === undefined || (session.phase !== 'connecting' && session.phase !== 'authenticating')) return;
+    connection.clearTimers();
+    this.patch(connection.sessionId, { phase: 'error', statusMessage: TEXT_TIMED_OUT, errorMessage: TEXT_NOT_FOUND });
+  }
+
+  private async onLanSilent(connection: Connection, roomName: string): Promise<void> {
+    connection.lanCheck = null;
+    if (connection.disposed || connection.hostPeerId !== null) return;
+    const session = this.session(connection.sessionId);
+    if (session === undefined || (session.phase !== 'connecting' && session.phase !== 'authenticating')) return;
+    this.log('WARN', 'Direct LAN handshake timed out; falling back to Internet signaling', {
+      targetDeviceId: session.targetDeviceId,
+    });
+    const lanRoom = connection.room;
+    connection.room = null;
+    connection.nonces.clear();
+    await Promise.resolve(lanRoom?.leave()).catch(() => undefined);
+    this.patch(connection.sessionId, { transport: 'mqtt', statusMessage: TEXT_LOCATING, phase: 'connecting' });
+    await this.joinInternet(connection, roomName);
+  }
+
+  // The room's events for one join. A room may report peers before its join call
+  // has returned: those wait until the room is the connection's, and events of a
+  // room the connection has left are dropped.
+  private handlers(connection: Connection): { handlers: ViewerRoomHandlers; attach(room: ViewerRoom): void } {
+    let room: ViewerRoom | null = null;
+    let early: (() => void)[] | null = [];
+    const run = (event: () => void) => {
+      if (early !== null) early.push(event);
+      else if (!connection.disposed && connection.room === room) event();
+    };
+    return {
+      handlers: {
+        peerJoined: (peerId) => run(() => this.onPeerJoined(connection, peerId)),
+        peerLeft: (peerId) => run(() => this.onPeerLeft(connection, peerId)),
+        control: (peerId, message) => run(() => void this.handleClientControlMessage(connection.sessionId, peerId, message)),
+      },
+      attach: (joined) => {
+        room = joined;
+        const waiting = early ?? [];
+        early = null;
+        for (const event of waiting) run(event);
+      },
+    };
+  }
+
+  // Every joining peer is asked until one proves to be the host: another viewer of
+  // the same host may be in the room first and never answers.
+  private onPeerJoined(connection: Connection, peerId: string): void {
+    if (connection.hostPeerId !== null || connection.room === null) return;
+    const session = this.session(connection.sessionId);
+    if (session === undefined) return;
+    const state = this.view.getSnapshot();
+    const vault = state.vault;
+    const nonce = this.hex(12);
+    connection.nonces.set(peerId, nonce);
+    if (session.phase === 'connecting') {
+      this.patch(connection.sessionId, { phase: 'authenticating', statusMessage: TEXT_AUTHENTICATING });
+    }
+    const { macAddress, broadcastIp } = state.localNetworkIdentity;
+    const hello: ControlMessage = {
+      kind: 'hello',
+      controllerDeviceId: vault?.deviceId ?? '',
+      controllerAlias: vault?.alias ?? '',
+      publicKey: state.keyPair?.publicKeySpki ?? vault?.publicKeySpki ?? '',
+      requestedMode: session.mode as string,
+      trustRequested: connection.trustDevice,
+      nonce,
+      appVersion: state.localAppVersion,
+      isPortable: state.localIsPortable,
+      ...(macAddress ? { macAddress } : {}),
+      ...(broadcastIp ? { broadcastIp } : {}),
+    };
+    try {
+      connection.room.sendControl(peerId, hello);
+    } catch {
+      // The peer left while it was asked.
+    }
+  }
+
+  private onPeerLeft(connection: Connection, peerId: string): void {
+    connection.nonces.delete(peerId);
+    if (peerId !== connection.hostPeerId) return;
+    connection.clearTimers();
+    this.patch(connection.sessionId, { phase: 'ended', statusMessage: 'Conexão encerrada pelo computador remoto.' });
+  }
+
+  // ---- the viewer half of the control protocol ----
+
+  async handleClientControlMessage(sessionId: string, peerId: string, message: unknown): Promise<void> {
+    const connection = this.clients.get(sessionId);
+    const session = this.session(sessionId);
+    if (connection === undefined || connection.disposed || session === undefined || connection.room === null) return;
+    if (!isControlMessageFor('viewer', message)) return;
+    if (connection.hostPeerId === null) {
+      if (message.kind === 'challenge' && connection.nonces.has(peerId)) await this.onCandidateChallenge(connection, session, peerId, message);
+      return;
+    }
+    if (peerId !== connection.hostPeerId) return;
+    switch (message.kind) {
+      case 'challenge':
+        // The host asks again (a new "hello" was not sent): nothing to answer.
+        return;
+      case 'authResult':
+        return this.onAuthResult(connection, session, message);
+      case 'monitors':
+        this.patch(sessionId, { monitors: message.monitors as unknown[], activeMonitorId: String(message.activeMonitorId ?? 'screen:0') });
+        return;
+      case 'permissions':
+        if (isSessionPermissions(message.permissions)) {
+          this.patch(sessionId, {
+            permissions: message.permissions,
+            grantedPermissions: message.permissions,
+            ...(typeof message.privacyCurtainActive === 'boolean' ? { privacyCurtainActive: message.privacyCurtainActive } : {}),
+          });
+        }
+        return;
+      case 'chat':
+        this.patch(sessionId, {
+          chatMessages: [
+            ...((session.chatMessages as unknown[]) ?? []),
+            { id: message.id, sender: 'remote', authorName: message.authorName, text: message.text, timestamp: message.timestamp },
+          ],
+          unreadChat: this.view.getSnapshot().activeTab === sessionId && session.subView === 'chat' ? 0 : session.unreadChat + 1,
+        });
+        return;
+      case 'tunnelExportResult':
+        connection.pendingExports.get(message.reqId as string)?.(message.ok === true ? null : typeof message.error === 'string' && message.error !== '' ? message.error : TEXT_TUNNEL_NOT_ACCEPTED);
+        return;
+      case 'bye':
+        connection.clearTimers();
+        this.patch(sessionId, { phase: 'ended', statusMessage: typeof message.reason === 'string' && message.reason !== '' ? message.reason : 'Sessão encerrada.' });
+        return;
+      default:
+        return;
+    }
+  }
+
+  private pinnedKey(target: string): string | null {
+    const recent = this.view.getSnapshot().vault?.recentPeers.find((p) => p.deviceId === target);
+    return typeof recent?.publicKey === 'string' && recent.publicKey !== '' ? recent.publicKey : null;
+  }
+
+  private async onCandidateChallenge(connection: Connection, session: ViewerSession, peerId: string, message: ControlMessage): Promise<void> {
+    const room = connection.room as ViewerRoom;
+    const target = session.targetDeviceId as string;
+    const check: HostCheck = await checkHostChallenge({
+      targetDeviceId: target,
+      ownPeerId: room.selfId,
+      nonce: connection.nonces.get(peerId) as string,
+      remoteFingerprint: room.remoteFingerprint(peerId),
+      pinnedKey: this.pinnedKey(target),
+      message,
+    });
+    if (connection.disposed || connection.hostPeerId !== null || connection.room !== room) return;
+    if (check.verdict === 'not-addressed') return;
+    if (check.verdict === 'refused') {
+      connection.clearTimers();
+      this.log('WARN', 'Remote host failed its identity proof', { targetDeviceId: target });
+      this.patch(session.id, { phase: 'error', statusMessage: TEXT_HOST_UNVERIFIED, errorMessage: TEXT_HOST_PROOF_FAILED });
+      return;
+    }
+    connection.hostPeerId = peerId;
+    connection.hostProven = check.verdict === 'verified';
+    connection.hostKey = check.verdict === 'verified' ? check.publicKey : null;
+    connection.challenge = message.challenge as string;
+    connection.clearTimers();
+    const state = this.view.getSnapshot();
+    const local = state.localAppVersion;
+    const remote = typeof message.appVersion === 'string' ? message.appVersion : '';
+    const order = remote === '' ? 0 : compareVersions(local, remote);
+    const p2pUpdate =
+      order > 0
+        ? { version: local, changelog: `Atualização direta P2P de v${remote} para v${local}`, direction: 'push-to-remote', status: 'idle' }
+        : order < 0
+          ? { version: remote, changelog: `Atualização direta P2P de v${local} para v${remote}`, direction: 'pull-from-remote', status: 'idle' }
+          : null;
+    const hostAlias = typeof message.hostAlias === 'string' && message.hostAlias !== '' ? message.hostAlias : (session.targetAlias as string);
+    if (typeof message.macAddress === 'string' && message.macAddress !== '') {
+      // The key is written only once a proven host has admitted this viewer.
+      void this.view
+        .recordRecentPeer(target, hostAlias, session.mode as string, undefined, message.macAddress, message.broadcastIp as string | undefined)
+        .catch(() => undefined);
+    }
+    this.patch(session.id, {
+      targetAlias: hostAlias,
+      remotePeerId: peerId,
+      remotePublicKey: message.hostPublicKey as string,
+      remoteIsPortable: message.isPortable === true,
+      p2pUpdate,
+    });
+    await this.sendAuth(connection);
+  }
+
+  private async sendAuth(connection: Connection): Promise<void> {
+    const keyPair = this.view.getSnapshot().keyPair;
+    if (keyPair === null || connection.challenge === null) return;
+    const signature = await signAuthChallenge(keyPair.privateKey, connection.challenge);
+    const password = connection.hostProven ? connection.passwordToSend : undefined;
+    connection.sendControl({
+      kind: 'auth',
+      challenge: connection.challenge,
+      signature,
+      ...(password !== undefined && password !== '' ? { password } : {}),
+      trustRequested: connection.trustDevice,
+    });
+  }
+
+  private onAuthResult(connection: Connection, session: ViewerSession, message: ControlMessage): void {
+    const reason = typeof message.reason === 'string' ? message.reason : '';
+    switch (message.status) {
+      case 'need-password':
+        if (!connection.hostProven) {
+          this.patch(session.id, { phase: 'error', statusMessage: TEXT_HOST_UNVERIFIED, errorMessage: TEXT_PASSWORD_WITHHELD });
+          return;
+        }
+        this.patch(session.id, {
+          phase: 'awaiting-password',
+          authPromptReason: reason.includes('incorreta') ? 'wrong-password' : 'password-required',
+          statusMessage: reason || 'Senha autônoma necessária',
+        });
+        return;
+      case 'pending-consent':
+        this.patch(session.id, { phase: 'awaiting-consent', statusMessage: 'Aguardando o usuário aceitar no computador remoto...' });
+        return;
+      case 'rejected':
+        this.patch(session.id, { phase: 'error', statusMessage: 'Acesso recusado', errorMessage: reason || 'Conexão recusada pelo computador remoto.' });
+        return;
+      case 'accepted': {
+        const permissions = isSessionPermissions(message.permissions) ? message.permissions : defaultPermissions();
+        const monitors = Array.isArray(message.monitors) ? (message.monitors as { id?: unknown }[]) : [];
+        const first = monitors[0]?.id;
+        const activeMonitorId =
+          typeof message.activeMonitorId === 'string' ? message.activeMonitorId : typeof first === 'string' ? first : 'screen:0';
+        this.patch(session.id, {
+          phase: 'connected',
+          statusMessage: 'Conectado',
+          permissions,
+          grantedPermissions: permissions,
+          monitors,
+          activeMonitorId,
+          privacyCurtainActive: message.privacyCurtainActive === true,
+        });
+        // The pin: only a key that proved itself on this connection.
+        void this.view
+          .recordRecentPeer(session.targetDeviceId as string, session.targetAlias as string, session.mode as string, connection.hostKey ?? undefined)
+          .catch(() => undefined);
+        return;
+      }
+      default:
+        return;
+    }
+  }
+
+  // ---- the user's answers ----
+
+  async submitSessionPassword(sessionId: string, password: string): Promise<void> {
+    const connection = this.clients.get(sessionId);
+    if (connection === undefined || connection.hostPeerId === null || connection.challenge === null) return;
+    if (!connection.hostProven) return;
+    connection.passwordToSend = password;
+    this.patch(sessionId, { phase: 'authenticating', statusMessage: 'Verificando senha...' });
+    await this.sendAuth(connection);
+  }
+
+  // ---- tunnel forwards ----
+
+  // The host is asked to export the port first; only then is the local end opened.
+  async connectTunnelForward(sessionId: string, remotePort: number, localPort: number, name?: string): Promise<void> {
+    const connection = this.clients.get(sessionId);
+    const session = this.session(sessionId);
+    if (connection === undefined || session === undefined || connection.hostPeerId === null) throw new Error(TEXT_TUNNEL_NOT_ACCEPTED);
+    const exported = {
+      id: this.hex(16),
+      name: name || `TCP ${remotePort}`,
+      port: remotePort,
+      protocol: 'tcp',
+      generation: this.hex(16),
+    };
+    const reqId = this.hex(8);
+    const answer = connection.awaitExport(reqId);
+    connection.sendControl({ kind: 'tunnelExport', reqId, export: exported });
+    const refused = await answer;
+    if (refused !== null) throw new Error(refused);
+    const opened = (await this.deps.native.invoke('connect_port_tunnel', {
+      scope: connection.tunnelScope,
+      peer: connection.hostPeerId,
+      export: exported,
+      port: localPort,
+    })) as { id?: unknown; port?: unknown } | null;
+    const current = this.session(sessionId);
+    if (current === undefined) return;
+    this.patch(sessionId, {
+      tunnels: [
+        ...((current.tunnels as unknown[]) ?? []),
+        {
+          id: typeof opened?.id === 'string' ? opened.id : exported.id,
+          ownerPeerId: connection.hostPeerId,
+          name: name || `Porta ${remotePort}`,
+          remotePort,
+          localPort: typeof opened?.port === 'number' ? opened.port : localPort,
+          listening: true,
+        },
+      ],
+    });
+  }
+
+  // ---- ending ----
+
+  private async dispose(connection: Connection): Promise<void> {
+    connection.settleExports(TEXT_TUNNEL_NOT_ACCEPTED);
+    connection.disposed = true;
+    connection.clearTimers();
+    const room = connection.room;
+    connection.room = null;
+    this.clients.delete(connection.sessionId);
+    await Promise.resolve(room?.leave()).catch(() => undefined);
+  }
+
+  async closeSession(sessionId: string): Promise<void> {
+    const connection = this.clients.get(sessionId);
+    if (connection !== undefined) {
+      if (connection.hostPeerId !== null) connection.sendControl({ kind: 'bye', reason: 'Desconectado' });
+      await this.dispose(connection);
+    }
+    const state = this.view.getSnapshot();
+    if (state.sessions[sessionId] === undefined) return;
+    this.view.removeSession?.(sessionId);
+    if (state.activeTab === sessionId) {
+      const rest = state.sessionOrder.filter((id) => id !== sessionId);
+      this.view.setActiveTab(rest.at(-1) ?? 'dashboard');
+    }
+  }
+
+  async reconnectSession(sessionId: string): Promise<void> {
+    const session = this.session(sessionId);
+    if (session === undefined) return;
+    const connection = this.clients.get(sessionId);
+    if (connection !== undefined) await this.dispose(connection);
+    this.patch(sessionId, { phase: 'connecting', statusMessage: TEXT_LOCATING, errorMessage: null, remotePeerId: null });
+    const recent = this.view.getSnapshot().vault?.recentPeers.find((p) => p.deviceId === session.targetDeviceId);
+    await this.startClientConnection(sessionId, recent?.rememberedPassword ?? undefined, session.canTrustPermanently !== false);
+  }
+}

@@ -1,0 +1,219 @@
+// A viewer linked to a host on the fake shell: the viewer's own session controller
+// and viewer sessions, and a room side whose host peer is the real host daemon of
+// host_world.ts. Other peers of the room are scripted: viewers that never answer,
+// and impostors that answer "hello" with a challenge of their own making.
+import { signChallenge, type DeviceKeyPair } from '../../src/core/identity';
+import { hostProofText, type ControlMessage } from '../../src/session/control_protocol';
+import type { DeviceVaultView, LanDiscoveredPeer, RecentPeer } from '../../src/session/device_records';
+import { SessionController, type ViewerSession } from '../../src/session/session_controller';
+import {
+  ViewerSessionManager,
+  type ViewerRoom,
+  type ViewerRoomHandlers,
+  type ViewerRoomRequest,
+  type ViewerRoomSide,
+} from '../../src/session/viewer_sessions';
+import baseVault from '../fixtures/host-vault.json';
+import { HOST_ID, hostWorld, viewerKeyPairs, type HostWorld, type HostWorldOptions } from './host_world';
+import { FakeSessionShell } from './fake_session_shell';
+
+export const VIEWER_ID = '444555666';
+export const VIEWER_PEER = 'viewer-peer';
+export const HOST_PEER = 'host-peer';
+export const FOREIGN_FINGERPRINT = 'sha-256 EE:EE:EE';
+
+// A scripted peer's answer to the viewer's "hello" (null: it stays silent).
+export type PeerScript = (hello: ControlMessage, ownPeerId: string) => Promise<ControlMessage | null>;
+
+export interface RoomScript {
+  // Peers that join, in order; HOST_PEER is the real host.
+  peers: string[];
+  // Joining the LAN room fails.
+  lanFails?: boolean;
+}
+
+class LinkedRoomSide implements ViewerRoomSide {
+  readonly requests: ViewerRoomRequest[] = [];
+  readonly sent: { peerId: string; message: ControlMessage }[] = [];
+  readonly left: string[] = [];
+  private waiters: (() => void)[] = [];
+  handlers: ViewerRoomHandlers | null = null;
+
+  constructor(
+    private readonly world: HostWorld,
+    private readonly scripts: Record<string, PeerScript>,
+    public script: (request: ViewerRoomRequest) => RoomScript,
+  ) {
+    world.rooms.deliver = (peerId, message) => {
+      if (peerId === VIEWER_PEER) queueMicrotask(() => this.handlers?.control(HOST_PEER, message));
+    };
+  }
+
+  // Resolves once `count` rooms were asked for.
+  joined(count: number): Promise<void> {
+    if (this.requests.length >= count) return Promise.resolve();
+    return new Promise((resolve) => this.waiters.push(() => (this.requests.length >= count ? resolve() : undefined)));
+  }
+
+  sentKinds(kind: string): { peerId: string; message: ControlMessage }[] {
+    return this.sent.filter((s) => s.message.kind === kind);
+  }
+
+  async join(request: ViewerRoomRequest, handlers: ViewerRoomHandlers): Promise<ViewerRoom> {
+    this.requests.push(request);
+    for (const wake of this.waiters) wake();
+    const script = this.script(request);
+    if (request.lan !== null && script.lanFails === true) throw new Error('LAN room refused');
+    this.handlers = handlers;
+    const name = request.lan === null ? 'internet' : 'lan';
+    const room: ViewerRoom = {
+      selfId: VIEWER_PEER,
+      transport: request.lan === null ? 'mqtt' : 'lan',
+      sendControl: (peerId, message) => {
+        this.sent.push({ peerId, message });
+        if (peerId === HOST_PEER) {
+          void this.world.host.handleHostControlMessage(VIEWER_PEER, message);
+          return;
+        }
+        const peer = this.scripts[peerId];
+        if (peer === undefined || message.kind !== 'hello') return;
+        void peer(message, VIEWER_PEER).then((answer) => {
+          if (answer !== null) handlers.control(peerId, answer);
+        });
+      },
+      remoteFingerprint: (peerId) => (peerId === HOST_PEER ? this.world.rooms.fingerprint : FOREIGN_FINGERPRINT),
+      payload: () => null,
+      leave: () => void this.left.push(name),
+    };
+    queueMicrotask(() => {
+      for (const peerId of script.peers) {
+        if (peerId === HOST_PEER) this.world.rooms.join(VIEWER_PEER);
+        handlers.peerJoined(peerId);
+      }
+    });
+    return room;
+  }
+}
+
+// The challenge fields a host sends, with what the test changes.
+async function forgedChallenge(world: HostWorld, ownPeerId: string, patch: Record<string, unknown>): Promise<ControlMessage> {
+  return {
+    kind: 'challenge',
+    challenge: `${HOST_ID}:${ownPeerId}:${'a'.repeat(48)}`,
+    hostDeviceId: HOST_ID,
+    hostAlias: 'Escritório',
+    hostPublicKey: world.hostKeys.publicKeySpki,
+    trustedAlready: false,
+    requirePassword: false,
+    unattendedEnabled: true,
+    appVersion: '1.2.3',
+    isPortable: false,
+    ...patch,
+  };
+}
+
+export function impostors(world: HostWorld, ownKeys: DeviceKeyPair): Record<string, PeerScript> {
+  return {
+    // Never answers: another viewer of the same host.
+    'other-viewer': async () => null,
+    // Proves a key of its own over its own connection.
+    'own-key': async (hello, self) => {
+      const base = await forgedChallenge(world, self, { hostPublicKey: ownKeys.publicKeySpki });
+      const proof = hostProofText(hello.nonce as string, base.challenge as string, FOREIGN_FINGERPRINT);
+      return { ...base, hostSignature: await signChallenge(ownKeys.privateKey, proof) };
+    },
+    // Names the host's key and replays a proof the host gave on another connection.
+    'copied-replay': async (_hello, self) => {
+      const base = await forgedChallenge(world, self, {});
+      const proof = hostProofText('0'.repeat(24), base.challenge as string, world.rooms.fingerprint as string);
+      return { ...base, hostSignature: await signChallenge(world.hostKeys.privateKey, proof) };
+    },
+    // Names the host's key and gives no proof.
+    'copied-bare': async (_hello, self) => forgedChallenge(world, self, {}),
+    // A challenge meant for another host code.
+    'other-host': async (_hello, self) => forgedChallenge(world, self, { hostDeviceId: '999888777', challenge: `999888777:${self}:${'b'.repeat(48)}` }),
+  };
+}
+
+export interface ViewerWorldOptions {
+  host?: HostWorldOptions;
+  recent?: Partial<RecentPeer>;
+  lanPeers?: LanDiscoveredPeer[];
+  room?: (request: ViewerRoomRequest) => RoomScript;
+}
+
+export async function viewerWorld(options: ViewerWorldOptions = {}) {
+  const world = await hostWorld(options.host);
+  const keys = (await viewerKeyPairs()) as DeviceKeyPair[];
+  const own = keys[0] as DeviceKeyPair;
+  const recentPeers: RecentPeer[] =
+    options.recent === undefined
+      ? []
+      : [{ deviceId: HOST_ID, alias: 'Escritório', favorite: false, lastConnectedAt: 1, preferredMode: 'desktop', notes: '', ...options.recent }];
+  let vault: DeviceVaultView = {
+    ...(baseVault as DeviceVaultView),
+    deviceId: VIEWER_ID,
+    alias: 'Notebook',
+    publicKeySpki: own.publicKeySpki,
+    privateKeyPkcs8: own.privateKeyPkcs8,
+    recentPeers,
+  };
+  const shell = new FakeSessionShell();
+  shell
+    .answer('load_device_vault', () => vault)
+    .answer('update_device_vault', (args: Record<string, unknown>) => (vault = { ...vault, ...(args.patch as Partial<DeviceVaultView>) }))
+    .answer('get_lan_discovered_peers', options.lanPeers ?? [])
+    .answer('get_local_network_identity', { macAddress: '11:22:33:44:55:66', broadcastIp: '10.0.0.255' });
+  const rooms = new LinkedRoomSide(world, impostors(world, keys[2] as DeviceKeyPair), options.room ?? (() => ({ peers: [HOST_PEER] })));
+  const logs: string[] = [];
+  let nextHex = 0;
+  const sessions = new ViewerSessionManager({
+    rooms,
+    native: shell,
+    inShell: () => true,
+    now: () => 5_000,
+    randomHex: (bytes) => (nextHex++).toString(16).padStart(bytes * 2, '0'),
+    log: (level, message) => void logs.push(`${level} ${message}`),
+  });
+  const controller = new SessionController({
+    native: shell,
+    isDesktopShell: () => true,
+    keyPairs: async () => own,
+    showToast: () => undefined,
+    writeClipboardText: async () => undefined,
+    now: () => 5_000,
+    turnSettings: async () => ({ enabled: false, forceRelay: false, fallbackEnabled: false }),
+    hostDaemon: () => null,
+    viewers: sessions,
+    media: { stopVideoBridge: async () => undefined, stopAudioBridge: () => undefined },
+    encodePeerPayload: null,
+  });
+  sessions.attach(controller);
+  await controller.init();
+
+  // Resolves with the session once `done` holds for it.
+  const until = (id: string, done: (s: ViewerSession) => boolean): Promise<ViewerSession> =>
+    new Promise((resolve) => {
+      const check = () => {
+        const s = controller.getSnapshot().sessions[id];
+        if (s !== undefined && done(s)) {
+          stop();
+          resolve(s);
+        }
+      };
+      const stop = controller.subscribe(check);
+      check();
+    });
+
+  return {
+    world,
+    shell,
+    rooms,
+    sessions,
+    controller,
+    logs,
+    vault: () => vault,
+    until,
+    session: (id: string) => controller.getSnapshot().sessions[id] as ViewerSession,
+  };
+}
