@@ -123,11 +123,15 @@ void attach_tunnel_channel_handlers(const Delivery& delivery, TunnelChannelHandl
                                     bool datagram, std::shared_ptr<BoundedQueue<Packet>> intake,
                                     std::shared_ptr<std::atomic<std::uint64_t>> max_message,
                                     std::weak_ptr<TunnelConnection> connection) {
-  handlers.on_open = [open, max_message, connection] {
-    if (auto c = connection.lock()) {
-      if (auto size = c->max_message_size()) max_message->store(*size);
-    }
+  handlers.on_open = [open, max_message, connection, executor = delivery.env.executor] {
     open->store(true);
+    // The open handler runs on the stack's thread, which must not call back into the
+    // stack: the transport's size is read from the runtime.
+    asio::post(executor, [max_message, connection] {
+      if (auto c = connection.lock()) {
+        if (auto size = c->max_message_size()) max_message->store(*size);
+      }
+    });
   };
   handlers.on_close = [open] { open->store(false); };
   if (datagram) {

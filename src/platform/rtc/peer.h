@@ -198,7 +198,8 @@ class Peer {
   boost::asio::awaitable<Result<void>> set_remote_offer(std::string sdp);
   boost::asio::awaitable<Result<std::string>> create_answer();
   // The largest message the far side takes, as the data channel transport
-  // negotiated it; nothing before the transport exists.
+  // negotiated it; nothing before the transport exists. Not from a handler that runs
+  // on the stack's thread (the stack holds its own lock there).
   std::optional<std::uint64_t> max_message_size() const;
   // Hands a remote candidate to the stack after checking its grammar; an empty line
   // (end of candidates) is accepted and dropped.
