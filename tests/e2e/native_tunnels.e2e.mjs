@@ -10,7 +10,7 @@ import { execFileSync } from 'node:child_process';
 import { readlink } from 'node:fs/promises';
 import { after, before, describe, test } from 'node:test';
 
-import { connectApps, eventually, joinLinks } from './harness/apps.mjs';
+import { carryTunnelEvents, connectApps, eventually } from './harness/apps.mjs';
 
 const SCOPE = 'feed0000'.repeat(4);
 const GENERATION = '7a7a7a7a'.repeat(4);
@@ -130,12 +130,7 @@ before(async () => {
 
   assert.equal(await B.invoke('configure_port_tunnels', { scope: SCOPE, exports: [IPERF_TCP, IPERF_UDP, UDP_SINK], peers: ['peer-a'] }), null);
   assert.equal(await A.invoke('configure_port_tunnels', { scope: SCOPE, exports: [], peers: ['peer-b'] }), null);
-  await Promise.all([A.openLink(), B.openLink()]);
-  joinLinks(A, B);
-  await A.carryEvent('port-tunnel-event');
-  await B.carryEvent('port-tunnel-event');
-  await A.deliverTo('receive_port_tunnel', 'event', 'peer-b');
-  await B.deliverTo('receive_port_tunnel', 'event', 'peer-a');
+  await carryTunnelEvents(A, B, 'peer-b', 'peer-a');
   await A.listen('port-tunnel-event', (items) => (raised.A += JSON.parse(items).length));
   await B.listen('port-tunnel-event', (items) => (raised.B += JSON.parse(items).length));
   // Local candidates, one event each, go to the other side as signals of kind "ice".
