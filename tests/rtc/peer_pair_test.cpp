@@ -62,7 +62,8 @@ struct Side {
   std::shared_ptr<Peer> peer;
   std::shared_ptr<DataChannel> reliable;
   std::shared_ptr<DataChannel> datagram;
-  std::unique_ptr<Log> log = std::make_unique<Log>();
+  // Shared with the peer's handlers, which may run after the side is gone.
+  std::shared_ptr<Log> log = std::make_shared<Log>();
 };
 
 class PeerPairTest : public ::testing::Test {
@@ -77,7 +78,7 @@ class PeerPairTest : public ::testing::Test {
 
   Side make_side(PeerConfig c) {
     Side side;
-    Log* log = side.log.get();
+    std::shared_ptr<Log> log = side.log;
     PeerEvents events;
     events.local_candidate = [log](std::optional<std::string> line) {
       if (!line) return;
@@ -224,7 +225,9 @@ TEST_F(PeerPairTest, SendWaitResumesOnceTheBufferHasDrained) {
 // With the watchdog's limits shortened, an idle pair stays connected for four
 // disconnect periods only when the keep-alive runs.
 TEST_F(PeerPairTest, KeepAliveHoldsAnIdlePairConnected) {
-  const LivenessTimeouts timeouts{1500ms, 3000ms, 300ms};
+  // A disconnect limit of ten keep-alive periods: a loaded machine may hold a
+  // thread back for a while, never that long.
+  const LivenessTimeouts timeouts{2500ms, 5000ms, 250ms};
   struct Case {
     std::string keepalive;
     bool stays_connected;

@@ -30,6 +30,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 
 namespace pexolan::rtc {
 
@@ -163,15 +164,24 @@ std::string network_name(std::string_view transport, std::string_view address) {
 
 }  // namespace
 
+// Sends and property changes on a channel versus the peer's teardown: once the
+// pipeline stops, the stack's channels lose their transport, and a send then
+// dereferences it. Sends hold the gate shared; teardown closes it exclusively first.
+struct StackGate {
+  std::shared_mutex mutex;
+  bool closed = false;
+};
+
 class ChannelImpl final : public DataChannel, public std::enable_shared_from_this<ChannelImpl> {
  public:
   ChannelImpl(GstWebRTCDataChannel* channel, std::string label, ChannelHandlers handlers, bool inline_handlers,
-              asio::strand<asio::any_io_executor> strand)
+              asio::strand<asio::any_io_executor> strand, std::shared_ptr<StackGate> gate)
       : channel_(channel),
         label_(std::move(label)),
         handlers_(std::move(handlers)),
         inline_(inline_handlers),
-        strand_(std::move(strand)) {}
+        strand_(std::move(strand)),
+        gate_(std::move(gate)) {}
   ~ChannelImpl() override {
     if (channel_) gst_object_unref(channel_);
   }
@@ -180,7 +190,8 @@ class ChannelImpl final : public DataChannel, public std::enable_shared_from_thi
   bool is_open() const override { return open_.load(); }
 
   Result<void> send_text(std::string_view text) override {
-    if (!open_.load()) return fail("Data channel is not open");
+    std::shared_lock gate(gate_->mutex);
+    if (gate_->closed || !open_.load()) return fail("Data channel is not open");
     std::string copy(text);
     GError* err = nullptr;
     if (!gst_webrtc_data_channel_send_string_full(channel_, copy.c_str(), &err)) return take_error(err);
@@ -189,7 +200,8 @@ class ChannelImpl final : public DataChannel, public std::enable_shared_from_thi
 
   Result<void> send_binary(std::span<const std::uint8_t> bytes) override {
     // The stack dereferences a missing transport when a channel that is not open sends.
-    if (!open_.load()) return fail("Data channel is not open");
+    std::shared_lock gate(gate_->mutex);
+    if (gate_->closed || !open_.load()) return fail("Data channel is not open");
     GBytes* data = g_bytes_new(bytes.data(), bytes.size());
     GError* err = nullptr;
     const gboolean sent = gst_webrtc_data_channel_send_data_full(channel_, data, &err);
@@ -199,6 +211,8 @@ class ChannelImpl final : public DataChannel, public std::enable_shared_from_thi
   }
 
   std::uint64_t buffered_amount() const override {
+    std::shared_lock gate(gate_->mutex);
+    if (gate_->closed) return 0;
     guint64 amount = 0;
     g_object_get(channel_, "buffered-amount", &amount, nullptr);
     return amount;
@@ -214,9 +228,14 @@ class ChannelImpl final : public DataChannel, public std::enable_shared_from_thi
       }();
       // The threshold is set and the amount read after the waiter is in place, so a
       // drop below it in between still wakes us.
-      g_object_set(channel_, "buffered-amount-low-threshold", guint64{low}, nullptr);
-      if (!open_.load() || ended_.load()) co_return fail("Data channel is not open");
-      if (buffered_amount() <= low) co_return ok();
+      std::uint64_t amount = 0;
+      {
+        std::shared_lock gate(gate_->mutex);
+        if (gate_->closed || !open_.load() || ended_.load()) co_return fail("Data channel is not open");
+        g_object_set(channel_, "buffered-amount-low-threshold", guint64{low}, nullptr);
+        g_object_get(channel_, "buffered-amount", &amount, nullptr);
+      }
+      if (amount <= low) co_return ok();
       (void)co_await async_recv(rx);
     }
   }
@@ -260,9 +279,11 @@ class ChannelImpl final : public DataChannel, public std::enable_shared_from_thi
   void opened() {
     if (ended_.load()) return;
     open_.store(true);
-    run([](ChannelImpl& c) {
-      if (c.handlers_.on_open) c.handlers_.on_open();
-    });
+    run(
+        [](ChannelImpl& c) {
+          if (c.handlers_.on_open) c.handlers_.on_open();
+        },
+        false);
   }
 
   void closed() {
@@ -270,9 +291,11 @@ class ChannelImpl final : public DataChannel, public std::enable_shared_from_thi
     const bool first = !ended_.exchange(true);
     wake_low_waiters();
     if (!first) return;
-    run([](ChannelImpl& c) {
-      if (c.handlers_.on_close) c.handlers_.on_close();
-    });
+    run(
+        [](ChannelImpl& c) {
+          if (c.handlers_.on_close) c.handlers_.on_close();
+        },
+        true);
   }
 
   void wake_low_waiters() {
@@ -286,18 +309,26 @@ class ChannelImpl final : public DataChannel, public std::enable_shared_from_thi
 
   void deliver(std::vector<std::uint8_t> bytes, bool text) {
     if (!handlers_.on_message) return;
-    run([bytes = std::move(bytes), text](ChannelImpl& c) mutable { c.handlers_.on_message(std::move(bytes), text); });
+    run([bytes = std::move(bytes), text](ChannelImpl& c) mutable { c.handlers_.on_message(std::move(bytes), text); },
+        false);
   }
 
-  // On the stack's thread for inline channels, else on the strand; either way in
-  // the order the stack reported.
+  // On the stack's thread for inline channels (one at a time: the peer's close may
+  // come from another thread), else on the strand; either way in the order they
+  // came, and nothing after the close handler.
   template <class F>
-  void run(F f) {
+  void run(F f, bool is_close) {
+    auto invoke = [f = std::move(f), is_close](ChannelImpl& c) mutable {
+      if (c.close_delivered_) return;
+      if (is_close) c.close_delivered_ = true;
+      f(c);
+    };
     if (inline_) {
-      f(*this);
+      std::lock_guard lock(handler_mutex_);
+      invoke(*this);
       return;
     }
-    asio::post(strand_, [self = shared_from_this(), f = std::move(f)]() mutable { f(*self); });
+    asio::post(strand_, [self = shared_from_this(), invoke = std::move(invoke)]() mutable { invoke(*self); });
   }
 
   GstWebRTCDataChannel* channel_;
@@ -307,6 +338,9 @@ class ChannelImpl final : public DataChannel, public std::enable_shared_from_thi
   asio::strand<asio::any_io_executor> strand_;
   std::atomic<bool> open_{false};
   std::atomic<bool> ended_{false};
+  std::shared_ptr<StackGate> gate_;
+  std::mutex handler_mutex_;     // inline handlers
+  bool close_delivered_ = false;  // under handler_mutex_, or on the strand
   std::mutex low_mutex_;
   std::vector<oneshot::Sender<bool>> low_waiters_;
 };
@@ -383,7 +417,8 @@ class Peer::Core : public std::enable_shared_from_this<Peer::Core> {
     g_signal_emit_by_name(webrtc_, "create-data-channel", init.label.c_str(), options, &channel);
     gst_structure_free(options);
     if (!channel) return fail(fmt::format("The WebRTC stack refused the data channel \"{}\"", init.label));
-    auto impl = std::make_shared<ChannelImpl>(channel, init.label, std::move(handlers), init.inline_handlers, strand_);
+    auto impl =
+        std::make_shared<ChannelImpl>(channel, init.label, std::move(handlers), init.inline_handlers, strand_, gate_);
     impl->attach();  // before the channel can deliver anything
     std::lock_guard lock(mutex_);
     channels_.push_back(impl);
@@ -648,6 +683,10 @@ class Peer::Core : public std::enable_shared_from_this<Peer::Core> {
     if (torn_down_) return ok();
     torn_down_ = true;
     closed_.store(true);
+    {
+      std::unique_lock gate(gate_->mutex);  // waits for sends in flight
+      gate_->closed = true;
+    }
     Result<void> result = ok();
     if (pipeline_ && gst_element_set_state(pipeline_, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
       result = fail("The WebRTC stack failed to close the peer connection");
@@ -1108,6 +1147,7 @@ class Peer::Core : public std::enable_shared_from_this<Peer::Core> {
   std::optional<broadcast::Sender<std::vector<RtcpPacket>>> rtcp_tx_;
   std::optional<broadcast::Receiver<std::vector<RtcpPacket>>> rtcp_rx_;
 
+  std::shared_ptr<StackGate> gate_ = std::make_shared<StackGate>();
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<ChannelImpl>> channels_;  // the peer keeps its channels
   std::vector<CandidateLine> local_candidates_;
