@@ -49,14 +49,6 @@ struct Log {
   }
 };
 
-std::size_t thread_count() {
-  std::size_t n = 0;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(dir)) n += e->d_name[0] != '.' ? 1 : 0;
-    ::closedir(dir);
-  }
-  return n;
-}
 
 struct Side {
   std::shared_ptr<Peer> peer;
@@ -261,13 +253,13 @@ TEST_F(PeerPairTest, PeerReleasedWithoutCloseLeavesNoThread) {
     close(a);
     close(b);
   }
-  const std::size_t before = thread_count();
+  const std::size_t before = pexolan::testing::process_thread_count();
   {
     Side a = make_side(config()), b = make_side(config());
     ASSERT_NO_FATAL_FAILURE(connect(a, b));
-    EXPECT_GT(thread_count(), before);
+    EXPECT_GT(pexolan::testing::process_thread_count(), before);
   }  // released on this thread, neither closed
-  EXPECT_TRUE(testing::eventually([&] { return thread_count() <= before; })) << thread_count() << " > " << before;
+  EXPECT_TRUE(testing::eventually([&] { return pexolan::testing::process_thread_count() <= before; })) << pexolan::testing::process_thread_count() << " > " << before;
 }
 
 TEST(OfferMedia, OnlyOneDataChannelSectionPasses) {
