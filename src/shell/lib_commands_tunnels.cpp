@@ -1,6 +1,9 @@
 #include "shell/lib_commands_tunnels.h"
 
 #include "common/runtime.h"
+#include "native_video/native_rtc.h"
+#include "tunnels/native_tunnel.h"
+#include "tunnels/native_tunnel_rtc.h"
 #include "tunnels/port_tunnel.h"
 
 #include <nlohmann/json.hpp>
@@ -63,6 +66,68 @@ Result<CommandReply> handle(CommandCall& call, std::string scope, std::string pe
   auto shared = std::make_shared<TunnelState>(state->get());
   return null_reply(tunnels::handle_tunnel_packet(make_env(call.app(), *shared), shared, scope, peer, std::move(packet),
                                                   make_sink(call.app())));
+}
+
+// The servers as the page gave them, each read as an IceServer, none dropped.
+Result<std::vector<rtc::IceServerEntry>> ice_servers_arg(CommandCall& call) {
+  auto nodes = call.arg<std::vector<JsonNode>>("iceServers");
+  if (!nodes) return nodes.error();
+  std::vector<rtc::IceServerEntry> out;
+  out.reserve(nodes->size());
+  for (const JsonNode& node : *nodes) {
+    auto server = native_video::read_ice_server(node);
+    if (!server) return call.invalid_args("iceServers", server.error().text());
+    out.push_back({std::move(server->urls), std::move(server->username), std::move(server->credential)});
+  }
+  return out;
+}
+
+tunnels::NativeTunnelContext native_context(const AppHandle& app, TunnelState& state) {
+  auto shared = std::make_shared<TunnelState>(state);
+  tunnels::NativeTunnelContext context;
+  context.env = make_env(app, *shared);
+  context.state = shared;
+  context.sink = make_sink(app);
+  context.emit = [app](const OrderedJson& payload) {
+    (void)app->shell.emit_to("main", tunnels::kNativeTunnelEventName, payload);
+  };
+  context.stack = std::make_shared<tunnels::RtcTunnelStack>(
+      app->runtime, [](std::vector<rtc::IceServerEntry> servers, bool relay_only) {
+        return native_video::native_peer_settings(std::move(servers), relay_only, tunnels::kNativeTunnelTimeouts);
+      });
+  context.registry = tunnels::shared_native_tunnel_registry();
+  return context;
+}
+
+Result<CommandReply> signal_reply(Result<std::optional<tunnels::TunnelSignal>> result) {
+  if (!result) return result.error();
+  if (!*result) return null_reply();
+  return CommandReply(tunnels::write_tunnel_signal(**result));
+}
+
+// scope, peer, (signal,) iceServers, relayOnly.
+Result<tunnels::NativeTunnelArgs> native_args(CommandCall& call, std::optional<tunnels::TunnelSignal>* signal) {
+  tunnels::NativeTunnelArgs args;
+  auto scope = call.arg<std::string>("scope");
+  if (!scope) return scope.error();
+  auto peer = call.arg<std::string>("peer");
+  if (!peer) return peer.error();
+  if (signal) {
+    auto node = call.arg<JsonNode>("signal");
+    if (!node) return node.error();
+    auto read = tunnels::read_tunnel_signal(*node);
+    if (!read) return call.invalid_args("signal", read.error().text());
+    *signal = std::move(*read);
+  }
+  auto servers = ice_servers_arg(call);
+  if (!servers) return servers.error();
+  auto relay = call.arg<bool>("relayOnly");
+  if (!relay) return relay.error();
+  args.scope = std::move(*scope);
+  args.peer = std::move(*peer);
+  args.ice_servers = std::move(*servers);
+  args.relay_only = *relay;
+  return args;
 }
 
 }  // namespace
@@ -173,6 +238,28 @@ Result<CommandReply> receive_payload(CommandCall& call) {
   auto incoming = tunnels::read_incoming_payload(*call.raw_body());
   if (!incoming) return incoming.error();
   return handle(call, std::move(incoming->scope), std::move(incoming->peer), std::move(incoming->packet));
+}
+
+boost::asio::awaitable<Result<CommandReply>> connect_native_peer(CommandCall& call) {
+  auto args = native_args(call, nullptr);
+  if (!args) co_return args.error();
+  auto state = call.state<TunnelState>();
+  if (!state) co_return state.error();
+  if (auto guard = call.require_window(); !guard) co_return guard.error();
+  auto context = native_context(call.app(), state->get());
+  co_return signal_reply(co_await tunnels::connect_native_tunnel_peer(std::move(context), std::move(*args)));
+}
+
+boost::asio::awaitable<Result<CommandReply>> signal_native_peer(CommandCall& call) {
+  std::optional<tunnels::TunnelSignal> signal;
+  auto args = native_args(call, &signal);
+  if (!args) co_return args.error();
+  auto state = call.state<TunnelState>();
+  if (!state) co_return state.error();
+  if (auto guard = call.require_window(); !guard) co_return guard.error();
+  auto context = native_context(call.app(), state->get());
+  co_return signal_reply(
+      co_await tunnels::signal_native_tunnel_peer(std::move(context), std::move(*args), std::move(*signal)));
 }
 
 }  // namespace pexolan::shell::tunnel_commands

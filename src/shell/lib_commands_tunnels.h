@@ -14,5 +14,7 @@ Result<CommandReply> receive(CommandCall& call);
 Result<CommandReply> subscribe(CommandCall& call);
 Result<CommandReply> unsubscribe(CommandCall& call);
 Result<CommandReply> receive_payload(CommandCall& call);
+boost::asio::awaitable<Result<CommandReply>> connect_native_peer(CommandCall& call);
+boost::asio::awaitable<Result<CommandReply>> signal_native_peer(CommandCall& call);
 
 }  // namespace pexolan::shell::tunnel_commands

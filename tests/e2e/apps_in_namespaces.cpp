@@ -115,6 +115,7 @@ std::string AppsInNamespaces::describe_apps() {
     list.push_back({{"namespace", net().name(i)},
                     {"address", net().address(i)},
                     {"home", apps_[i]->user.root.path().string()},
+                    {"program", apps_[i]->user.program.string()},
                     {"devtools", apps_[i]->devtools_socket.string()},
                     {"endpoint", apps_[i]->endpoint_file.string()},
                     {"link", {{"port", kLinkPort}, {"socket", (apps_[i]->user.root / "link.sock").string()}}}});

@@ -9,7 +9,7 @@
 //
 // A test derives from AppsInNamespaces and runs a Node script of tests/e2e with
 // run_node(); the script finds the applications in PEXOLAN_E2E_APPS (a JSON array of
-// {namespace, address, home, devtools, endpoint, link: {port, socket}}) and runs programs inside a
+// {namespace, address, home, program, devtools, endpoint, link: {port, socket}}) and runs programs inside a
 // namespace with `ip netns exec`. It skips like LanNetworkTest, and fails under CI=true
 // where a needed program is missing.
 #pragma once

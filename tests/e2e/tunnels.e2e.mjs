@@ -11,7 +11,7 @@ import { mkdir, open, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { connectApps, eventually, joinLinks, lines } from './harness/apps.mjs';
+import { carryTunnelEvents, connectApps, eventually, lines } from './harness/apps.mjs';
 
 const SCOPE = 'c0ffee00'.repeat(4);
 const GENERATION = '9e9e9e9e'.repeat(4);
@@ -115,12 +115,7 @@ before(async () => {
   assert.equal(await B.invoke('configure_port_tunnels', { scope: SCOPE, exports: [IPERF_TCP, IPERF_UDP, HTTP], peers: ['peer-a'] }), null);
   assert.equal(await A.invoke('configure_port_tunnels', { scope: SCOPE, exports: [], peers: ['peer-b'] }), null);
   // Events, as long as no channel is subscribed for the scope.
-  await Promise.all([A.openLink(), B.openLink()]);
-  joinLinks(A, B);
-  await A.carryEvent('port-tunnel-event');
-  await B.carryEvent('port-tunnel-event');
-  await A.deliverTo('receive_port_tunnel', 'event', 'peer-b');
-  await B.deliverTo('receive_port_tunnel', 'event', 'peer-a');
+  await carryTunnelEvents(A, B, 'peer-b', 'peer-a');
 });
 
 after(async () => {

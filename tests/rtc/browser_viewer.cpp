@@ -44,8 +44,8 @@ function record(rec, data) {
   const cfg = await (await fetch('/config')).json();
   const pc = new RTCPeerConnection({iceServers: cfg.iceServers, iceTransportPolicy: cfg.relayOnly ? 'relay' : 'all'});
   pc.onicecandidate = e => { if (e.candidate) post('/candidate', e.candidate.toJSON()); };
-  pc.ondatachannel = e => {
-    const ch = e.channel; ch.binaryType = 'arraybuffer';
+  const watch = ch => {
+    ch.binaryType = 'arraybuffer';
     const rec = {label: ch.label, ordered: ch.ordered, maxRetransmits: ch.maxRetransmits, id: ch.id, state: ch.readyState, received: []};
     channels[ch.label] = {ch, rec};
     ch.onopen = () => {
@@ -55,6 +55,12 @@ function record(rec, data) {
     ch.onclose = () => { rec.state = 'closed'; };
     ch.onmessage = m => record(rec, m.data);
   };
+  pc.ondatachannel = e => watch(e.channel);
+  for (const c of cfg.negotiated) {
+    const init = {negotiated: true, id: c.id, ordered: c.ordered};
+    if (c.maxRetransmits !== undefined) init.maxRetransmits = c.maxRetransmits;
+    watch(pc.createDataChannel(c.label, init));
+  }
   pc.ontrack = e => {
     trackInfo = {id: e.track.id, streams: e.streams.map(s => s.id)};
     const v = document.createElement('video'); v.muted = true; v.autoplay = true;
@@ -75,7 +81,14 @@ function record(rec, data) {
       cc++;
       if (c.close) { pc.close(); continue; }
       const x = channels[c.label];
-      if (x && x.ch.readyState === 'open') x.ch.send(c.binary ? new TextEncoder().encode(c.text) : c.text);
+      if (!x || x.ch.readyState !== 'open') continue;
+      if (c.hex !== undefined) {
+        const u = new Uint8Array(c.hex.length / 2);
+        for (let i = 0; i < u.length; i++) u[i] = parseInt(c.hex.substr(2 * i, 2), 16);
+        x.ch.send(u);
+      } else {
+        x.ch.send(c.binary ? new TextEncoder().encode(c.text) : c.text);
+      }
     }
     let video = null, pair = null, selected = null, localType = null, remoteType = null;
     if (pc.signalingState !== 'closed') {
@@ -223,7 +236,7 @@ std::string BrowserViewer::handle(const std::string& method, const std::string& 
   if (path == "/") return kPage;
   if (path == "/config") {
     return json{{"iceServers", options_.ice_servers}, {"relayOnly", options_.relay_only},
-                {"greet", options_.greet_on_channels}}
+                {"greet", options_.greet_on_channels}, {"negotiated", options_.negotiated_channels}}
         .dump();
   }
   if (path == "/offer") return offer_ ? *offer_ : std::string("\x01");
@@ -286,6 +299,23 @@ json BrowserViewer::last_report() {
 void BrowserViewer::send_on_channel(const std::string& label, const std::string& text, bool binary) {
   std::lock_guard lock(mutex_);
   commands_.push_back(json{{"label", label}, {"text", text}, {"binary", binary}});
+}
+
+void BrowserViewer::send_bytes_on_channel(const std::string& label, const std::vector<std::uint8_t>& bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (std::uint8_t b : bytes) {
+    hex.push_back(kHex[b >> 4]);
+    hex.push_back(kHex[b & 15]);
+  }
+  std::lock_guard lock(mutex_);
+  commands_.push_back(json{{"label", label}, {"hex", hex}});
+}
+
+std::uint32_t BrowserViewer::page_checksum(const std::vector<std::uint8_t>& bytes) {
+  std::uint32_t sum = 0;
+  for (std::uint8_t b : bytes) sum = sum * 31 + b;
+  return sum;
 }
 
 void BrowserViewer::close_peer() {

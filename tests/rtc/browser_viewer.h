@@ -46,6 +46,8 @@ struct ViewerOptions {
   bool relay_only = false;
   // Channel labels on which the page sends "hello <label>" and 300 pattern bytes once open.
   bool greet_on_channels = true;
+  // Channels the page creates itself as pre-negotiated: [{label, id, ordered, maxRetransmits?}].
+  json negotiated_channels = json::array();
 };
 
 class BrowserViewer {
@@ -70,6 +72,9 @@ class BrowserViewer {
   json last_report();
   // Asks the page to send `text` (or, when binary, its bytes) on the channel `label`.
   void send_on_channel(const std::string& label, const std::string& text, bool binary);
+  void send_bytes_on_channel(const std::string& label, const std::vector<std::uint8_t>& bytes);
+  // How the page records a binary message it received.
+  static std::uint32_t page_checksum(const std::vector<std::uint8_t>& bytes);
   // Closes the page's peer connection.
   void close_peer();
   std::string browser_output() const;

@@ -1,5 +1,7 @@
 #include "fixtures.h"
 
+#include <dirent.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -183,6 +185,15 @@ fs::path built_program(const std::string& relative) {
   const char* dir = std::getenv("PEXOLAN_BIN_DIR");
   if (dir == nullptr) throw std::runtime_error("PEXOLAN_BIN_DIR is not set");
   return fs::path(dir) / relative;
+}
+
+std::size_t process_thread_count() {
+  std::size_t n = 0;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(dir)) n += e->d_name[0] != '.' ? 1 : 0;
+    ::closedir(dir);
+  }
+  return n;
 }
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {

@@ -76,6 +76,9 @@ ProcessResult run_process(const std::filesystem::path& program, const std::vecto
 // thread back for seconds.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// Threads of this process now (the entries of /proc/self/task).
+std::size_t process_thread_count();
+
 // A built program of this project (PEXOLAN_BIN_DIR is set by CTest).
 std::filesystem::path built_program(const std::string& relative);
 

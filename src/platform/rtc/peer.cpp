@@ -30,6 +30,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 
 namespace pexolan::rtc {
 
@@ -163,11 +164,24 @@ std::string network_name(std::string_view transport, std::string_view address) {
 
 }  // namespace
 
+// Sends and property changes on a channel versus the peer's teardown: once the
+// pipeline stops, the stack's channels lose their transport, and a send then
+// dereferences it. Sends hold the gate shared; teardown closes it exclusively first.
+struct StackGate {
+  std::shared_mutex mutex;
+  bool closed = false;
+};
+
 class ChannelImpl final : public DataChannel, public std::enable_shared_from_this<ChannelImpl> {
  public:
-  ChannelImpl(GstWebRTCDataChannel* channel, std::string label, MessageHandler handler,
-              asio::strand<asio::any_io_executor> strand)
-      : channel_(channel), label_(std::move(label)), handler_(std::move(handler)), strand_(std::move(strand)) {}
+  ChannelImpl(GstWebRTCDataChannel* channel, std::string label, ChannelHandlers handlers, bool inline_handlers,
+              asio::strand<asio::any_io_executor> strand, std::shared_ptr<StackGate> gate)
+      : channel_(channel),
+        label_(std::move(label)),
+        handlers_(std::move(handlers)),
+        inline_(inline_handlers),
+        strand_(std::move(strand)),
+        gate_(std::move(gate)) {}
   ~ChannelImpl() override {
     if (channel_) gst_object_unref(channel_);
   }
@@ -176,7 +190,8 @@ class ChannelImpl final : public DataChannel, public std::enable_shared_from_thi
   bool is_open() const override { return open_.load(); }
 
   Result<void> send_text(std::string_view text) override {
-    if (!open_.load()) return fail("Data channel is not open");
+    std::shared_lock gate(gate_->mutex);
+    if (gate_->closed || !open_.load()) return fail("Data channel is not open");
     std::string copy(text);
     GError* err = nullptr;
     if (!gst_webrtc_data_channel_send_string_full(channel_, copy.c_str(), &err)) return take_error(err);
@@ -185,7 +200,8 @@ class ChannelImpl final : public DataChannel, public std::enable_shared_from_thi
 
   Result<void> send_binary(std::span<const std::uint8_t> bytes) override {
     // The stack dereferences a missing transport when a channel that is not open sends.
-    if (!open_.load()) return fail("Data channel is not open");
+    std::shared_lock gate(gate_->mutex);
+    if (gate_->closed || !open_.load()) return fail("Data channel is not open");
     GBytes* data = g_bytes_new(bytes.data(), bytes.size());
     GError* err = nullptr;
     const gboolean sent = gst_webrtc_data_channel_send_data_full(channel_, data, &err);
@@ -194,13 +210,46 @@ class ChannelImpl final : public DataChannel, public std::enable_shared_from_thi
     return ok();
   }
 
+  std::uint64_t buffered_amount() const override {
+    std::shared_lock gate(gate_->mutex);
+    if (gate_->closed) return 0;
+    guint64 amount = 0;
+    g_object_get(channel_, "buffered-amount", &amount, nullptr);
+    return amount;
+  }
+
+  asio::awaitable<Result<void>> wait_buffered_below(std::uint64_t low) override {
+    for (;;) {
+      oneshot::Receiver<bool> rx = [&] {
+        auto [tx, receiver] = oneshot::channel<bool>();
+        std::lock_guard lock(low_mutex_);
+        low_waiters_.push_back(std::move(tx));
+        return std::move(receiver);
+      }();
+      // The threshold is set and the amount read after the waiter is in place, so a
+      // drop below it in between still wakes us.
+      std::uint64_t amount = 0;
+      {
+        std::shared_lock gate(gate_->mutex);
+        if (gate_->closed || !open_.load() || ended_.load()) co_return fail("Data channel is not open");
+        g_object_set(channel_, "buffered-amount-low-threshold", guint64{low}, nullptr);
+        g_object_get(channel_, "buffered-amount", &amount, nullptr);
+      }
+      if (amount <= low) co_return ok();
+      (void)co_await async_recv(rx);
+    }
+  }
+
   void attach() {
     auto self = shared_from_this();
     connect(channel_, "on-open", +[](GstWebRTCDataChannel*, gpointer d) {
-      if (auto c = lock_weak<ChannelImpl>(d)) c->open_.store(true);
+      if (auto c = lock_weak<ChannelImpl>(d)) c->opened();
     }, self);
     connect(channel_, "on-close", +[](GstWebRTCDataChannel*, gpointer d) {
-      if (auto c = lock_weak<ChannelImpl>(d)) c->open_.store(false);
+      if (auto c = lock_weak<ChannelImpl>(d)) c->closed();
+    }, self);
+    connect(channel_, "on-buffered-amount-low", +[](GstWebRTCDataChannel*, gpointer d) {
+      if (auto c = lock_weak<ChannelImpl>(d)) c->wake_low_waiters();
     }, self);
     connect(channel_, "on-message-data", +[](GstWebRTCDataChannel*, GBytes* data, gpointer d) {
       auto c = lock_weak<ChannelImpl>(d);
@@ -217,7 +266,8 @@ class ChannelImpl final : public DataChannel, public std::enable_shared_from_thi
     }, self);
   }
 
-  void mark_closed() { open_.store(false); }
+  // The peer closes: no more sends; the close handler runs unless it ran already.
+  void mark_closed() { closed(); }
 
  private:
   static Result<void> take_error(GError* err) {
@@ -226,18 +276,73 @@ class ChannelImpl final : public DataChannel, public std::enable_shared_from_thi
     return fail(text);
   }
 
+  void opened() {
+    if (ended_.load()) return;
+    open_.store(true);
+    run(
+        [](ChannelImpl& c) {
+          if (c.handlers_.on_open) c.handlers_.on_open();
+        },
+        false);
+  }
+
+  void closed() {
+    open_.store(false);
+    const bool first = !ended_.exchange(true);
+    wake_low_waiters();
+    if (!first) return;
+    run(
+        [](ChannelImpl& c) {
+          if (c.handlers_.on_close) c.handlers_.on_close();
+        },
+        true);
+  }
+
+  void wake_low_waiters() {
+    std::vector<oneshot::Sender<bool>> waiters;
+    {
+      std::lock_guard lock(low_mutex_);
+      waiters.swap(low_waiters_);
+    }
+    for (auto& waiter : waiters) (void)waiter.send(true);
+  }
+
   void deliver(std::vector<std::uint8_t> bytes, bool text) {
-    if (!handler_) return;
-    asio::post(strand_, [self = shared_from_this(), bytes = std::move(bytes), text]() mutable {
-      self->handler_(std::move(bytes), text);
-    });
+    if (!handlers_.on_message) return;
+    run([bytes = std::move(bytes), text](ChannelImpl& c) mutable { c.handlers_.on_message(std::move(bytes), text); },
+        false);
+  }
+
+  // On the stack's thread for inline channels (one at a time: the peer's close may
+  // come from another thread), else on the strand; either way in the order they
+  // came, and nothing after the close handler.
+  template <class F>
+  void run(F f, bool is_close) {
+    auto invoke = [f = std::move(f), is_close](ChannelImpl& c) mutable {
+      if (c.close_delivered_) return;
+      if (is_close) c.close_delivered_ = true;
+      f(c);
+    };
+    if (inline_) {
+      std::lock_guard lock(handler_mutex_);
+      invoke(*this);
+      return;
+    }
+    asio::post(strand_, [self = shared_from_this(), invoke = std::move(invoke)]() mutable { invoke(*self); });
   }
 
   GstWebRTCDataChannel* channel_;
   std::string label_;
-  MessageHandler handler_;
+  ChannelHandlers handlers_;
+  bool inline_ = false;
   asio::strand<asio::any_io_executor> strand_;
   std::atomic<bool> open_{false};
+  std::atomic<bool> ended_{false};
+  std::shared_ptr<StackGate> gate_;
+  std::mutex handler_mutex_;     // inline handlers
+  bool close_delivered_ = false;  // under handler_mutex_, or on the strand
+  std::mutex low_mutex_;
+  std::vector<oneshot::Sender<bool>> low_waiters_;
 };
 
 class Peer::Core : public std::enable_shared_from_this<Peer::Core> {
@@ -301,7 +406,7 @@ class Peer::Core : public std::enable_shared_from_this<Peer::Core> {
     return ok();
   }
 
-  Result<std::shared_ptr<DataChannel>> create_data_channel(const DataChannelInit& init, MessageHandler on_message) {
+  Result<std::shared_ptr<DataChannel>> create_data_channel(const DataChannelInit& init, ChannelHandlers handlers) {
     if (closed_.load()) return fail("The peer connection is closed");
     GstStructure* options = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, init.ordered ? TRUE : FALSE, nullptr);
     if (init.max_retransmits) gst_structure_set(options, "max-retransmits", G_TYPE_INT, *init.max_retransmits, nullptr);
@@ -312,7 +417,8 @@ class Peer::Core : public std::enable_shared_from_this<Peer::Core> {
     g_signal_emit_by_name(webrtc_, "create-data-channel", init.label.c_str(), options, &channel);
     gst_structure_free(options);
     if (!channel) return fail(fmt::format("The WebRTC stack refused the data channel \"{}\"", init.label));
-    auto impl = std::make_shared<ChannelImpl>(channel, init.label, std::move(on_message), strand_);
+    auto impl =
+        std::make_shared<ChannelImpl>(channel, init.label, std::move(handlers), init.inline_handlers, strand_, gate_);
     impl->attach();  // before the channel can deliver anything
     std::lock_guard lock(mutex_);
     channels_.push_back(impl);
@@ -320,24 +426,76 @@ class Peer::Core : public std::enable_shared_from_this<Peer::Core> {
   }
 
   asio::awaitable<Result<std::string>> create_offer() {
-    if (closed_.load()) co_return fail("The peer connection is closed");
-    auto [tx, rx] = oneshot::channel<PromiseReply>();
-    GstPromise* promise = promise_to(std::move(tx));
-    g_signal_emit_by_name(webrtc_, "create-offer", nullptr, promise);
-    gst_promise_unref(promise);
-    auto reply = co_await await_reply(rx);
-    if (!reply) co_return reply.error();
-    GstWebRTCSessionDescription* offer = nullptr;
-    gst_structure_get(reply->reply.get(), "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
-    if (!offer) co_return fail("The WebRTC stack made no offer");
-    GString_ raw(gst_sdp_message_as_text(offer->sdp));
-    gst_webrtc_session_description_free(offer);
-    std::string text = raw.get();
+    auto made = co_await make_description("create-offer", "offer");
+    if (!made) co_return made.error();
+    std::string text = std::move(*made);
     if (config_.video) text = rewrite_offer_track_ids(text, config_.video->stream_id, config_.video->track_id);
     auto set = co_await set_description(text, GST_WEBRTC_SDP_TYPE_OFFER, "set-local-description");
     if (!set) co_return set.error();
     install_probes();
     co_return text;
+  }
+
+  asio::awaitable<Result<void>> set_remote_offer(std::string sdp) {
+    if (closed_.load()) co_return fail("The peer connection is closed");
+    if (auto checked = check_offer_media(sdp); !checked) co_return checked.error();
+    {
+      std::lock_guard lock(mutex_);
+      sdp = drop_repeated_candidates(sdp, remote_candidates_);
+    }
+    co_return co_await set_description(sdp, GST_WEBRTC_SDP_TYPE_OFFER, "set-remote-description");
+  }
+
+  asio::awaitable<Result<std::string>> create_answer() {
+    auto text = co_await make_description("create-answer", "answer");
+    if (!text) co_return text.error();
+    auto set = co_await set_description(*text, GST_WEBRTC_SDP_TYPE_ANSWER, "set-local-description");
+    if (!set) co_return set.error();
+    install_probes();
+    co_return text;
+  }
+
+  // The stack's offer or answer ("create-offer" / "create-answer"), as text.
+  asio::awaitable<Result<std::string>> make_description(const char* action, const char* field) {
+    if (closed_.load()) co_return fail("The peer connection is closed");
+    auto [tx, rx] = oneshot::channel<PromiseReply>();
+    GstPromise* promise = promise_to(std::move(tx));
+    g_signal_emit_by_name(webrtc_, action, nullptr, promise);
+    gst_promise_unref(promise);
+    auto reply = co_await await_reply(rx);
+    if (!reply) co_return reply.error();
+    GstWebRTCSessionDescription* description = nullptr;
+    gst_structure_get(reply->reply.get(), field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr);
+    if (!description) co_return fail(fmt::format("The WebRTC stack made no {}", field));
+    GString_ raw(gst_sdp_message_as_text(description->sdp));
+    gst_webrtc_session_description_free(description);
+    co_return std::string(raw.get());
+  }
+
+  std::optional<std::uint64_t> max_message_size() const {
+    if (closed_.load()) return std::nullopt;
+    GstWebRTCSCTPTransport* sctp = nullptr;
+    g_object_get(webrtc_, "sctp-transport", &sctp, nullptr);
+    if (!sctp) return std::nullopt;
+    guint64 size = 0;
+    g_object_get(sctp, "max-message-size", &size, nullptr);
+    gst_object_unref(sctp);
+    return size;
+  }
+
+  bool torn_down() {
+    std::lock_guard lock(teardown_mutex_);
+    return torn_down_;
+  }
+
+  // A peer let go without close: the stack's threads are joined on the blocking pool.
+  void release_in_background() {
+    closed_.store(true);
+    auto self = shared_from_this();
+    runtime_.spawn([](std::shared_ptr<Core> core) -> asio::awaitable<void> {
+      auto down = [core] { return core->teardown(); };
+      (void)co_await core->runtime_.spawn_blocking(down);
+    }(std::move(self)));
   }
 
   asio::awaitable<Result<void>> set_remote_answer(std::string sdp) {
@@ -507,10 +665,12 @@ class Peer::Core : public std::enable_shared_from_this<Peer::Core> {
 
   asio::awaitable<Result<void>> close() {
     if (closed_.exchange(true)) co_return ok();
+    std::vector<std::shared_ptr<ChannelImpl>> channels;
     {
       std::lock_guard lock(mutex_);
-      for (auto& channel : channels_) channel->mark_closed();
+      channels = channels_;
     }
+    for (auto& channel : channels) channel->mark_closed();  // handlers run outside the lock
     auto self = shared_from_this();
     auto down = [self] { return self->teardown(); };
     Result<void> result = co_await runtime_.spawn_blocking(down);
@@ -523,6 +683,10 @@ class Peer::Core : public std::enable_shared_from_this<Peer::Core> {
     if (torn_down_) return ok();
     torn_down_ = true;
     closed_.store(true);
+    {
+      std::unique_lock gate(gate_->mutex);  // waits for sends in flight
+      gate_->closed = true;
+    }
     Result<void> result = ok();
     if (pipeline_ && gst_element_set_state(pipeline_, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
       result = fail("The WebRTC stack failed to close the peer connection");
@@ -741,7 +905,27 @@ class Peer::Core : public std::enable_shared_from_this<Peer::Core> {
     });
   }
 
+  // On the strand: the one-byte 0 message on the keep-alive channel, once a period.
+  void send_keepalive() {
+    if (config_.keepalive_channel.empty()) return;
+    const std::int64_t now = now_ns();
+    const auto period = std::chrono::duration_cast<std::chrono::nanoseconds>(config_.timeouts.keepalive).count();
+    if (now - last_keepalive_ < period) return;
+    std::shared_ptr<ChannelImpl> channel;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& c : channels_) {
+        if (c->label() == config_.keepalive_channel) channel = c;
+      }
+    }
+    if (!channel || !channel->is_open()) return;
+    last_keepalive_ = now;
+    static constexpr std::uint8_t kKeepalive[1] = {0};
+    (void)channel->send_binary(kKeepalive);
+  }
+
   void check_liveness() {
+    send_keepalive();
     if (ever_connected_.load() && watch_.load() != 2 && !remote_gone_.load()) {
       const auto silence = std::chrono::nanoseconds(now_ns() - last_inbound_->load());
       if (silence >= config_.timeouts.failed) {
@@ -943,6 +1127,7 @@ class Peer::Core : public std::enable_shared_from_this<Peer::Core> {
   std::shared_ptr<std::atomic<std::int64_t>> last_inbound_ = std::make_shared<std::atomic<std::int64_t>>(0);
 
   // Strand only.
+  std::int64_t last_keepalive_ = 0;
   ConnectionState emitted_connection_ = ConnectionState::New;
   IceConnectionState emitted_ice_ = IceConnectionState::New;
   bool gathering_done_ = false;
@@ -962,6 +1147,7 @@ class Peer::Core : public std::enable_shared_from_this<Peer::Core> {
   std::optional<broadcast::Sender<std::vector<RtcpPacket>>> rtcp_tx_;
   std::optional<broadcast::Receiver<std::vector<RtcpPacket>>> rtcp_rx_;
 
+  std::shared_ptr<StackGate> gate_ = std::make_shared<StackGate>();
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<ChannelImpl>> channels_;  // the peer keeps its channels
   std::vector<CandidateLine> local_candidates_;
@@ -979,11 +1165,19 @@ Result<std::shared_ptr<Peer>> Peer::create(Runtime& runtime, asio::any_io_execut
 }
 
 Peer::Peer(std::shared_ptr<Core> core) : core_(std::move(core)) {}
-Peer::~Peer() { core_->teardown(); }
+Peer::~Peer() {
+  if (!core_->torn_down()) core_->release_in_background();
+}
 
 Result<std::shared_ptr<DataChannel>> Peer::create_data_channel(const DataChannelInit& init, MessageHandler on_message) {
-  return core_->create_data_channel(init, std::move(on_message));
+  return core_->create_data_channel(init, ChannelHandlers{std::move(on_message), {}, {}});
 }
+Result<std::shared_ptr<DataChannel>> Peer::create_data_channel(const DataChannelInit& init, ChannelHandlers handlers) {
+  return core_->create_data_channel(init, std::move(handlers));
+}
+asio::awaitable<Result<void>> Peer::set_remote_offer(std::string sdp) { return core_->set_remote_offer(std::move(sdp)); }
+asio::awaitable<Result<std::string>> Peer::create_answer() { return core_->create_answer(); }
+std::optional<std::uint64_t> Peer::max_message_size() const { return core_->max_message_size(); }
 asio::awaitable<Result<std::string>> Peer::create_offer() { return core_->create_offer(); }
 asio::awaitable<Result<void>> Peer::set_remote_answer(std::string sdp) { return core_->set_remote_answer(std::move(sdp)); }
 Result<void> Peer::add_remote_candidate(std::string_view candidate, std::optional<unsigned> mline_index) {

@@ -58,6 +58,8 @@ struct IceServerEntry {
 struct LivenessTimeouts {
   std::chrono::milliseconds disconnected{6000};
   std::chrono::milliseconds failed{18000};
+  // Period of the one-byte 0 message on the keep-alive channel (PeerConfig), which
+  // keeps an idle pair's watchdogs fed.
   std::chrono::milliseconds keepalive{2000};
 };
 
@@ -78,6 +80,10 @@ struct PeerConfig {
   // are offered to it (UDP and TCP over IPv4).
   std::function<bool(const boost::asio::ip::address&)> accept_address;
   std::optional<VideoSendConfig> video;
+  // Label of a data channel on which a one-byte 0 message goes every
+  // `timeouts.keepalive` while it is open; none when empty. The far side must take
+  // such a message as noise.
+  std::string keepalive_channel;
 };
 
 struct PeerEvents {
@@ -92,10 +98,24 @@ struct DataChannelInit {
   bool ordered = true;
   std::optional<int> max_retransmits;
   std::optional<int> negotiated_id;  // pre-agreed stream id; in-band when absent
+  // The channel's handlers run on the stack's own thread instead of the peer's
+  // strand: no task switch per message, and a handler that waits holds the far side
+  // back through the transport's flow control. Such a handler must be short or wait
+  // only on something the caller ends before close (the same thread runs the
+  // peer's signalling).
+  bool inline_handlers = false;
 };
 
 // One message of a data channel: its bytes and whether it came as text.
 using MessageHandler = std::function<void(std::vector<std::uint8_t> bytes, bool text)>;
+
+// A channel's handlers, called in the order the stack reports: open, the messages,
+// close (at most once each for open and close).
+struct ChannelHandlers {
+  MessageHandler on_message;
+  std::function<void()> on_open;
+  std::function<void()> on_close;
+};
 
 class DataChannel {
  public:
@@ -105,6 +125,11 @@ class DataChannel {
   // Both fail while the channel is not open.
   virtual Result<void> send_text(std::string_view text) = 0;
   virtual Result<void> send_binary(std::span<const std::uint8_t> bytes) = 0;
+  // Bytes handed to send_* that the transport has not sent yet.
+  virtual std::uint64_t buffered_amount() const = 0;
+  // Resumes once at most `low` bytes are buffered (at once when that holds already);
+  // fails when the channel closes first.
+  virtual boost::asio::awaitable<Result<void>> wait_buffered_below(std::uint64_t low) = 0;
 };
 
 // What the statistics report holds of the ICE side, with our own counters where the
@@ -159,12 +184,23 @@ class Peer {
 
   // A data channel whose messages reach `on_message` (on the peer's executor, in order).
   Result<std::shared_ptr<DataChannel>> create_data_channel(const DataChannelInit& init, MessageHandler on_message);
+  Result<std::shared_ptr<DataChannel>> create_data_channel(const DataChannelInit& init, ChannelHandlers handlers);
 
   // Creates the offer, sets it as local description, returns its text.
   boost::asio::awaitable<Result<std::string>> create_offer();
   // Sets the far side's answer; refused with "Answer rejects a media section" when a
   // media line has port 0 (the stack cannot survive such an answer).
   boost::asio::awaitable<Result<void>> set_remote_answer(std::string sdp);
+  // The answering side: sets the far side's offer (data channels only: an offer with
+  // any other media line, or more than one, is refused before the stack sees it;
+  // repeated candidates are dropped), then creates the answer, sets it as local
+  // description and returns its text.
+  boost::asio::awaitable<Result<void>> set_remote_offer(std::string sdp);
+  boost::asio::awaitable<Result<std::string>> create_answer();
+  // The largest message the far side takes, as the data channel transport
+  // negotiated it; nothing before the transport exists. Not from a handler that runs
+  // on the stack's thread (the stack holds its own lock there).
+  std::optional<std::uint64_t> max_message_size() const;
   // Hands a remote candidate to the stack after checking its grammar; an empty line
   // (end of candidates) is accepted and dropped.
   Result<void> add_remote_candidate(std::string_view candidate, std::optional<unsigned> mline_index);
@@ -191,6 +227,9 @@ class Peer {
 
   // Closes the connection (idempotent); the state handler then sees "closed".
   boost::asio::awaitable<Result<void>> close();
+  // A peer released without close() is torn down on the runtime's blocking pool, so
+  // the thread that drops the last reference (a worker, or a stack thread inside a
+  // handler) never waits for the stack's threads.
 
   explicit Peer(std::shared_ptr<Core> core);
 
@@ -200,6 +239,9 @@ class Peer {
 
 // Checks an answer before the stack sees it.
 Result<void> check_answer_media(std::string_view sdp);
+// Checks a far side's offer before the stack sees it: exactly one media line, an
+// application (data channel) line that is not rejected.
+Result<void> check_offer_media(std::string_view sdp);
 // The offer text with the video section's `msid` values set to stream and track id.
 std::string rewrite_offer_track_ids(std::string_view sdp, std::string_view stream_id, std::string_view track_id);
 // A TURN/STUN URL of the web UI ("turn:host:port?transport=udp") in the stack's form

@@ -74,6 +74,20 @@ Result<void> check_answer_media(std::string_view sdp) {
   return ok();
 }
 
+Result<void> check_offer_media(std::string_view sdp) {
+  std::size_t media = 0;
+  for (std::string_view line : lines_of(sdp)) {
+    if (!line.starts_with("m=")) continue;
+    ++media;
+    auto words = words_of(line.substr(2));
+    if (words.size() < 2) return fail("Offer has a malformed media line");
+    if (words[0] != "application") return fail("Offer carries media other than data channels");
+    if (words[1] == "0") return fail("Offer rejects its data channel section");
+  }
+  if (media != 1) return fail("Offer must have exactly one data channel section");
+  return ok();
+}
+
 std::string rewrite_offer_track_ids(std::string_view sdp, std::string_view stream_id, std::string_view track_id) {
   std::string out;
   bool in_video = false;

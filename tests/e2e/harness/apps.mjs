@@ -301,6 +301,18 @@ export function joinLinks(a, b) {
   b.link.on('message', (data, binary) => a.link.send(data, { binary }));
 }
 
+// Tunnel packets as the web UI carries them without a channel: each side's
+// "port-tunnel-event" events reach the other side's `receive_port_tunnel`, where the
+// far side is named `aPeer` on A and `bPeer` on B.
+export async function carryTunnelEvents(a, b, aPeer, bPeer) {
+  await Promise.all([a.openLink(), b.openLink()]);
+  joinLinks(a, b);
+  await a.carryEvent('port-tunnel-event');
+  await b.carryEvent('port-tunnel-event');
+  await a.deliverTo('receive_port_tunnel', 'event', aPeer);
+  await b.deliverTo('receive_port_tunnel', 'event', bPeer);
+}
+
 export function appsFromEnvironment() {
   return JSON.parse(process.env.PEXOLAN_E2E_APPS ?? '[]');
 }
