@@ -147,7 +147,11 @@ function trafficCases(carrier) {
   });
 
   test(`iperf3 over TCP with four streams (${carrier})`, async () => {
-    const r = await A.run(['iperf3', '-c', '127.0.0.1', '-p', String(iperfTcp.port), '-P', '4', '-t', '4', '-J']);
+    // Every packet crosses both pages and this harness, about 1 MB/s on loaded cores.
+    // Unpaced, four streams put their whole 4 MiB windows in flight and the control
+    // link's packets wait behind 16 MiB, past the relay's acknowledgement limit; at
+    // 2 Mbit/s a stream the queue stays a few seconds long.
+    const r = await A.run(['iperf3', '-c', '127.0.0.1', '-p', String(iperfTcp.port), '-P', '4', '-b', '2M', '-t', '4', '-J']);
     assert.equal(r.code, 0, r.out + r.err);
     const report = JSON.parse(r.out);
     assert.equal(report.start.connected?.length, 4, r.out);
