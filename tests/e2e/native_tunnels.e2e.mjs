@@ -200,9 +200,11 @@ describe('native tunnel peer', () => {
     const r = await A.run(['python3', '-c', SENDER_SCRIPT, String(sink.port), '65507', '20']);
     assert.equal(r.code, 0, r.err);
     assert.ok(await eventually(async () => (native.sinkSeen['65507'] ?? 0) > 0), JSON.stringify(native.sinkSeen));
-    assert.ok(raised.A > before, 'no event carried the large datagrams');
+    // The harness counts heard events in batches, so the count can follow the delivery.
+    assert.ok(await eventually(async () => raised.A > before), 'no event carried the large datagrams');
     assert.ok(await nativeOpen());
-    // Small ones still go natively.
+    // Small ones still go natively, once every large one has been counted.
+    assert.ok(await eventually(async () => raised.A - before >= (native.sinkSeen['65507'] ?? 0)));
     const small = { ...raised };
     const s = await A.run(['python3', '-c', SENDER_SCRIPT, String(sink.port), '1000', '20']);
     assert.equal(s.code, 0, s.err);
