@@ -177,14 +177,15 @@ describe('native audio bridge', () => {
         const advanced = bridge.schedulingState().nextPlayTime - before;
         results.push([name, accepted ? advanced > 0 : advanced === 0]);
       }
-      // 250 ms queued: a 200 ms block is taken while less than 200 ms are queued,
-      // and the next block then finds 250 ms ahead of the clock.
-      const long = block({ frames: 9600 });
+      // A 500 ms block is taken while less than 200 ms are queued; the next block
+      // then finds about 550 ms ahead of the clock, far past the limit even when a
+      // busy machine lets the clock run on between the two.
+      const long = block({ frames: 24000 });
       emit(long);
       const queued = bridge.schedulingState().nextPlayTime - context.currentTime;
       const before = bridge.schedulingState().nextPlayTime;
       emit(block());
-      results.push(['a block while 250 ms are queued', queued > 0.2 && bridge.schedulingState().nextPlayTime === before]);
+      results.push(['a block while 550 ms are queued', queued > 0.2 && bridge.schedulingState().nextPlayTime === before]);
       return results;
     });
     assert.deepEqual(
