@@ -64,8 +64,9 @@ struct UpdateLaunchHooks {
 // nothing; after a later failure the stops have happened.
 Result<void> launch_update(const std::filesystem::path& executable, const std::filesystem::path& package,
                            bool is_installer, const UpdateLaunchHooks& hooks);
-// The same with the production hooks (no remote-control or capture stop of its own:
-// the application passes the hooks that reach its states).
+// The same with the production hooks, which have no remote-control or capture stop:
+// those live in the application's states, and the update commands pass
+// shell::app_update_launch_hooks(states) to the form above.
 Result<void> launch_update(const std::filesystem::path& executable, const std::filesystem::path& package,
                            bool is_installer);
 

@@ -236,7 +236,7 @@ void render_sh_step(Script& s, const RelaunchStep& step) {
       s.line("if [ -e \"$TargetExe\" ]; then");
       s.line("  i=0");
       s.line(fmt::format("  while [ \"$i\" -lt {} ]; do", step.tries));
-      s.line("    if mv -f -- \"$TargetExe\" \"$OldExe\" 2>/dev/null; then");
+      s.line("    if mv -f -T -- \"$TargetExe\" \"$OldExe\" 2>/dev/null; then");
       s.line("      moved_aside=1");
       s.line("      log " + sh_message(step.message));
       s.line("      break");
@@ -253,7 +253,7 @@ void render_sh_step(Script& s, const RelaunchStep& step) {
       s.line(fmt::format("while [ \"$i\" -lt {} ]; do", step.tries));
       s.line("  rm -f -- \"$NewExe\" 2>/dev/null");
       s.line("  if err=$( { cat -- \"$StagedExe\" >\"$NewExe\" && sync -- \"$NewExe\" && chmod 0755 -- \"$NewExe\" "
-             "&& mv -f -- \"$NewExe\" \"$TargetExe\"; } 2>&1 ); then");
+             "&& mv -f -T -- \"$NewExe\" \"$TargetExe\"; } 2>&1 ); then");
       s.line("    moved=1");
       s.line("    log " + sh_message(step.message));
       s.line("    break");
@@ -266,7 +266,7 @@ void render_sh_step(Script& s, const RelaunchStep& step) {
       break;
     case K::RestoreTarget:
       s.line("if [ \"$moved\" -eq 0 ] && [ \"$moved_aside\" -eq 1 ]; then");
-      s.line("  if mv -f -- \"$OldExe\" \"$TargetExe\" 2>/dev/null; then");
+      s.line("  if mv -f -T -- \"$OldExe\" \"$TargetExe\" 2>/dev/null; then");
       s.line("    log " + sh_message(step.message));
       s.line("  fi");
       s.line("fi");
