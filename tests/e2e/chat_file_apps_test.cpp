@@ -1,6 +1,7 @@
 // A chat file from one application to another, each in a network namespace of its
 // own: read in ranges on one side, written and finished on the other (the Node script
-// drives both pages; PEXOLAN_E2E_CHAT_MIB sets the size, 16 MiB by default: 48 MiB took 99 s on two loaded cores).
+// drives both pages; PEXOLAN_E2E_CHAT_MIB sets the size, 300 MiB by default: about
+// 30 s of carrying on two loaded cores).
 #include "apps_in_namespaces.h"
 
 #include <gtest/gtest.h>

@@ -12,8 +12,8 @@ import { after, test } from 'node:test';
 
 import { connectApps, eventually, joinLinks } from './harness/apps.mjs';
 
-// PEXOLAN_E2E_CHAT_MIB=300 runs the full size.
-const MIB = Number(process.env.PEXOLAN_E2E_CHAT_MIB) > 0 ? Number(process.env.PEXOLAN_E2E_CHAT_MIB) : 16;
+// PEXOLAN_E2E_CHAT_MIB sets another size.
+const MIB = Number(process.env.PEXOLAN_E2E_CHAT_MIB) > 0 ? Number(process.env.PEXOLAN_E2E_CHAT_MIB) : 300;
 const SIZE = MIB * 1024 * 1024 + 12345;
 const RANGE = 4 * 1024 * 1024;
 

@@ -17,9 +17,9 @@ const SCOPE = 'c0ffee00'.repeat(4);
 const GENERATION = '9e9e9e9e'.repeat(4);
 const IPERF_PORT = 5201;
 const HTTP_PORT = 8000;
-// Every packet of the fetch crosses both pages' scripts (about 1 MB/s on a loaded
-// machine), so the suite fetches 32 MiB; PEXOLAN_E2E_BIG_MIB=200 runs the long form.
-const BIG_MIB = Number(process.env.PEXOLAN_E2E_BIG_MIB) > 0 ? Number(process.env.PEXOLAN_E2E_BIG_MIB) : 32;
+// Every packet of the fetch crosses both pages' scripts, about 3 MB/s on two loaded
+// cores, so each 200 MiB fetch takes a minute or so; PEXOLAN_E2E_BIG_MIB sets another size.
+const BIG_MIB = Number(process.env.PEXOLAN_E2E_BIG_MIB) > 0 ? Number(process.env.PEXOLAN_E2E_BIG_MIB) : 200;
 const BIG_SIZE = BIG_MIB * 1024 * 1024;
 const exportOf = (id, port, protocol, name) => ({ id: id.repeat(32), name, port, protocol, generation: GENERATION });
 const IPERF_TCP = exportOf('1', IPERF_PORT, 'tcp', 'iperf3');
@@ -147,7 +147,7 @@ function trafficCases(carrier) {
   });
 
   test(`iperf3 over TCP with four streams (${carrier})`, async () => {
-    // Every packet crosses both pages and this harness, about 1 MB/s on loaded cores.
+    // Every packet crosses both pages and this harness, a few MB/s on loaded cores.
     // Unpaced, four streams put their whole 4 MiB windows in flight and the control
     // link's packets wait behind 16 MiB, past the relay's acknowledgement limit; at
     // 2 Mbit/s a stream the queue stays a few seconds long.

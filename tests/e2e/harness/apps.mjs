@@ -9,14 +9,13 @@ import { once } from 'node:events';
 import { readFile, rm } from 'node:fs/promises';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
-import net from 'node:net';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 
 const uiDir = process.env.PEXOLAN_UI_DIR ?? path.resolve(import.meta.dirname, '../../../ui');
 const peersDir = process.env.PEXOLAN_NODE_PEERS_DIR ?? path.resolve(import.meta.dirname, '../../node');
 const { chromium } = createRequire(path.join(uiDir, 'package.json'))('playwright-core');
-const { WebSocketServer } = createRequire(path.join(peersDir, 'package.json'))('ws');
+const { WebSocket, WebSocketServer } = createRequire(path.join(peersDir, 'package.json'))('ws');
 
 // What the page runs: heard events go out through one binding call per macrotask;
 // the link (a WebSocket to the harness) carries heavy traffic both ways, and what
@@ -136,6 +135,52 @@ function installPageHelpers() {
   };
 }
 
+// A loopback port here for the socket file that reaches the namespace's DevTools,
+// relaying one CDP message at a time. "Network.enable" is answered here and never
+// reaches the browser: with the domain on, Chromium copies every WebSocket frame of a
+// page, base64-encoded, into an event for the client, so every byte a page exchanges
+// with its shell or the link crossed DevTools once more and was parsed here (a chat
+// file moved at about 1.4 MB/s that way, at over 10 MB/s without). The harness reads
+// no network events.
+async function devtoolsRelay(socketFile) {
+  const server = createServer();
+  const relay = new WebSocketServer({ server, perMessageDeflate: false, maxPayload: 0 });
+  relay.on('connection', (client, request) => {
+    const upstream = new WebSocket(`ws+unix://${socketFile}:${request.url}`, { perMessageDeflate: false, maxPayload: 0 });
+    const pending = [];
+    const toBrowser = (text) => {
+      if (upstream.readyState === WebSocket.OPEN) upstream.send(text);
+      else pending.push(text);
+    };
+    client.on('message', (data) => {
+      const text = data.toString();
+      if (text.includes('"Network.enable"')) {
+        const { id, method, sessionId } = JSON.parse(text);
+        if (method === 'Network.enable') {
+          client.send(JSON.stringify(sessionId === undefined ? { id, result: {} } : { id, result: {}, sessionId }));
+          return;
+        }
+      }
+      toBrowser(text);
+    });
+    upstream.on('open', () => {
+      for (const text of pending.splice(0)) upstream.send(text);
+    });
+    upstream.on('message', (data, binary) => client.send(data, { binary }));
+    const end = () => {
+      client.terminate();
+      upstream.terminate();
+    };
+    client.on('close', end);
+    upstream.on('close', end);
+    client.on('error', end);
+    upstream.on('error', end);
+  });
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  return server;
+}
+
 export class App {
   constructor(info, server, browser, page) {
     this.info = info;
@@ -147,15 +192,7 @@ export class App {
 
   // Connects to the application's browser and finds its main page, once its shell is ready.
   static async connect(info) {
-    // A loopback port here for the socket file that reaches the namespace's DevTools.
-    const server = net.createServer((client) => {
-      const upstream = net.connect(info.devtools);
-      client.pipe(upstream).pipe(client);
-      client.on('error', () => upstream.destroy());
-      upstream.on('error', () => client.destroy());
-    });
-    server.listen(0, '127.0.0.1');
-    await once(server, 'listening');
+    const server = await devtoolsRelay(info.devtools);
     const deadline = Date.now() + 90_000;
     // The endpoint file names the browser's path; a browser started anew writes it again.
     let browser;

@@ -20,6 +20,8 @@ export interface HostRoomHandlers {
   binaryInput(peerId: string, bytes: Uint8Array): void;
   peerLeft(peerId: string): void;
   isController(peerId: string): boolean;
+  // The native video route to a controller gave up.
+  nativeFallback(peerId: string, mediaId: string): void;
 }
 
 // The rooms the host sits in (internet relays and, when allowed, the LAN room).
@@ -89,6 +91,7 @@ export class PageHostDaemon implements HostDaemon {
       binaryInput: (peerId, bytes) => void this.screen.handleHostBinaryRc(peerId, bytes),
       peerLeft: (peerId) => void this.admission.onPeerLeave(peerId),
       isController: (peerId) => this.admission.controller(peerId) !== undefined,
+      nativeFallback: (peerId, mediaId) => this.screen.fallBackToBrowserVideo(peerId, mediaId),
     });
   }
 

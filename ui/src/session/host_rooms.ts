@@ -7,6 +7,7 @@ import type { JsonValue, MessageAction, Room } from '@trystero-p2p/core';
 import { MediaCoordinator } from '../media/media_coordinator';
 import { FileBulkChannels } from '../media/file_bulk_channels';
 import type { MediaDescriptor } from '../media/native_video_messages';
+import type { NativeVideoTransport } from '../media/native_video_transport';
 import type { NativeLink } from '../rooms/native_link';
 import { roomConfiguration } from '../rooms/room_config';
 import { hostRoomId, lanEndpoint, lanRoomId } from '../rooms/room_naming';
@@ -14,6 +15,7 @@ import { SignalingManager } from '../rooms/signaling_manager';
 import type { PeerPayloadPort } from './channel_ports';
 import { CTRL_ACTION, descriptionFingerprint, type ControlMessage } from './control_protocol';
 import type { HostRoomHandlers, HostRooms } from './host_daemon';
+import { hostNativeVideo } from './host_native_video';
 import type { HostContext } from './host_records';
 import type { HostStream } from './host_screen';
 import { tunnelPacketOf } from './peer_payload';
@@ -62,6 +64,7 @@ interface HostRoomBinding extends RoomBinding {
   rc: MessageAction<JsonValue>;
   payload: PeerPayloadChannels;
   files: FileBulkChannels;
+  nativeVideo: NativeVideoTransport;
 }
 
 export interface PageHostRoomsDeps {
@@ -145,7 +148,9 @@ export class PageHostRooms implements HostRooms {
     });
     reuse?.payload.closeAll();
     reuse?.files.closeAll();
+    reuse?.nativeVideo.close();
     const connection = (peerId: string) => room.getPeers()[peerId];
+    const nvid = room.makeAction<JsonValue>(NVID_ACTION);
     const binding: HostRoomBinding = Object.assign(reuse ?? ({} as HostRoomBinding), {
       manager,
       isLan,
@@ -154,10 +159,15 @@ export class PageHostRooms implements HostRooms {
       rc: room.makeAction<JsonValue>(RC_ACTION),
       payload: new PeerPayloadChannels(connection, (peerId, kind, bytes) => this.onPayload(peerId, kind, bytes)),
       files: new FileBulkChannels(connection, () => undefined),
-      nativeVideo: null,
+      nativeVideo: hostNativeVideo({
+        rtc: () => this.rtc,
+        send: (peerId, message) => void nvid.send(message as unknown as JsonValue, { target: peerId }).catch(() => undefined),
+        isController: (peerId) => this.handlers?.isController(peerId) === true,
+        fallback: (peerId, mediaId) => this.handlers?.nativeFallback(peerId, mediaId),
+        log: this.deps.log,
+      }),
       leave: () => manager.leaveRoom(),
     });
-    const nvid = room.makeAction<JsonValue>(NVID_ACTION);
     const heard = (peerId: string) => this.peerBindings.set(peerId, binding);
     binding.ctrl.onMessage = (data, { peerId }) => {
       heard(peerId);
@@ -167,9 +177,10 @@ export class PageHostRooms implements HostRooms {
       heard(peerId);
       this.handlers?.rc(peerId, data);
     };
-    // The native video negotiation answers on this action once it is built; until
-    // then every controller gets the page's own video track.
-    nvid.onMessage = (_data, { peerId }) => void heard(peerId);
+    nvid.onMessage = (data, { peerId }) => {
+      heard(peerId);
+      binding.nativeVideo.signal(peerId, data);
+    };
     room.onPeerJoin = (peerId) => {
       heard(peerId);
       manager.setPeerConnected(peerId);
@@ -244,13 +255,18 @@ export class PageHostRooms implements HostRooms {
     return this.of(peerId)?.payload ?? null;
   }
 
-  async offerNativeVideo(_peerId: string, _descriptor: MediaDescriptor): Promise<boolean> {
-    return false;
+  offerNativeVideo(peerId: string, stream: HostStream, descriptor: MediaDescriptor): boolean {
+    return this.of(peerId)?.nativeVideo.dispatch(peerId, stream as unknown as MediaStream, descriptor, true) ?? false;
   }
 
-  stopNativeVideo(): void {}
+  // On every binding: the peer may have spoken through another one since.
+  stopNativeVideo(peerId: string): void {
+    for (const binding of this.all) binding.nativeVideo.stop(undefined, peerId);
+  }
 
-  setNativeBitrate(): void {}
+  setNativeBitrate(mediaId: string, bitrateKbps: number): void {
+    for (const binding of this.all) binding.nativeVideo.update(mediaId, bitrateKbps);
+  }
 
   addStream(peerId: string, stream: HostStream): void {
     for (const added of this.of(peerId)?.room.addStream(stream as unknown as MediaStream, { target: peerId }) ?? []) {

@@ -200,8 +200,9 @@ export interface HostScreenLinks {
   sendControl(peerId: string, message: ControlMessage): void;
   sendRc(peerId: string, message: HostRemoteControlMessage): void;
   payloadOf(peerId: string): PeerPayloadPort | null;
-  // True when the native route took the video; false: it declined.
-  offerNativeVideo(peerId: string, descriptor: MediaDescriptor): Promise<boolean>;
+  // True when a native route to the peer was opened for the stream; false: it
+  // declined. A route that fails later calls the daemon's fallback.
+  offerNativeVideo(peerId: string, stream: HostStream, descriptor: MediaDescriptor): boolean;
   stopNativeVideo(peerId: string): void;
   setNativeBitrate(mediaId: string, bitrateKbps: number): void;
   addStream(peerId: string, stream: HostStream): void;
@@ -356,12 +357,13 @@ export class HostScreen implements HostScreenSide {
       bitrate: profile.bitrateKbps,
       hasAudio: this.audio !== null,
     };
-    const native = await this.deps.links.offerNativeVideo(peerId, descriptor).catch(() => false);
-    if (native) {
-      this.deps.log('INFO', 'Native H.264 stream active for controller', { peerId });
-      return;
+    let native = false;
+    try {
+      native = this.deps.links.offerNativeVideo(peerId, stream, descriptor);
+    } catch {
+      // no route: the browser's track below
     }
-    this.fallBackToBrowserVideo(peerId, mediaId);
+    if (!native) this.fallBackToBrowserVideo(peerId, mediaId);
   }
 
   fallBackToBrowserVideo(peerId: string, mediaId: string): void {

@@ -220,4 +220,153 @@ describe('the host page in its room', { skip: ADDRESS === undefined && 'needs ru
     assert.deepEqual(calls('set_remote_control_active').at(-1), { active: false });
     assert.deepEqual(calls('set_clipboard_watch_enabled').at(-1), { enabled: false });
   });
+
+  // The native commands one "auth" leads to, in order, as "command detail". Other
+  // calls of the page (its log lines, LAN polling) are left out.
+  const DECISION_COMMANDS = new Set([
+    'verify_unattended_password',
+    'show_main_window',
+    'update_device_vault',
+    'list_monitors_fast',
+    'set_clipboard_watch_enabled',
+    'configure_port_tunnels',
+    'start_capture_session',
+    'set_remote_control_active',
+    'set_remote_control_native_peer',
+  ]);
+  const describeCall = ({ command, args }) => {
+    if (command === 'set_remote_control_native_peer') return `${command} ${args.mediaId} ${args.authorized ? 'authorized' : 'withdrawn'}`;
+    if (command === 'configure_port_tunnels') return `${command} ${args.peers.length} peer(s)`;
+    if (command === 'update_device_vault') return `${command} ${Object.keys(args.patch).sort().join(',')}`;
+    return command;
+  };
+  const decisionCalls = (from) => shell.calls().slice(from).filter((c) => DECISION_COMMANDS.has(c.command)).map(describeCall);
+
+  // "bye" from the only controller; resolves once the host has stopped its tunnels,
+  // the last step of letting the last controller go.
+  async function leaveAsLastController(viewer, what) {
+    const stops = calls('stop_port_tunnels').length;
+    await viewer.play({ kind: 'bye', reason: 'fim' });
+    await until(async () => calls('stop_port_tunnels').length > stops, `${what}: the controller to be let go`);
+    assert.deepEqual((await hostState()).hostControllers, []);
+  }
+
+  it('answers every auth row with its reason and makes exactly its native calls; exports follow the tunnel permission', async () => {
+    const viewer = await joinViewer('viewer-3');
+    const auth = (text, patch = {}) => ({ kind: 'auth', challenge: text, signature: viewer.keys.sign(text), trustRequested: false, ...patch });
+    const trusted = (autoAccept) => ({
+      publicKey: viewer.keys.spki,
+      deviceId: '135792468',
+      label: 'viewer-3',
+      firstAuthedAt: 1,
+      lastSeenAt: 1,
+      autoAccept,
+      permissions: { mouse: true, keyboard: true, clipboard: false, files: false, audio: false, tunnels: false, lockOnDisconnect: false },
+    });
+    const admission = (tunnels, clipboard) => [
+      'list_monitors_fast',
+      ...(clipboard ? ['set_clipboard_watch_enabled'] : []),
+      ...(tunnels ? ['configure_port_tunnels 1 peer(s)'] : []),
+      'start_capture_session',
+      'set_remote_control_active',
+      'set_remote_control_native_peer screen:0 authorized',
+      'set_remote_control_native_peer screen-0 authorized',
+    ];
+    const untrusted = { trustedControllers: [], requirePasswordForTrusted: false, autoTrustOnPassword: false };
+    const exportTunnel = (n) =>
+      viewer.play(
+        { kind: 'tunnelExport', reqId: `r${n}`, export: { id: n.toString(16).padStart(32, '0'), name: `svc-${n}`, port: 8000 + n, protocol: 'tcp', generation: 'b'.repeat(32) } },
+        'tunnelExportResult',
+      );
+    const rows = [
+      { name: 'an unknown challenge', vault: untrusted, message: (c) => auth(`${HOST_ID}:nobody:00`), status: 'rejected', reason: 'Desafio inválido ou expirado.', calls: [] },
+      { name: 'a bad signature', vault: untrusted, message: (c) => ({ ...auth(c), signature: viewer.keys.sign('other') }), status: 'rejected', reason: 'Assinatura ECDSA inválida.', calls: [] },
+      { name: 'a wrong password', vault: untrusted, message: (c) => auth(c, { password: 'wrong' }), status: 'need-password', reason: 'Senha autônoma incorreta.', calls: ['verify_unattended_password'] },
+      { name: 'no password from a stranger', vault: untrusted, message: (c) => auth(c), status: 'pending-consent', calls: ['show_main_window'] },
+      {
+        name: 'the right password',
+        vault: untrusted,
+        message: (c) => auth(c, { password: PASSWORD }),
+        status: 'accepted',
+        calls: ['verify_unattended_password', ...admission(true, true)],
+        // With the tunnel permission: 32 exports, not a 33rd; the held one again is no new one.
+        whileAdmitted: async () => {
+          for (let n = 1; n <= 32; n += 1) assert.deepEqual(await exportTunnel(n), { kind: 'tunnelExportResult', reqId: `r${n}`, ok: true });
+          assert.equal(calls('configure_port_tunnels').at(-1)?.exports.length, 32);
+          assert.deepEqual(await exportTunnel(33), { kind: 'tunnelExportResult', reqId: 'r33', ok: false, error: 'Tunnel export limit reached' });
+          assert.equal((await exportTunnel(32)).ok, true);
+          assert.equal(calls('configure_port_tunnels').at(-1)?.exports.length, 32);
+        },
+      },
+      {
+        name: 'the right password with trust asked',
+        vault: untrusted,
+        message: (c) => auth(c, { password: PASSWORD, trustRequested: true }),
+        status: 'accepted',
+        calls: ['verify_unattended_password', 'update_device_vault trustedControllers', ...admission(true, true)],
+        // The exports of the controller before went with it.
+        whileAdmitted: async () => assert.deepEqual(calls('configure_port_tunnels').at(-1)?.exports, []),
+      },
+      {
+        name: 'a trusted key with auto-accept',
+        vault: { trustedControllers: [trusted(true)], requirePasswordForTrusted: false },
+        message: (c) => auth(c),
+        status: 'accepted',
+        calls: ['update_device_vault trustedControllers', ...admission(false, false)],
+        // Its stored permissions leave tunnels out.
+        whileAdmitted: async () =>
+          assert.deepEqual(await exportTunnel(34), {
+            kind: 'tunnelExportResult',
+            reqId: 'r34',
+            ok: false,
+            error: 'Tunnels are not permitted for this controller',
+          }),
+      },
+      {
+        name: 'a trusted key without its password',
+        vault: { trustedControllers: [trusted(true)], requirePasswordForTrusted: true },
+        message: (c) => auth(c),
+        status: 'need-password',
+        reason: 'Digite a senha autônoma configurada neste computador.',
+        calls: [],
+      },
+      {
+        name: 'a trusted key with a wrong password',
+        vault: { trustedControllers: [trusted(true)], requirePasswordForTrusted: true },
+        message: (c) => auth(c, { password: 'wrong' }),
+        status: 'need-password',
+        reason: 'Senha autônoma incorreta.',
+        calls: ['verify_unattended_password'],
+      },
+      {
+        name: 'a trusted key with its password',
+        vault: { trustedControllers: [trusted(true)], requirePasswordForTrusted: true },
+        message: (c) => auth(c, { password: PASSWORD }),
+        status: 'accepted',
+        calls: ['verify_unattended_password', 'update_device_vault trustedControllers', ...admission(false, false)],
+      },
+      {
+        name: 'a trusted key without auto-accept',
+        vault: { trustedControllers: [trusted(false)], requirePasswordForTrusted: false },
+        message: (c) => auth(c),
+        status: 'pending-consent',
+        calls: ['show_main_window'],
+      },
+    ];
+    const seen = [];
+    for (const row of rows) {
+      await host.evaluate((patch) => window.hostUnderTest.updateVault(patch), row.vault);
+      const { challenge } = await viewer.hello();
+      const mark = shell.calls().length;
+      const answer = await viewer.play(row.message(challenge), 'authResult', row.status);
+      seen.push({ name: row.name, reason: answer.reason, calls: decisionCalls(mark) });
+      await row.whileAdmitted?.();
+      if (row.status === 'accepted') await leaveAsLastController(viewer, row.name);
+    }
+    assert.deepEqual(
+      seen,
+      rows.map((row) => ({ name: row.name, reason: row.reason, calls: row.calls })),
+    );
+    await viewer.page.evaluate(() => window.roomsUnderTest.leave());
+  });
 });

@@ -1,7 +1,7 @@
 // Test page: the page's session controller as a host, on the fake shell, with its
 // host daemon in the rooms of the stored relay preferences, and the access-request
-// dialog for the first waiting request. The driver reads the state through
-// window.hostUnderTest.
+// dialog for the first waiting request. The driver reads the state and changes the
+// vault through window.hostUnderTest.
 import { selfId } from '@trystero-p2p/core';
 import { useSyncExternalStore } from 'react';
 import { createRoot } from 'react-dom/client';
@@ -36,7 +36,9 @@ function snapshot() {
 }
 
 createRoot(document.getElementById('root') as HTMLElement).render(<HostView />);
-Object.assign(window, { hostUnderTest: { snapshot, peerId: selfId } });
+Object.assign(window, {
+  hostUnderTest: { snapshot, peerId: selfId, updateVault: (patch: Record<string, unknown>) => controller.updateVault(patch) },
+});
 void controller.init().then(() => {
   document.title = 'ready';
 });

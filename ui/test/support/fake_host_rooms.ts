@@ -1,12 +1,17 @@
 // The host daemon's rooms and capture without relays or a native capture: every
 // message to a peer is recorded, peers are "joined" by the test, the native video
-// route takes or declines the offer as the test says, and the capture hands out
-// recording bridges and streams.
+// route takes or declines the offer as the test says (or, once `useNativeRoutes` is
+// called, is the host's real negotiation on the given native side), and the capture
+// hands out recording bridges and streams.
 import type { CaptureRequest } from '../../src/media/native_video_bridge';
-import type { MediaDescriptor } from '../../src/media/native_video_messages';
+import type { MediaDescriptor, NativeVideoMessage } from '../../src/media/native_video_messages';
+import { tagNativeSource } from '../../src/media/native_source_tag';
+import type { NativeVideoTransport } from '../../src/media/native_video_transport';
+import { pageTimers, type NativeLink } from '../../src/rooms/native_link';
 import type { PeerPayloadPort } from '../../src/session/channel_ports';
 import type { ControlMessage } from '../../src/session/control_protocol';
 import type { HostRoomHandlers, HostRooms } from '../../src/session/host_daemon';
+import { hostNativeVideo } from '../../src/session/host_native_video';
 import type { HostAudio, HostCapture, HostStream, HostVideoBridge } from '../../src/session/host_screen';
 import type { HostRemoteControlMessage } from '../../src/session/remote_control_messages';
 import type { RoomBinding } from '../../src/session/session_seams';
@@ -70,15 +75,55 @@ export class FakeHostRooms implements HostRooms {
   payloadOf(): PeerPayloadPort | null {
     return this.payload;
   }
-  async offerNativeVideo(peerId: string, descriptor: MediaDescriptor): Promise<boolean> {
+  // Messages of the native video negotiation, as the room would carry them.
+  readonly nvidSent: { peerId: string; message: NativeVideoMessage }[] = [];
+  nativeRoutes: NativeVideoTransport | null = null;
+
+  useNativeRoutes(native: NativeLink, log: (text: string) => void): NativeVideoTransport {
+    let ids = 0;
+    this.nativeRoutes = hostNativeVideo(
+      {
+        rtc: () => ({ iceServers: [] }),
+        send: (peerId, message) => void this.nvidSent.push({ peerId, message }),
+        isController: (peerId) => this.handlers?.isController(peerId) === true,
+        fallback: (peerId, mediaId) => this.handlers?.nativeFallback(peerId, mediaId),
+        log: (level, message, detail) => log(`${level} ${message} ${JSON.stringify(detail ?? {})}`),
+      },
+      {
+        native,
+        timers: pageTimers,
+        now: () => Date.now(),
+        randomId: () => `route-${++ids}`,
+        createPeerConnection: () => {
+          this.journal.push('native video peer connection');
+          throw new Error('the host answers no native offer');
+        },
+        document: null,
+        log: () => undefined,
+        newStream: () => {
+          throw new Error('the host receives no stream');
+        },
+      },
+    );
+    return this.nativeRoutes;
+  }
+
+  nvidTo(peerId: string): NativeVideoMessage[] {
+    return this.nvidSent.filter((s) => s.peerId === peerId).map((s) => s.message);
+  }
+
+  offerNativeVideo(peerId: string, stream: HostStream, descriptor: MediaDescriptor): boolean {
     this.journal.push(`offer ${peerId} ${descriptor.id}`);
+    if (this.nativeRoutes !== null) return this.nativeRoutes.dispatch(peerId, stream as unknown as MediaStream, descriptor, true);
     return this.nativeTakesVideo;
   }
   stopNativeVideo(peerId: string): void {
     this.journal.push(`native video stop ${peerId}`);
+    this.nativeRoutes?.stop(undefined, peerId);
   }
   setNativeBitrate(mediaId: string, bitrateKbps: number): void {
     this.journal.push(`bitrate ${mediaId} ${bitrateKbps}`);
+    this.nativeRoutes?.update(mediaId, bitrateKbps);
   }
   addStream(peerId: string): void {
     this.journal.push(`add stream ${peerId}`);
@@ -118,8 +163,15 @@ export class RecordingVideoBridge implements HostVideoBridge {
 
 class RecordingStream implements HostStream {
   readonly audio: unknown[] = [];
+  // Tagged as the native capture tags its track, so native routes can take it.
+  private readonly video = { id: 'video-track', kind: 'video', readyState: 'live' };
+
+  constructor(sessionId: string) {
+    tagNativeSource(this.video as unknown as MediaStreamTrack, { sessionId, feedbackToken: `token-${sessionId}` });
+  }
+
   getVideoTracks(): { id: string }[] {
-    return [{ id: 'video-track' }];
+    return [this.video];
   }
   getAudioTracks(): unknown[] {
     return this.audio;
@@ -141,7 +193,7 @@ export class FakeCapture implements HostCapture {
     if (this.failVideo) return null;
     const bridge = new RecordingVideoBridge(sessionId, request, this.journal);
     this.bridges.push(bridge);
-    return { bridge, stream: new RecordingStream() };
+    return { bridge, stream: new RecordingStream(sessionId) };
   }
 
   async startAudio(): Promise<HostAudio | null> {
