@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -116,6 +117,9 @@ asio::awaitable<bool> send_source(ServeArgs& args, DirectTlsStream& stream, asio
     if (order[0] == 1 || written) co_return false;
     sent += *read;
   }
+  // The close notification goes out without waiting for the receiver's: it reads
+  // exactly the announced size and may leave without answering.
+  SSL_set_shutdown(stream.native_handle(), SSL_RECEIVED_SHUTDOWN);
   timer.expires_after(args.limits.io);
   auto shutdown = stream.async_shutdown(asio::deferred);
   auto [order, closed, timer_ec] = co_await race(timer, std::move(shutdown));
@@ -149,6 +153,12 @@ asio::awaitable<void> accept_and_serve(ServeArgs& args) {
   }
 }
 
+bool holds_mapping(const lan::UpnpState& upnp, std::uint16_t port) {
+  return upnp.with_record([port](const lan::UpnpRecord& record) {
+    return record.mapped.contains({port, std::string(kMappingProtocol)});
+  });
+}
+
 Result<void> send_progress(const DirectProgress& progress, std::uint64_t bytes) {
   if (!progress) return ok();
   return progress(bytes);
@@ -171,8 +181,11 @@ asio::awaitable<void> serve_direct_file(ServeArgs args) {
     args.server.reset();
     if (mapped) co_await lan::remove_port_mapping(*args.upnp, args.port, std::string(kMappingProtocol));
   } catch (...) {
-    // A stopped offer must not leave its port open on the gateway for the lease.
-    if (mapped) args.runtime->spawn(lan::remove_port_mapping(*args.upnp, args.port, std::string(kMappingProtocol)));
+    // A stopped offer must not leave its port open on the gateway for the lease, also
+    // when the stop came while the gateway's grant was on its way back.
+    if (args.upnp && (mapped || holds_mapping(*args.upnp, args.port))) {
+      args.runtime->spawn(lan::remove_port_mapping(*args.upnp, args.port, std::string(kMappingProtocol)));
+    }
     throw;
   }
   auto transfers = args.transfers->lock();
