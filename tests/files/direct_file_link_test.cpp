@@ -84,7 +84,7 @@ TEST_F(DirectLink, ProgressComesAtMostOncePerIntervalPlusTheFinalTotal) {
   struct Case {
     std::chrono::nanoseconds interval;
   };
-  for (const Case c : {Case{2ms}, Case{1h}}) {
+  for (const auto& c : {Case{2ms}, Case{1h}}) {
     SCOPED_TRACE(c.interval.count());
     const std::string download_id = "dl-" + std::to_string(c.interval.count());
     download(download_id, content);
@@ -225,7 +225,7 @@ TEST_F(DirectLink, EightWrongTokensEndTheOfferAndSevenLeaveItServing) {
     int wrong;
     bool served;
   };
-  for (const Case c : {Case{8, false}, Case{7, true}}) {
+  for (const auto& c : {Case{8, false}, Case{7, true}}) {
     SCOPED_TRACE(c.wrong);
     auto offered = offer("o", id, content.size(), patient());
     ASSERT_TRUE(offered) << offered.error().text();
