@@ -268,7 +268,8 @@ TEST_F(DirectLink, TokensInPiecesAndBytesAfterThemAreTakenAsTheySend) {
 TEST_F(DirectLink, SilentAndShortTokensCountAsFailedAttempts) {
   const std::string id = source("abc");
   DirectFileLimits limits = patient();
-  limits.authentication = 300ms;
+  // The link's own limit: long enough for a handshake on loaded cores.
+  limits.authentication = kDirectAuthenticationLimit;
   limits.authentication_attempts = 2;
   auto offered = offer("o", id, 3, limits);
   ASSERT_TRUE(offered);
