@@ -3,7 +3,8 @@
 // received into a download on the other, against 256 MiB sent from memory to memory
 // in 256 KiB writes over a connection with the same TLS configurations (so the same
 // suite). Target: the link reaches >= 0.6 of raw TLS; each task alternates file I/O
-// and socket I/O through its one buffer. Needs root (namespaces).
+// and socket I/O through its one buffer. Needs root (namespaces). The files are on
+// /dev/shm unless TMPDIR names another folder.
 #include "common/runtime.h"
 #include "common/sha256.h"
 #include "files/chat_file_direct.h"
@@ -40,7 +41,7 @@ namespace {
 
 constexpr std::uint64_t kBytes = 256ull << 20;
 constexpr std::size_t kWrite = 256 << 10;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 using Clock = std::chrono::steady_clock;
 
 double mb_per_s(Clock::duration took) { return double(kBytes) / 1e6 / std::chrono::duration<double>(took).count(); }
@@ -157,6 +158,9 @@ int main() {
     std::fprintf(stderr, "network namespaces are needed (run as root): %s\n", net.error().text().c_str());
     return 1;
   }
+  // The files live in memory (tmpfs) unless TMPDIR says otherwise, so the figure is
+  // the link's and not the disk's.
+  ::setenv("TMPDIR", "/dev/shm", 0);
   pexolan::testing::TempDir dir;
   ::setenv("HOME", (dir / "home").c_str(), 1);
   Side offerer = make_side(**net, 0);

@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -153,6 +154,59 @@ asio::awaitable<void> accept_and_serve(ServeArgs& args) {
   }
 }
 
+// The limit on each single read of the receiving side, at the cost of one clock
+// reading per read: one timer sleeps until the current read's deadline and, when it
+// finds that deadline passed, cancels the connection's reads. Ended with its owner.
+class ReadWatchdog {
+ public:
+  ReadWatchdog(const asio::any_io_executor& executor, const std::shared_ptr<DirectTlsStream>& stream,
+               std::chrono::nanoseconds limit)
+      : state_(std::make_shared<State>(executor, stream)), limit_(limit) {
+    arm();
+    asio::co_spawn(executor, watch(state_), asio::detached);
+  }
+  ~ReadWatchdog() {
+    state_->done = true;
+    state_->timer.cancel();
+  }
+  ReadWatchdog(const ReadWatchdog&) = delete;
+  ReadWatchdog& operator=(const ReadWatchdog&) = delete;
+
+  // A read starts now.
+  void arm() { state_->deadline = Clock::now() + limit_; }
+  bool fired() const { return state_->fired; }
+
+ private:
+  // Touched only on the task's strand.
+  struct State {
+    State(const asio::any_io_executor& executor, const std::shared_ptr<DirectTlsStream>& s)
+        : timer(executor), stream(s) {}
+    asio::steady_timer timer;
+    Clock::time_point deadline;
+    bool done = false;
+    bool fired = false;
+    std::weak_ptr<DirectTlsStream> stream;
+  };
+
+  static asio::awaitable<void> watch(std::shared_ptr<State> state) {
+    for (;;) {
+      state->timer.expires_at(state->deadline);
+      (void)co_await state->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (state->done) co_return;
+      if (Clock::now() < state->deadline) continue;  // a later read moved the deadline on
+      state->fired = true;
+      if (auto stream = state->stream.lock()) {
+        boost::system::error_code ec;
+        stream->lowest_layer().cancel(ec);
+      }
+      co_return;
+    }
+  }
+
+  std::shared_ptr<State> state_;
+  std::chrono::nanoseconds limit_;
+};
+
 bool holds_mapping(const lan::UpnpState& upnp, std::uint16_t port) {
   return upnp.with_record([port](const lan::UpnpRecord& record) {
     return record.mapped.contains({port, std::string(kMappingProtocol)});
@@ -219,7 +273,8 @@ asio::awaitable<DirectFileResult> receive_direct_file(ReceiveArgs args) {
     result.error = connected.error().text();
     co_return result;
   }
-  DirectTlsStream& stream = **connected;
+  std::shared_ptr<DirectTlsStream> connection = std::move(*connected);
+  DirectTlsStream& stream = *connection;
 
   auto [token_ec, token_n] =
       co_await asio::async_write(stream, asio::buffer(args.token), asio::as_tuple(asio::use_awaitable));
@@ -229,17 +284,18 @@ asio::awaitable<DirectFileResult> receive_direct_file(ReceiveArgs args) {
   }
 
   std::vector<std::uint8_t> chunk(kDirectChunkBytes);
+  ReadWatchdog watchdog(executor, connection, args.limits.io);
   Clock::time_point last_report = Clock::now();
   const auto interval_passed = [&] { return Clock::now() - last_report >= args.limits.progress_interval; };
   while (result.bytes < args.size) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(args.size - result.bytes, kDirectChunkBytes));
     std::size_t fill = 0;
     for (;;) {
-      timer.expires_after(args.limits.io);
-      auto read = stream.async_read_some(asio::buffer(chunk.data() + fill, want - fill), asio::deferred);
-      auto [read_order, read_ec, n, read_timer_ec] = co_await race(timer, std::move(read));
+      watchdog.arm();
+      auto [read_ec, n] = co_await stream.async_read_some(asio::buffer(chunk.data() + fill, want - fill),
+                                                          asio::as_tuple(asio::use_awaitable));
       co_await stop_point();
-      if (read_order[0] == 1) {
+      if (watchdog.fired()) {
         result.error = "Direct file receive timed out";
         co_return result;
       }
