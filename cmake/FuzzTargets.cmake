@@ -20,7 +20,7 @@ set(PEXOLAN_FUZZ_SHORT_TARGETS
   fuzz_firewall_query_output fuzz_updater_records fuzz_update_request
   fuzz_update_signature
   fuzz_download_headers fuzz_file_name fuzz_chat_sources_file fuzz_clipboard_gif fuzz_image_data
-  fuzz_preview_signature fuzz_gif_source)
+  fuzz_preview_signature fuzz_gif_source fuzz_direct_file_offer)
 
 # pexolan_fuzz_seconds(<target> <out variable>): the target's time budget.
 function(pexolan_fuzz_seconds target out)

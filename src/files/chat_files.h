@@ -103,9 +103,6 @@ class ChatFileState {
   std::mutex remember_mutex_;
 };
 
-// Direct TLS file links.
-struct DirectFileState {};
-
 // ---- Records and registration ----
 
 struct ChatFileInfo {

@@ -3,6 +3,7 @@
 #include "capture/screen_sources.h"
 #include "common/runtime.h"
 #include "common/state_registry.h"
+#include "files/chat_file_direct.h"
 #include "files/chat_files.h"
 #include "lan/interface_stun.h"
 #include "lan/lan_signaling.h"

@@ -4,9 +4,11 @@
 
 #include "common/encoding.h"
 #include "common/runtime.h"
+#include "files/chat_file_direct.h"
 #include "files/chat_files.h"
 #include "files/chat_files_images.h"
 #include "files/file_browser.h"
+#include "lan/upnp.h"
 #include "platform/win/machine/machine.h"
 #include "platform/win/system/logical_drives.h"
 
@@ -213,6 +215,62 @@ Result<CommandReply> reveal_chat_download(CommandCall& call) {
   auto state = call.state<ChatFileState>();
   if (!state) return state.error();
   return null_reply(files::reveal_chat_download(state->get(), call.app()->launcher, *id));
+}
+
+asio::awaitable<Result<CommandReply>> offer_direct_chat_file(CommandCall& call) {
+  auto id = call.arg<std::string>("id");
+  if (!id) co_return id.error();
+  auto source = call.arg<std::string>("sourceId");
+  if (!source) co_return source.error();
+  auto address = call.arg<std::string>("address");
+  if (!address) co_return address.error();
+  auto size = call.arg<std::uint64_t>("size");
+  if (!size) co_return size.error();
+  auto chat = call.state<ChatFileState>();
+  if (!chat) co_return chat.error();
+  auto direct = call.state<files::DirectFileState>();
+  if (!direct) co_return direct.error();
+  const lan::UpnpState* upnp = call.app()->states.try_get<lan::UpnpState>();
+  auto offer = co_await files::offer_direct_chat_file(call.app()->runtime, chat->get(), direct->get(), upnp,
+                                                      std::move(*id), std::move(*source), std::move(*address), *size,
+                                                      files::kDirectFileLimits);
+  if (!offer) co_return offer.error();
+  co_return CommandReply(files::write_direct_file_offer(*offer));
+}
+
+asio::awaitable<Result<CommandReply>> receive_direct_chat_file(CommandCall& call) {
+  auto id = call.arg<std::string>("id");
+  if (!id) co_return id.error();
+  auto address = call.arg<std::string>("address");
+  if (!address) co_return address.error();
+  auto offer = call.arg<files::DirectFileOffer>("offer");
+  if (!offer) co_return offer.error();
+  auto size = call.arg<std::uint64_t>("size");
+  if (!size) co_return size.error();
+  auto channel = call.channel("progress");
+  if (!channel) co_return channel.error();
+  auto chat = call.state<ChatFileState>();
+  if (!chat) co_return chat.error();
+  auto direct = call.state<files::DirectFileState>();
+  if (!direct) co_return direct.error();
+  // Each message is the bare number of bytes stored so far.
+  files::DirectProgress progress = [channel = std::move(*channel)](std::uint64_t bytes) {
+    return channel->send(Json(bytes));
+  };
+  auto result = co_await files::receive_direct_chat_file(call.app()->runtime, chat->get(), direct->get(),
+                                                         std::move(*id), std::move(*address), std::move(*offer),
+                                                         *size, std::move(progress), files::kDirectFileLimits);
+  if (!result) co_return result.error();
+  co_return CommandReply(files::write_direct_file_result(*result));
+}
+
+Result<CommandReply> cancel_direct_chat_file(CommandCall& call) {
+  auto id = call.arg<std::string>("id");
+  if (!id) return id.error();
+  auto direct = call.state<files::DirectFileState>();
+  if (!direct) return direct.error();
+  files::cancel_direct_chat_file(direct->get(), *id);
+  return CommandReply(Json(nullptr));
 }
 
 Result<CommandReply> fm_list_drives(CommandCall& call) {

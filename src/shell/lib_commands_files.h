@@ -25,6 +25,10 @@ boost::asio::awaitable<Result<CommandReply>> finish_chat_download(CommandCall& c
 Result<CommandReply> cancel_chat_download(CommandCall& call);
 Result<CommandReply> reveal_chat_download(CommandCall& call);
 
+boost::asio::awaitable<Result<CommandReply>> offer_direct_chat_file(CommandCall& call);
+boost::asio::awaitable<Result<CommandReply>> receive_direct_chat_file(CommandCall& call);
+Result<CommandReply> cancel_direct_chat_file(CommandCall& call);
+
 Result<CommandReply> fm_list_drives(CommandCall& call);
 boost::asio::awaitable<Result<CommandReply>> fm_list_directory(CommandCall& call);
 boost::asio::awaitable<Result<CommandReply>> fm_create_directory(CommandCall& call);

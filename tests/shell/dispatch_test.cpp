@@ -89,7 +89,8 @@ TEST(Dispatch, WindowGuardsAcceptTheirLabelsOnly) {
        {{"scope", std::string(32, 'c')}, {"channel", {{"__channel__", 1}}}}},
       {"configure_port_tunnels", "mainx", "Only the main window can operate tunnels",
        {{"scope", std::string(32, 'c')}, {"exports", Json::array()}, {"peers", Json::array()}}},
-      {"offer_direct_chat_file", "pip-1", "offer_direct_chat_file is not available in this build"},
+      // No guard: a page window of any label reaches the body, which asks for its arguments.
+      {"offer_direct_chat_file", "pip-1", "invalid args `id` for command `offer_direct_chat_file`: command offer_direct_chat_file missing required key id"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of(f.call(c.label, c.command, c.args)), c.answer) << c.command << " " << c.label;
@@ -102,7 +103,41 @@ TEST(Dispatch, AsynchronousCommandsAllGetTheirAnswers) {
   for (int i = 0; i < 20; ++i) calls.push_back(f.shell.invoke("main", "offer_direct_chat_file"));
   auto sync = f.shell.invoke("main", "media_diagnostics_enabled");
   EXPECT_EQ(json_of(sync.get()), Json(false));
-  for (auto& c : calls) EXPECT_EQ(error_of(c.get()), "offer_direct_chat_file is not available in this build");
+  for (auto& c : calls) {
+    EXPECT_EQ(error_of(c.get()),
+              "invalid args `id` for command `offer_direct_chat_file`: command offer_direct_chat_file missing required key id");
+  }
+}
+
+// A command whose subsystem is not built answers through the stub body, after its
+// window guard.
+TEST(Dispatch, StubCommandsApplyTheirGuardThenAnswerThatTheyAreMissing) {
+  AppFixture f;
+  const shell::CommandSpec open{"example_stub_command", shell::CommandKind::Async, std::nullopt, shell::not_available, {}};
+  const shell::CommandSpec guarded{"example_guarded_stub", shell::CommandKind::Sync,
+                                   shell::WindowGuard{shell::WindowGuard::Accepts::Main, "Only the main window can stub"},
+                                   shell::not_available, {}};
+  struct Case {
+    const shell::CommandSpec* spec;
+    std::string label;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {&open, "pip-1", "example_stub_command is not available in this build"},
+      {&open, "main", "example_stub_command is not available in this build"},
+      {&guarded, "pip-1", "Only the main window can stub"},
+      {&guarded, "main", "example_guarded_stub is not available in this build"},
+  };
+  for (const auto& c : cases) {
+    webview::Invocation invocation;
+    invocation.command = std::string(c.spec->name);
+    invocation.window_label = c.label;
+    invocation.args = Json::object();
+    shell::CommandCall call(f.app, *c.spec, std::move(invocation));
+    auto answer = shell::not_available(call);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().text(), c.answer) << c.spec->name << " " << c.label;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,196 @@
+// The direct file link's throughput between two network namespaces against raw TLS
+// between the same namespaces in the same run: a 256 MiB file offered on one side and
+// received into a download on the other, against 256 MiB sent from memory to memory
+// in 256 KiB writes over a connection with the same TLS configurations (so the same
+// suite). Target: the link reaches >= 0.6 of raw TLS; each task alternates file I/O
+// and socket I/O through its one buffer. Needs root (namespaces). The files are on
+// /dev/shm unless TMPDIR names another folder.
+#include "common/runtime.h"
+#include "common/sha256.h"
+#include "files/chat_file_direct.h"
+#include "files/chat_file_direct_link.h"
+#include "files/chat_files.h"
+#include "netns_fixture.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace pexolan;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::uint64_t kBytes = 256ull << 20;
+constexpr std::size_t kWrite = 256 << 10;
+constexpr int kRounds = 5;
+using Clock = std::chrono::steady_clock;
+
+double mb_per_s(Clock::duration took) { return double(kBytes) / 1e6 / std::chrono::duration<double>(took).count(); }
+
+// One side: a runtime whose threads live in namespace i, and its states.
+struct Side {
+  std::unique_ptr<Runtime> runtime;
+  std::unique_ptr<files::ChatFileState> chat;
+  std::unique_ptr<files::DirectFileState> direct;
+};
+
+Side make_side(pexolan::testing::LanNetwork& net, std::size_t i) {
+  auto scope = net.enter(i);
+  if (!scope) {
+    std::fprintf(stderr, "cannot enter namespace: %s\n", scope.error().text().c_str());
+    std::exit(1);
+  }
+  Side side;
+  side.runtime = std::make_unique<Runtime>(2, 2);
+  side.chat = std::make_unique<files::ChatFileState>();
+  side.direct = std::make_unique<files::DirectFileState>();
+  return side;
+}
+
+std::string make_file(const fs::path& path) {
+  std::vector<char> block(1 << 20);
+  std::uint32_t x = 7;
+  for (auto& b : block) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<char>(x >> 24);
+  }
+  std::ofstream out(path, std::ios::binary);
+  for (std::uint64_t i = 0; i < kBytes / block.size(); ++i) {
+    block[0] = static_cast<char>(i);
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+  return path.string();
+}
+
+Clock::duration link_round(Side& offerer, Side& receiver, const std::string& address, const std::string& source_id,
+                           const fs::path& folder, int round) {
+  const std::string id = fmt::format("round-{}", round);
+  auto offer = offerer.runtime->block_on(files::offer_direct_chat_file(*offerer.runtime, *offerer.chat,
+                                                                       *offerer.direct, nullptr, id, source_id,
+                                                                       address, kBytes));
+  if (!offer) {
+    std::fprintf(stderr, "offer failed: %s\n", offer.error().text().c_str());
+    std::exit(1);
+  }
+  auto made = files::register_download(*receiver.chat, id, folder / id, kBytes, std::string(64, '0'),
+                                       files::TempNameFormat::Chat);
+  if (!made) std::exit(1);
+  const auto start = Clock::now();
+  auto result = receiver.runtime->block_on(files::receive_direct_chat_file(
+      *receiver.runtime, *receiver.chat, *receiver.direct, id, address, *offer, kBytes, nullptr));
+  const auto took = Clock::now() - start;
+  if (!result || result->error || result->bytes != kBytes) {
+    std::fprintf(stderr, "receive failed\n");
+    std::exit(1);
+  }
+  files::cancel_chat_download(*receiver.chat, id);
+  return took;
+}
+
+asio::awaitable<void> raw_server(tcp::acceptor& listener, asio::ssl::context& server, std::string* suite) {
+  tcp::socket socket = co_await listener.async_accept(asio::use_awaitable);
+  socket.set_option(tcp::no_delay(true));
+  files::DirectTlsStream stream(std::move(socket), server);
+  co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+  *suite = SSL_get_cipher_name(stream.native_handle());
+  std::vector<std::uint8_t> memory(kWrite, 0x5a);
+  for (std::uint64_t sent = 0; sent < kBytes; sent += kWrite) {
+    co_await asio::async_write(stream, asio::buffer(memory), asio::use_awaitable);
+  }
+  (void)co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> raw_client(asio::ip::address ip, std::uint16_t port, asio::ssl::context& trust) {
+  auto stream = co_await files::connect_direct_peer(ip, port, trust);
+  if (!stream) throw std::runtime_error(stream.error().text());
+  std::vector<std::uint8_t> memory(kWrite);
+  for (std::uint64_t received = 0; received < kBytes;) {
+    received += co_await (*stream)->async_read_some(asio::buffer(memory), asio::use_awaitable);
+  }
+}
+
+Clock::duration raw_round(Side& server_side, Side& client_side, const std::string& address,
+                          const files::DirectTlsIdentity& identity, asio::ssl::context& trust, std::string* suite) {
+  // The listener belongs to the server side's namespace: it is made on its thread.
+  tcp::acceptor listener(server_side.runtime->executor());
+  auto bind = [&]() -> asio::awaitable<void> {
+    listener.open(tcp::v4());
+    listener.bind({asio::ip::make_address(address), 0});
+    listener.listen();
+    co_return;
+  };
+  server_side.runtime->block_on(bind());
+  const std::uint16_t port = listener.local_endpoint().port();
+  auto served = std::async(std::launch::async, [&] {
+    server_side.runtime->block_on(raw_server(listener, *identity.server, suite));
+  });
+  const auto start = Clock::now();
+  client_side.runtime->block_on(raw_client(asio::ip::make_address(address), port, trust));
+  const auto took = Clock::now() - start;
+  served.get();
+  return took;
+}
+
+}  // namespace
+
+int main() {
+  auto net = pexolan::testing::LanNetwork::create({2, 45});
+  if (!net) {
+    std::fprintf(stderr, "network namespaces are needed (run as root): %s\n", net.error().text().c_str());
+    return 1;
+  }
+  // The files live in memory (tmpfs) unless TMPDIR says otherwise, so the figure is
+  // the link's and not the disk's.
+  ::setenv("TMPDIR", "/dev/shm", 0);
+  pexolan::testing::TempDir dir;
+  ::setenv("HOME", (dir / "home").c_str(), 1);
+  Side offerer = make_side(**net, 0);
+  Side receiver = make_side(**net, 1);
+  const std::string address = (*net)->address(0);
+
+  auto source = files::register_chat_file(*offerer.chat, make_file(dir / "source.bin"));
+  if (!source) {
+    std::fprintf(stderr, "source failed: %s\n", source.error().text().c_str());
+    return 1;
+  }
+  auto identity = files::create_direct_tls_identity();
+  if (!identity) return 1;
+  auto trust = files::direct_client_trust(identity->certificate_der);
+  if (!trust) return 1;
+
+  Clock::duration link_best = Clock::duration::max();
+  Clock::duration raw_best = Clock::duration::max();
+  std::string suite;
+  for (int round = 0; round < kRounds; ++round) {
+    link_best = std::min(link_best, link_round(offerer, receiver, address, source->id, dir.path(), round));
+    raw_best = std::min(raw_best, raw_round(offerer, receiver, address, *identity, **trust, &suite));
+  }
+  const double link = mb_per_s(link_best);
+  const double raw = mb_per_s(raw_best);
+  std::printf("suite %s, %d rounds of 256 MiB between two namespaces (best of each)\n", suite.c_str(), kRounds);
+  std::printf("direct file link (file to download): %.0f MB/s\n", link);
+  std::printf("raw TLS, 256 KiB writes, memory to memory: %.0f MB/s\n", raw);
+  std::printf("ratio %.2f (target >= 0.6)\n", link / raw);
+  receiver.direct.reset();
+  offerer.direct.reset();
+  return 0;
+}
