@@ -53,7 +53,7 @@ export const ChatPanel = memo(function ChatPanel({ messages, alias, onSend }: Ch
       </div>
       <form className="qvx-chat-input-bar" onSubmit={submit}>
         <input type="text" placeholder="Digite uma mensagem rápida para o computador remoto..." value={text} onChange={(event) => setText(event.currentTarget.value)} />
-        <button type="submit" className="qvx-full-btn qvx-connect-primary" disabled={!canSendChat(text)}>
+        <button type="submit" className="btn btn-primary" disabled={!canSendChat(text)}>
           <Send size={14} /> Enviar
         </button>
       </form>

@@ -274,10 +274,10 @@ export const FileManagerView = memo(function FileManagerView({ controller, sessi
         }}
       >
         <input autoFocus placeholder="Nome da nova pasta..." value={mkdir.name} onChange={(event) => setMkdir({ pane: kind, name: event.currentTarget.value })} />
-        <button type="submit" className="qvx-fm-tool">
+        <button type="submit" className="btn btn-primary btn-sm">
           Criar
         </button>
-        <button type="button" className="qvx-fm-tool" onClick={() => setMkdir(null)}>
+        <button type="button" className="btn btn-secondary btn-sm" onClick={() => setMkdir(null)}>
           Cancelar
         </button>
       </form>
@@ -304,7 +304,7 @@ export const FileManagerView = memo(function FileManagerView({ controller, sessi
         <div className="qvx-fm-transfer-gutter">
           <button
             type="button"
-            className="qvx-full-btn qvx-connect-primary"
+            className="btn btn-primary"
             title="Enviar arquivos selecionados para o computador remoto"
             disabled={!localSelected || remote.state.listing === null}
             onClick={() => void send()}
@@ -313,7 +313,7 @@ export const FileManagerView = memo(function FileManagerView({ controller, sessi
           </button>
           <button
             type="button"
-            className="qvx-full-btn"
+            className="btn btn-secondary"
             title="Baixar arquivos selecionados do computador remoto"
             disabled={!remoteSelected || local.state.listing === null}
             onClick={() => void fetchFiles()}

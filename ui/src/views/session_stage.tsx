@@ -40,10 +40,10 @@ export const PasswordCard = memo(function PasswordCard(props: PasswordCardProps)
           Conectando a <strong>{props.alias}</strong> ({formatHostCode(props.deviceId)}).
         </p>
         {props.wrongPassword && <p className="qvx-auth-error">Senha autônoma incorreta. Tente novamente.</p>}
-        <form className="qvx-remote-form" onSubmit={submit}>
+        <form className="qvx-auth-form" onSubmit={submit}>
           <input
             type="password"
-            className="qvx-address-input"
+            className="qvx-auth-input"
             placeholder="Digite a senha de acesso autônomo..."
             autoFocus
             value={password}
@@ -54,10 +54,10 @@ export const PasswordCard = memo(function PasswordCard(props: PasswordCardProps)
             Lembrar senha neste computador
           </label>
           <div className="qvx-auth-buttons">
-            <button type="button" className="qvx-full-btn" onClick={() => fire(controller.closeSession(sessionId))}>
+            <button type="button" className="btn btn-secondary" onClick={() => fire(controller.closeSession(sessionId))}>
               Cancelar
             </button>
-            <button type="submit" className="qvx-full-btn qvx-connect-primary" disabled={password === ''}>
+            <button type="submit" className="btn btn-primary" disabled={password === ''}>
               Autenticar e Conectar
             </button>
           </div>
@@ -94,7 +94,7 @@ export const StatusCard = memo(function StatusCard(props: StatusCardProps) {
             <span>Se o posto remoto tiver senha autônoma configurada:</span>
             <div className="qvx-inline-pw-row">
               <input type="password" placeholder="Senha autônoma..." value={password} onChange={(event) => props.setPassword(event.currentTarget.value)} />
-              <button type="submit" className="qvx-full-btn" disabled={password === ''}>
+              <button type="submit" className="btn btn-primary btn-sm" disabled={password === ''}>
                 Entrar com Senha
               </button>
             </div>
@@ -102,11 +102,11 @@ export const StatusCard = memo(function StatusCard(props: StatusCardProps) {
         )}
         <div className="qvx-auth-buttons">
           {failed && (
-            <button type="button" className="qvx-full-btn qvx-connect-primary" onClick={() => fire(controller.reconnectSession(sessionId))}>
+            <button type="button" className="btn btn-primary" onClick={() => fire(controller.reconnectSession(sessionId))}>
               Tentar Novamente
             </button>
           )}
-          <button type="button" className="qvx-full-btn" onClick={() => fire(controller.closeSession(sessionId))}>
+          <button type="button" className="btn btn-secondary" onClick={() => fire(controller.closeSession(sessionId))}>
             Fechar Aba
           </button>
         </div>

@@ -51,12 +51,14 @@ export const TunnelPanel = memo(function TunnelPanel({ tunnels, allowed, onAdd, 
 
   return (
     <div className="qvx-tunnels-panel">
-      <h3>
-        <Network size={16} /> Encaminhamento de Portas TCP (Loopback Local)
-      </h3>
-      <p>
-        Acesse serviços rodando no <code>127.0.0.1</code> do computador remoto como se estivessem locais nesta máquina.
-      </p>
+      <div className="qvx-tunnels-intro">
+        <h3>
+          <Network size={16} /> Encaminhamento de Portas TCP (Loopback Local)
+        </h3>
+        <p>
+          Acesse serviços rodando no <code>127.0.0.1</code> do computador remoto como se estivessem locais nesta máquina.
+        </p>
+      </div>
       {/* The form checks the ports itself, with its own messages. */}
       <form className="qvx-tunnel-form" noValidate onSubmit={(event) => void submit(event)}>
         <label className="qvx-field">
@@ -71,7 +73,7 @@ export const TunnelPanel = memo(function TunnelPanel({ tunnels, allowed, onAdd, 
           <span>Porta Local (127.0.0.1)</span>
           <input type="number" min={0} max={65535} value={localPort} onChange={(event) => setLocalPort(event.currentTarget.value)} />
         </label>
-        <button type="submit" className="qvx-full-btn qvx-connect-primary" disabled={busy}>
+        <button type="submit" className="btn btn-primary" disabled={busy}>
           Criar Túnel
         </button>
       </form>
@@ -84,7 +86,7 @@ export const TunnelPanel = memo(function TunnelPanel({ tunnels, allowed, onAdd, 
             <div key={tunnel.id} className="qvx-tunnel-row">
               <strong>{tunnel.name}</strong>
               <span>{tunnelRoute(tunnel.localPort, tunnel.remotePort)}</span>
-              <button type="button" className="qvx-tb-btn" onClick={() => onRemove(tunnel.id)}>
+              <button type="button" className="btn btn-secondary btn-sm" onClick={() => onRemove(tunnel.id)}>
                 Fechar
               </button>
             </div>
