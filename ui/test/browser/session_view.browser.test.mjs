@@ -163,6 +163,30 @@ describe('session view', () => {
     await context.close();
   });
 
+  it('the cursor follows the zoomed picture of a watched screen', async () => {
+    const { page, context } = await openSession({ mode: 'view' });
+    await page.addStyleTag({ content: FIXED_VIEWPORT });
+    await withPicture(page, 1600, 900);
+    await page.evaluate(() => window.sessionPage.patch({ cursorSync: { active: true, visible: true, x: 0.6, y: 0.6, cursorShape: 'default', imageId: '' } }));
+    const hotSpot = () =>
+      page.evaluate(() => {
+        const viewport = document.querySelector('.qvx-video-viewport').getBoundingClientRect();
+        const rect = document.querySelector('.remote-cursor-overlay')?.getBoundingClientRect();
+        return rect === undefined ? null : { x: rect.left + 4 - viewport.left, y: rect.top + 3 - viewport.top };
+      });
+    const near = (a, b) => a !== null && Math.abs(a.x - b.x) < 0.01 && Math.abs(a.y - b.y) < 0.01;
+    // 1600 x 900 in 1000 x 600: 1000 x 562.5, 18.75 px from the top.
+    await until(async () => near(await hotSpot(), { x: 600, y: 18.75 + 0.6 * 562.5 }), 'the cursor on the picture');
+    const centre = await viewportCentre(page);
+    await page.mouse.move(centre.x, centre.y);
+    await page.mouse.wheel(0, -100);
+    await page.locator('.stream-zoom-range').fill('200');
+    await until(async () => (await zoomBadge(page)) === '200%', 'level 2');
+    // Doubled about the centre: 2000 x 1125 from (-500, -262.5).
+    await until(async () => near(await hotSpot(), { x: -500 + 0.6 * 2000, y: -262.5 + 0.6 * 1125 }), 'the cursor on the zoomed picture');
+    await context.close();
+  });
+
   it('goes full screen with the viewport and leaves it again', async () => {
     const { page, context } = await openSession({ mode: 'desktop' });
     await page.getByTitle('Tela Cheia').click();
