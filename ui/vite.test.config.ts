@@ -31,6 +31,8 @@ export default defineConfig({
         host: resolve(import.meta.dirname, 'test/pages/host.html'),
         host_input_bench: resolve(import.meta.dirname, 'test/pages/host_input_bench.html'),
         native_route: resolve(import.meta.dirname, 'test/pages/native_route.html'),
+        session: resolve(import.meta.dirname, 'test/pages/session.html'),
+        session_bench: resolve(import.meta.dirname, 'test/pages/session_bench.html'),
       },
     },
   },
