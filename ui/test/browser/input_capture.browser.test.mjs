@@ -3,10 +3,8 @@
 // and grants the plain one), relative motion under it, keys that are let go, and the
 // native keyboard hook's keys in the shell's immersive mode.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
-import { launchBrowser, startPageServer, until, withFakeShell } from './harness.mjs';
-
-const [program, testPages] = [process.env.PEXOLAN_PAGE_SERVER, process.env.PEXOLAN_TEST_PAGES];
+import { describe, it } from 'node:test';
+import { pageServerAndBrowser, until, withFakeShell } from './harness.mjs';
 
 // Every key still held after the events: downs without their up.
 function stillHeld(sent) {
@@ -21,21 +19,12 @@ function stillHeld(sent) {
 }
 
 describe('viewer input capture', () => {
-  let server;
-  let browser;
-  before(async () => {
-    server = await startPageServer(program, testPages);
-    browser = await launchBrowser();
-  });
-  after(async () => {
-    await browser?.close();
-    await server?.stop();
-  });
+  const run = pageServerAndBrowser();
 
   async function open(prepare) {
-    const page = await browser.newPage({ viewport: { width: 600, height: 400 } });
+    const page = await run.browser.newPage({ viewport: { width: 600, height: 400 } });
     const shell = prepare ? await prepare(page) : null;
-    await page.goto(`${server.origin}/__test/input_capture.html`);
+    await page.goto(`${run.server.origin}/__test/input_capture.html`);
     // The capture marks its viewport once it is bound.
     await until(() => page.evaluate(() => document.querySelector('#viewport.is-remote-control-active') !== null), 'the capture');
     return { page, shell, sent: () => page.evaluate(() => window.__sent) };
