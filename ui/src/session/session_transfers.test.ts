@@ -1,4 +1,3 @@
-import { createHash } from 'node:crypto';
 import { describe, expect, it, vi } from 'vitest';
 import { encodeFileBlock } from '../media/file_block';
 import type { ControlMessage } from './control_protocol';
@@ -7,69 +6,11 @@ import type { HostController } from './host_records';
 import { defaultPermissions } from './host_records';
 import { TEXT_OUT_OF_ORDER, TEXT_SHORT } from './incoming_blocks';
 import type { SessionTransfer, ViewerSession } from './session_controller';
-import { dropFolder, joinFolder, type TransferNative } from './session_transfers';
+import { dropFolder, joinFolder } from './session_transfers';
+import { FakeFiles, sha } from '../../test/support/fake_files';
 import { TEXT_PREPARE_FAILED, TEXT_PUSH_UNCONFIRMED, ViewerTransfers, type TransferHost } from './viewer_transfers';
 
-const sha = (data: Uint8Array) => createHash('sha256').update(data).digest('hex');
 const bytes = (n: number) => Uint8Array.from({ length: n }, (_, i) => (i * 7 + 3) & 0xff);
-
-// The native file side as the transfers use it: registered sources to read, and
-// prepared downloads that take writes only at their end and check size and hash
-// when finished (a finished file is the only one that counts).
-class FakeFiles implements TransferNative {
-  readonly sources = new Map<string, Uint8Array>();
-  readonly prepared = new Map<string, { directory: string; name: string; size: number; hash: string; data: Uint8Array[] }>();
-  readonly finished = new Map<string, Uint8Array>();
-  readonly calls: [string, Record<string, unknown>][] = [];
-  prepareAnswer: unknown = true;
-  answers: Record<string, unknown> = {};
-  failures: Record<string, string> = {};
-
-  async invoke(command: string, args: Record<string, unknown>): Promise<unknown> {
-    this.calls.push([command, args]);
-    await Promise.resolve();
-    if (command in this.failures) throw new Error(this.failures[command]);
-    if (command in this.answers) return this.answers[command];
-    switch (command) {
-      case 'fm_register_file_source': {
-        const data = this.sources.get(args.path as string);
-        if (data === undefined) throw new Error('File not found');
-        return { id: `src-${args.path as string}`, name: (args.path as string).split('/').at(-1), path: args.path, size: data.byteLength, hash: sha(data), isImage: false };
-      }
-      case 'read_chat_file_bytes': {
-        const data = this.sources.get((args.id as string).slice(4)) as Uint8Array;
-        return [...data.subarray(args.offset as number, (args.offset as number) + (args.length as number))];
-      }
-      case 'fm_prepare_download_to_dir':
-        if (this.prepareAnswer === true) this.prepared.set(args.id as string, { ...(args as { directory: string; name: string; size: number; hash: string }), data: [] });
-        return this.prepareAnswer;
-      case 'finish_chat_download': {
-        const p = this.prepared.get(args.id as string);
-        if (p === undefined) throw new Error('Unknown download');
-        const whole = Buffer.concat(p.data);
-        if (whole.byteLength !== p.size || sha(whole) !== p.hash) throw new Error('File signature mismatch');
-        this.prepared.delete(args.id as string);
-        this.finished.set(`${p.directory}/${p.name}`, whole);
-        return true;
-      }
-      case 'cancel_chat_download':
-        this.prepared.delete(args.id as string);
-        return null;
-      default:
-        return null;
-    }
-  }
-
-  async writeBytes(id: string, offset: number, data: Uint8Array): Promise<number> {
-    await new Promise((r) => setImmediate(r));
-    const p = this.prepared.get(id);
-    if (p === undefined) throw new Error('Unknown download');
-    const length = p.data.reduce((n, d) => n + d.byteLength, 0);
-    if (offset !== length) throw new Error('Write offset mismatch');
-    p.data.push(data.slice());
-    return length + data.byteLength;
-  }
-}
 
 // One viewer session against a scripted host: the host answers requests from
 // `answer`, and its file blocks are handed to the viewer as `deliver` orders them.
