@@ -75,6 +75,8 @@ export interface ViewerRoomHandlers {
   fileBlock(peerId: string, bytes: Uint8Array): void;
   // A media stream the peer sends.
   media(peerId: string, stream: MediaStream): void;
+  // The room's transport changed (a relay fail-over).
+  transport?(name: string): void;
 }
 
 export interface ViewerRoom {
@@ -555,6 +557,7 @@ export class ViewerSessionManager implements ViewerSessions {
         payload: (peerId, kind, bytes) => run(() => this.onPayload(connection, peerId, kind, bytes)),
         fileBlock: (peerId, bytes) => run(() => this.onFileBlock(connection, peerId, bytes)),
         media: (peerId, stream) => run(() => this.onMedia(connection, peerId, stream)),
+        transport: (name) => run(() => this.patch(connection.sessionId, { transport: name })),
       },
       attach: (joined) => {
         room = joined;
