@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { ProbeFactory } from '../../test/support/fake_room_layer';
+import { ProbeFactory, globalTimers } from '../../test/support/fake_room_layer';
 import type { JoinRoomConfig, RelaySocketState, Room, RoomLayer } from '../rooms/room_layer';
 import type { RelayKind } from '../rooms/relay_preferences';
 import { SignalingManager } from '../rooms/signaling_manager';
@@ -75,12 +75,7 @@ function rig() {
           torrent: [],
         }),
         prepareLanRoom: async () => Promise.reject(new Error('no LAN room')),
-        timers: {
-          setTimeout: (h, ms) => setTimeout(h, ms),
-          clearTimeout: (t) => clearTimeout(t as ReturnType<typeof setTimeout>),
-          setInterval: (h, ms) => setInterval(h, ms),
-          clearInterval: (t) => clearInterval(t as ReturnType<typeof setInterval>),
-        },
+        timers: globalTimers,
         now: () => Date.now(),
         network: null,
       }),
