@@ -32,6 +32,7 @@ export default defineConfig({
         host_input_bench: resolve(import.meta.dirname, 'test/pages/host_input_bench.html'),
         native_route: resolve(import.meta.dirname, 'test/pages/native_route.html'),
         input_capture: resolve(import.meta.dirname, 'test/pages/input_capture.html'),
+        viewer: resolve(import.meta.dirname, 'test/pages/viewer.html'),
       },
     },
   },
