@@ -48,12 +48,14 @@ describe('a viewer page connecting by code', { skip: ADDRESS === undefined && 'n
     await page.addInitScript((text) => localStorage.setItem('kimbrask_rendezvous_servers_v1', text), relayPreferences({ mqtt }));
     await page.goto(`${server.origin}/__test/${path}`);
     await until(async () => (await page.title()) === 'ready', `the ${tag} page`);
-    return { page, shell };
+    return { page, shell, context };
   }
 
-  it('is admitted by password over the relay, proves the host, and lists the host drives', async () => {
-    const host = await open('host.html', { ...hostVault, deviceId: HOST_ID, alias: 'Sala' }, 'host');
-    const viewer = await open('viewer.html', { ...hostVault, deviceId: '135792468', alias: 'Notebook', unattendedEnabled: false, hasPassword: false }, 'viewer');
+  const VIEWER_VAULT = { ...hostVault, deviceId: '135792468', alias: 'Notebook', unattendedEnabled: false, hasPassword: false };
+
+  // Connects the viewer page by code with the password; resolves with the connected
+  // session, failing at once on an error phase.
+  async function connectViewer(viewer) {
     const id = await viewer.page.evaluate(([code, password]) => window.viewerUnderTest.connect(code, password), ['246-813-579', PASSWORD]);
     const session = () => viewer.page.evaluate((sid) => window.viewerUnderTest.sessions().find((s) => s.id === sid), id);
     const connected = await until(async () => {
@@ -61,6 +63,13 @@ describe('a viewer page connecting by code', { skip: ADDRESS === undefined && 'n
       assert.notEqual(s.phase, 'error', s.errorMessage);
       return s.phase === 'connected' ? s : null;
     }, 'the viewer to be admitted', MEET_MS);
+    return { id, session, connected };
+  }
+
+  it('is admitted by password over the relay, proves the host, and lists the host drives', async () => {
+    const host = await open('host.html', { ...hostVault, deviceId: HOST_ID, alias: 'Sala' }, 'host');
+    const viewer = await open('viewer.html', VIEWER_VAULT, 'viewer');
+    const { id, session, connected } = await connectViewer(viewer);
     assert.equal(connected.targetAlias, 'Sala');
     assert.equal(connected.transport, 'mqtt');
     // The pin is the key the host proved.
@@ -74,5 +83,8 @@ describe('a viewer page connecting by code', { skip: ADDRESS === undefined && 'n
     }, 'the statistics to name the route', 15000);
     assert.equal(routed.stats.connectionType, routed.iceRoute);
     assert.ok(host.shell.calls().some((c) => c.command === 'fm_list_drives'));
+    await viewer.context.close();
+    await host.context.close();
   });
+
 });
