@@ -86,5 +86,4 @@ describe('a viewer page connecting by code', { skip: ADDRESS === undefined && 'n
     await viewer.context.close();
     await host.context.close();
   });
-
 });
