@@ -33,6 +33,8 @@ export default defineConfig({
         native_route: resolve(import.meta.dirname, 'test/pages/native_route.html'),
         session: resolve(import.meta.dirname, 'test/pages/session.html'),
         session_bench: resolve(import.meta.dirname, 'test/pages/session_bench.html'),
+        input_capture: resolve(import.meta.dirname, 'test/pages/input_capture.html'),
+        viewer: resolve(import.meta.dirname, 'test/pages/viewer.html'),
       },
     },
   },

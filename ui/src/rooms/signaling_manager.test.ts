@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeLanShell } from '../../test/support/fake_lan_shell';
-import { FakeRoomLayer, ProbeFactory } from '../../test/support/fake_room_layer';
+import { FakeRoomLayer, ProbeFactory, globalTimers } from '../../test/support/fake_room_layer';
 import { prepareLanRoom } from './lan_room';
 import type { RendezvousServers, TransportName } from './relay_preferences';
 import type { JoinRoomConfig } from './room_layer';
@@ -56,12 +56,7 @@ class Rig {
           },
         };
       },
-      timers: {
-        setTimeout: (h, ms) => setTimeout(h, ms),
-        clearTimeout: (t) => clearTimeout(t as ReturnType<typeof setTimeout>),
-        setInterval: (h, ms) => setInterval(h, ms),
-        clearInterval: (t) => clearInterval(t as ReturnType<typeof setInterval>),
-      },
+      timers: globalTimers,
       now: () => Date.now(),
       network: this.network,
     });

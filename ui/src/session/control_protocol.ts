@@ -183,7 +183,7 @@ const SPECS = {
   },
   dropNotify: {
     direction: 'toHost',
-    fields: { targetDir: text, count: number, names: (v) => texts(v, {}) && (v as string[]).length <= 5 },
+    fields: { targetDir: optional(text), count: number, names: (v) => texts(v, {}) && (v as string[]).length <= 5 },
   },
   wolRelay: { direction: 'toHost', fields: { macAddress: text, broadcastIp: optional(text) } },
   p2pUpdateRequest: { direction: 'toHost', fields: { remoteIsPortable: flag } },

@@ -10,7 +10,8 @@ import { HostScreen, type HostCapture, type HostScreenLinks } from './host_scree
 import type { RemoteControlHostAdapter } from './remote_control_access';
 import { isViewerRemoteControlMessage } from './remote_control_messages';
 import type { AdmittedController, ConsentOptions, HostDaemon, HostNativeEvent, RoomBinding } from './session_seams';
-import type { SessionPermissions } from './control_protocol';
+import { isControlMessageFor, type SessionPermissions } from './control_protocol';
+import { HostTransfers } from './host_transfers';
 
 // What the room side calls when a peer speaks or leaves.
 export interface HostRoomHandlers {
@@ -18,6 +19,8 @@ export interface HostRoomHandlers {
   rc(peerId: string, message: unknown): void;
   // Payload kinds "input" and "datagram".
   binaryInput(peerId: string, bytes: Uint8Array): void;
+  // A message of the peer's file channel.
+  fileBlock?(peerId: string, bytes: Uint8Array): void;
   peerLeft(peerId: string): void;
   isController(peerId: string): boolean;
   // The native video route to a controller gave up.
@@ -42,11 +45,14 @@ export interface HostDaemonDeps {
   showToast: (message: string, durationMs?: number) => void;
   log: (level: 'INFO' | 'WARN', message: string, detail?: Record<string, unknown>) => void;
   tunnelScope: string;
+  // The native side's raw-body write of received file bytes: the count written so far.
+  writeBytes?: (id: string, offset: number, data: Uint8Array) => Promise<number>;
 }
 
 export class PageHostDaemon implements HostDaemon {
   readonly admission: HostAdmission;
   readonly screen: HostScreen;
+  readonly transfers: HostTransfers;
   private running = true;
 
   constructor(
@@ -74,6 +80,19 @@ export class PageHostDaemon implements HostDaemon {
       randomHex: deps.randomHex,
       tunnelScope: deps.tunnelScope,
     });
+    this.transfers = new HostTransfers({
+      native: {
+        invoke: (command, args) => deps.native.invoke(command, args),
+        writeBytes: deps.writeBytes ?? (async () => Promise.reject(new Error('File writes are not available'))),
+      },
+      controller: (peerId) => this.admission.controller(peerId),
+      binding: (peerId) => deps.rooms.bindingOfPeer(peerId),
+      sendControl: (peerId, message) => deps.rooms.sendControl(peerId, message),
+      randomHex: deps.randomHex,
+      now: deps.now,
+      showToast: deps.showToast,
+      log: (level, message, detail) => deps.log(level, message, detail),
+    });
   }
 
   get tunnelScope(): string {
@@ -89,7 +108,11 @@ export class PageHostDaemon implements HostDaemon {
       control: (peerId, message) => void this.handleHostControlMessage(peerId, message),
       rc: (peerId, message) => void this.onRc(peerId, message),
       binaryInput: (peerId, bytes) => void this.screen.handleHostBinaryRc(peerId, bytes),
-      peerLeft: (peerId) => void this.admission.onPeerLeave(peerId),
+      fileBlock: (peerId, bytes) => this.transfers.receive(peerId, bytes),
+      peerLeft: (peerId) => {
+        this.transfers.peerLeft(peerId);
+        void this.admission.onPeerLeave(peerId);
+      },
       isController: (peerId) => this.admission.controller(peerId) !== undefined,
       nativeFallback: (peerId, mediaId) => this.screen.fallBackToBrowserVideo(peerId, mediaId),
     });
@@ -100,7 +123,12 @@ export class PageHostDaemon implements HostDaemon {
     this.running = false;
   }
 
-  handleHostControlMessage(peerId: string, message: unknown): Promise<void> {
+  async handleHostControlMessage(peerId: string, message: unknown): Promise<void> {
+    if (isControlMessageFor('host', message) && HostTransfers.handles(message.kind)) {
+      const controller = this.admission.controller(peerId);
+      if (controller !== undefined) await this.transfers.handle(controller, message).catch(() => undefined);
+      return;
+    }
     return this.admission.handleHostControlMessage(peerId, message);
   }
 

@@ -12,6 +12,7 @@ import { PageHostDaemon } from './host_daemon';
 import type { HostContext } from './host_records';
 import { PageHostRooms } from './host_rooms';
 import type { HostCapture } from './host_screen';
+import { writeChatBytes } from './session_transfers';
 
 // The sound of this program's own processes stays out of what controllers hear.
 const OWN_PROCESS_NAMES = ['pexolan', 'pexolan.exe'];
@@ -68,5 +69,7 @@ export function createPageHostDaemon(owner: HostOwner): PageHostDaemon {
     showToast: (message, durationMs) => void showToast(message, durationMs),
     log,
     tunnelScope,
+    writeBytes: writeChatBytes,
   });
 }
+

@@ -158,7 +158,7 @@ export class PageHostRooms implements HostRooms {
       ctrl: room.makeAction<JsonValue>(CTRL_ACTION),
       rc: room.makeAction<JsonValue>(RC_ACTION),
       payload: new PeerPayloadChannels(connection, (peerId, kind, bytes) => this.onPayload(peerId, kind, bytes)),
-      files: new FileBulkChannels(connection, () => undefined),
+      files: new FileBulkChannels(connection, (peerId, bytes) => this.handlers?.fileBlock?.(peerId, bytes)),
       nativeVideo: hostNativeVideo({
         rtc: () => this.rtc,
         send: (peerId, message) => void nvid.send(message as unknown as JsonValue, { target: peerId }).catch(() => undefined),

@@ -171,6 +171,8 @@ export class InputCapture {
   private selfExit = false;
   private lockGeneration = 0;
   private lockRequested = false;
+  // A browser pointer-lock request (with its retry) is under way.
+  private browserRequest = false;
   private wasActive = false;
   private readonly pacer: PointerPacer;
 
@@ -316,13 +318,17 @@ export class InputCapture {
         .catch(() => undefined);
       return;
     }
-    if (this.suppressRelock || this.env.holdsPointerLock()) return;
-    void this.env.requestPointerLock({ unadjustedMovement: true }).catch(() => {
-      if (this.lockAllowed() && !this.suppressRelock && !this.env.holdsPointerLock()) {
-        return this.env.requestPointerLock().catch(() => undefined);
-      }
-      return undefined;
-    });
+    if (this.suppressRelock || this.env.holdsPointerLock() || this.browserRequest) return;
+    this.browserRequest = true;
+    void this.env
+      .requestPointerLock({ unadjustedMovement: true })
+      .catch(() => {
+        if (this.lockAllowed() && !this.suppressRelock && !this.env.holdsPointerLock()) {
+          return this.env.requestPointerLock().catch(() => undefined);
+        }
+        return undefined;
+      })
+      .finally(() => void (this.browserRequest = false));
   }
 
   releaseLock(): void {

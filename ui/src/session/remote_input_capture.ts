@@ -4,7 +4,7 @@
 // keyboard-hook events) to it, polls the gamepads on animation frames while the
 // capture is active, and gives the view the cursor to show over the viewport.
 
-import { useEffect, useReducer, useRef } from 'react';
+import { useEffect, useReducer, useRef, useState } from 'react';
 import { invokeCommand, isDesktopShell, listen, type Unlisten } from '../core/bridge';
 import type { ImmersiveKeyEvent } from './immersive_keys';
 import { InputCapture, isTextField, type CaptureEnv, type CaptureInputs, type RemoteControlInterface } from './input_capture';
@@ -136,8 +136,13 @@ export function useRemoteInputCapture(
   const inputs: CaptureInputs = { sessionId, controlling, viewerControl, cursorSync, cursorImages };
   const latest = useRef(inputs);
   latest.current = inputs;
-  const container = elementOf(viewport);
-  const videoElement = elementOf(video);
+  // Refs are filled after the render: the elements are read once they are there.
+  const [elements, setElements] = useState<{ container: HTMLElement | null; video: HTMLVideoElement | null }>({ container: null, video: null });
+  useEffect(() => {
+    const next = { container: elementOf(viewport), video: elementOf(video) };
+    if (next.container !== elements.container || next.video !== elements.video) setElements(next);
+  });
+  const { container, video: videoElement } = elements;
 
   useEffect(() => {
     if (container === null) return undefined;

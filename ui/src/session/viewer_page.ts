@@ -6,6 +6,7 @@ import { showToast } from '../core/toasts';
 import { shellLink } from '../rooms/native_link';
 import { randomHex } from '../rooms/room_naming';
 import type { ViewerSessions } from './session_seams';
+import { writeChatBytes } from './session_transfers';
 import { PageViewerRooms } from './viewer_rooms';
 import { ViewerSessionManager } from './viewer_sessions';
 
@@ -21,5 +22,6 @@ export function createPageViewerSessions(): ViewerSessions {
     randomHex,
     log,
     showToast: (message, durationMs, type) => void showToast(message, durationMs, type),
+    writeBytes: writeChatBytes,
   });
 }

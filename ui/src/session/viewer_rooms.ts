@@ -59,28 +59,38 @@ export class PageViewerRooms implements ViewerRoomSide {
         room,
         ctrl: room.makeAction<JsonValue>(CTRL_ACTION),
         rc: room.makeAction<JsonValue>(RC_ACTION),
-        payload: new PeerPayloadChannels(connection, (peerId, kind, bytes) => handlers.payload(peerId, kind, bytes)),
-        files: new FileBulkChannels(connection, (peerId, bytes) => handlers.fileBlock(peerId, bytes)),
+        payload: new PeerPayloadChannels(connection, (peerId, kind, bytes) => void (current === joined && handlers.payload(peerId, kind, bytes))),
+        files: new FileBulkChannels(connection, (peerId, bytes) => void (current === joined && handlers.fileBlock(peerId, bytes))),
       };
-      joined.ctrl.onMessage = (data, { peerId }) => handlers.control(peerId, data);
-      joined.rc.onMessage = (data, { peerId }) => handlers.rc(peerId, data);
+      // Only the room joined last speaks: a room left on a fail-over is quiet.
+      const live = () => current === joined && !left;
+      joined.ctrl.onMessage = (data, { peerId }) => void (live() && handlers.control(peerId, data));
+      joined.rc.onMessage = (data, { peerId }) => void (live() && handlers.rc(peerId, data));
       // The native video negotiation is not offered by hosts of this build.
       room.makeAction<JsonValue>(NVID_ACTION).onMessage = () => undefined;
       room.onPeerJoin = (peerId) => {
+        if (!live()) return;
         manager.setPeerConnected(peerId);
         handlers.peerJoined(peerId);
       };
       room.onPeerLeave = (peerId) => {
-        manager.setPeerDisconnected(peerId);
         joined.payload.close(peerId);
         joined.files.close(peerId);
+        if (!live()) return;
+        manager.setPeerDisconnected(peerId);
         handlers.peerLeft(peerId);
       };
-      room.onPeerStream = (stream, peerId) => handlers.media(peerId, stream);
+      room.onPeerStream = (stream, peerId) => void (live() && handlers.media(peerId, stream));
       current = joined;
       return joined;
     };
     bind();
+    let shown = manager.transport;
+    const unwatch = manager.onStatusChange(() => {
+      if (left || manager.transport === shown) return;
+      shown = manager.transport;
+      handlers.transport?.(shown);
+    });
     manager.setRoomReconnectionHandler(() => {
       if (!left) bind();
     });
@@ -116,6 +126,7 @@ export class PageViewerRooms implements ViewerRoomSide {
       peerConnection: (peerId) => now().room.getPeers()[peerId] ?? null,
       leave: async () => {
         left = true;
+        unwatch();
         now().payload.closeAll();
         now().files.closeAll();
         await manager.leaveRoom().catch(() => undefined);

@@ -4,7 +4,8 @@ import { CONTROL_KINDS } from './control_protocol';
 import { encodeCursorSyncFrame } from './remote_control_messages';
 import type { DeviceKeyPair } from '../core/identity';
 import { HOST_ID, RIGHT_PASSWORD, hostVault, trustedEntry, viewerKeyPairs } from '../../test/support/host_world';
-import { HOST_PEER, viewerWorld, type ViewerWorldOptions } from '../../test/support/viewer_world';
+import { HOST_PEER, VIEWER_PEER, viewerWorld, type ViewerWorldOptions } from '../../test/support/viewer_world';
+import { sha } from '../../test/support/fake_files';
 import {
   CONNECT_TIMEOUT_MS,
   LAN_HANDSHAKE_MS,
@@ -368,5 +369,51 @@ describe('remote file requests', () => {
     const w = await viewerWorld({ room: () => ({ peers: [] }) });
     const id = await w.sessions.connectToDevice(HOST_ID, {});
     await expect(w.sessions.requestRemoteFm(id, { op: 'drives' })).rejects.toThrow('Sessão remota desconectada.');
+  });
+});
+
+describe('files between the viewer and the host daemon', () => {
+  const content = (n: number) => Uint8Array.from({ length: n }, (_, i) => (i * 13 + 5) & 0xff);
+  const transferOf = (w: World, id: string, name: string) =>
+    w.until(id, (s) => s.transfers.some((t) => t.name === name && !['pending', 'active'].includes(t.status as string))).then(
+      (s) => s.transfers.find((t) => t.name === name) as Record<string, unknown>,
+    );
+
+  it.each([
+    ['a file of several blocks', 200_000],
+    ['an empty file', 0],
+  ])('%s goes up and comes back with the same hash', async (_name, size) => {
+    const { w, id } = await connect({ files: true }, RIGHT_PASSWORD);
+    const data = content(size);
+    w.viewerFiles.sources.set('/v/dados.bin', data);
+    await w.controller.uploadLocalFile(id, '/v/dados.bin', 'C:\\Users\\h');
+    expect(await transferOf(w, id, 'dados.bin')).toMatchObject({ status: 'done', transferred: size });
+    // The host finishes the file once its last write is done.
+    await vi.waitFor(() => expect(w.hostFiles.finished.has('C:\\Users\\h/dados.bin')).toBe(true));
+    const landed = w.hostFiles.finished.get('C:\\Users\\h/dados.bin') as Uint8Array;
+    expect(sha(landed)).toBe(sha(data));
+
+    w.hostFiles.sources.set('/h/volta.bin', landed);
+    await w.controller.downloadRemoteFile(id, '/h/volta.bin', '/v/Downloads');
+    expect(await transferOf(w, id, 'volta.bin')).toMatchObject({ status: 'done', transferred: size });
+    expect(sha(w.viewerFiles.finished.get('/v/Downloads/volta.bin') as Uint8Array)).toBe(sha(data));
+  });
+
+  it('a drop keeps its folders under the host desktop, without climbing parts', async () => {
+    const { w, id } = await connect({ files: true }, RIGHT_PASSWORD);
+    w.viewerFiles.sources.set('/v/x/a.jpg', content(10));
+    w.viewerFiles.answers.expand_drop_paths = [{ localPath: '/v/x/a.jpg', relativePath: '../../Fotos/Praia/a.jpg' }];
+    w.hostFiles.answers.get_desktop_drop_dir = '/home/h/Desktop';
+    await w.controller.dropFilesToSession(id, ['/v/x']);
+    await vi.waitFor(() => expect(w.hostFiles.finished.has('/home/h/Desktop/Fotos/Praia/a.jpg')).toBe(true));
+    expect(w.world.toasts.at(-1)).toBe('5000 Notebook enviou 1 arquivo(s) para /home/h/Desktop');
+  });
+
+  it('the host lists its drives, and refuses without the files permission', async () => {
+    const { w, id } = await connect({ files: true }, RIGHT_PASSWORD);
+    w.world.shell.answer('fm_list_drives', [{ name: 'C:', path: 'C:\\', kind: 'fixed', totalBytes: 1, freeBytes: 1 }]);
+    expect(await w.controller.fmRemoteDrives(id)).toEqual([{ name: 'C:', path: 'C:\\', kind: 'fixed', totalBytes: 1, freeBytes: 1 }]);
+    await w.world.controller.updateHostControllerPermissions(VIEWER_PEER, { files: false });
+    await expect(w.controller.fmRemoteDrives(id)).rejects.toThrow('Transferência de arquivos bloqueada pelo host.');
   });
 });

@@ -34,7 +34,9 @@ import {
   type ViewerConnection,
   type ViewerSessions,
 } from './session_seams';
+import type { TransferNative } from './session_transfers';
 import { checkHostChallenge, type HostCheck } from './viewer_host_check';
+import { ViewerTransfers } from './viewer_transfers';
 import { STATS_INTERVAL_MS, initialSessionStats, readSessionStats, type SessionStats, type StatsSample } from './viewer_stats';
 
 export type { ConnectOptions } from './session_seams';
@@ -73,6 +75,8 @@ export interface ViewerRoomHandlers {
   fileBlock(peerId: string, bytes: Uint8Array): void;
   // A media stream the peer sends.
   media(peerId: string, stream: MediaStream): void;
+  // The room's transport changed (a relay fail-over).
+  transport?(name: string): void;
 }
 
 export interface ViewerRoom {
@@ -148,6 +152,8 @@ export interface ViewerSessionDeps {
   randomHex?: (bytes: number) => string;
   log?: (level: 'INFO' | 'WARN', message: string, detail?: Record<string, unknown>) => void;
   showToast?: (message: string, durationMs?: number, type?: 'success' | 'error' | 'info' | 'warning') => void;
+  // The native side's raw-body write of received file bytes: the count written so far.
+  writeBytes?: (id: string, offset: number, data: Uint8Array) => Promise<number>;
 }
 
 export const FM_REQUEST_WAIT_MS = 15000;
@@ -267,8 +273,15 @@ class Connection implements ViewerConnection {
 
   // Sends an "fmReq" and waits for its answer.
   requestFm(reqId: string, request: RemoteFmRequest): Promise<ControlMessage> {
+    const answer = this.awaitFm(reqId, FM_REQUEST_WAIT_MS, TEXT_FM_TIMEOUT);
+    this.sendControl({ kind: 'fmReq', reqId, ...request });
+    return answer;
+  }
+
+  // Waits for the "fmRes" with this request id.
+  awaitFm(reqId: string, ms: number, timeoutText: string): Promise<ControlMessage> {
     return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => settle(new Error(TEXT_FM_TIMEOUT)), FM_REQUEST_WAIT_MS);
+      const timer = setTimeout(() => settle(new Error(timeoutText)), ms);
       const settle = (answer: ControlMessage | Error) => {
         clearTimeout(timer);
         this.pendingFm.delete(reqId);
@@ -276,7 +289,6 @@ class Connection implements ViewerConnection {
         else resolve(answer);
       };
       this.pendingFm.set(reqId, { settle, timer });
-      this.sendControl({ kind: 'fmReq', reqId, ...request });
     });
   }
 
@@ -312,7 +324,46 @@ export class ViewerSessionManager implements ViewerSessions {
   private owner: ViewerOwner | null = null;
   private files: ViewerFileSide | null = null;
 
-  constructor(private readonly deps: ViewerSessionDeps) {}
+  constructor(private readonly deps: ViewerSessionDeps) {
+    const native: TransferNative = {
+      invoke: (command, args) => deps.native.invoke(command, args),
+      writeBytes: deps.writeBytes ?? (async () => Promise.reject(new Error(TEXT_SESSION_DISCONNECTED))),
+    };
+    this.files = new ViewerTransfers({
+      owner: {
+        session: (id) => this.session(id),
+        updateSession: (id, patch) => this.patch(id, patch),
+        upsertTransfer: (id, transfer) => this.view.upsertTransfer(id, transfer),
+        patchTransfer: (id, transferId, patch) => this.view.patchTransfer(id, transferId, patch),
+        localIsPortable: () => this.view.getSnapshot().localIsPortable,
+      },
+      links: {
+        host: (sessionId) => {
+          const connection = this.hostConnection(sessionId);
+          if (connection === undefined || connection.room === null || connection.hostPeerId === null) return null;
+          const room = connection.room;
+          const peerId = connection.hostPeerId;
+          return {
+            peerId,
+            files: room.files?.(peerId) ?? null,
+            sendControl: (message) => connection.sendControl(message),
+            alive: () => !connection.disposed && connection.room === room && this.clients.get(sessionId) === connection,
+          };
+        },
+        requestRemoteFm: (sessionId, request) => this.requestRemoteFm(sessionId, request),
+        awaitAnswer: async (sessionId, reqId, ms, timeoutText) => {
+          const connection = this.hostConnection(sessionId);
+          if (connection === undefined) throw new Error(TEXT_SESSION_DISCONNECTED);
+          return connection.awaitFm(reqId, ms, timeoutText);
+        },
+      },
+      native,
+      now: deps.now,
+      randomHex: (bytes) => this.hex(bytes),
+      showToast: (message, durationMs, type) => deps.showToast?.(message, durationMs, type),
+      log: (level, message, detail) => this.log(level, message, detail),
+    });
+  }
 
   attach(owner: ViewerOwner): this {
     this.owner = owner;
@@ -506,6 +557,7 @@ export class ViewerSessionManager implements ViewerSessions {
         payload: (peerId, kind, bytes) => run(() => this.onPayload(connection, peerId, kind, bytes)),
         fileBlock: (peerId, bytes) => run(() => this.onFileBlock(connection, peerId, bytes)),
         media: (peerId, stream) => run(() => this.onMedia(connection, peerId, stream)),
+        transport: (name) => run(() => this.patch(connection.sessionId, { transport: name })),
       },
       attach: (joined) => {
         room = joined;

@@ -4,6 +4,7 @@
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { createInterface } from 'node:readline';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 export const CHROMIUM = process.env.PEXOLAN_CHROMIUM ?? '/usr/lib/chromium/chromium';
@@ -181,4 +182,19 @@ export async function until(check, what, timeoutMs = 15000) {
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await new Promise((resolve) => setTimeout(resolve, 25));
   }
+}
+
+// The page server and a browser for the tests of the current suite: started before
+// them, stopped after them. Read `server` and `browser` of the answer inside tests.
+export function pageServerAndBrowser(extraArgs = []) {
+  const context = { server: null, browser: null };
+  before(async () => {
+    context.server = await startPageServer(process.env.PEXOLAN_PAGE_SERVER, process.env.PEXOLAN_TEST_PAGES);
+    context.browser = await launchBrowser(extraArgs);
+  });
+  after(async () => {
+    await context.browser?.close();
+    await context.server?.stop();
+  });
+  return context;
 }

@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { launchBrowser, startPageServer, until, withFakeShell } from '../browser/harness.mjs';
-import { openRoomsPage, roomsSnapshot } from './rooms_pages.mjs';
+import { openRoomsPage, roomsSnapshot, sessionShellAnswers } from './rooms_pages.mjs';
 import hostVault from '../fixtures/host-vault.json' with { type: 'json' };
 import { relayPreferences, startMosquitto } from './servers.mjs';
 
@@ -51,22 +51,8 @@ describe('the host page in its room', { skip: ADDRESS === undefined && 'needs ru
   let host;
   let shell;
   const contexts = [];
-  let vault = { ...baseVault };
   const work = mkdtempSync(join(tmpdir(), 'pexolan-host-'));
-
-  const answers = {
-    load_device_vault: () => ({ result: vault }),
-    update_device_vault: (args) => ({ result: (vault = { ...vault, ...args.patch }) }),
-    verify_unattended_password: (args) => ({ result: args.password === PASSWORD }),
-    list_monitors_fast: { result: [{ index: 0, id: 'screen:0', name: 'A', width: 1920, height: 1080, left: 0, top: 0, isPrimary: true }] },
-    get_lan_discovered_peers: { result: [] },
-    configure_port_tunnels: { result: null },
-    stop_port_tunnels: { result: null },
-    set_remote_control_native_peer: { result: null },
-    set_remote_control_active: { result: null },
-    set_clipboard_watch_enabled: { result: null },
-    show_main_window: { result: null },
-  };
+  const answers = sessionShellAnswers(baseVault, PASSWORD);
 
   before(async () => {
     server = await startPageServer(process.env.PEXOLAN_PAGE_SERVER, process.env.PEXOLAN_TEST_PAGES);

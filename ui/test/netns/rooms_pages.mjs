@@ -24,3 +24,24 @@ export async function openRoomsPage(browser, origin, prefs, shellOptions = {}, t
 export function roomsSnapshot(page) {
   return page.evaluate(() => window.roomsUnderTest.snapshot());
 }
+
+// The fake shell's answers for a page running the session controller: a vault the
+// shell keeps like the native side, the unattended password, one monitor, and the
+// commands the host daemon calls on admission and after the last controller.
+export function sessionShellAnswers(initialVault, password, extra = {}) {
+  let vault = { ...initialVault };
+  return {
+    load_device_vault: () => ({ result: vault }),
+    update_device_vault: (args) => ({ result: (vault = { ...vault, ...args.patch }) }),
+    verify_unattended_password: (args) => ({ result: args.password === password }),
+    list_monitors_fast: { result: [{ index: 0, id: 'screen:0', name: 'A', width: 1920, height: 1080, left: 0, top: 0, isPrimary: true }] },
+    get_lan_discovered_peers: { result: [] },
+    configure_port_tunnels: { result: null },
+    stop_port_tunnels: { result: null },
+    set_remote_control_native_peer: { result: null },
+    set_remote_control_active: { result: null },
+    set_clipboard_watch_enabled: { result: null },
+    show_main_window: { result: null },
+    ...extra,
+  };
+}

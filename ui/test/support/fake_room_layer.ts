@@ -3,7 +3,7 @@
 // whose connection events the test raises.
 import type { JoinRoomCallbacks, JoinRoomConfig, RelaySocketState, Room, RoomLayer } from '../../src/rooms/room_layer';
 import type { RelayKind } from '../../src/rooms/relay_preferences';
-import type { MqttProbeClient, ProbeSocket } from '../../src/rooms/signaling_manager';
+import type { ManagerTimers, MqttProbeClient, ProbeSocket } from '../../src/rooms/signaling_manager';
 
 export interface RecordedJoin {
   transport: RelayKind;
@@ -45,6 +45,14 @@ export class FakeRoomLayer implements RoomLayer {
     return this.joins.map((join) => join.transport);
   }
 }
+
+// The manager's timers as the page has them (tests fake them with vi.useFakeTimers).
+export const globalTimers: ManagerTimers = {
+  setTimeout: (h, ms) => setTimeout(h, ms),
+  clearTimeout: (t) => clearTimeout(t as ReturnType<typeof setTimeout>),
+  setInterval: (h, ms) => setInterval(h, ms),
+  clearInterval: (t) => clearInterval(t as ReturnType<typeof setInterval>),
+};
 
 type ProbeEvent = 'connect' | 'close' | 'offline' | 'error';
 

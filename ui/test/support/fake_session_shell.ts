@@ -110,7 +110,12 @@ class ClosingChannels {
 }
 
 export class RecordingFileChannels extends ClosingChannels implements FileBulkPort {
-  async send(): Promise<void> {}
+  // Set by a test that links a peer: each frame is handed on as the peer gets it.
+  deliver: ((peerId: string, bytes: Uint8Array) => void) | null = null;
+
+  async send(peerId: string, bytes: Uint8Array): Promise<void> {
+    this.deliver?.(peerId, bytes.slice());
+  }
 }
 
 export class RecordingPayloadChannels extends ClosingChannels implements PeerPayloadPort {

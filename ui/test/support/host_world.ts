@@ -8,6 +8,7 @@ import { PageHostDaemon } from '../../src/session/host_daemon';
 import { SessionController } from '../../src/session/session_controller';
 import baseVault from '../fixtures/host-vault.json';
 import { FakeCapture, FakeHostRooms } from './fake_host_rooms';
+import type { FakeFiles } from './fake_files';
 import { FakeSessionShell, allPermissions } from './fake_session_shell';
 import { noViewerSessions } from '../../src/session/session_seams';
 
@@ -46,6 +47,8 @@ export function viewerKeyPairs(): Promise<DeviceKeyPair[]> {
 }
 
 export interface HostWorldOptions {
+  // The host's files (their commands and the raw-body write answer from it).
+  files?: FakeFiles;
   vault?: DeviceVaultView;
   monitors?: { id: string; width: number; height: number }[];
   verify?: (password: string) => Promise<boolean> | boolean;
@@ -74,6 +77,7 @@ export async function hostWorld(options: HostWorldOptions = {}) {
     .answer('apply_remote_control_input', { accepted: true, hostBusy: false, elevationBlocked: false })
     .answer('set_privacy_curtain', (args: Record<string, unknown>) => args.enabled === true)
     .answer('enable_remote_control_elevation', true);
+  options.files?.serve(shell);
   const rooms = new FakeHostRooms(journal);
   const capture = new FakeCapture(journal);
   const logs: string[] = [];
@@ -97,6 +101,7 @@ export async function hostWorld(options: HostWorldOptions = {}) {
         showToast: (message, durationMs) => void toasts.push(`${durationMs ?? '-'} ${message}`),
         log: (level, message, detail) => void logs.push(`${level} ${message} ${JSON.stringify(detail ?? {})}`),
         tunnelScope: 'c'.repeat(32),
+        ...(options.files ? { writeBytes: (id: string, offset: number, data: Uint8Array) => (options.files as FakeFiles).writeBytes(id, offset, data) } : {}),
       })),
     viewers: noViewerSessions,
     media: { stopVideoBridge: async () => undefined, stopAudioBridge: () => undefined },

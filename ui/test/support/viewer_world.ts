@@ -15,6 +15,7 @@ import {
 } from '../../src/session/viewer_sessions';
 import baseVault from '../fixtures/host-vault.json';
 import { HOST_ID, hostWorld, viewerKeyPairs, type HostWorld, type HostWorldOptions } from './host_world';
+import { FakeFiles } from './fake_files';
 import { FakeSessionShell } from './fake_session_shell';
 
 export const VIEWER_ID = '444555666';
@@ -40,6 +41,8 @@ class LinkedRoomSide implements ViewerRoomSide {
   readonly rcSent: { peerId: string; message: unknown }[] = [];
   private waiters: (() => void)[] = [];
   handlers: ViewerRoomHandlers | null = null;
+  // The file channel to the host reaches the host daemon's transfers.
+  linkFiles = false;
 
   constructor(
     private readonly world: HostWorld,
@@ -86,6 +89,14 @@ class LinkedRoomSide implements ViewerRoomSide {
       remoteFingerprint: (peerId) => (peerId === HOST_PEER ? this.world.rooms.fingerprint : FOREIGN_FINGERPRINT),
       payload: () => null,
       sendRc: (peerId, message) => void this.rcSent.push({ peerId, message }),
+      files: (peerId) =>
+        this.linkFiles && peerId === HOST_PEER
+          ? {
+              send: async (_peer, bytes) => void queueMicrotask(() => this.world.host.transfers.receive(VIEWER_PEER, bytes.slice())),
+              close: () => undefined,
+              closeAll: () => undefined,
+            }
+          : null,
       leave: () => void this.left.push(name),
     };
     queueMicrotask(() => {
@@ -139,6 +150,8 @@ export function impostors(world: HostWorld, ownKeys: DeviceKeyPair): Record<stri
 }
 
 export interface ViewerWorldOptions {
+  // Both ends get a file store, and the file channel links them.
+  files?: boolean;
   host?: HostWorldOptions;
   recent?: Partial<RecentPeer>;
   lanPeers?: LanDiscoveredPeer[];
@@ -146,7 +159,9 @@ export interface ViewerWorldOptions {
 }
 
 export async function viewerWorld(options: ViewerWorldOptions = {}) {
-  const world = await hostWorld(options.host);
+  const viewerFiles = new FakeFiles();
+  const hostFiles = new FakeFiles();
+  const world = await hostWorld({ ...options.host, ...(options.files ? { files: hostFiles } : {}) });
   const keys = (await viewerKeyPairs()) as DeviceKeyPair[];
   const own = keys[0] as DeviceKeyPair;
   const recentPeers: RecentPeer[] =
@@ -167,6 +182,7 @@ export async function viewerWorld(options: ViewerWorldOptions = {}) {
     .answer('update_device_vault', (args: Record<string, unknown>) => (vault = { ...vault, ...(args.patch as Partial<DeviceVaultView>) }))
     .answer('get_lan_discovered_peers', options.lanPeers ?? [])
     .answer('get_local_network_identity', { macAddress: '11:22:33:44:55:66', broadcastIp: '10.0.0.255' });
+  if (options.files) viewerFiles.serve(shell);
   const rooms = new LinkedRoomSide(world, impostors(world, keys[2] as DeviceKeyPair), options.room ?? (() => ({ peers: [HOST_PEER] })));
   const logs: string[] = [];
   let nextHex = 0;
@@ -177,7 +193,14 @@ export async function viewerWorld(options: ViewerWorldOptions = {}) {
     now: () => 5_000,
     randomHex: (bytes) => (nextHex++).toString(16).padStart(bytes * 2, '0'),
     log: (level, message) => void logs.push(`${level} ${message}`),
+    writeBytes: (id, offset, data) => viewerFiles.writeBytes(id, offset, data),
   });
+  if (options.files) {
+    rooms.linkFiles = true;
+    world.rooms.binding.files.deliver = (peerId, bytes) => {
+      if (peerId === VIEWER_PEER) queueMicrotask(() => rooms.handlers?.fileBlock(HOST_PEER, bytes));
+    };
+  }
   const controller = new SessionController({
     native: shell,
     isDesktopShell: () => true,
@@ -210,6 +233,8 @@ export async function viewerWorld(options: ViewerWorldOptions = {}) {
 
   return {
     world,
+    viewerFiles,
+    hostFiles,
     shell,
     rooms,
     sessions,
