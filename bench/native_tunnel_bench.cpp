@@ -9,7 +9,12 @@
 //     with the threads and memory per tunnel peer once connected and after the transfer.
 // Packets the native peers do not take cross straight to the other side and are counted.
 //
-// Usage: bench_native_tunnel [seconds per run, default 5] [iperf3 streams, default 4]
+// The raw channel and iperf3 take turns for a number of rounds; the median ratio is the
+// figure. The tunnel's far side answers nearly every data packet with an acknowledgement,
+// which the raw channel does not carry, so each round also runs the raw channel with a
+// 48-byte message sent back for every one received: the stack's cost of that traffic.
+//
+// Usage: bench_native_tunnel [seconds per run, default 4] [rounds, default 3] [iperf3 streams, default 4]
 #include "fixtures.h"
 
 #include "common/runtime.h"
@@ -22,6 +27,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -80,6 +87,9 @@ struct RawSide {
   std::mutex mutex;
   std::vector<std::string> candidates;
   std::atomic<std::uint64_t> received{0};
+  // When set, each message received is answered with a small one, as the tunnel's
+  // far side answers data with acknowledgements.
+  std::atomic<bool> answer{false};
 };
 
 std::unique_ptr<RawSide> make_raw_side(Runtime& runtime) {
@@ -96,7 +106,12 @@ std::unique_ptr<RawSide> make_raw_side(Runtime& runtime) {
   auto peer = rtc::Peer::create(runtime, runtime.executor(), std::move(config), std::move(events));
   if (!peer) throw std::runtime_error(peer.error().text());
   side->peer = *peer;
-  rtc::ChannelHandlers count{[raw](std::vector<std::uint8_t> bytes, bool) { raw->received += bytes.size(); }, {}, {}};
+  rtc::ChannelHandlers count{[raw](std::vector<std::uint8_t> bytes, bool) {
+                               raw->received += bytes.size();
+                               if (raw->answer) (void)raw->reliable->send_binary(std::vector<std::uint8_t>(48, 0));
+                             },
+                             {},
+                             {}};
   side->reliable = *side->peer->create_data_channel(
       {tunnels::kReliableLabel, true, std::nullopt, tunnels::kReliableChannelId, true}, count);
   side->datagram = *side->peer->create_data_channel(
@@ -181,12 +196,31 @@ struct TunnelSide {
   std::mutex mutex;
   std::vector<tunnels::TunnelSignal> candidates;
   std::atomic<std::uint64_t> crossed_outside{0};
+  // What the side sent, by packet kind, and the bytes its data packets carried.
+  std::array<std::atomic<std::uint64_t>, 7> sent{};
+  std::atomic<std::uint64_t> data_bytes{0};
+
+  std::string describe_sent() const {
+    std::string out;
+    for (std::size_t k = 0; k < sent.size(); ++k) {
+      if (sent[k] == 0) continue;
+      out += fmt::format("{}{} {}", out.empty() ? "" : ", ", sent[k].load(),
+                         tunnels::packet_kind_name(static_cast<tunnels::PacketKind>(k)));
+    }
+    if (sent[static_cast<std::size_t>(tunnels::PacketKind::Data)] > 0) {
+      out += fmt::format(" ({:.0f} bytes a data packet)",
+                         static_cast<double>(data_bytes) / static_cast<double>(sent[static_cast<std::size_t>(tunnels::PacketKind::Data)]));
+    }
+    return out;
+  }
 };
 
 // Each side's packets go through its native peer, or else straight to the other side.
 void join_sinks(TunnelSide& a, TunnelSide& b) {
   auto sink_of = [](TunnelSide& from, TunnelSide& to) {
     return [&from, &to](tunnels::PortTunnelEvent event) -> Result<void> {
+      ++from.sent[static_cast<std::size_t>(event.packet.kind)];
+      if (event.packet.kind == tunnels::PacketKind::Data) from.data_bytes += event.packet.data.size();
       if (tunnels::send_via_native_tunnel(*from.registry, event.scope, event.peer, event.packet)) return ok();
       ++from.crossed_outside;
       return tunnels::handle_tunnel_packet(to.context.env, to.state, event.scope, to.far, std::move(event.packet),
@@ -276,8 +310,9 @@ double iperf_rate(std::uint16_t forward, std::uint16_t server_port, std::chrono:
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::chrono::seconds run(argc > 1 ? std::atoi(argv[1]) : 5);
-  const int streams = argc > 2 ? std::atoi(argv[2]) : 4;
+  const std::chrono::seconds run(argc > 1 ? std::atoi(argv[1]) : 4);
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const int streams = argc > 3 ? std::atoi(argv[3]) : 4;
   if (::access(kIperf, X_OK) != 0) {
     fmt::print("{} is missing\n", kIperf);
     return 1;
@@ -291,56 +326,71 @@ int main(int argc, char** argv) {
     (void)runtime.block_on(b->peer->close());
   }
 
-  double raw = 0;
-  {
-    const Footprint before;
-    auto a = make_raw_side(runtime), b = make_raw_side(runtime);
-    if (!connect_raw(runtime, *a, *b)) {
-      fmt::print("the raw pair did not connect\n");
-      return 1;
-    }
-    fmt::print("per connected data-only peer: {}\n", before.per_peer(2));
-    raw = raw_channel_rate(runtime, *a, *b, run);
-    fmt::print("raw reliable channel, 16 KiB messages: {:.1f} MB/s\n", raw / 1e6);
-    (void)runtime.block_on(a->peer->close());
-    (void)runtime.block_on(b->peer->close());
+  const Footprint before_raw;
+  auto raw_a = make_raw_side(runtime), raw_b = make_raw_side(runtime);
+  if (!connect_raw(runtime, *raw_a, *raw_b)) {
+    fmt::print("the raw pair did not connect\n");
+    return 1;
+  }
+  fmt::print("per connected data-only peer: {}\n", before_raw.per_peer(2));
+
+  const Footprint before_tunnel;
+  TunnelSide a(runtime, "peer-b"), b(runtime, "peer-a");
+  join_sinks(a, b);
+  if (!connect_tunnel_peers(runtime, a, b)) {
+    fmt::print("the native tunnel peers did not open\n");
+    return 1;
+  }
+  fmt::print("per connected native tunnel peer: {}\n", before_tunnel.per_peer(2));
+  const std::uint16_t server_port = free_tcp_port();
+  const tunnels::Export target{kExportId, "iperf3", server_port, "tcp", kGeneration};
+  if (!tunnels::configure_port_tunnels(*b.state, kScope, {target}, {"peer-a"}) ||
+      !tunnels::configure_port_tunnels(*a.state, kScope, {}, {"peer-b"})) {
+    fmt::print("the tunnel sides refused their settings\n");
+    return 1;
+  }
+  auto forward = tunnels::connect_port_tunnel(a.context.env, a.state, kScope, "peer-b", target, 0, a.context.sink);
+  if (!forward) {
+    fmt::print("no forward: {}\n", forward.error().text());
+    return 1;
   }
 
-  double tunnel = 0;
-  {
-    const Footprint before;
-    TunnelSide a(runtime, "peer-b"), b(runtime, "peer-a");
-    join_sinks(a, b);
-    if (!connect_tunnel_peers(runtime, a, b)) {
-      fmt::print("the native tunnel peers did not open\n");
-      return 1;
-    }
-    fmt::print("per connected native tunnel peer: {}\n", before.per_peer(2));
-    const std::uint16_t server_port = free_tcp_port();
-    const tunnels::Export target{kExportId, "iperf3", server_port, "tcp", kGeneration};
-    if (!tunnels::configure_port_tunnels(*b.state, kScope, {target}, {"peer-a"}) ||
-        !tunnels::configure_port_tunnels(*a.state, kScope, {}, {"peer-b"})) {
-      fmt::print("the tunnel sides refused their settings\n");
-      return 1;
-    }
-    auto forward = tunnels::connect_port_tunnel(a.context.env, a.state, kScope, "peer-b", target, 0, a.context.sink);
-    if (!forward) {
-      fmt::print("no forward: {}\n", forward.error().text());
-      return 1;
-    }
-    tunnel = iperf_rate(forward->port, server_port, run, streams);
-    fmt::print("iperf3 TCP -P {} through the native tunnel: {:.1f} MB/s\n", streams, tunnel / 1e6);
-    fmt::print("per native tunnel peer after the transfer: {}\n", before.per_peer(2));
-    fmt::print("packets that crossed outside the native peers: {} from the forward, {} from the export\n",
-               a.crossed_outside.load(), b.crossed_outside.load());
-    tunnels::stop_port_tunnels(*a.state, kScope);
-    tunnels::stop_port_tunnels(*b.state, kScope);
-    close_peers(runtime, a);
-    close_peers(runtime, b);
-    // The relays' tasks hold the sides' sinks: none may run once the sides are gone.
-    runtime.stop();
+  // The two alternate, so a change in the machine's load falls on both alike.
+  std::vector<double> ratios, answered_ratios;
+  bool failed = false;
+  for (int round = 1; round <= rounds && !failed; ++round) {
+    const double raw = raw_channel_rate(runtime, *raw_a, *raw_b, run);
+    raw_b->answer = true;
+    const double answered = raw_channel_rate(runtime, *raw_a, *raw_b, run);
+    raw_b->answer = false;
+    const double tunnel = iperf_rate(forward->port, server_port, run, streams);
+    failed = tunnel <= 0 || raw <= 0 || answered <= 0;
+    if (failed) break;
+    ratios.push_back(tunnel / raw);
+    answered_ratios.push_back(tunnel / answered);
+    fmt::print("round {}: raw reliable channel, 16 KiB messages {:.1f} MB/s ({:.1f} MB/s with a 48-byte answer to "
+               "each); iperf3 TCP -P {} through the native tunnel {:.1f} MB/s; ratio {:.3f} ({:.3f} against the "
+               "answered channel)\n",
+               round, raw / 1e6, answered / 1e6, streams, tunnel / 1e6, tunnel / raw, tunnel / answered);
   }
-  if (tunnel <= 0) return 1;
-  fmt::print("ratio: {:.3f} (target >= 0.8)\n", tunnel / raw);
-  return 0;
+  fmt::print("per native tunnel peer after the transfers (the raw pair included): {}\n", before_tunnel.per_peer(2));
+  fmt::print("the forward's side sent {}\nthe export's side sent {}\n", a.describe_sent(), b.describe_sent());
+  fmt::print("packets that crossed outside the native peers: {} from the forward, {} from the export\n",
+             a.crossed_outside.load(), b.crossed_outside.load());
+  if (!ratios.empty()) {
+    std::sort(ratios.begin(), ratios.end());
+    std::sort(answered_ratios.begin(), answered_ratios.end());
+    fmt::print("median ratio: {:.3f} (target >= 0.8); against the answered channel {:.3f}\n",
+               ratios[ratios.size() / 2], answered_ratios[answered_ratios.size() / 2]);
+  }
+
+  tunnels::stop_port_tunnels(*a.state, kScope);
+  tunnels::stop_port_tunnels(*b.state, kScope);
+  close_peers(runtime, a);
+  close_peers(runtime, b);
+  (void)runtime.block_on(raw_a->peer->close());
+  (void)runtime.block_on(raw_b->peer->close());
+  // The relays' tasks hold the sides' sinks: none may run once the sides are gone.
+  runtime.stop();
+  return failed ? 1 : 0;
 }
