@@ -7,8 +7,9 @@
 // ratios (targets: H.264 at least 0.8, JPEG at least 0.7) and the packet-to-written
 // latency median and p99 (from the packet handed to the socket to the frame showing it
 // at the track's reader; the bridge shows the newest decoded image, so a payload it
-// passes over is counted, not timed). The delivery alone, the same payloads over the same kind of socket
-// and window, is printed beside them. Run through bench/page_capture_bridge_bench.sh.
+// passes over is counted, not timed). The delivery alone, the same payloads over the
+// same kind of socket and window, is printed beside them. Run through
+// bench/page_capture_bridge_bench.sh.
 //   PEXOLAN_BENCH_FRAMES (default 600), PEXOLAN_BENCH_WINDOW (packets on their way, default 2)
 import { randomBytes } from 'node:crypto';
 import { makeH264, makeJpeg } from '../../../tests/node/capture_fixtures.mjs';
