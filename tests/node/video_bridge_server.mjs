@@ -92,21 +92,30 @@ export class VideoBridgeServer {
   }
 }
 
-// A second socket on which a page asks for the next payload: `onAsk` runs once per
-// message received. For paced benchmarks.
-export async function startAskServer(onAsk) {
+// Paced delivery for benchmarks: a page opens a socket here and sends "go" to begin,
+// then the number of each payload it has taken (the newest one, when it takes only the
+// latest of several). Payloads are numbered from `first`; "go" sends `window` of them
+// through `send(n, socket)` (socket: the page's socket here), and each number taken
+// sends more until `window` payloads beyond it are on their way: the next one is
+// already waiting when the page takes one, with no request per payload, and a payload
+// the page passed over leaves no hole in the window. `sentAt[n]` is the epoch time, in
+// milliseconds, payload n was handed to the socket.
+export async function startPacedServer({ window, first = 0, limit, send }) {
   const server = new WebSocketServer({ host: '127.0.0.1', port: 0 });
   await once(server, 'listening');
-  server.on('connection', (socket) => socket.on('message', () => onAsk()));
-  return { port: server.address().port, close: () => new Promise((resolve) => server.close(resolve)) };
-}
-
-// A socket that answers each message with the next payload on the same socket: the
-// ask-and-deliver hop of the paced benchmarks alone, without the bridge.
-export async function startReplyServer(payloadFor) {
-  const server = new WebSocketServer({ host: '127.0.0.1', port: 0 });
-  await once(server, 'listening');
-  let next = 0;
-  server.on('connection', (socket) => socket.on('message', () => socket.send(payloadFor(next++), { binary: true })));
-  return { port: server.address().port, close: () => new Promise((resolve) => server.close(resolve)) };
+  const state = { sentAt: [] };
+  let next = first;
+  const sendUpTo = (last, socket) => {
+    for (; next <= Math.min(last, limit); next += 1) {
+      state.sentAt[next] = performance.timeOrigin + performance.now();
+      void send(next, socket);
+    }
+  };
+  server.on('connection', (socket) =>
+    socket.on('message', (data) => {
+      const text = data.toString();
+      sendUpTo(text === 'go' ? first + window - 1 : Number(text) + window, socket);
+    }),
+  );
+  return { port: server.address().port, state, close: () => new Promise((resolve) => server.close(resolve)) };
 }

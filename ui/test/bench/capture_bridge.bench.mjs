@@ -1,51 +1,71 @@
 // 1280×720 video through the host capture bridge in headless Chromium: packets from
-// the video socket stand-in, each one sent when the page has the previous frame on
-// its track (the page asks over a second socket), against the engine's own decoder
-// fed the same access units from memory in the same page; then JPEG images the same
-// way against a bare ImageDecoder loop. Prints frames per second, the ratios
-// (targets: H.264 at least 0.8, JPEG at least 0.7) and the ask-to-written latency
-// median and p99. The ask-and-deliver socket hop alone, with the same payloads, is
-// printed beside them: the bridge pays it on every frame of this paced run, which
-// bounds the ratio whatever the bridge does. Run through bench/page_capture_bridge_bench.sh.
+// the video socket stand-in, paced by the frames the page takes from its track (a
+// window of packets always on its way, so the next one waits at the bridge when a
+// frame is written, with no request per frame), against the engine's own decoder fed
+// the same access units from memory in the same page with the same window; then JPEG
+// images the same way against a bare ImageDecoder loop. Prints frames per second, the
+// ratios (targets: H.264 at least 0.8, JPEG at least 0.7) and the packet-to-written
+// latency median and p99 (from the packet handed to the socket to the frame showing it
+// at the track's reader; the bridge shows the newest decoded image, so a payload it
+// passes over is counted, not timed). The delivery alone, the same payloads over the
+// same kind of socket and window, is printed beside them. Run through
+// bench/page_capture_bridge_bench.sh.
+//   PEXOLAN_BENCH_FRAMES (default 600), PEXOLAN_BENCH_WINDOW (packets on their way, default 2)
 import { randomBytes } from 'node:crypto';
 import { makeH264, makeJpeg } from '../../../tests/node/capture_fixtures.mjs';
-import { VideoBridgeServer, startAskServer, startReplyServer, videoFramePacket } from '../../../tests/node/video_bridge_server.mjs';
+import { VideoBridgeServer, startPacedServer, videoFramePacket } from '../../../tests/node/video_bridge_server.mjs';
 import { launchBrowser, startPageServer, until, withFakeShell } from '../browser/harness.mjs';
 
 const FRAMES = Number(process.env.PEXOLAN_BENCH_FRAMES ?? 600);
+const WINDOW = Number(process.env.PEXOLAN_BENCH_WINDOW ?? 2);
+// Payloads beyond the frames taken: the window, and those the bridge passes over.
+const LIMIT = 4 * FRAMES;
 const SESSION = 'host-screen-0-0b0b0b0b';
 const quantile = (values, q) => {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
 };
-const describe = (name, round) =>
-  `  ${name.padEnd(22)} ${round.fps.toFixed(1).padStart(7)} frames/s   latency median ${quantile(round.latencies, 0.5).toFixed(2)} ms   p99 ${quantile(round.latencies, 0.99).toFixed(2)} ms`;
+const ms = (value) => value.toFixed(2);
 
-// Sends the next payload of `payloads` on the bridge socket each time the page asks.
-function controlServer(video, payloads) {
-  let next = 1;
-  return startAskServer(() => void video.send(payloads(next++)));
+// Frames per second and packet-to-written latencies of a paced round; for the bridge
+// also where the time goes (medians) and how many payloads it passed over (the newest
+// decoded image wins).
+function describe(name, round, sentAt) {
+  const latencies = round.latencies ?? round.written.map((w) => w.at - sentAt[w.payload]);
+  const lines = [
+    `  ${name.padEnd(22)} ${round.fps.toFixed(1).padStart(7)} frames/s   latency median ${ms(quantile(latencies, 0.5))} ms   p99 ${ms(quantile(latencies, 0.99))} ms`,
+  ];
+  if (round.written?.[0]?.called !== undefined) {
+    const median = (f) => ms(quantile(round.written.map(f), 0.5));
+    const shown = round.written.map((w) => w.payload);
+    const passed = shown[shown.length - 1] - shown[0] + 1 - new Set(shown).size;
+    lines.push(
+      `    median: socket to the decoder ${median((w) => w.called - sentAt[w.payload])} ms, decoder ${median((w) => w.answered - w.called)} ms, ` +
+        `decoded to the track's reader ${median((w) => w.at - w.answered)} ms; ${passed} payloads passed over`,
+    );
+  }
+  return lines.join('\n');
 }
 
-async function hopRun(page, payloads) {
-  const reply = await startReplyServer(payloads);
+async function deliveryRun(page, payloads) {
+  const paced = await startPacedServer({
+    window: WINDOW,
+    limit: LIMIT,
+    send: (n, socket) => new Promise((resolve) => socket.send(payloads(n), { binary: true }, resolve)),
+  });
   try {
-    return await page.evaluate(([port, frames]) => window.captureBench.hopRound(port, frames), [reply.port, FRAMES]);
+    const result = await page.evaluate(([port, frames]) => window.captureBench.deliveryRound(port, frames), [paced.port, FRAMES]);
+    return { result, sentAt: paced.state.sentAt };
   } finally {
-    await reply.close();
+    await paced.close();
   }
 }
 
-// The per-frame time of `round` beyond the hop's, against `bare`: the bridge's own share.
-const beyondHop = (round, hop, bare) => {
-  const own = 1000 / round.fps - 1000 / hop.fps;
-  return `  per frame ${(1000 / round.fps).toFixed(2)} ms = hop ${(1000 / hop.fps).toFixed(2)} ms + ${own.toFixed(2)} ms (bare ${(1000 / bare.fps).toFixed(2)} ms); ratio bound by the hop ${(1000 / bare.fps / (1000 / bare.fps + 1000 / hop.fps)).toFixed(2)}`;
-};
-
-async function bridgeRun(browser, origin, first, payloads, request) {
+async function bridgeRun(browser, origin, payloads, request) {
   const token = randomBytes(32).toString('hex');
   const video = await new VideoBridgeServer({ token, sessions: [SESSION] }).start();
-  const control = await controlServer(video, payloads);
+  // Payload 0 lets the capture start; the paced ones follow it.
+  const paced = await startPacedServer({ window: WINDOW, first: 1, limit: LIMIT, send: (n) => video.send(payloads(n)) });
   const page = await browser.newPage();
   await withFakeShell(page, {
     answers: {
@@ -61,14 +81,18 @@ async function bridgeRun(browser, origin, first, payloads, request) {
   });
   await page.goto(`${origin}/__test/capture.html`);
   await until(async () => (await page.title()) === 'ready', 'the benchmark page');
-  const round = page.evaluate(([port, frames, req]) => window.captureBench.bridgeRound(port, frames, req), [control.port, FRAMES, request]);
+  const round = page.evaluate(([port, frames, req]) => window.captureBench.bridgeRound(port, frames, req), [paced.port, FRAMES, request]);
   await video.authenticatedConnection();
-  await video.send(first);
+  await video.send(payloads(0));
   const result = await round;
   await page.close();
-  await control.close();
+  await paced.close();
   await video.stop();
-  return { page, result };
+  return { result, sentAt: paced.state.sentAt };
+}
+
+function report(name, run) {
+  console.log(describe(name, run.result, run.sentAt));
 }
 
 const server = await startPageServer(process.env.PEXOLAN_PAGE_SERVER, process.env.PEXOLAN_TEST_PAGES);
@@ -80,37 +104,39 @@ try {
     return videoFramePacket({ ...unit, width: 1280, height: 720, sequence: n, timestamp: n * 16667 });
   };
   const request = { sourceId: 'screen:0', frameRate: 60, resolution: { width: 1280, height: 720 } };
-  console.log(`1280×720, ${FRAMES} frames each`);
-  const bridge = (await bridgeRun(browser, server.origin, packet(0), packet, request)).result;
+  console.log(`1280×720, ${FRAMES} frames each, ${WINDOW} packets on their way`);
+  const bridge = await bridgeRun(browser, server.origin, packet, request);
   const page = await browser.newPage();
   await page.goto(`${server.origin}/__test/capture.html`);
   await until(async () => (await page.title()) === 'ready', 'the benchmark page');
   const codec = 'avc1.4d401f';
   const bare = await page.evaluate(
-    ([units, keys, frames, c]) => window.captureBench.bareH264Round(units, keys, frames, c),
-    [h264.units.map((u) => Buffer.from(u.data).toString('base64')), h264.units.map((u) => u.key), FRAMES, codec],
+    ([units, keys, frames, c, w]) => window.captureBench.bareH264Round(units, keys, frames, c, w),
+    [h264.units.map((u) => Buffer.from(u.data).toString('base64')), h264.units.map((u) => u.key), FRAMES, codec, WINDOW],
   );
   console.log('H.264');
-  console.log(describe('bridge to the track', bridge));
-  console.log(describe('bare VideoDecoder', bare));
-  const h264Hop = await hopRun(page, packet);
-  console.log(describe('ask-and-deliver hop', h264Hop));
-  console.log(`  ratio ${(bridge.fps / bare.fps).toFixed(2)} (target at least 0.8)`);
-  console.log(beyondHop(bridge, h264Hop, bare));
+  report('bridge to the track', bridge);
+  report('bare VideoDecoder', { result: bare });
+  report('delivery alone', await deliveryRun(page, packet));
+  console.log(`  ratio ${(bridge.result.fps / bare.fps).toFixed(2)} (target at least 0.8)`);
 
   const jpegs = makeJpeg({ width: 1280, height: 720, frames: 30 });
-  const jpegBridge = (await bridgeRun(browser, server.origin, jpegs[0], (n) => jpegs[n % jpegs.length], request)).result;
+  // Each image carries its payload number in four bytes after its end.
+  const jpeg = (n) => {
+    const number = Buffer.alloc(4);
+    number.writeUInt32LE(n);
+    return Buffer.concat([jpegs[n % jpegs.length], number]);
+  };
+  const jpegBridge = await bridgeRun(browser, server.origin, jpeg, request);
   const jpegBare = await page.evaluate(
     ([images, frames]) => window.captureBench.bareJpegRound(images, frames),
     [jpegs.map((j) => j.toString('base64')), FRAMES],
   );
   console.log('JPEG');
-  console.log(describe('bridge to the track', jpegBridge));
-  console.log(describe('bare ImageDecoder', jpegBare));
-  const jpegHop = await hopRun(page, (n) => jpegs[n % jpegs.length]);
-  console.log(describe('ask-and-deliver hop', jpegHop));
-  console.log(`  ratio ${(jpegBridge.fps / jpegBare.fps).toFixed(2)} (target at least 0.7)`);
-  console.log(beyondHop(jpegBridge, jpegHop, jpegBare));
+  report('bridge to the track', jpegBridge);
+  report('bare ImageDecoder', { result: jpegBare });
+  report('delivery alone', await deliveryRun(page, jpeg));
+  console.log(`  ratio ${(jpegBridge.result.fps / jpegBare.fps).toFixed(2)} (target at least 0.7)`);
 } finally {
   await browser.close();
   await server.stop();

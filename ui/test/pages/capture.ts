@@ -61,59 +61,158 @@ async function openSocket(port: number): Promise<WebSocket> {
   return socket;
 }
 
-// Benchmark rounds (ui/test/bench/capture_bridge.bench.mjs): frames per second and the
-// time from asking the socket stand-in for the next packet to the frame on the track,
-// against the engine's decoder fed the same way from memory.
-async function bridgeRound(controlPort: number, frames: number, request: Record<string, unknown>) {
-  const bridge = new NativeVideoBridge('host-screen-0-0b0b0b0b');
-  const stream = await bridge.startCapture(request);
-  const track = stream.getVideoTracks()[0];
-  if (track === undefined) throw new Error('no track');
-  const Processor = (globalThis as unknown as { MediaStreamTrackProcessor: TrackProcessorClass }).MediaStreamTrackProcessor;
-  const reader = new Processor({ track }).readable.getReader();
-  const control = await openSocket(controlPort);
-  const latencies: number[] = [];
-  const started = performance.now();
-  for (let i = 0; i < frames; i += 1) {
-    const asked = performance.now();
-    control.send('next');
-    const { value } = await reader.read();
-    latencies.push(performance.now() - asked);
-    value?.close();
-  }
-  const seconds = (performance.now() - started) / 1000;
-  control.close();
-  reader.releaseLock();
-  await bridge.stopCapture();
-  return { fps: frames / seconds, latencies };
+// Benchmark rounds (ui/test/bench/capture_bridge.bench.mjs). The stand-ins keep a
+// window of payloads on their way (tests/node/video_bridge_server.mjs startPacedServer):
+// the page sends "go", then the number of each payload it has taken, and gets the next
+// ones without asking for them. Times are epoch milliseconds, comparable with the
+// benchmark's own, which turns them into packet-to-written latencies.
+const epoch = (): number => performance.timeOrigin + performance.now();
+
+// A payload's number: an H.264 packet's sequence; a JPEG image's four bytes after its end.
+function payloadNumber(bytes: ArrayBuffer | ArrayBufferView): { payload: number; packet: boolean } {
+  const view = ArrayBuffer.isView(bytes) ? new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength) : new DataView(bytes);
+  const packet = view.byteLength >= 20 && view.getUint32(0, false) === 0x4b424e56; // "KBNV"
+  return { payload: packet ? view.getUint32(16, true) : view.getUint32(view.byteLength - 4, true), packet };
 }
 
-async function bareH264Round(units: string[], keys: boolean[], frames: number, codec: string) {
+interface Decoding {
+  decode: (bytes: ArrayBuffer | ArrayBufferView) => Promise<unknown>;
+}
+
+export interface DecodeRecord {
+  payload: number;
+  called: number;
+  answered: number | null;
+  // An H.264 packet's decoded frame's timestamp (the packet's own).
+  frameTimestamp: number | null;
+}
+
+// Records which payload the bridge hands its decoder, when, and when the decoder
+// answers, until the returned function puts the decoder back.
+function watchDecoding(prototype: Decoding, records: DecodeRecord[]): () => void {
+  const original = prototype.decode;
+  prototype.decode = function (this: unknown, bytes: ArrayBuffer | ArrayBufferView) {
+    const { payload, packet } = payloadNumber(bytes);
+    const record: DecodeRecord = { payload, called: epoch(), answered: null, frameTimestamp: null };
+    records.push(record);
+    const answer = original.call(this, bytes);
+    void answer.then(
+      (frame) => {
+        record.answered = epoch();
+        if (packet && frame instanceof VideoFrame) record.frameTimestamp = frame.timestamp;
+      },
+      () => (record.answered = epoch()),
+    );
+    return answer;
+  };
+  return () => {
+    prototype.decode = original;
+  };
+}
+
+// The payload a frame at the track's reader came from: the H.264 packet whose decoded
+// frame has its timestamp, or else the newest image decoded before the bridge's clock
+// stamped it (`shown`; the bridge picks the newest decoded image in the same task).
+function shownPayload(records: DecodeRecord[], timestamp: number, shown: number): DecodeRecord | undefined {
+  for (let i = records.length - 1; i >= 0; i -= 1) {
+    if (records[i]?.frameTimestamp === timestamp) return records[i];
+  }
+  let found: DecodeRecord | undefined;
+  for (const record of records) {
+    if (record.answered !== null && record.answered <= shown && (found === undefined || record.answered > (found.answered ?? 0)))
+      found = record;
+  }
+  return found;
+}
+
+export interface WrittenFrame {
+  at: number; // at the track's reader
+  payload: number;
+  called: number; // the payload into the decoder
+  answered: number; // and out of it
+}
+
+// The bridge from its socket to the track: for each frame at the track's reader, when
+// it came, and which payload it showed with that payload's decoder times.
+async function bridgeRound(controlPort: number, frames: number, request: Record<string, unknown>) {
+  const records: DecodeRecord[] = [];
+  const unwatch = [NativeH264Decoder, JpegCaptureDecoder].map((c) => watchDecoding(c.prototype as unknown as Decoding, records));
+  const bridge = new NativeVideoBridge('host-screen-0-0b0b0b0b');
+  try {
+    const stream = await bridge.startCapture(request);
+    const track = stream.getVideoTracks()[0];
+    if (track === undefined) throw new Error('no track');
+    const Processor = (globalThis as unknown as { MediaStreamTrackProcessor: TrackProcessorClass }).MediaStreamTrackProcessor;
+    const reader = new Processor({ track }).readable.getReader();
+    const control = await openSocket(controlPort);
+    const written: WrittenFrame[] = [];
+    const begun = epoch();
+    control.send('go');
+    while (written.length < frames) {
+      const { value } = await reader.read();
+      const at = epoch();
+      if (value === undefined) throw new Error('the track ended');
+      // A timestamp of the bridge's clock is performance.now() in microseconds.
+      const record = shownPayload(records, value.timestamp, performance.timeOrigin + value.timestamp / 1000);
+      value.close();
+      if (record === undefined || record.payload === 0) continue; // the starting frame
+      written.push({ at, payload: record.payload, called: record.called, answered: record.answered ?? at });
+      control.send(String(record.payload));
+    }
+    const seconds = ((written[written.length - 1]?.at ?? begun) - begun) / 1000;
+    control.close();
+    reader.releaseLock();
+    return { fps: frames / seconds, written };
+  } finally {
+    await bridge.stopCapture();
+    for (const restore of unwatch) restore();
+  }
+}
+
+// The engine's decoder fed from memory with the same window of chunks in flight: the
+// next chunk goes in as soon as a frame comes out. Latency: decode call to frame.
+async function bareH264Round(units: string[], keys: boolean[], frames: number, codec: string, window: number) {
   const chunks = units.map(fromBase64);
-  let wake: (() => void) | null = null;
+  const latencies: number[] = [];
+  const submitted: number[] = [];
+  let next = 0;
+  let done = 0;
+  let finish: () => void = () => undefined;
+  let fail: (error: unknown) => void = () => undefined;
+  const finished = new Promise<void>((resolve, reject) => {
+    finish = resolve;
+    fail = reject;
+  });
+  const submit = (): void => {
+    if (next >= frames) return;
+    const index = next % chunks.length;
+    submitted[next] = performance.now();
+    decoder.decode(
+      new EncodedVideoChunk({ type: keys[index] ? 'key' : 'delta', timestamp: next * 16667, data: chunks[index] as Uint8Array }),
+    );
+    next += 1;
+  };
   const decoder = new VideoDecoder({
     output: (frame) => {
       frame.close();
-      wake?.();
+      latencies.push(performance.now() - (submitted[done] ?? 0));
+      done += 1;
+      if (done === frames) finish();
+      else submit();
     },
-    error: () => wake?.(),
+    error: (error) => fail(error),
   });
   decoder.configure({ codec, optimizeForLatency: true, hardwareAcceleration: 'prefer-software' });
-  const latencies: number[] = [];
   const started = performance.now();
-  for (let i = 0; i < frames; i += 1) {
-    const index = i % chunks.length;
-    const asked = performance.now();
-    const done = new Promise<void>((resolve) => (wake = resolve));
-    decoder.decode(new EncodedVideoChunk({ type: keys[index] ? 'key' : 'delta', timestamp: i * 16667, data: chunks[index] as Uint8Array }));
-    await done;
-    latencies.push(performance.now() - asked);
-  }
+  for (let i = 0; i < window; i += 1) submit();
+  await finished;
   const seconds = (performance.now() - started) / 1000;
   decoder.close();
   return { fps: frames / seconds, latencies };
 }
 
+// A bare ImageDecoder loop, one image at a time: the bridge decodes JPEG one image at a
+// time too, the newest waiting one next, which is what a window of two gives it.
 async function bareJpegRound(images: string[], frames: number) {
   const data = images.map(fromBase64);
   const latencies: number[] = [];
@@ -129,21 +228,22 @@ async function bareJpegRound(images: string[], frames: number) {
   return { fps: frames / ((performance.now() - started) / 1000), latencies };
 }
 
-// The benchmark's ask-and-deliver hop alone: ask on a socket, wait for the payload.
-async function hopRound(port: number, frames: number) {
+// The delivery alone, with the same payloads and window: when each payload arrived.
+async function deliveryRound(port: number, frames: number) {
   const socket = await openSocket(port);
-  const latencies: number[] = [];
-  const started = performance.now();
-  for (let i = 0; i < frames; i += 1) {
-    const asked = performance.now();
-    const arrived = new Promise((resolve) => (socket.onmessage = resolve));
-    socket.send('next');
-    await arrived;
-    latencies.push(performance.now() - asked);
-  }
-  const seconds = (performance.now() - started) / 1000;
+  const written: { at: number; payload: number }[] = [];
+  const begun = epoch();
+  await new Promise<void>((resolve) => {
+    socket.onmessage = (event: MessageEvent<ArrayBuffer>) => {
+      const { payload } = payloadNumber(event.data);
+      written.push({ at: epoch(), payload });
+      socket.send(String(payload));
+      if (written.length === frames) resolve();
+    };
+    socket.send('go');
+  });
   socket.close();
-  return { fps: frames / seconds, latencies };
+  return { fps: frames / (((written[written.length - 1]?.at ?? begun) - begun) / 1000), written };
 }
 
-Object.assign(window, { captureBench: { bridgeRound, bareH264Round, bareJpegRound, hopRound } });
+Object.assign(window, { captureBench: { bridgeRound, bareH264Round, bareJpegRound, deliveryRound } });
