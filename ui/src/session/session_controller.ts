@@ -495,6 +495,24 @@ export class SessionController {
     return withInterfaceStunServers(configuration, interfaces);
   }
 
+  // ---- the root's session operations ----
+
+  // Opens a viewer session to the device; its failure reaches the caller.
+  async connectToDevice(code: string, options: { mode?: string; trustDevice?: boolean; preferredAlias?: string } = {}): Promise<void> {
+    await this.deps.viewers.connectToDevice(code, options);
+  }
+
+  async closeSession(id: string): Promise<void> {
+    await this.deps.viewers.closeSession(id);
+  }
+
+  // The host user's own privacy toggle: no permission update goes to the controllers.
+  async setHostPrivacyCurtain(enabled: boolean): Promise<void> {
+    this.set({ hostPrivacyCurtainActive: enabled });
+    this.notify();
+    if (this.deps.isDesktopShell()) await this.ask('set_privacy_curtain', { enabled });
+  }
+
   // ---- session records ----
 
   // A new viewer session record, shown in the tab order.

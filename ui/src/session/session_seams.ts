@@ -65,8 +65,13 @@ export interface ViewerSessions {
   connection(sessionId: string): ViewerConnection | undefined;
   connections(): ViewerConnection[];
   closeSession(sessionId: string): Promise<void> | void;
-  // Resolves with the session id where the sessions say.
-  connectToDevice(deviceId: string, mode: string, alias: string): Promise<string | void> | void;
+  // Resolves with the session id where the sessions say. The options form carries
+  // the trust request of the dashboard.
+  connectToDevice(
+    deviceId: string,
+    modeOrOptions: string | { mode?: string; trustDevice?: boolean; preferredAlias?: string },
+    alias?: string,
+  ): Promise<string | void> | void;
 }
 
 export interface MediaBridges {
