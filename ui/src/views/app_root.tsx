@@ -3,6 +3,8 @@
 // the toasts) over the session controller's state, and the curtain window's notice.
 import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 'react';
 import { StateStore, type ThemeMode } from '../core/state_store';
+import { showToast } from '../core/toasts';
+import { errorText } from '../session/session_values';
 import { SessionController, type SessionState } from '../session/session_controller';
 import { AccessRequestDialog } from './access_request_dialog';
 import { Dashboard } from './dashboard';
@@ -66,6 +68,15 @@ export interface AppRootProps {
 
 type OpenDialog = 'password' | 'trusted' | 'settings' | null;
 
+// Vault and peer-list changes report their failure here; the switches then show the
+// vault as it stands.
+function reported(work: Promise<unknown>): Promise<void> {
+  return work.then(
+    () => undefined,
+    (error: unknown) => void showToast(errorText(error), undefined, 'error'),
+  );
+}
+
 let pageDuties: RootDuties | null = null;
 
 function defaultDuties(controller: SessionController): RootDuties {
@@ -127,18 +138,18 @@ export function AppRoot(props: AppRootProps) {
         updateBusy={root.updateBusy}
         wolPendingDeviceIds={state.wolPendingDeviceIds}
         onConnect={(code, mode, trustDevice, preferredAlias) => controller.connectToDevice(code, { mode, trustDevice, preferredAlias })}
-        onCopyCode={() => controller.copyDeviceId()}
-        onUpdateAlias={(alias) => controller.updateVault({ alias })}
-        onToggleAutostart={(enabled) => controller.setAutostart(enabled)}
-        onUpdateVault={(patch) => controller.updateVault(patch)}
+        onCopyCode={() => reported(controller.copyDeviceId())}
+        onUpdateAlias={(alias) => reported(controller.updateVault({ alias }))}
+        onToggleAutostart={(enabled) => reported(controller.setAutostart(enabled))}
+        onUpdateVault={(patch) => reported(controller.updateVault(patch))}
         onOpenPassword={actions.openPassword}
         onOpenTrusted={actions.openTrusted}
-        onToggleFavorite={(id) => controller.toggleFavoritePeer(id)}
-        onRenamePeer={(id, alias) => controller.renameRecentPeer(id, alias)}
-        onRemovePeer={(id) => controller.removeRecentPeer(id)}
+        onToggleFavorite={(id) => reported(controller.toggleFavoritePeer(id))}
+        onRenamePeer={(id, alias) => reported(controller.renameRecentPeer(id, alias))}
+        onRemovePeer={(id) => reported(controller.removeRecentPeer(id))}
         onRequestFirewall={() => duties.requestFirewall()}
         onApplyUpdate={() => duties.applyUpdate()}
-        onWakePeer={(id, connect) => controller.wakePeer(id, connect)}
+        onWakePeer={(id, connect) => reported(controller.wakePeer(id, connect))}
       />
     );
   else stage = <div className="qvx-loading-screen">Inicializando Pexolan...</div>;
@@ -168,9 +179,9 @@ export function AppRoot(props: AppRootProps) {
       <IncomingSessionPanel
         controllers={state.hostControllers}
         privacyActive={state.hostPrivacyCurtainActive}
-        onUpdatePermissions={(peerId, patch) => controller.updateHostControllerPermissions(peerId, patch)}
+        onUpdatePermissions={(peerId, patch) => reported(controller.updateHostControllerPermissions(peerId, patch))}
         onTogglePrivacy={() => controller.setHostPrivacyCurtain(!state.hostPrivacyCurtainActive)}
-        onDisconnect={(peerId) => controller.disconnectHostController(peerId)}
+        onDisconnect={(peerId) => reported(controller.disconnectHostController(peerId))}
       />
       {request !== undefined ? (
         <AccessRequestDialog
@@ -188,10 +199,10 @@ export function AppRoot(props: AppRootProps) {
           trustedControllers={vault.trustedControllers}
           alwaysAllowTrusted={vault.alwaysAllowTrusted}
           requirePasswordForTrusted={vault.requirePasswordForTrusted}
-          onToggleAlwaysAllow={(value) => controller.updateVault({ alwaysAllowTrusted: value })}
-          onToggleRequirePassword={(value) => controller.updateVault({ requirePasswordForTrusted: value })}
-          onToggleAutoAccept={(publicKey, value) => controller.toggleTrustedAutoAccept(publicKey, value)}
-          onRevoke={(publicKey) => controller.revokeTrustedController(publicKey)}
+          onToggleAlwaysAllow={(value) => reported(controller.updateVault({ alwaysAllowTrusted: value }))}
+          onToggleRequirePassword={(value) => reported(controller.updateVault({ requirePasswordForTrusted: value }))}
+          onToggleAutoAccept={(publicKey, value) => reported(controller.toggleTrustedAutoAccept(publicKey, value))}
+          onRevoke={(publicKey) => reported(controller.revokeTrustedController(publicKey))}
           onClose={actions.closeDialog}
         />
       ) : null}
@@ -204,8 +215,9 @@ export function AppRoot(props: AppRootProps) {
           updateStatus={root.updateStatus}
           updateBusy={root.updateBusy}
           store={store}
-          onUpdateVault={(patch) => controller.updateVault(patch)}
-          onToggleAutostart={(enabled) => controller.setAutostart(enabled)}
+          native={duties.native}
+          onUpdateVault={(patch) => reported(controller.updateVault(patch))}
+          onToggleAutostart={(enabled) => reported(controller.setAutostart(enabled))}
           onOpenPassword={actions.openPassword}
           onOpenTrusted={actions.openTrusted}
           onRefreshFirewall={() => duties.checkFirewall(false)}

@@ -44,9 +44,13 @@ export interface RootDutyState {
   updateBusy: boolean;
 }
 
-export interface RootDutyDeps {
+// The native commands of the root and its dialogs.
+export interface NativeCommands {
   inShell: () => boolean;
   invoke: (command: string, args?: Record<string, unknown>) => Promise<unknown>;
+}
+
+export interface RootDutyDeps extends NativeCommands {
   // The window's session storage (null where there is none).
   session: KeyValueStorage | null;
   showToast: (message: string, durationMs?: number, type?: ToastType) => void;
@@ -100,6 +104,10 @@ export class RootDuties {
   private startupChecked = false;
 
   constructor(private readonly deps: RootDutyDeps) {}
+
+  get native(): NativeCommands {
+    return this.deps;
+  }
 
   getSnapshot = (): RootDutyState => this.state;
 

@@ -3,7 +3,6 @@
 // the network section saves only on its apply button; the service status is asked
 // each time the updates section is opened.
 import { useEffect, useRef, useState, type ReactNode } from 'react';
-import { invoke, isDesktopShell } from '../core/bridge';
 import type { EncoderPreference, StateStore } from '../core/state_store';
 import { showToast } from '../core/toasts';
 import { defaultRendezvousServers, loadRendezvousServers, saveRendezvousServers } from '../rooms/relay_preferences';
@@ -12,7 +11,7 @@ import type { AppStartupState } from '../session/session_controller';
 import { errorText } from '../session/session_values';
 import { Cpu, CloudUpload, Globe, Network, Settings, Shield, ShieldCheck, SlidersHorizontal } from '../shell/icons';
 import { Modal, type CloseRequest } from './modal';
-import type { FirewallStatus, UpdateStatus } from './root_duties';
+import type { FirewallStatus, NativeCommands, UpdateStatus } from './root_duties';
 import { offeredVersion } from './root_duties';
 import {
   SETTINGS_SECTIONS,
@@ -43,6 +42,7 @@ export interface SettingsDialogProps {
   updateStatus: UpdateStatus | null;
   updateBusy: boolean;
   store: StateStore;
+  native: NativeCommands;
   onUpdateVault: (patch: VaultPatch) => unknown;
   onToggleAutostart: (enabled: boolean) => unknown;
   onOpenPassword: () => void;
@@ -254,9 +254,9 @@ function UpdatesSection({ props, service, serviceBusy, onService }: { props: Set
   const latest = offeredVersion(updateStatus);
 
   const save = async () => {
-    if (!isDesktopShell()) return;
+    if (!props.native.inShell()) return;
     try {
-      await invoke('set_updater_config', { ...form });
+      await props.native.invoke('set_updater_config', { ...form });
       void props.onCheckUpdates();
       showToast('Configurações de atualização salvas.', undefined, 'success');
     } catch (error) {
@@ -350,8 +350,8 @@ export function SettingsDialog(props: SettingsDialogProps) {
 
   const open = (next: SettingsSection) => {
     setSection(next);
-    if (next !== 'updates' || !isDesktopShell()) return;
-    invoke('get_windows_service_status', {}).then(
+    if (next !== 'updates' || !props.native.inShell()) return;
+    props.native.invoke('get_windows_service_status', {}).then(
       (answer) => {
         const status = serviceStatusOf(answer);
         if (status !== null) setService(status);
@@ -360,10 +360,10 @@ export function SettingsDialog(props: SettingsDialogProps) {
     );
   };
   const runService = async (command: 'install_windows_service' | 'uninstall_windows_service') => {
-    if (!isDesktopShell() || serviceBusy) return;
+    if (!props.native.inShell() || serviceBusy) return;
     setServiceBusy(true);
     try {
-      const status = serviceStatusOf(await invoke(command, {}));
+      const status = serviceStatusOf(await props.native.invoke(command, {}));
       if (status !== null) setService(status);
       if (status?.message) showToast(status.message, undefined, 'info');
     } catch (error) {
