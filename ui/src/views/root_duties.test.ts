@@ -1,19 +1,9 @@
 import { describe, expect, it } from 'vitest';
-import type { KeyValueStorage } from '../core/state_store';
+import { memoryStorage } from '../../test/support/root_world';
 import { RootDuties, type RootDutyDeps } from './root_duties';
 import { versionPill } from './title_bar_model';
 
 type Answer = { result: unknown } | { error: string } | (() => Promise<unknown>);
-
-function memoryStorage(): KeyValueStorage & { items: Map<string, string> } {
-  const items = new Map<string, string>();
-  return {
-    items,
-    getItem: (key) => items.get(key) ?? null,
-    setItem: (key, value) => void items.set(key, value),
-    removeItem: (key) => void items.delete(key),
-  };
-}
 
 // The root's duties over scripted native answers, recording calls and toasts.
 function world(answers: Record<string, Answer>, { inShell = true, session = memoryStorage() } = {}) {
