@@ -31,6 +31,7 @@ export default defineConfig({
         host: resolve(import.meta.dirname, 'test/pages/host.html'),
         host_input_bench: resolve(import.meta.dirname, 'test/pages/host_input_bench.html'),
         native_route: resolve(import.meta.dirname, 'test/pages/native_route.html'),
+        views: resolve(import.meta.dirname, 'test/pages/views.html'),
       },
     },
   },

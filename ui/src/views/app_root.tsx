@@ -2,6 +2,7 @@
 // incoming-session panel, the access request dialog, the three settings dialogs and
 // the toasts) over the session controller's state, and the curtain window's notice.
 import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from 'react';
+import { writeFrontendLog } from '../core/frontend_log';
 import { StateStore, type ThemeMode } from '../core/state_store';
 import { showToast } from '../core/toasts';
 import { errorText } from '../session/session_values';
@@ -37,7 +38,7 @@ export function PrivacyCurtain() {
 export function useSessionController(controller: SessionController): SessionState {
   const state = useSyncExternalStore(controller.subscribe, controller.getSnapshot, controller.getSnapshot);
   useEffect(() => {
-    controller.init().catch((error: unknown) => console.error('[Pexolan] start-up failed:', error));
+    controller.init().catch((error: unknown) => writeFrontendLog('WARN', 'frontend.startup', 'Session controller start-up failed', error));
   }, [controller]);
   return state;
 }
