@@ -137,6 +137,15 @@ describe('the network section', () => {
     expect(store.getTurnConfig()).toMatchObject({ enabled: true, url: 'turn:turn.exemplo.com.br:3478' });
   });
 
+  it('what was typed stays when another section is shown in between', () => {
+    const { open } = settings();
+    open('Rede MQTT e TURN');
+    fireEvent.change(relayText(), { target: { value: 'wss://digitado.exemplo/mqtt' } });
+    open('Geral e Inicialização');
+    open('Rede MQTT e TURN');
+    expect(relayText().value).toBe('wss://digitado.exemplo/mqtt');
+  });
+
   it('a TURN URL typed with the own server off is saved but the server stays off', async () => {
     const { props, store, open } = settings();
     open('Rede MQTT e TURN');

@@ -398,6 +398,14 @@ export function SettingsDialog(props: SettingsDialogProps) {
   );
 }
 
+function SectionPane({ shown, children }: { shown: boolean; children: ReactNode }) {
+  return (
+    <div className="qvx-settings-section" hidden={!shown}>
+      {children}
+    </div>
+  );
+}
+
 function SettingsBody({ section, onOpen, close, props, service, serviceBusy, onService }: { section: SettingsSection; onOpen: (s: SettingsSection) => void; close: CloseRequest; props: SettingsDialogProps; service: ServiceStatus | null; serviceBusy: boolean; onService: (command: 'install_windows_service' | 'uninstall_windows_service') => void }) {
   return (
     <div className="qvx-settings-shell">
@@ -410,11 +418,23 @@ function SettingsBody({ section, onOpen, close, props, service, serviceBusy, onS
         ))}
       </nav>
       <div className="qvx-settings-body" data-section={section}>
-        {section === 'general' ? <GeneralSection props={props} /> : null}
-        {section === 'security' ? <SecuritySection props={props} /> : null}
-        {section === 'video' ? <VideoSection store={props.store} /> : null}
-        {section === 'network' ? <NetworkSection store={props.store} close={close} /> : null}
-        {section === 'updates' ? <UpdatesSection props={props} service={service} serviceBusy={serviceBusy} onService={onService} /> : null}
+        {/* Every section stays mounted while the dialog is open, so its form keeps
+            what was typed when another section is shown. */}
+        <SectionPane shown={section === 'general'}>
+          <GeneralSection props={props} />
+        </SectionPane>
+        <SectionPane shown={section === 'security'}>
+          <SecuritySection props={props} />
+        </SectionPane>
+        <SectionPane shown={section === 'video'}>
+          <VideoSection store={props.store} />
+        </SectionPane>
+        <SectionPane shown={section === 'network'}>
+          <NetworkSection store={props.store} close={close} />
+        </SectionPane>
+        <SectionPane shown={section === 'updates'}>
+          <UpdatesSection props={props} service={service} serviceBusy={serviceBusy} onService={onService} />
+        </SectionPane>
       </div>
     </div>
   );
