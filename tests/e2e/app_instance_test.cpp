@@ -213,7 +213,7 @@ TEST(ApplicationPage, HeadlessTheRealPageLoadsAndItsFirstCommandReachesTheNative
   User user;
   auto app = RunningApp::start(user, {});
   EXPECT_TRUE(eventually([&] {
-    return user.session_logs().find("[frontend.startup] Frontend root mounted (surface main)") != std::string::npos;
+    return user.session_logs().find("[frontend.startup] Frontend diagnostics ready { \"surface\": main") != std::string::npos;
   }, 60s)) << app.printed() << user.session_logs();
   EXPECT_EQ(app.process.try_wait(), std::nullopt) << "the application keeps running";
 }

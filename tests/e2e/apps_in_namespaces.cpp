@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kStartWait = 90s;
-constexpr const char* kPageUp = "[frontend.startup] Frontend root mounted (surface main)";
+constexpr const char* kPageUp = "[frontend.startup] Frontend diagnostics ready { \"surface\": main";
 constexpr const char* kSocat = "/usr/bin/socat";
 constexpr const char* kNode = "/usr/bin/node";
 // Free in every namespace: each has its own loopback.

@@ -6,12 +6,14 @@
 //   VITE_PEXOLAN_PUBLIC_API_ORIGIN      the public API (TURN credentials)
 //   VITE_PEXOLAN_PUBLIC_MQTT_URL        the product's own MQTT relay (wss:, path "/mqtt")
 //   VITE_PEXOLAN_STUN_SERVERS           the default STUN URLs, comma separated
+//   VITE_PEXOLAN_RELEASE_MANIFEST_URL   the maker's release manifest (the updater's default)
 
 interface BuildEnvironment {
   VITE_PEXOLAN_PUBLIC_WEBSITE_ORIGIN?: string;
   VITE_PEXOLAN_PUBLIC_API_ORIGIN?: string;
   VITE_PEXOLAN_PUBLIC_MQTT_URL?: string;
   VITE_PEXOLAN_STUN_SERVERS?: string;
+  VITE_PEXOLAN_RELEASE_MANIFEST_URL?: string;
 }
 
 const environment: BuildEnvironment = (import.meta as { env?: BuildEnvironment }).env ?? {};
@@ -24,6 +26,12 @@ function setting(value: string | undefined, fallback: string): string {
 export const PUBLIC_WEBSITE_ORIGIN = setting(environment.VITE_PEXOLAN_PUBLIC_WEBSITE_ORIGIN, 'https://pexolan.app');
 export const PUBLIC_API_ORIGIN = setting(environment.VITE_PEXOLAN_PUBLIC_API_ORIGIN, 'https://api.pexolan.app');
 export const PUBLIC_MQTT_URL = setting(environment.VITE_PEXOLAN_PUBLIC_MQTT_URL, 'wss://relay.pexolan.app/mqtt');
+
+// The native updater's default manifest address (its release host is a build setting too).
+export const RELEASE_MANIFEST_URL = setting(
+  environment.VITE_PEXOLAN_RELEASE_MANIFEST_URL,
+  'https://releases.pexolan.invalid/pexolan-releases/version.json',
+);
 
 const RELEASE_STUN_SERVERS = [
   'stun:stun.cloudflare.com:3478',

@@ -506,6 +506,15 @@ export class SessionController {
     return withInterfaceStunServers(configuration, interfaces);
   }
 
+  // ---- the root's session operations ----
+
+  // The host user's own privacy toggle: no permission update goes to the controllers.
+  async setHostPrivacyCurtain(enabled: boolean): Promise<void> {
+    this.set({ hostPrivacyCurtainActive: enabled });
+    this.notify();
+    if (this.deps.isDesktopShell()) await this.ask('set_privacy_curtain', { enabled });
+  }
+
   // ---- session records ----
 
   // A new viewer session record, shown in the tab order.

@@ -22,7 +22,7 @@ describe('bridge and front-end log', () => {
 
   it('mirrors the console and the window hooks into write_frontend_log on the embedded page', async () => {
     const page = await browser.newPage();
-    const shell = await withFakeShell(page, { answers: { write_frontend_log: { result: null } } });
+    const shell = await withFakeShell(page, { answers: { write_frontend_log: { result: null }, disable_browser_shortcuts: { result: null } } });
     await page.goto(`${server.origin}/index.html?pip=1`);
     await until(() => logRecords(shell).some((r) => r.message.startsWith('Frontend diagnostics ready')), 'ready record');
     const ready = logRecords(shell).find((r) => r.message.startsWith('Frontend diagnostics ready'));
