@@ -33,7 +33,8 @@ Result<CommandReply> nothing_on_success(Result<void> result) {
 }  // namespace
 
 boost::asio::awaitable<Result<CommandReply>> apply_local_update(CommandCall& call) {
-  auto result = co_await system::apply_local_update(context_for(call));
+  auto task = system::apply_local_update(context_for(call));
+  auto result = co_await std::move(task);
   co_return nothing_on_success(std::move(result));
 }
 
@@ -54,8 +55,9 @@ boost::asio::awaitable<Result<CommandReply>> apply_p2p_update_file(CommandCall& 
   if (!sha256) co_return sha256.error();
   auto is_installer = call.arg<bool>("isInstaller");
   if (!is_installer) co_return is_installer.error();
-  auto result = co_await system::apply_p2p_update_file(context_for(call), std::move(*version), std::move(*file_path),
-                                                       std::move(*sha256), *is_installer);
+  auto task = system::apply_p2p_update_file(context_for(call), std::move(*version), std::move(*file_path),
+                                            std::move(*sha256), *is_installer);
+  auto result = co_await std::move(task);
   co_return nothing_on_success(std::move(result));
 }
 

@@ -201,9 +201,12 @@ boost::asio::awaitable<Result<void>> apply_local_update(UpdateContext context) {
   auto executable = running_executable(context);
   if (!executable) co_return executable.error();
 
-  ManifestSearchResult search =
-      co_await find_update_manifest(config, context.lan_peers ? context.lan_peers() : std::vector<lan::LanDiscoveredPeer>{},
-                                    context.manifest);
+  // Arguments are made before the co_await: g++ 12 may destroy temporaries of a
+  // co_await expression twice.
+  std::vector<lan::LanDiscoveredPeer> peers;
+  if (context.lan_peers) peers = context.lan_peers();
+  auto search_task = find_update_manifest(config, std::move(peers), context.manifest);
+  ManifestSearchResult search = co_await std::move(search_task);
   if (!search.manifest) co_return fail("Servidor de atualização offline ou manifesto indisponível.");
   const LocalUpdateManifest& manifest = *search.manifest;
   if (!is_newer_version(manifest.version, context.current_version)) co_return fail("Você já está na última versão.");
@@ -221,7 +224,8 @@ boost::asio::awaitable<Result<void>> apply_local_update(UpdateContext context) {
     options.refuse_https_downgrade = true;
     options.ca_file = context.manifest.ca_file;
     options.body_cap = context.max_package_bytes;
-    auto response = co_await http::fetch(resolve_package_url(*search.source_url, choice.reference), options);
+    auto fetch_task = http::fetch(resolve_package_url(*search.source_url, choice.reference), std::move(options));
+    auto response = co_await std::move(fetch_task);
     if (!response) co_return fail("Falha ao baixar atualização: " + response.error().text());
     if (response->status < 200 || response->status > 299) {
       co_return fail("Falha no download HTTP " + http::status_text(response->status));
