@@ -10,14 +10,6 @@ namespace pexolan::system {
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 const std::string& first_given(std::initializer_list<const std::string*> fields) {
   for (const std::string* field : fields) {
     if (!field->empty()) return *field;
@@ -26,6 +18,14 @@ const std::string& first_given(std::initializer_list<const std::string*> fields)
 }
 
 }  // namespace
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
 
 bool digest_text_matches(std::string_view expected, std::string_view actual_lower_hex) {
   return ascii_lower(expected) == actual_lower_hex;
