@@ -1,6 +1,8 @@
 #include "shell/lib_commands_update_package.h"
 
+#include "shell/lib_update_launch_hooks.h"
 #include "shell/single_instance.h"
+#include "system/update_launch.h"
 #include "system/update_p2p.h"
 #include "system/update_package.h"
 
@@ -17,6 +19,11 @@ namespace {
 // at once with code 0, without unwinding threads that are still running.
 system::UpdateContext context_for(CommandCall& call) {
   system::UpdateContext context = system::process_update_context(call.app()->runtime);
+  // The launch stops the application's remote control and capture through its states.
+  context.launch = [app = call.app()](const std::filesystem::path& executable, const std::filesystem::path& package,
+                                      bool is_installer) {
+    return system::launch_update(executable, package, is_installer, app_update_launch_hooks(app->states));
+  };
   context.release_instance = [] { release_single_instance_mutex(); };
   context.exit = [](int code) {
     std::fflush(nullptr);

@@ -98,7 +98,7 @@ Roles default_roles() {
                    return webview::x11::raise_window_by_title(title);
                  });
                },
-               run_app,
+               [](const Args& args) { return run_app(args); },
                system::append_service_log};
 }
 

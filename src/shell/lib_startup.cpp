@@ -175,7 +175,7 @@ void write_start_failure(const std::string& text) {
 
 }  // namespace
 
-int run_app(const std::vector<std::string>& args) {
+int run_app(const std::vector<std::string>& args, const StartHook& start_hook) {
   const std::string browser_args =
       browser_arguments_value(win::env_var(kBrowserArgumentsVariable).value_or(""));
   ::setenv(std::string(kBrowserArgumentsVariable).c_str(), browser_args.c_str(), 1);
@@ -237,7 +237,9 @@ int run_app(const std::vector<std::string>& args) {
     lan::start_lan_discovery(
         [app](std::string_view event, const OrderedJson& payload) { (void)app->shell.emit_to("main", event, payload); });
   };
+  std::shared_ptr<void> hooked = start_hook ? start_hook(app) : nullptr;
   auto result = shell.run(shell_config, [app, launched_minimized, services] { setup_app(app, launched_minimized, services); });
+  hooked.reset();
   if (!result) {
     write_start_failure("Falha ao iniciar Pexolan: " + result.error().text());
     panic("Falha ao iniciar Pexolan: " + result.error().text());

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,7 +56,12 @@ void on_tray_menu_event(const AppHandle& app, const std::string& item_id);
 // that order (the close and quit paths).
 void stop_running_activities(const StateRegistry& states);
 
+// Called once the process-wide states exist, before the shell runs; what it returns
+// is held until the shell's run ends and released before the activities stop. The
+// shipped program passes none; test programs serve their own controls through it.
+using StartHook = std::function<std::shared_ptr<void>(const AppHandle& app)>;
+
 // Runs the application; returns the process's exit code.
-int run_app(const std::vector<std::string>& args);
+int run_app(const std::vector<std::string>& args, const StartHook& start_hook = {});
 
 }  // namespace pexolan::shell

@@ -50,6 +50,42 @@ TEST(SystemLauncher, StartsARealProcessWithExactArguments) {
   EXPECT_EQ(pexolan::testing::read_file(dir / "args.txt"), "/path with spaces/logs|$(no-expansion)|");
 }
 
+TEST(SystemLauncher, PowerShellScriptsRunAsTheirShTwin) {
+  const std::vector<std::string> head{"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File"};
+  auto with = [&](std::vector<std::string> rest) {
+    std::vector<std::string> args = head;
+    args.insert(args.end(), rest.begin(), rest.end());
+    return args;
+  };
+  struct Case {
+    win::LaunchRequest request, native;
+  } cases[] = {
+      {{"powershell", with({"/t/pexolan_relaunch.ps1", "42", "/a b/pexolan", "/t/x"}), 0x08000008},
+       {"sh", {"/t/pexolan_relaunch.sh", "42", "/a b/pexolan", "/t/x"}, 0x08000008}},
+      {{"powershell.exe", with({"/t/s.ps1"})}, {"sh", {"/t/s.sh"}}},
+      // Not a script file run: left as asked (and not found here).
+      {{"powershell", {"-Command", "x"}}, {"powershell", {"-Command", "x"}}},
+      {{"powershell", with({"/t/s.txt"})}, {"powershell", with({"/t/s.txt"})}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(win::SystemLauncher::native_request(c.request), c.native);
+
+  TempDir dir;
+  win::SystemLauncher launcher;
+  const std::string script = (dir / "s.ps1").string();
+  auto missing = launcher.start_process({"powershell", with({script, "1"})});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
+
+  pexolan::testing::write_file(dir / "s.sh", "printf '%s|' \"$@\" > \"$1.part\"; mv \"$1.part\" \"$1\"\n");
+  const std::string out = (dir / "args").string();
+  auto started = launcher.start_process({"powershell", with({script, out, "a b", "'q'"}), win::kCreateNoWindow});
+  ASSERT_TRUE(started) << started.error().text();
+  EXPECT_GT(started->pid(), 0);
+  EXPECT_EQ(win::wait_for_single_object(*started, std::chrono::seconds(60)), win::kWaitObject0);
+  EXPECT_EQ(started->exit_code(), 0);
+  EXPECT_EQ(pexolan::testing::read_file(out), out + "|a b|'q'|");
+}
+
 TEST(SystemLauncher, MissingProgramFailsWithTheSystemText) {
   win::SystemLauncher launcher;
   auto r = launcher.launch_detached({"/nonexistent/program", {}});
@@ -119,6 +155,13 @@ TEST(RecordingLauncher, RecordsAndFailsOnRequest) {
   EXPECT_TRUE(launcher.launch_detached({"b", {"1"}}));
   EXPECT_EQ(launcher.requests().size(), 2u);
   EXPECT_EQ(launcher.requests()[1], (win::LaunchRequest{"b", {"1"}}));
+  launcher.fail_next_with("twice", 2);
+  EXPECT_FALSE(launcher.start_process({"c", {}}));
+  EXPECT_FALSE(launcher.start_process({"c", {}, win::kCreateNoWindow}));
+  auto started = launcher.start_process({"c", {}});
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(started->valid());
+  EXPECT_EQ(launcher.requests()[3], (win::LaunchRequest{"c", {}, win::kCreateNoWindow}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // strict reading and the key setting.
 #include "common/encoding.h"
 #include "fixtures.h"
+#include "update_signing.h"
 #include "platform/win/system/trust.h"
 
 #include <gtest/gtest.h>
@@ -10,8 +11,9 @@
 using namespace pexolan;
 using namespace pexolan::win;
 using pexolan::testing::read_file;
-using pexolan::testing::run_process;
 using pexolan::testing::write_file;
+using pexolan::testing::flipped;
+using pexolan::testing::with_footer_length;
 namespace fs = std::filesystem;
 
 namespace {
@@ -20,8 +22,9 @@ class PackageTrust : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new pexolan::testing::TempDir();
-    good_key_ = new UpdatePublicKey(make_key("good"));
-    other_key_ = new UpdatePublicKey(make_key("other"));
+    signer_ = new pexolan::testing::UpdateSigner(dir_->path());
+    good_key_ = new UpdatePublicKey(signer_->key("good"));
+    other_key_ = new UpdatePublicKey(signer_->key("other"));
     std::string payload;
     for (int i = 0; i < 100'000; ++i) payload.push_back(static_cast<char>(i * 37 + 11));
     write_file(*dir_ / "payload", payload);
@@ -29,51 +32,25 @@ class PackageTrust : public ::testing::Test {
   static void TearDownTestSuite() {
     delete good_key_;
     delete other_key_;
+    delete signer_;
     delete dir_;
-  }
-
-  static UpdatePublicKey make_key(const std::string& name) {
-    const fs::path pem = *dir_ / (name + ".pem");
-    EXPECT_EQ(run_process("/usr/bin/openssl", {"genpkey", "-algorithm", "ed25519", "-out", pem.string()}).exit_code, 0);
-    const fs::path der = *dir_ / (name + ".der");
-    EXPECT_EQ(run_process("/usr/bin/openssl", {"pkey", "-in", pem.string(), "-pubout", "-outform", "DER", "-out",
-                                               der.string()}).exit_code,
-              0);
-    const std::string spki = read_file(der);
-    auto keys = parse_update_public_keys(base64_encode(std::string_view(spki).substr(spki.size() - 32)));
-    EXPECT_TRUE(keys && keys->size() == 1);
-    return keys && !keys->empty() ? keys->front() : UpdatePublicKey{};
   }
 
   // The payload signed with the good key.
   static std::string signed_package(const std::string& kind, const std::string& version,
                                     const std::string& platform = "linux-x86_64", const std::string& key = "good") {
-    const fs::path out = *dir_ / "signed";
-    auto done = run_process(std::string(PEXOLAN_SOURCE_DIR) + "/scripts/sign-update",
-                            {(*dir_ / (key + ".pem")).string(), (*dir_ / "payload").string(), kind, version,
-                             out.string(), platform});
-    EXPECT_EQ(done.exit_code, 0) << done.err;
-    return read_file(out);
+    return signer_->sign(*dir_ / "payload", kind, version, *dir_ / "signed", platform, key);
   }
 
   static pexolan::testing::TempDir* dir_;
+  static pexolan::testing::UpdateSigner* signer_;
   static UpdatePublicKey* good_key_;
   static UpdatePublicKey* other_key_;
 };
 pexolan::testing::TempDir* PackageTrust::dir_ = nullptr;
+pexolan::testing::UpdateSigner* PackageTrust::signer_ = nullptr;
 UpdatePublicKey* PackageTrust::good_key_ = nullptr;
 UpdatePublicKey* PackageTrust::other_key_ = nullptr;
-
-std::string with_footer_length(std::string package, std::uint32_t length) {
-  const std::size_t at = package.size() - kPackageFooterBytes;
-  for (int i = 0; i < 4; ++i) package[at + i] = static_cast<char>((length >> (8 * i)) & 0xff);
-  return package;
-}
-
-std::string flipped(std::string package, std::size_t at) {
-  package[at] = static_cast<char>(package[at] ^ 0x01);
-  return package;
-}
 
 TEST_F(PackageTrust, PackagesToVerdicts) {
   const std::string good = signed_package("portable", "1.3.0");

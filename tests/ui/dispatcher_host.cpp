@@ -18,7 +18,6 @@
 #include "common/runtime.h"
 #include "common/state_registry.h"
 #include "platform/webview/fake_shell.h"
-#include "platform/win/desktop/input.h"
 #include "platform/win/machine/machine.h"
 #include "platform/win/system/adapters.h"
 #include "platform/win/system/launcher.h"
@@ -26,6 +25,7 @@
 #include "shell/app.h"
 #include "shell/lib_app_states.h"
 #include "shell/lib_dispatch.h"
+#include "machine_json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -83,19 +83,6 @@ bool repaint(win::Machine& machine, const Json& request) {
   const auto at = index.get<std::size_t>();
   if (at >= monitors.size()) return false;
   return machine.fill_monitor(monitors[at].handle, colour);
-}
-
-// The SendInput records the machine keeps, decoded.
-OrderedJson sent_input(const win::Machine& machine) {
-  OrderedJson records = OrderedJson::array();
-  for (const auto& batch : machine.sent_input()) {
-    for (const auto& record : batch) {
-      const win::InputFields fields = win::decode_input(record);
-      records.push_back(OrderedJson{{"type", fields.type}, {"vk", fields.vk}, {"scan", fields.scan}, {"flags", fields.flags},
-                                    {"dx", fields.dx}, {"dy", fields.dy}, {"mouseData", fields.mouse_data}});
-    }
-  }
-  return records;
 }
 
 }  // namespace
@@ -163,7 +150,7 @@ int main(int argc, char** argv) {
       continue;
     }
     if (request.contains("sentInput")) {
-      out.write(OrderedJson{{"id", id}, {"result", sent_input(*machine)}});
+      out.write(OrderedJson{{"id", id}, {"result", testing::sent_input_json(*machine)}});
       continue;
     }
     std::string window = request.contains("window") && request["window"].is_string() ? request["window"].get<std::string>()

@@ -16,7 +16,7 @@ import { CTRL_ACTION, descriptionFingerprint, type ControlMessage } from './cont
 import type { HostRoomHandlers, HostRooms } from './host_daemon';
 import type { HostContext } from './host_records';
 import type { HostStream } from './host_screen';
-import { decodePeerPayload } from './peer_payload';
+import { tunnelPacketOf } from './peer_payload';
 import { PeerPayloadChannels } from './peer_payload_channels';
 import { RC_ACTION, type HostRemoteControlMessage } from './remote_control_messages';
 import type { RoomBinding } from './session_seams';
@@ -202,14 +202,8 @@ export class PageHostRooms implements HostRooms {
       return;
     }
     if (kind !== 'tunnel') return;
-    const frame = decodePeerPayload(bytes);
-    if (frame === undefined || frame.header.type !== 'tunnel') return;
-    let packet: unknown;
-    try {
-      packet = JSON.parse(new TextDecoder('utf-8', { fatal: true }).decode(frame.bytes));
-    } catch {
-      return;
-    }
+    const packet = tunnelPacketOf(bytes);
+    if (packet === undefined) return;
     void this.deps.native.invoke('receive_port_tunnel', { scope: this.deps.tunnelScope, peer: peerId, packet }).catch(() => undefined);
   }
 

@@ -23,6 +23,7 @@ import {
   isRemoteInputFrame,
   isViewerRemoteControlMessage,
   normalizeCursorShape,
+  type CursorImage,
   type CursorImageMessage,
   type CursorSyncMessage,
   type HostRemoteControlMessage,
@@ -76,13 +77,7 @@ export function captureSize(preset: QualityPreset, monitor: { width?: unknown; h
 
 export const MAX_CURSOR_IMAGES = 128;
 
-export interface CachedCursorImage {
-  imageId: string;
-  width: number;
-  height: number;
-  hotX: number;
-  hotY: number;
-  dataUrl: string;
+export interface CachedCursorImage extends CursorImage {
   pngBase64: string;
 }
 

@@ -46,3 +46,15 @@ export function decodePeerPayload(frame: Uint8Array): PeerPayload | undefined {
   if (header === undefined) return undefined;
   return { header, bytes: frame.subarray(2 + headerLength) };
 }
+
+// The tunnel packet a frame of the payload channel "tunnel" carries: a header of
+// type "tunnel" and the packet's UTF-8 JSON as body; undefined when it is not one.
+export function tunnelPacketOf(bytes: Uint8Array): unknown {
+  const frame = decodePeerPayload(bytes);
+  if (frame === undefined || frame.header.type !== 'tunnel') return undefined;
+  try {
+    return JSON.parse(new TextDecoder('utf-8', { fatal: true }).decode(frame.bytes));
+  } catch {
+    return undefined;
+  }
+}

@@ -102,6 +102,16 @@ export interface CursorImageMessage {
   pngBase64: string;
 }
 
+// A received cursor image as a viewer keeps it, under its id.
+export interface CursorImage {
+  imageId: string;
+  width: number;
+  height: number;
+  hotX: number;
+  hotY: number;
+  dataUrl: string;
+}
+
 export type HostRemoteControlMessage =
   | { type: 'decline'; mediaId: string }
   | { type: 'elevationDecline'; mediaId: string; reason?: 'declined' | 'unsupported' }

@@ -28,15 +28,18 @@ import type { HostController, HostStatePatch, IncomingAccessRequest } from './ho
 import { encodePeerPayload } from './peer_payload';
 import { RemoteControlHostManager } from './remote_control_access';
 import { errorText } from './session_values';
+import type { RemoteInputEvent } from './remote_control_messages';
 import {
   idleMediaBridges,
-  noViewerSessions,
+  type ConnectOptions,
   type ConsentOptions,
   type HostDaemon,
   type HostNativeEvent,
   type MediaBridges,
+  type RemoteFmRequest,
   type ViewerSessions,
 } from './session_seams';
+import { createPageViewerSessions } from './viewer_page';
 
 export interface AppStartupState {
   launchedMinimized: boolean;
@@ -152,7 +155,7 @@ function pageDeps(): SessionControllerDeps {
     now: Date.now,
     turnSettings: () => resolveTurnSettings(StateStore.getInstance().getTurnConfig()),
     hostDaemon: (controller) => createPageHostDaemon(controller),
-    viewers: noViewerSessions,
+    viewers: createPageViewerSessions(),
     media: idleMediaBridges,
     encodePeerPayload,
   };
@@ -175,7 +178,9 @@ export class SessionController {
   private lastClipSentHash = '';
   rcHostManager: RemoteControlHostManager | null = null;
 
-  constructor(private readonly deps: SessionControllerDeps = pageDeps()) {}
+  constructor(private readonly deps: SessionControllerDeps = pageDeps()) {
+    deps.viewers.attach?.(this);
+  }
 
   static getInstance(): SessionController {
     instance ??= new SessionController();
@@ -448,6 +453,12 @@ export class SessionController {
     return this.updateVault({ recentPeers: withRecentPeer(this.recent, visit, this.deps.now()) });
   }
 
+  // The password typed for a host, kept for the next connection to it.
+  async rememberPassword(deviceId: string, password: string): Promise<void> {
+    const list = editEntries(this.recent, (p) => p.deviceId === deviceId, (p) => ({ ...p, rememberedPassword: password }));
+    if (list !== null) await this.updateVault({ recentPeers: list });
+  }
+
   async toggleFavoritePeer(deviceId: string): Promise<void> {
     const list = editEntries(this.recent, (p) => p.deviceId === deviceId, (p) => ({ ...p, favorite: !p.favorite }));
     if (list !== null) await this.updateVault({ recentPeers: list });
@@ -532,6 +543,148 @@ export class SessionController {
     this.updateSession(id, { transfers: session.transfers.map((t) => (t.id === transferId ? { ...t, ...patch, id: t.id } : t)) });
   }
 
+  // ---- viewer sessions (handed on to the viewer sessions) ----
+
+  async connectToDevice(idText: string, options: ConnectOptions = {}): Promise<string> {
+    await this.init();
+    return this.deps.viewers.connectToDevice(idText, options);
+  }
+
+  submitSessionPassword(sessionId: string, password: string, remember = false): Promise<void> {
+    return this.deps.viewers.submitSessionPassword(sessionId, password, remember);
+  }
+
+  async closeSession(sessionId: string): Promise<void> {
+    await this.deps.viewers.closeSession(sessionId);
+  }
+
+  reconnectSession(sessionId: string): Promise<void> {
+    return this.deps.viewers.reconnectSession(sessionId);
+  }
+
+  setSessionSubView(sessionId: string, view: string): void {
+    this.deps.viewers.setSessionSubView(sessionId, view);
+  }
+
+  switchMonitor(sessionId: string, monitorId: string): void {
+    this.deps.viewers.switchMonitor(sessionId, monitorId);
+  }
+
+  setSessionQuality(sessionId: string, preset: string): void {
+    this.deps.viewers.setSessionQuality(sessionId, preset);
+  }
+
+  setSessionScaleMode(sessionId: string, mode: string): void {
+    this.deps.viewers.setSessionScaleMode(sessionId, mode);
+  }
+
+  sendSystemAction(sessionId: string, action: string, value?: boolean): void {
+    this.deps.viewers.sendSystemAction(sessionId, action, value);
+  }
+
+  toggleSessionClipboard(sessionId: string): void {
+    this.deps.viewers.toggleSessionClipboard(sessionId);
+  }
+
+  toggleSessionMute(sessionId: string): void {
+    this.deps.viewers.toggleSessionMute(sessionId);
+  }
+
+  sendChatMessage(sessionId: string, text: string): void {
+    this.deps.viewers.sendChatMessage(sessionId, text);
+  }
+
+  connectTunnelForward(sessionId: string, remotePort: number, localPort: number, name?: string): Promise<void> {
+    return this.deps.viewers.connectTunnelForward(sessionId, remotePort, localPort, name);
+  }
+
+  disconnectTunnelForward(sessionId: string, tunnelId: string): Promise<void> {
+    return this.deps.viewers.disconnectTunnelForward(sessionId, tunnelId);
+  }
+
+  triggerP2pUpdate(sessionId: string): Promise<void> {
+    return this.deps.viewers.triggerP2pUpdate(sessionId);
+  }
+
+  cancelTransfer(sessionId: string, transferId: string): Promise<void> {
+    return this.deps.viewers.cancelTransfer(sessionId, transferId);
+  }
+
+  dropFilesToSession(sessionId: string, paths: string[]): Promise<void> {
+    return this.deps.viewers.dropFilesToSession(sessionId, paths);
+  }
+
+  uploadLocalFile(sessionId: string, localPath: string, remoteFolder: string): Promise<void> {
+    return this.deps.viewers.uploadLocalFile(sessionId, localPath, remoteFolder);
+  }
+
+  downloadRemoteFile(sessionId: string, remotePath: string, localFolder: string): Promise<void> {
+    return this.deps.viewers.downloadRemoteFile(sessionId, remotePath, localFolder);
+  }
+
+  // The input capture's narrow interface.
+  sendRemoteControlInput(sessionId: string, event: RemoteInputEvent): void {
+    this.deps.viewers.sendRemoteControlInput(sessionId, event);
+  }
+
+  toggleRemoteControlRequest(sessionId: string): void {
+    this.deps.viewers.toggleRemoteControlRequest(sessionId);
+  }
+
+  requestRemoteControlElevation(sessionId: string): void {
+    this.deps.viewers.requestRemoteControlElevation(sessionId);
+  }
+
+  cancelRemoteControlElevation(sessionId: string): void {
+    this.deps.viewers.cancelRemoteControlElevation(sessionId);
+  }
+
+  stopRemoteControlViewer(sessionId: string): void {
+    this.deps.viewers.stopRemoteControlViewer(sessionId);
+  }
+
+  // ---- file manager: this machine's files, and the host's through its session ----
+
+  async fmLocalDrives(): Promise<unknown[]> {
+    const drives = await this.deps.native.invoke('fm_list_drives', {});
+    return Array.isArray(drives) ? drives : [];
+  }
+
+  async fmLocalList(path: string): Promise<unknown> {
+    return this.deps.native.invoke('fm_list_directory', { path });
+  }
+
+  async fmLocalMkdir(path: string): Promise<void> {
+    await this.deps.native.invoke('fm_create_directory', { path });
+  }
+
+  async fmLocalDelete(paths: string[]): Promise<number> {
+    const deleted = await this.deps.native.invoke('fm_delete_entries', { paths });
+    return typeof deleted === 'number' ? deleted : 0;
+  }
+
+  requestRemoteFm(sessionId: string, request: RemoteFmRequest): Promise<Record<string, unknown>> {
+    return this.deps.viewers.requestRemoteFm(sessionId, request);
+  }
+
+  async fmRemoteDrives(sessionId: string): Promise<unknown[]> {
+    const answer = await this.requestRemoteFm(sessionId, { op: 'drives' });
+    return Array.isArray(answer.drives) ? answer.drives : [];
+  }
+
+  async fmRemoteList(sessionId: string, path: string): Promise<unknown> {
+    return (await this.requestRemoteFm(sessionId, { op: 'list', path })).listing;
+  }
+
+  async fmRemoteMkdir(sessionId: string, path: string): Promise<void> {
+    await this.requestRemoteFm(sessionId, { op: 'mkdir', path });
+  }
+
+  async fmRemoteDelete(sessionId: string, paths: string[]): Promise<number> {
+    const deleted = (await this.requestRemoteFm(sessionId, { op: 'delete', paths })).deleted;
+    return typeof deleted === 'number' ? deleted : 0;
+  }
+
   // ---- Wake-on-LAN ----
 
   async wakePeer(deviceId: string, connectWhenUp = false): Promise<void> {
@@ -573,7 +726,7 @@ export class SessionController {
       } else if (this.state.lanPeers.some((peer) => peer.deviceId === id)) {
         clearInterval(timer);
         this.setWolPending(id, false);
-        void Promise.resolve(this.deps.viewers.connectToDevice(id, mode, name)).catch(() => undefined);
+        void this.connectToDevice(id, { mode, preferredAlias: name }).catch(() => undefined);
       } else if (this.deps.now() - startedAt > WOL_WAIT_LIMIT_MS) {
         clearInterval(timer);
         this.setWolPending(id, false);

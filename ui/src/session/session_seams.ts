@@ -7,6 +7,8 @@
 import type { FileBulkPort, PeerPayloadPort } from './channel_ports';
 import type { ControlMessage, SessionPermissions } from './control_protocol';
 import type { RemoteControlHostAdapter } from './remote_control_access';
+import type { RemoteInputEvent } from './remote_control_messages';
+import type { ViewerOwner } from './viewer_sessions';
 
 // One room the host daemon is in (internet relays or the LAN room), with what lives
 // on it for its peers.
@@ -61,12 +63,56 @@ export interface ViewerConnection {
   sendControl(message: ControlMessage): void;
 }
 
-export interface ViewerSessions {
+export interface ConnectOptions {
+  mode?: string;
+  trustDevice?: boolean;
+  preferredAlias?: string;
+  password?: string;
+}
+
+// A request to the host's file system ("fmReq" without its request id) and the
+// fields of its answer.
+export type RemoteFmRequest = { op: string; path?: string; to?: string; paths?: string[] };
+export type RemoteFmAnswer = Record<string, unknown>;
+
+export const TEXT_SESSION_DISCONNECTED = 'Sessão remota desconectada.';
+
+// What the screens ask of one viewer session; the controller hands each call on.
+export interface ViewerActions {
+  // Resolves with the session id; fails with the invalid-id or own-id text.
+  connectToDevice(idText: string, options?: ConnectOptions): Promise<string>;
+  submitSessionPassword(sessionId: string, password: string, remember?: boolean): Promise<void>;
+  reconnectSession(sessionId: string): Promise<void>;
+  closeSession(sessionId: string): Promise<void> | void;
+  setSessionSubView(sessionId: string, view: string): void;
+  switchMonitor(sessionId: string, monitorId: string): void;
+  setSessionQuality(sessionId: string, preset: string): void;
+  setSessionScaleMode(sessionId: string, mode: string): void;
+  sendSystemAction(sessionId: string, action: string, enabled?: boolean): void;
+  toggleSessionClipboard(sessionId: string): void;
+  toggleSessionMute(sessionId: string): void;
+  sendChatMessage(sessionId: string, text: string): void;
+  connectTunnelForward(sessionId: string, remotePort: number, localPort: number, name?: string): Promise<void>;
+  disconnectTunnelForward(sessionId: string, tunnelId: string): Promise<void>;
+  requestRemoteFm(sessionId: string, request: RemoteFmRequest): Promise<RemoteFmAnswer>;
+  uploadLocalFile(sessionId: string, localPath: string, remoteFolder: string): Promise<void>;
+  downloadRemoteFile(sessionId: string, remotePath: string, localFolder: string): Promise<void>;
+  dropFilesToSession(sessionId: string, paths: string[]): Promise<void>;
+  cancelTransfer(sessionId: string, transferId: string): Promise<void>;
+  triggerP2pUpdate(sessionId: string): Promise<void>;
+  // The input capture's narrow interface.
+  sendRemoteControlInput(sessionId: string, event: RemoteInputEvent): void;
+  toggleRemoteControlRequest(sessionId: string): void;
+  requestRemoteControlElevation(sessionId: string): void;
+  cancelRemoteControlElevation(sessionId: string): void;
+  stopRemoteControlViewer(sessionId: string): void;
+}
+
+export interface ViewerSessions extends ViewerActions {
+  // Gives the sessions the controller they work for (called once, by it).
+  attach?(owner: ViewerOwner): void;
   connection(sessionId: string): ViewerConnection | undefined;
   connections(): ViewerConnection[];
-  closeSession(sessionId: string): Promise<void> | void;
-  // Resolves with the session id where the sessions say.
-  connectToDevice(deviceId: string, mode: string, alias: string): Promise<string | void> | void;
 }
 
 export interface MediaBridges {
@@ -74,12 +120,53 @@ export interface MediaBridges {
   stopAudioBridge(): void;
 }
 
-export const noViewerSessions: ViewerSessions = {
-  connection: () => undefined,
-  connections: () => [],
-  closeSession: () => undefined,
-  connectToDevice: () => undefined,
-};
+// No viewer sessions (a page without them, and the base of test stand-ins): opening
+// one fails, remote requests fail as disconnected, the rest does nothing.
+export class NoViewerSessions implements ViewerSessions {
+  connection(_sessionId: string): ViewerConnection | undefined {
+    return undefined;
+  }
+  connections(): ViewerConnection[] {
+    return [];
+  }
+  async connectToDevice(_idText: string, _options?: ConnectOptions): Promise<string> {
+    throw new Error(TEXT_SESSION_DISCONNECTED);
+  }
+  async submitSessionPassword(): Promise<void> {}
+  async reconnectSession(): Promise<void> {}
+  closeSession(_sessionId: string): Promise<void> | void {}
+  setSessionSubView(): void {}
+  switchMonitor(): void {}
+  setSessionQuality(): void {}
+  setSessionScaleMode(): void {}
+  sendSystemAction(): void {}
+  toggleSessionClipboard(): void {}
+  toggleSessionMute(): void {}
+  sendChatMessage(): void {}
+  async connectTunnelForward(): Promise<void> {
+    throw new Error(TEXT_SESSION_DISCONNECTED);
+  }
+  async disconnectTunnelForward(): Promise<void> {}
+  async requestRemoteFm(): Promise<RemoteFmAnswer> {
+    throw new Error(TEXT_SESSION_DISCONNECTED);
+  }
+  async uploadLocalFile(): Promise<void> {
+    throw new Error(TEXT_SESSION_DISCONNECTED);
+  }
+  async downloadRemoteFile(): Promise<void> {
+    throw new Error(TEXT_SESSION_DISCONNECTED);
+  }
+  async dropFilesToSession(): Promise<void> {}
+  async cancelTransfer(): Promise<void> {}
+  async triggerP2pUpdate(): Promise<void> {}
+  sendRemoteControlInput(): void {}
+  toggleRemoteControlRequest(): void {}
+  requestRemoteControlElevation(): void {}
+  cancelRemoteControlElevation(): void {}
+  stopRemoteControlViewer(): void {}
+}
+
+export const noViewerSessions: ViewerSessions = new NoViewerSessions();
 
 export const idleMediaBridges: MediaBridges = {
   stopVideoBridge: () => Promise.resolve(),

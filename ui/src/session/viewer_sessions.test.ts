@@ -1,6 +1,7 @@
 import fc from 'fast-check';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { CONTROL_KINDS } from './control_protocol';
+import { encodeCursorSyncFrame } from './remote_control_messages';
 import type { DeviceKeyPair } from '../core/identity';
 import { HOST_ID, RIGHT_PASSWORD, hostVault, trustedEntry, viewerKeyPairs } from '../../test/support/host_world';
 import { HOST_PEER, viewerWorld, type ViewerWorldOptions } from '../../test/support/viewer_world';
@@ -233,5 +234,139 @@ describe('tunnel forwards', () => {
     await failed;
     expect(w.shell.argsOf('connect_port_tunnel')).toEqual([]);
     expect(w.session(id).tunnels).toEqual([]);
+  });
+});
+
+describe('viewer actions', () => {
+  const cases: {
+    name: string;
+    act: (w: World, id: string) => void;
+    sent: Record<string, unknown>[];
+    shows: Record<string, unknown>;
+  }[] = [
+    { name: 'switching the monitor', act: (w, id) => w.sessions.switchMonitor(id, 'screen:1'), sent: [{ kind: 'switchMonitor', monitorId: 'screen:1' }], shows: { activeMonitorId: 'screen:1' } },
+    { name: 'a quality preset', act: (w, id) => w.sessions.setSessionQuality(id, 'speed'), sent: [{ kind: 'quality', preset: 'speed' }], shows: { qualityPreset: 'speed' } },
+    { name: 'the privacy curtain', act: (w, id) => w.sessions.sendSystemAction(id, 'privacyCurtain', true), sent: [{ kind: 'sysAction', action: 'privacyCurtain', enabled: true }], shows: {} },
+    { name: 'asking for elevation', act: (w, id) => w.sessions.requestRemoteControlElevation(id), sent: [{ kind: 'sysAction', action: 'requestElevation' }], shows: {} },
+    { name: 'cancelling elevation', act: (w, id) => w.sessions.cancelRemoteControlElevation(id), sent: [{ kind: 'sysAction', action: 'cancelElevation' }], shows: {} },
+    {
+      name: 'a chat message, trimmed',
+      act: (w, id) => w.sessions.sendChatMessage(id, '  olá  '),
+      sent: [{ kind: 'chat', text: 'olá', authorName: 'Notebook' }],
+      shows: { chatMessages: [expect.objectContaining({ sender: 'local', text: 'olá', authorName: 'Notebook' })] },
+    },
+    { name: 'a blank chat message', act: (w, id) => w.sessions.sendChatMessage(id, '   '), sent: [], shows: { chatMessages: [] } },
+    {
+      name: 'opening the chat panel',
+      act: (w, id) => {
+        w.controller.updateSession(id, { unreadChat: 3 });
+        w.sessions.setSessionSubView(id, 'chat');
+      },
+      sent: [],
+      shows: { subView: 'chat', unreadChat: 0 },
+    },
+    { name: 'the scale mode', act: (w, id) => w.sessions.setSessionScaleMode(id, 'original'), sent: [], shows: { scaleMode: 'original' } },
+    { name: 'muting', act: (w, id) => w.sessions.toggleSessionMute(id), sent: [], shows: { audioMuted: true } },
+    { name: 'clipboard sync off', act: (w, id) => w.sessions.toggleSessionClipboard(id), sent: [], shows: { clipboardSync: false } },
+    {
+      name: 'watching instead of controlling',
+      act: (w, id) => w.sessions.toggleRemoteControlRequest(id),
+      sent: [],
+      shows: { mode: 'view', viewerControl: expect.objectContaining({ status: 'idle' }) },
+    },
+    {
+      name: 'controlling again',
+      act: (w, id) => {
+        w.sessions.toggleRemoteControlRequest(id);
+        w.sessions.toggleRemoteControlRequest(id);
+      },
+      sent: [],
+      shows: { mode: 'desktop', viewerControl: expect.objectContaining({ status: 'active' }) },
+    },
+    { name: 'stopping control', act: (w, id) => w.sessions.stopRemoteControlViewer(id), sent: [], shows: { mode: 'desktop', viewerControl: expect.objectContaining({ status: 'idle' }) } },
+  ];
+
+  it.each(cases)('$name', async (c) => {
+    const { w, id } = await connect({}, RIGHT_PASSWORD);
+    const before = w.rooms.sent.length;
+    c.act(w, id);
+    expect(w.rooms.sent.slice(before).map((s) => s.message)).toEqual(c.sent.map((m) => expect.objectContaining(m)));
+    expect(w.session(id)).toMatchObject(c.shows);
+  });
+
+  it('remote input goes to the host only while controlling a connected session', async () => {
+    const { w, id } = await connect({}, RIGHT_PASSWORD);
+    w.sessions.sendRemoteControlInput(id, { kind: 'mouseMove', x: 0.5, y: 0.25 });
+    w.sessions.toggleRemoteControlRequest(id);
+    w.sessions.sendRemoteControlInput(id, { kind: 'releaseAll' });
+    expect(w.rooms.rcSent).toEqual([{ peerId: HOST_PEER, message: { type: 'input', mediaId: 'screen:0', event: { kind: 'mouseMove', x: 0.5, y: 0.25 } } }]);
+  });
+});
+
+describe('what the host sends besides control messages', () => {
+  const cursor = (seq: number, x: number) =>
+    encodeCursorSyncFrame(
+      { type: 'cursorSync', mediaId: 'screen:0', active: true, visible: true, x, y: 0.5, cursorShape: 'text', hostBusy: false, actorPeerId: HOST_PEER, embeddedInVideo: false },
+      seq,
+    ) as Uint8Array;
+
+  it('takes cursor frames in sequence order, a host restart included', async () => {
+    const { w, id } = await connect({}, RIGHT_PASSWORD);
+    const seen: number[] = [];
+    for (const [seq, x] of [[10, 0.1], [9, 0.2], [11, 0.3], [5, 0.4], [20000, 0.5], [3, 0.6]] as const) {
+      w.rooms.handlers?.payload(HOST_PEER, 'datagram', cursor(seq, x));
+      seen.push(Math.round(((w.session(id).cursorSync as { x: number }).x) * 10));
+    }
+    expect(seen).toEqual([1, 1, 3, 3, 5, 6]);
+    expect(w.session(id).viewerControl).toMatchObject({ cursorShape: 'text' });
+  });
+
+  it('ignores cursor frames and control state from a peer that is not the host', async () => {
+    const { w, id } = await connect({}, RIGHT_PASSWORD);
+    w.rooms.handlers?.payload('other-viewer', 'datagram', cursor(1, 0.9));
+    w.rooms.handlers?.rc('other-viewer', { type: 'state', mediaId: 'screen:0', mouseEnabled: false, keyboardEnabled: false, cursorCaptured: true, hostBusy: true, cursorShape: 'default' });
+    expect(w.session(id).cursorSync).toBeNull();
+    expect(w.session(id).viewerControl).toMatchObject({ mouseEnabled: true, hostBusy: false });
+  });
+
+  it('an accept without gamepad input turns gamepads off and keeps what it leaves out', async () => {
+    const { w, id } = await connect({}, RIGHT_PASSWORD);
+    w.rooms.handlers?.rc(HOST_PEER, {
+      type: 'accept',
+      mediaId: 'screen:0',
+      mouseEnabled: true,
+      keyboardEnabled: false,
+      gamepadEnabled: false,
+      cursorCaptured: true,
+      hostBusy: false,
+      cursorShape: 'pointer',
+    });
+    expect(w.session(id).viewerControl).toMatchObject({ gamepadEnabled: false, keyboardEnabled: false, adminEnabled: false, cursorShape: 'pointer', status: 'active' });
+    w.rooms.handlers?.rc(HOST_PEER, { type: 'cursorImage', mediaId: 'screen:0', imageId: 'c1', width: 2, height: 2, hotX: 1, hotY: 0, pngBase64: 'QUJD' });
+    expect((w.session(id).cursorImages as Record<string, unknown>).c1).toEqual({ imageId: 'c1', width: 2, height: 2, hotX: 1, hotY: 0, dataUrl: 'data:image/png;base64,QUJD' });
+  });
+});
+
+describe('remote file requests', () => {
+  it.each([
+    ['an answer', (w: World, reqId: string) => w.rooms.handlers?.control(HOST_PEER, { kind: 'fmRes', reqId, ok: true, drives: [{ name: 'C:' }] }), { drives: [{ name: 'C:' }] }],
+    ['a refusal', (w: World, reqId: string) => w.rooms.handlers?.control(HOST_PEER, { kind: 'fmRes', reqId, ok: false, error: 'Transferência de arquivos bloqueada pelo host.' }), 'Transferência de arquivos bloqueada pelo host.'],
+    ['a refusal without text', (w: World, reqId: string) => w.rooms.handlers?.control(HOST_PEER, { kind: 'fmRes', reqId, ok: false }), 'Erro no sistema de arquivos remoto'],
+    ['silence for 15 s', async () => void (await vi.advanceTimersByTimeAsync(15000)), 'Tempo limite aguardando sistema de arquivos remoto.'],
+  ])('%s', async (_name, answer, outcome) => {
+    const { w, id } = await connect({}, RIGHT_PASSWORD);
+    w.world.rooms.deliver = null;
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    const asked = w.sessions.requestRemoteFm(id, { op: 'drives' });
+    const reqId = w.rooms.sentKinds('fmReq').at(-1)?.message.reqId as string;
+    const check = typeof outcome === 'string' ? expect(asked).rejects.toThrow(outcome) : expect(asked).resolves.toMatchObject(outcome);
+    await answer(w, reqId);
+    await check;
+  });
+
+  it('fails at once without a host', async () => {
+    const w = await viewerWorld({ room: () => ({ peers: [] }) });
+    const id = await w.sessions.connectToDevice(HOST_ID, {});
+    await expect(w.sessions.requestRemoteFm(id, { op: 'drives' })).rejects.toThrow('Sessão remota desconectada.');
   });
 });

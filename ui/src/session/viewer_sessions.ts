@@ -10,13 +10,38 @@ import { signAuthChallenge, isControlMessageFor, isSessionPermissions, type Cont
 import { defaultPermissions } from './host_records';
 import type { DeviceVaultView, LanDiscoveredPeer } from './device_records';
 import type { NativeLink } from '../rooms/native_link';
-import type { PeerPayloadPort } from './channel_ports';
-import type { ViewerSession } from './session_controller';
-import type { ViewerConnection, ViewerSessions } from './session_seams';
+import type { FileBulkPort, PeerPayloadPort } from './channel_ports';
+import { tunnelPacketOf } from './peer_payload';
+import {
+  acceptsCursorSyncSequence,
+  decodeCursorSyncFrame,
+  isHostRemoteControlMessage,
+  normalizeCursorShape,
+  type CursorImage,
+  type CursorSyncMessage,
+  type HostRemoteControlMessage,
+  type RemoteInputEvent,
+  type ViewerRemoteControlMessage,
+} from './remote_control_messages';
+import { InputSequence, sendRemoteInput } from './remote_input_carriers';
+import type { SessionTransfer, ViewerSession } from './session_controller';
+import {
+  TEXT_SESSION_DISCONNECTED,
+  type ConnectOptions,
+  type RemoteFmAnswer,
+  type RemoteFmRequest,
+  type ViewerActions,
+  type ViewerConnection,
+  type ViewerSessions,
+} from './session_seams';
 import { checkHostChallenge, type HostCheck } from './viewer_host_check';
+import { STATS_INTERVAL_MS, initialSessionStats, readSessionStats, type SessionStats, type StatsSample } from './viewer_stats';
+
+export type { ConnectOptions } from './session_seams';
 
 export const CONNECT_TIMEOUT_MS = 40000;
 export const LAN_HANDSHAKE_MS = 5000;
+export const UPDATE_RECONNECT_MS = 4000;
 export const TUNNEL_EXPORT_WAIT_MS = 12000;
 export const TEXT_TUNNEL_NOT_ACCEPTED = 'O computador remoto não aceitou o túnel.';
 
@@ -40,6 +65,14 @@ export interface ViewerRoomHandlers {
   peerJoined(peerId: string): void;
   peerLeft(peerId: string): void;
   control(peerId: string, message: unknown): void;
+  // Messages of "pexolan-rc-v1".
+  rc(peerId: string, message: unknown): void;
+  // A frame on one of the peer's payload channels.
+  payload(peerId: string, kind: string, bytes: Uint8Array): void;
+  // A message on the peer's file channel.
+  fileBlock(peerId: string, bytes: Uint8Array): void;
+  // A media stream the peer sends.
+  media(peerId: string, stream: MediaStream): void;
 }
 
 export interface ViewerRoom {
@@ -50,11 +83,19 @@ export interface ViewerRoom {
   // peer, or null when not known.
   remoteFingerprint(peerId: string): string | null;
   payload(peerId: string): PeerPayloadPort | null;
+  // The peer's file channel, and the channels opened once the peer is the host.
+  files?(peerId: string): FileBulkPort | null;
+  openChannels?(peerId: string): void;
+  sendRc?(peerId: string, message: ViewerRemoteControlMessage): void;
+  // The connection to the peer, for its statistics.
+  peerConnection?(peerId: string): RTCPeerConnection | null;
   leave(): Promise<void> | void;
 }
 
 export interface ViewerRoomRequest {
   roomName: string;
+  // Builds the peer-connection configuration (ICE servers and policy).
+  rtc: () => Promise<unknown>;
   // Present for the LAN room server of the host.
   lan: { endpoint: string; token: string; roomId: string } | null;
 }
@@ -81,7 +122,22 @@ export interface ViewerOwner {
   updateSession(id: string, patch: Partial<ViewerSession>): void;
   removeSession?(id: string): void;
   setActiveTab(id: string): void;
+  upsertTransfer(id: string, transfer: SessionTransfer): void;
+  patchTransfer(id: string, transferId: string, patch: Partial<SessionTransfer>): void;
+  noteClipboardWritten(hash: string): void;
   recordRecentPeer(deviceId: string, alias: string, mode: string, publicKey?: string, macAddress?: string, broadcastIp?: string): Promise<void>;
+  rememberPassword?(deviceId: string, password: string): Promise<void>;
+  buildRtc(): Promise<unknown>;
+}
+
+// The transfers' side of the sessions: file blocks from the host, the update
+// messages, and the end of a session.
+export type ViewerFileActions = Pick<ViewerActions, 'uploadLocalFile' | 'downloadRemoteFile' | 'dropFilesToSession' | 'cancelTransfer' | 'triggerP2pUpdate'>;
+
+export interface ViewerFileSide extends ViewerFileActions {
+  receive(sessionId: string, bytes: Uint8Array): void;
+  control(sessionId: string, message: ControlMessage): void;
+  forget(sessionId: string): void;
 }
 
 export interface ViewerSessionDeps {
@@ -91,14 +147,59 @@ export interface ViewerSessionDeps {
   now: () => number;
   randomHex?: (bytes: number) => string;
   log?: (level: 'INFO' | 'WARN', message: string, detail?: Record<string, unknown>) => void;
+  showToast?: (message: string, durationMs?: number, type?: 'success' | 'error' | 'info' | 'warning') => void;
 }
 
-export interface ConnectOptions {
-  mode?: string;
-  trustDevice?: boolean;
-  preferredAlias?: string;
-  password?: string;
+export const FM_REQUEST_WAIT_MS = 15000;
+export const TEXT_FM_TIMEOUT = 'Tempo limite aguardando sistema de arquivos remoto.';
+export const TEXT_FM_FAILED = 'Erro no sistema de arquivos remoto';
+
+export interface ViewerControlState {
+  mediaId: string;
+  status: 'active' | 'idle';
+  mouseEnabled: boolean;
+  keyboardEnabled: boolean;
+  gamepadEnabled: boolean;
+  adminEnabled: boolean;
+  cursorCaptured: boolean;
+  hostBusy: boolean;
+  elevationBlocked: boolean;
+  cursorShape: string;
 }
+
+export interface CursorSyncState {
+  mediaId: string;
+  hostPeerId: string;
+  active: boolean;
+  visible: boolean;
+  x: number;
+  y: number;
+  cursorShape: string;
+  imageId: string;
+  mouseLocked: boolean;
+  hostBusy: boolean;
+  elevationBlocked: boolean;
+  actorPeerId: string;
+  embeddedInVideo: boolean;
+  updatedAt: number;
+}
+
+export function initialViewerControl(mode: string): ViewerControlState {
+  return {
+    mediaId: 'screen:0',
+    status: mode === 'desktop' ? 'active' : 'idle',
+    mouseEnabled: true,
+    keyboardEnabled: true,
+    gamepadEnabled: true,
+    adminEnabled: false,
+    cursorCaptured: true,
+    hostBusy: false,
+    elevationBlocked: false,
+    cursorShape: 'default',
+  };
+}
+
+const monotonicNow = (): number => (typeof performance !== 'undefined' ? performance.now() : Date.now());
 
 class Connection implements ViewerConnection {
   room: ViewerRoom | null = null;
@@ -111,8 +212,14 @@ class Connection implements ViewerConnection {
   lastSentClipHash = '';
   // "tunnelExport" requests waiting for their answer: request id → settle.
   readonly pendingExports = new Map<string, (error: string | null) => void>();
+  // "fmReq" requests waiting for their "fmRes": request id → settle.
+  readonly pendingFm = new Map<string, { settle: (answer: ControlMessage | Error) => void; timer: ReturnType<typeof setTimeout> }>();
+  readonly rcSeq = new InputSequence();
+  cursorRxSeq: number | null = null;
   connectTimeout: ReturnType<typeof setTimeout> | null = null;
   lanCheck: ReturnType<typeof setTimeout> | null = null;
+  statsTimer: ReturnType<typeof setInterval> | null = null;
+  statsSample: StatsSample | null = null;
 
   constructor(
     readonly sessionId: string,
@@ -158,17 +265,52 @@ class Connection implements ViewerConnection {
     for (const settle of [...this.pendingExports.values()]) settle(error);
   }
 
+  // Sends an "fmReq" and waits for its answer.
+  requestFm(reqId: string, request: RemoteFmRequest): Promise<ControlMessage> {
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => settle(new Error(TEXT_FM_TIMEOUT)), FM_REQUEST_WAIT_MS);
+      const settle = (answer: ControlMessage | Error) => {
+        clearTimeout(timer);
+        this.pendingFm.delete(reqId);
+        if (answer instanceof Error) reject(answer);
+        else resolve(answer);
+      };
+      this.pendingFm.set(reqId, { settle, timer });
+      this.sendControl({ kind: 'fmReq', reqId, ...request });
+    });
+  }
+
+  sendRc(message: ViewerRemoteControlMessage): void {
+    if (this.room === null || this.hostPeerId === null || this.disposed) return;
+    try {
+      this.room.sendRc?.(this.hostPeerId, message);
+    } catch {
+      // as for control messages
+    }
+  }
+
   clearTimers(): void {
     if (this.connectTimeout !== null) clearTimeout(this.connectTimeout);
     if (this.lanCheck !== null) clearTimeout(this.lanCheck);
     this.connectTimeout = null;
     this.lanCheck = null;
   }
+
+  // Everything that runs for a live connection: the timers above, the statistics
+  // and the requests still waiting.
+  stopAll(): void {
+    this.clearTimers();
+    if (this.statsTimer !== null) clearInterval(this.statsTimer);
+    this.statsTimer = null;
+    for (const pending of [...this.pendingFm.values()]) pending.settle(new Error(TEXT_SESSION_DISCONNECTED));
+    this.settleExports(TEXT_TUNNEL_NOT_ACCEPTED);
+  }
 }
 
 export class ViewerSessionManager implements ViewerSessions {
   private readonly clients = new Map<string, Connection>();
   private owner: ViewerOwner | null = null;
+  private files: ViewerFileSide | null = null;
 
   constructor(private readonly deps: ViewerSessionDeps) {}
 
@@ -208,8 +350,7 @@ export class ViewerSessionManager implements ViewerSessions {
 
   // ---- opening ----
 
-  async connectToDevice(idText: string, modeOrOptions: string | ConnectOptions = {}, alias?: string): Promise<string> {
-    const options: ConnectOptions = typeof modeOrOptions === 'string' ? { mode: modeOrOptions, preferredAlias: alias } : modeOrOptions;
+  async connectToDevice(idText: string, options: ConnectOptions = {}): Promise<string> {
     const digits = hostCodeDigits(idText);
     if (digits.length !== 9) throw new Error(TEXT_INVALID_ID);
     const state = this.view.getSnapshot();
@@ -253,6 +394,16 @@ export class ViewerSessionManager implements ViewerSessions {
       remotePublicKey: null,
       remoteIsPortable: false,
       p2pUpdate: null,
+      qualityPreset: 'ultra',
+      scaleMode: 'fit',
+      audioMuted: false,
+      privacyCurtainActive: false,
+      viewerControl: initialViewerControl(mode),
+      cursorSync: null,
+      cursorImages: {},
+      stats: initialSessionStats(),
+      stream: null,
+      audioStream: null,
       startedAt: this.deps.now(),
     };
     this.view.addSession(session);
@@ -276,7 +427,7 @@ export class ViewerSessionManager implements ViewerSessions {
       try {
         const lan = { endpoint, token: lanPeer.lanToken, roomId: await lanRoomId(roomName) };
         const events = this.handlers(connection);
-        const room = await this.deps.rooms.join({ roomName, lan }, events.handlers);
+        const room = await this.deps.rooms.join({ roomName, rtc: () => this.view.buildRtc(), lan }, events.handlers);
         if (connection.disposed) {
           await room.leave();
           return;
@@ -298,7 +449,7 @@ export class ViewerSessionManager implements ViewerSessions {
     if (connection.disposed) return;
     try {
       const events = this.handlers(connection);
-      const room = await this.deps.rooms.join({ roomName, lan: null }, events.handlers);
+      const room = await this.deps.rooms.join({ roomName, rtc: () => this.view.buildRtc(), lan: null }, events.handlers);
       if (connection.disposed) {
         await room.leave();
         return;
@@ -351,6 +502,10 @@ export class ViewerSessionManager implements ViewerSessions {
         peerJoined: (peerId) => run(() => this.onPeerJoined(connection, peerId)),
         peerLeft: (peerId) => run(() => this.onPeerLeft(connection, peerId)),
         control: (peerId, message) => run(() => void this.handleClientControlMessage(connection.sessionId, peerId, message)),
+        rc: (peerId, message) => run(() => this.onRemoteControl(connection, peerId, message)),
+        payload: (peerId, kind, bytes) => run(() => this.onPayload(connection, peerId, kind, bytes)),
+        fileBlock: (peerId, bytes) => run(() => this.onFileBlock(connection, peerId, bytes)),
+        media: (peerId, stream) => run(() => this.onMedia(connection, peerId, stream)),
       },
       attach: (joined) => {
         room = joined;
@@ -399,7 +554,162 @@ export class ViewerSessionManager implements ViewerSessions {
     connection.nonces.delete(peerId);
     if (peerId !== connection.hostPeerId) return;
     connection.clearTimers();
+    const update = this.session(connection.sessionId)?.p2pUpdate as { status?: string } | null | undefined;
+    if (update?.status === 'applying') {
+      this.patch(connection.sessionId, {
+        phase: 'connecting',
+        statusMessage: 'Par remoto reiniciando após atualização... Reconectando...',
+        p2pUpdate: { ...update, status: 'reconnecting' },
+      });
+      setTimeout(() => {
+        if (this.session(connection.sessionId) !== undefined) void this.reconnectSession(connection.sessionId);
+      }, UPDATE_RECONNECT_MS);
+      return;
+    }
     this.patch(connection.sessionId, { phase: 'ended', statusMessage: 'Conexão encerrada pelo computador remoto.' });
+  }
+
+  // ---- what the host peer sends besides control messages ----
+
+  private isHost(connection: Connection, peerId: string): boolean {
+    return !connection.disposed && connection.hostPeerId !== null && peerId === connection.hostPeerId;
+  }
+
+  private onRemoteControl(connection: Connection, peerId: string, message: unknown): void {
+    if (!this.isHost(connection, peerId) || !isHostRemoteControlMessage(message)) return;
+    const session = this.session(connection.sessionId);
+    if (session === undefined) return;
+    this.applyRemoteControl(session, peerId, message);
+  }
+
+  private applyRemoteControl(session: ViewerSession, peerId: string, message: HostRemoteControlMessage): void {
+    switch (message.type) {
+      case 'cursorSync':
+        this.applyClientCursorSync(session.id, peerId, message);
+        return;
+      case 'cursorImage': {
+        const image: CursorImage = {
+          imageId: message.imageId,
+          width: message.width,
+          height: message.height,
+          hotX: message.hotX,
+          hotY: message.hotY,
+          dataUrl: `data:image/png;base64,${message.pngBase64}`,
+        };
+        this.patch(session.id, { cursorImages: { ...(session.cursorImages as Record<string, CursorImage>), [image.imageId]: image } });
+        return;
+      }
+      case 'accept':
+      case 'state': {
+        const old = session.viewerControl as ViewerControlState;
+        this.patch(session.id, {
+          viewerControl: {
+            ...old,
+            status: session.mode === 'desktop' ? 'active' : 'idle',
+            mouseEnabled: message.mouseEnabled,
+            keyboardEnabled: message.keyboardEnabled,
+            gamepadEnabled: message.gamepadEnabled ?? old.gamepadEnabled,
+            adminEnabled: message.adminEnabled ?? old.adminEnabled,
+            cursorCaptured: message.cursorCaptured,
+            hostBusy: message.hostBusy,
+            elevationBlocked: message.elevationBlocked ?? old.elevationBlocked,
+            cursorShape: message.cursorShape,
+          },
+        });
+        return;
+      }
+      default:
+        return;
+    }
+  }
+
+  applyClientCursorSync(sessionId: string, peerId: string, message: CursorSyncMessage): void {
+    const session = this.session(sessionId);
+    if (session === undefined) return;
+    const shape = normalizeCursorShape(message.cursorShape);
+    const cursorSync: CursorSyncState = {
+      mediaId: message.mediaId,
+      hostPeerId: peerId,
+      active: message.active,
+      visible: message.visible,
+      x: message.x,
+      y: message.y,
+      cursorShape: shape,
+      imageId: message.imageId ?? '',
+      mouseLocked: message.mouseLocked === true,
+      hostBusy: message.hostBusy,
+      elevationBlocked: message.elevationBlocked === true,
+      actorPeerId: message.actorPeerId,
+      embeddedInVideo: message.embeddedInVideo,
+      updatedAt: monotonicNow(),
+    };
+    const control = session.viewerControl as ViewerControlState;
+    this.patch(sessionId, {
+      cursorSync,
+      viewerControl: { ...control, cursorShape: shape, hostBusy: message.hostBusy, elevationBlocked: message.elevationBlocked === true },
+    });
+  }
+
+  private onPayload(connection: Connection, peerId: string, kind: string, bytes: Uint8Array): void {
+    if (!this.isHost(connection, peerId)) return;
+    if (kind === 'datagram') {
+      const frame = decodeCursorSyncFrame(bytes);
+      if (frame === null || !acceptsCursorSyncSequence(connection.cursorRxSeq, frame.seq)) return;
+      connection.cursorRxSeq = frame.seq;
+      this.applyClientCursorSync(connection.sessionId, peerId, frame.packet);
+      return;
+    }
+    if (kind !== 'tunnel') return;
+    const packet = tunnelPacketOf(bytes);
+    if (packet === undefined) return;
+    void this.deps.native.invoke('receive_port_tunnel', { scope: connection.tunnelScope, peer: peerId, packet }).catch(() => undefined);
+  }
+
+  // File blocks from the host: the transfers' side.
+  private onFileBlock(connection: Connection, peerId: string, bytes: Uint8Array): void {
+    if (!this.isHost(connection, peerId)) return;
+    this.files?.receive(connection.sessionId, bytes);
+  }
+
+  private onMedia(connection: Connection, peerId: string, stream: MediaStream): void {
+    if (!this.isHost(connection, peerId) || typeof MediaStream === 'undefined') return;
+    const audio = stream.getAudioTracks();
+    const video = stream.getVideoTracks();
+    const patch: Partial<ViewerSession> = {};
+    if (audio.length > 0) patch.audioStream = new MediaStream(audio);
+    if (video.length > 0) patch.stream = new MediaStream(video);
+    else if (audio.length === 0 && stream.getTracks().length === 1) patch.stream = new MediaStream(stream.getTracks());
+    if (Object.keys(patch).length > 0) this.patch(connection.sessionId, patch);
+  }
+
+  // ---- statistics ----
+
+  startClientStatsLoop(sessionId: string): void {
+    const connection = this.clients.get(sessionId);
+    if (connection === undefined || connection.statsTimer !== null) return;
+    connection.statsTimer = setInterval(() => void this.sampleStats(connection), STATS_INTERVAL_MS);
+  }
+
+  private async sampleStats(connection: Connection): Promise<void> {
+    const session = this.session(connection.sessionId);
+    if (session === undefined || connection.disposed || connection.hostPeerId === null) return;
+    const peer = connection.room?.peerConnection?.(connection.hostPeerId) ?? null;
+    if (peer === null) return;
+    if (session.stream === null && typeof MediaStream !== 'undefined') {
+      const live = peer.getReceivers().find((r) => r.track?.kind === 'video' && r.track.readyState === 'live');
+      if (live !== undefined) this.patch(connection.sessionId, { stream: new MediaStream([live.track]) });
+    }
+    let report: RTCStatsReport;
+    try {
+      report = await peer.getStats();
+    } catch {
+      return;
+    }
+    const current = this.session(connection.sessionId);
+    if (current === undefined || connection.disposed) return;
+    const reading = readSessionStats(report, current.stats as SessionStats, connection.statsSample, this.deps.now(), current.iceRoute as string);
+    connection.statsSample = reading.sample;
+    this.patch(connection.sessionId, { iceRoute: reading.route, stats: reading.stats });
   }
 
   // ---- the viewer half of the control protocol ----
@@ -420,17 +730,45 @@ export class ViewerSessionManager implements ViewerSessions {
         return;
       case 'authResult':
         return this.onAuthResult(connection, session, message);
-      case 'monitors':
-        this.patch(sessionId, { monitors: message.monitors as unknown[], activeMonitorId: String(message.activeMonitorId ?? 'screen:0') });
+      case 'monitors': {
+        const activeMonitorId = String(message.activeMonitorId ?? 'screen:0');
+        this.patch(sessionId, {
+          monitors: message.monitors as unknown[],
+          activeMonitorId,
+          viewerControl: { ...(session.viewerControl as ViewerControlState), mediaId: activeMonitorId },
+        });
         return;
+      }
       case 'permissions':
         if (isSessionPermissions(message.permissions)) {
+          const control = session.viewerControl as ViewerControlState;
           this.patch(sessionId, {
             permissions: message.permissions,
             grantedPermissions: message.permissions,
             ...(typeof message.privacyCurtainActive === 'boolean' ? { privacyCurtainActive: message.privacyCurtainActive } : {}),
+            viewerControl: {
+              ...control,
+              mouseEnabled: message.permissions.mouse,
+              keyboardEnabled: message.permissions.keyboard,
+              adminEnabled: typeof message.elevationEnabled === 'boolean' ? message.elevationEnabled : control.adminEnabled,
+            },
           });
         }
+        return;
+      case 'clipboard':
+        if (session.clipboardSync && session.grantedPermissions?.clipboard === true) {
+          const hash = message.hash as string;
+          this.view.noteClipboardWritten(hash);
+          connection.lastSentClipHash = hash;
+          void this.deps.native.invoke('write_remote_clipboard_text', { text: message.text }).catch(() => undefined);
+        }
+        return;
+      case 'fmRes':
+        connection.pendingFm.get(message.reqId as string)?.settle(message);
+        return;
+      case 'p2pUpdateOffer':
+      case 'p2pUpdateApplying':
+        this.files?.control(sessionId, message);
         return;
       case 'chat':
         this.patch(sessionId, {
@@ -445,7 +783,7 @@ export class ViewerSessionManager implements ViewerSessions {
         connection.pendingExports.get(message.reqId as string)?.(message.ok === true ? null : typeof message.error === 'string' && message.error !== '' ? message.error : TEXT_TUNNEL_NOT_ACCEPTED);
         return;
       case 'bye':
-        connection.clearTimers();
+        connection.stopAll();
         this.patch(sessionId, { phase: 'ended', statusMessage: typeof message.reason === 'string' && message.reason !== '' ? message.reason : 'Sessão encerrada.' });
         return;
       default:
@@ -478,6 +816,7 @@ export class ViewerSessionManager implements ViewerSessions {
       return;
     }
     connection.hostPeerId = peerId;
+    room.openChannels?.(peerId);
     connection.hostProven = check.verdict === 'verified';
     connection.hostKey = check.verdict === 'verified' ? check.publicKey : null;
     connection.challenge = message.challenge as string;
@@ -557,11 +896,28 @@ export class ViewerSessionManager implements ViewerSessions {
           monitors,
           activeMonitorId,
           privacyCurtainActive: message.privacyCurtainActive === true,
+          viewerControl: {
+            ...(session.viewerControl as ViewerControlState),
+            mediaId: activeMonitorId,
+            status: session.mode === 'desktop' ? 'active' : 'idle',
+            mouseEnabled: permissions.mouse,
+            keyboardEnabled: permissions.keyboard,
+            adminEnabled: message.elevationEnabled === true,
+          },
         });
         // The pin: only a key that proved itself on this connection.
         void this.view
           .recordRecentPeer(session.targetDeviceId as string, session.targetAlias as string, session.mode as string, connection.hostKey ?? undefined)
           .catch(() => undefined);
+        if (this.deps.inShell() && permissions.clipboard && session.clipboardSync) {
+          void this.deps.native.invoke('set_clipboard_watch_enabled', { enabled: true }).catch(() => undefined);
+        }
+        if (this.deps.inShell() && permissions.tunnels && connection.hostPeerId !== null) {
+          void this.deps.native
+            .invoke('configure_port_tunnels', { scope: connection.tunnelScope, exports: [], peers: [connection.hostPeerId] })
+            .catch(() => undefined);
+        }
+        this.startClientStatsLoop(session.id);
         return;
       }
       default:
@@ -571,11 +927,13 @@ export class ViewerSessionManager implements ViewerSessions {
 
   // ---- the user's answers ----
 
-  async submitSessionPassword(sessionId: string, password: string): Promise<void> {
+  async submitSessionPassword(sessionId: string, password: string, remember = false): Promise<void> {
     const connection = this.clients.get(sessionId);
     if (connection === undefined || connection.hostPeerId === null || connection.challenge === null) return;
     if (!connection.hostProven) return;
     connection.passwordToSend = password;
+    const target = this.session(sessionId)?.targetDeviceId as string | undefined;
+    if (remember && target !== undefined) await this.view.rememberPassword?.(target, password).catch(() => undefined);
     this.patch(sessionId, { phase: 'authenticating', statusMessage: 'Verificando senha...' });
     await this.sendAuth(connection);
   }
@@ -622,12 +980,152 @@ export class ViewerSessionManager implements ViewerSessions {
     });
   }
 
+  // ---- viewer actions ----
+
+  private hostConnection(sessionId: string): Connection | undefined {
+    const connection = this.clients.get(sessionId);
+    return connection !== undefined && connection.hasControl() && !connection.disposed ? connection : undefined;
+  }
+
+  private sendTo(sessionId: string, message: ControlMessage): void {
+    this.hostConnection(sessionId)?.sendControl(message);
+  }
+
+  sendRemoteControlInput(sessionId: string, event: RemoteInputEvent): void {
+    const session = this.session(sessionId);
+    const connection = this.hostConnection(sessionId);
+    if (session === undefined || connection === undefined || session.phase !== 'connected' || session.mode !== 'desktop') return;
+    const seq = connection.rcSeq.next();
+    sendRemoteInput(
+      { nativeRoute: null, payload: connection.payload, hostPeerId: connection.hostPeerId, sendJson: (m) => connection.sendRc(m) },
+      session.activeMonitorId as string,
+      event,
+      seq,
+    );
+  }
+
+  switchMonitor(sessionId: string, monitorId: string): void {
+    this.patch(sessionId, { activeMonitorId: monitorId });
+    this.sendTo(sessionId, { kind: 'switchMonitor', monitorId });
+  }
+
+  setSessionQuality(sessionId: string, preset: string): void {
+    this.patch(sessionId, { qualityPreset: preset });
+    this.sendTo(sessionId, { kind: 'quality', preset });
+  }
+
+  sendSystemAction(sessionId: string, action: string, enabled?: boolean): void {
+    this.sendTo(sessionId, enabled === undefined ? { kind: 'sysAction', action } : { kind: 'sysAction', action, enabled });
+  }
+
+  requestRemoteControlElevation(sessionId: string): void {
+    this.sendSystemAction(sessionId, 'requestElevation');
+  }
+
+  cancelRemoteControlElevation(sessionId: string): void {
+    this.sendSystemAction(sessionId, 'cancelElevation');
+  }
+
+  sendChatMessage(sessionId: string, text: string): void {
+    const trimmed = text.trim();
+    const session = this.session(sessionId);
+    if (trimmed === '' || session === undefined) return;
+    const alias = this.view.getSnapshot().vault?.alias;
+    const message = { id: this.hex(8), sender: 'local', authorName: alias ? alias : 'Eu', text: trimmed, timestamp: this.deps.now() };
+    this.patch(sessionId, { chatMessages: [...((session.chatMessages as unknown[]) ?? []), message] });
+    const { sender: _local, ...wire } = message;
+    this.sendTo(sessionId, { kind: 'chat', ...wire });
+  }
+
+  setSessionScaleMode(sessionId: string, mode: string): void {
+    this.patch(sessionId, { scaleMode: mode });
+  }
+
+  setSessionSubView(sessionId: string, view: string): void {
+    this.patch(sessionId, view === 'chat' ? { subView: view, unreadChat: 0 } : { subView: view });
+  }
+
+  toggleSessionMute(sessionId: string): void {
+    const session = this.session(sessionId);
+    if (session !== undefined) this.patch(sessionId, { audioMuted: session.audioMuted !== true });
+  }
+
+  toggleSessionClipboard(sessionId: string): void {
+    const session = this.session(sessionId);
+    if (session !== undefined) this.patch(sessionId, { clipboardSync: !session.clipboardSync });
+  }
+
+  stopRemoteControlViewer(sessionId: string): void {
+    const session = this.session(sessionId);
+    if (session === undefined) return;
+    this.patch(sessionId, { viewerControl: { ...(session.viewerControl as ViewerControlState), status: 'idle' } });
+  }
+
+  // Switches between control and watching; the host decides on its own record
+  // whether input is applied.
+  toggleRemoteControlRequest(sessionId: string): void {
+    const session = this.session(sessionId);
+    if (session === undefined) return;
+    const mode = session.mode === 'desktop' ? 'view' : 'desktop';
+    this.patch(sessionId, {
+      mode,
+      viewerControl: { ...(session.viewerControl as ViewerControlState), status: mode === 'desktop' ? 'active' : 'idle' },
+    });
+  }
+
+  async disconnectTunnelForward(sessionId: string, tunnelId: string): Promise<void> {
+    const connection = this.clients.get(sessionId);
+    if (connection !== undefined) {
+      await this.deps.native.invoke('disconnect_port_tunnel', { scope: connection.tunnelScope, id: tunnelId }).catch(() => undefined);
+    }
+    const session = this.session(sessionId);
+    if (session === undefined) return;
+    this.patch(sessionId, { tunnels: ((session.tunnels as { id: string }[]) ?? []).filter((t) => t.id !== tunnelId) });
+  }
+
+  // ---- the host's file system ----
+
+  async requestRemoteFm(sessionId: string, request: RemoteFmRequest): Promise<RemoteFmAnswer> {
+    const connection = this.hostConnection(sessionId);
+    if (connection === undefined) throw new Error(TEXT_SESSION_DISCONNECTED);
+    const answer = await connection.requestFm(this.hex(8), request);
+    if (answer.ok !== true) throw new Error(typeof answer.error === 'string' && answer.error !== '' ? answer.error : TEXT_FM_FAILED);
+    return answer;
+  }
+
+  // ---- transfers (the file side, once attached) ----
+
+  async uploadLocalFile(sessionId: string, localPath: string, remoteFolder: string): Promise<void> {
+    await this.fileActions().uploadLocalFile(sessionId, localPath, remoteFolder);
+  }
+
+  async downloadRemoteFile(sessionId: string, remotePath: string, localFolder: string): Promise<void> {
+    await this.fileActions().downloadRemoteFile(sessionId, remotePath, localFolder);
+  }
+
+  async dropFilesToSession(sessionId: string, paths: string[]): Promise<void> {
+    await this.fileActions().dropFilesToSession(sessionId, paths);
+  }
+
+  async cancelTransfer(sessionId: string, transferId: string): Promise<void> {
+    await this.fileActions().cancelTransfer(sessionId, transferId);
+  }
+
+  async triggerP2pUpdate(sessionId: string): Promise<void> {
+    await this.fileActions().triggerP2pUpdate(sessionId);
+  }
+
+  private fileActions(): ViewerFileActions {
+    if (this.files === null) throw new Error(TEXT_SESSION_DISCONNECTED);
+    return this.files;
+  }
+
   // ---- ending ----
 
   private async dispose(connection: Connection): Promise<void> {
-    connection.settleExports(TEXT_TUNNEL_NOT_ACCEPTED);
+    connection.stopAll();
     connection.disposed = true;
-    connection.clearTimers();
+    this.files?.forget(connection.sessionId);
     const room = connection.room;
     connection.room = null;
     this.clients.delete(connection.sessionId);
@@ -638,6 +1136,7 @@ export class ViewerSessionManager implements ViewerSessions {
     const connection = this.clients.get(sessionId);
     if (connection !== undefined) {
       if (connection.hostPeerId !== null) connection.sendControl({ kind: 'bye', reason: 'Desconectado' });
+      await this.deps.native.invoke('stop_port_tunnels', { scope: connection.tunnelScope }).catch(() => undefined);
       await this.dispose(connection);
     }
     const state = this.view.getSnapshot();
@@ -654,7 +1153,14 @@ export class ViewerSessionManager implements ViewerSessions {
     if (session === undefined) return;
     const connection = this.clients.get(sessionId);
     if (connection !== undefined) await this.dispose(connection);
-    this.patch(sessionId, { phase: 'connecting', statusMessage: TEXT_LOCATING, errorMessage: null, remotePeerId: null });
+    this.patch(sessionId, {
+      phase: 'connecting',
+      statusMessage: TEXT_LOCATING,
+      errorMessage: null,
+      remotePeerId: null,
+      stream: null,
+      audioStream: null,
+    });
     const recent = this.view.getSnapshot().vault?.recentPeers.find((p) => p.deviceId === session.targetDeviceId);
     await this.startClientConnection(sessionId, recent?.rememberedPassword ?? undefined, session.canTrustPermanently !== false);
   }

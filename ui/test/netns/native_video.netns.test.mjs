@@ -150,7 +150,11 @@ describe('native video negotiation over the fake native route', { skip: ADDRESS 
     holding = false;
     pair.release();
     await waitReady(pair);
-    const added = (await snapshot(pair.host.page)).calls.filter((c) => c.command === 'add_native_video_ice').map((c) => c.candidate);
+    // The route may turn ready before every held candidate reached the native side.
+    const added = await until(async () => {
+      const calls = (await snapshot(pair.host.page)).calls.filter((c) => c.command === 'add_native_video_ice').map((c) => c.candidate);
+      return calls.length >= 64 && calls;
+    }, 'the 64 candidates applied');
     const expected = Array.from({ length: 64 }, (_, n) => syntheticCandidate(n + 1).candidate);
     assert.deepEqual(added.slice(0, 64), expected);
     assert.ok(!added.includes(syntheticCandidate(65).candidate), 'the 65th is dropped');

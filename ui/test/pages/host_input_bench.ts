@@ -9,6 +9,7 @@ import { encodeRemoteInputFrame } from '../../src/session/remote_control_message
 import { SessionController } from '../../src/session/session_controller';
 import { shellLink, type NativeLink } from '../../src/rooms/native_link';
 import { FakeCapture, FakeHostRooms } from '../support/fake_host_rooms';
+import { noViewerSessions } from '../../src/session/session_seams';
 
 const PASSWORD = 'abcd';
 // The time each move's command was answered, by its x coordinate.
@@ -53,7 +54,7 @@ const controller = new SessionController({
       log: () => undefined,
       tunnelScope: 'b'.repeat(32),
     })),
-  viewers: { connection: () => undefined, connections: () => [], closeSession: () => undefined, connectToDevice: () => undefined },
+  viewers: noViewerSessions,
   media: { stopVideoBridge: async () => undefined, stopAudioBridge: () => undefined },
   encodePeerPayload: null,
 });

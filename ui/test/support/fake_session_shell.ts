@@ -8,13 +8,14 @@ import type { NativeLink } from '../../src/rooms/native_link';
 import type { FileBulkPort, PayloadKind, PeerPayloadPort } from '../../src/session/channel_ports';
 import type { ControlMessage, SessionPermissions } from '../../src/session/control_protocol';
 import type { RemoteControlHostAdapter } from '../../src/session/remote_control_access';
-import type {
-  AdmittedController,
-  HostDaemon,
-  HostNativeEvent,
-  RoomBinding,
-  ViewerConnection,
-  ViewerSessions,
+import {
+  NoViewerSessions,
+  type AdmittedController,
+  type ConnectOptions,
+  type HostDaemon,
+  type HostNativeEvent,
+  type RoomBinding,
+  type ViewerConnection,
 } from '../../src/session/session_seams';
 
 export type Answer = unknown | ((args: Record<string, unknown>) => unknown);
@@ -241,22 +242,25 @@ export class RecordingViewerConnection implements ViewerConnection {
   }
 }
 
-export class RecordingViewers implements ViewerSessions {
+export class RecordingViewers extends NoViewerSessions {
   readonly byId = new Map<string, RecordingViewerConnection>();
   readonly connected: [string, string, string][] = [];
 
-  constructor(private readonly journal: string[]) {}
+  constructor(private readonly journal: string[]) {
+    super();
+  }
 
-  connection(sessionId: string): ViewerConnection | undefined {
+  override connection(sessionId: string): ViewerConnection | undefined {
     return this.byId.get(sessionId);
   }
-  connections(): ViewerConnection[] {
+  override connections(): ViewerConnection[] {
     return [...this.byId.values()];
   }
-  closeSession(sessionId: string): void {
+  override closeSession(sessionId: string): void {
     this.journal.push(`viewer close ${sessionId}`);
   }
-  connectToDevice(deviceId: string, mode: string, alias: string): void {
-    this.connected.push([deviceId, mode, alias]);
+  override async connectToDevice(deviceId: string, options: ConnectOptions = {}): Promise<string> {
+    this.connected.push([deviceId, options.mode ?? '', options.preferredAlias ?? '']);
+    return deviceId;
   }
 }

@@ -9,6 +9,7 @@ import { SessionController } from '../../src/session/session_controller';
 import baseVault from '../fixtures/host-vault.json';
 import { FakeCapture, FakeHostRooms } from './fake_host_rooms';
 import { FakeSessionShell, allPermissions } from './fake_session_shell';
+import { noViewerSessions } from '../../src/session/session_seams';
 
 export const HOST_ID = '111222333';
 export const RIGHT_PASSWORD = 'abcd';
@@ -97,7 +98,7 @@ export async function hostWorld(options: HostWorldOptions = {}) {
         log: (level, message, detail) => void logs.push(`${level} ${message} ${JSON.stringify(detail ?? {})}`),
         tunnelScope: 'c'.repeat(32),
       })),
-    viewers: { connection: () => undefined, connections: () => [], closeSession: () => undefined, connectToDevice: () => undefined },
+    viewers: noViewerSessions,
     media: { stopVideoBridge: async () => undefined, stopAudioBridge: () => undefined },
     encodePeerPayload: null,
   });

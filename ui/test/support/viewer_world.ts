@@ -36,6 +36,8 @@ class LinkedRoomSide implements ViewerRoomSide {
   readonly requests: ViewerRoomRequest[] = [];
   readonly sent: { peerId: string; message: ControlMessage }[] = [];
   readonly left: string[] = [];
+  // Remote-control messages the viewer sent, in order.
+  readonly rcSent: { peerId: string; message: unknown }[] = [];
   private waiters: (() => void)[] = [];
   handlers: ViewerRoomHandlers | null = null;
 
@@ -83,6 +85,7 @@ class LinkedRoomSide implements ViewerRoomSide {
       },
       remoteFingerprint: (peerId) => (peerId === HOST_PEER ? this.world.rooms.fingerprint : FOREIGN_FINGERPRINT),
       payload: () => null,
+      sendRc: (peerId, message) => void this.rcSent.push({ peerId, message }),
       leave: () => void this.left.push(name),
     };
     queueMicrotask(() => {

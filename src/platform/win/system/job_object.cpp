@@ -31,7 +31,7 @@ constexpr std::size_t kLimitFlagsOffset = 16;
 constexpr auto kKeeperStart = 5s;            // a started keeper takes its socket within this
 constexpr auto kKeeperIdle = 10s;            // a keeper nobody joins ends after this
 constexpr std::uint32_t kReplyTimeoutMs = 2000;
-constexpr char kQuery = 'Q', kSet = 'S', kGroup = 'G', kAssign = 'A', kOk = 'K';
+constexpr char kQuery = 'Q', kSet = 'S', kGroup = 'G', kAssign = 'A', kMember = 'M', kOk = 'K', kNo = 'N';
 
 std::mutex& job_mutex() {
   static std::mutex m;
@@ -179,6 +179,10 @@ int run_keeper(const std::filesystem::path& path) {
           pid_t group = 0;
           std::memcpy(&group, message + 1, sizeof(group));
           if (group > 1) groups.insert(group);
+        } else if (message[0] == kMember && got == 1 + static_cast<ssize_t>(sizeof(pid_t))) {
+          pid_t group = 0;
+          std::memcpy(&group, message + 1, sizeof(group));
+          if (!groups.contains(group)) reply.assign(1, kNo);
         } else if (message[0] != kAssign) {
           reply.assign(1, 'E');
         }
@@ -282,12 +286,11 @@ WinResult<bool> child_joins_job(std::uint32_t creation_flags) {
   auto info = query_information_job_object(*job);
   if (!info) return info.error();
   const std::uint32_t flags = limit_flags(*info);
-  if ((flags & kJobObjectLimitSilentBreakawayOk) != 0) return false;
   if ((creation_flags & kCreateBreakawayFromJob) != 0) {
     if ((flags & kJobObjectLimitBreakawayOk) != 0) return false;
     return win_error(kErrorAccessDenied);
   }
-  return true;
+  return (flags & kJobObjectLimitSilentBreakawayOk) == 0;
 }
 
 WinResult<void> register_job_child(pid_t process_group) {
@@ -301,6 +304,18 @@ WinResult<void> register_job_child(pid_t process_group) {
   return win_ok();
 }
 
+WinResult<bool> is_process_in_job(pid_t process) {
+  auto job = process_job();
+  if (!job) return false;
+  std::vector<std::uint8_t> message{static_cast<std::uint8_t>(kMember)};
+  message.resize(1 + sizeof(pid_t));
+  std::memcpy(message.data() + 1, &process, sizeof(pid_t));
+  auto reply = request(*job, std::move(message));
+  if (!reply) return reply.error();
+  if (reply->size() != 1) return win_error(kErrorInvalidParameter);
+  return (*reply)[0] == kOk;
+}
+
 void JobChildSpawn::Destroy::operator()(posix_spawnattr_t* attributes) const {
   ::posix_spawnattr_destroy(attributes);
   delete attributes;
@@ -312,7 +327,10 @@ WinResult<JobChildSpawn> JobChildSpawn::prepare(std::uint32_t creation_flags) {
   auto storage = std::make_unique<posix_spawnattr_t>();
   if (::posix_spawnattr_init(storage.get()) != 0) return win_error(kErrorNotEnoughMemory);
   std::unique_ptr<posix_spawnattr_t, Destroy> attributes(storage.release());
-  if (*joins) {
+  if ((creation_flags & kDetachedProcess) != 0) {
+    // A session leader leads its own group, which is what the job registers.
+    ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSID);
+  } else if (*joins) {
     ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP);
     ::posix_spawnattr_setpgroup(attributes.get(), 0);
   }

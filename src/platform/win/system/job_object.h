@@ -30,6 +30,7 @@ inline constexpr std::uint32_t kJobObjectLimitBreakawayOk = 0x00000800;
 inline constexpr std::uint32_t kJobObjectLimitSilentBreakawayOk = 0x00001000;
 inline constexpr std::uint32_t kJobObjectLimitKillOnJobClose = 0x00002000;
 inline constexpr std::uint32_t kCreateBreakawayFromJob = 0x01000000;
+inline constexpr std::uint32_t kDetachedProcess = 0x00000008;
 
 // JOBOBJECT_EXTENDED_LIMIT_INFORMATION: 144 bytes; the basic limit flags are the
 // 32-bit value at offset 16.
@@ -65,16 +66,21 @@ WinResult<void> assign_current_process_to_job_object(JobObject& job);
 void set_process_job(std::shared_ptr<JobObject> job);
 std::shared_ptr<JobObject> process_job();
 
-// For a launcher about to start a child with the given creation flags: whether the
-// child goes into the job (then it is started in its own process group and
-// registered afterwards with register_job_child). A breakaway request without
-// BREAKAWAY_OK is refused with ERROR_ACCESS_DENIED.
+// For a launcher about to start a child with the given creation flags, as the system
+// decides it: CREATE_BREAKAWAY_FROM_JOB needs BREAKAWAY_OK (else ERROR_ACCESS_DENIED,
+// also under SILENT_BREAKAWAY_OK) and then leaves the job; without it the child is
+// outside the job under SILENT_BREAKAWAY_OK and in it otherwise (then it is started
+// in its own process group and registered afterwards with register_job_child).
 WinResult<bool> child_joins_job(std::uint32_t creation_flags = 0);
 WinResult<void> register_job_child(pid_t process_group);
+// IsProcessInJob with this process's job: whether the keeper holds the group the
+// process leads (false without a job).
+WinResult<bool> is_process_in_job(pid_t process);
 
 // The posix_spawn attributes of a child this program starts (the system launcher,
-// ShellExecuteExW): its own process group when it goes into the job. A child started
-// with them is handed to started(), which registers its group with the job.
+// ShellExecuteExW): its own process group when it goes into the job, and a session of
+// its own (which also leads a group) with DETACHED_PROCESS. A child started with them
+// is handed to started(), which registers its group with the job.
 class JobChildSpawn {
  public:
   // Fails as child_joins_job does.

@@ -16,26 +16,53 @@
 #include <array>
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 extern char** environ;
 
 namespace pexolan::win {
+
+namespace {
+
+// "powershell" (or "powershell.exe") with "-File <script>.ps1": the position of the
+// script among the arguments.
+std::optional<std::size_t> powershell_script_at(const LaunchRequest& request) {
+  if (request.program != "powershell" && request.program != "powershell.exe") return std::nullopt;
+  for (std::size_t i = 0; i + 1 < request.args.size(); ++i) {
+    if (request.args[i] == "-File") {
+      if (std::filesystem::path(request.args[i + 1]).extension() != ".ps1") return std::nullopt;
+      return i + 1;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 LaunchRequest SystemLauncher::native_request(const LaunchRequest& request) {
   // "explorer.exe /select,<path>" shows the file in its folder: here the folder opens.
   if ((request.program == "explorer.exe" || request.program == "explorer") && request.args.size() == 2 &&
       request.args[0] == "/select,") {
     std::filesystem::path folder = std::filesystem::path(request.args[1]).parent_path();
-    return LaunchRequest{"xdg-open", {folder.empty() ? std::string(".") : folder.native()}};
+    return LaunchRequest{"xdg-open", {folder.empty() ? std::string(".") : folder.native()}, request.creation_flags};
   }
   if (request.program == "explorer.exe" || request.program == "explorer" || request.program == "notepad.exe") {
-    return LaunchRequest{"xdg-open", request.args};
+    return LaunchRequest{"xdg-open", request.args, request.creation_flags};
+  }
+  if (auto at = powershell_script_at(request)) {
+    LaunchRequest twin{"sh", {std::filesystem::path(request.args[*at]).replace_extension(".sh").string()},
+                       request.creation_flags};
+    twin.args.insert(twin.args.end(), request.args.begin() + static_cast<std::ptrdiff_t>(*at) + 1, request.args.end());
+    return twin;
   }
   return request;
 }
 
-Result<void> SystemLauncher::launch_detached(const LaunchRequest& request) {
+Result<ProcessHandle> SystemLauncher::start_process(const LaunchRequest& request) {
   LaunchRequest native = native_request(request);
+  if (native.program == "sh" && powershell_script_at(request) && !std::filesystem::is_regular_file(native.args[0])) {
+    return fail(os_error_text(ENOENT));
+  }
   std::vector<std::string> storage;
   storage.reserve(native.args.size() + 1);
   storage.push_back(native.program);
@@ -46,31 +73,36 @@ Result<void> SystemLauncher::launch_detached(const LaunchRequest& request) {
 
   // A child that goes into this process's job gets its own process group, which the
   // job's keeper ends with the job.
-  auto spawn = JobChildSpawn::prepare();
+  auto spawn = JobChildSpawn::prepare(native.creation_flags);
   if (!spawn) return spawn.error().error();
   pid_t pid = 0;
   int rc = ::posix_spawnp(&pid, native.program.c_str(), nullptr, spawn->attributes(), argv.data(), environ);
   if (rc != 0) return fail(os_error_text(rc));
   spawn->started(pid);
-  // Not waited for by the caller; a short-lived reaper keeps it from lingering as a zombie.
-  spawn_thread("launch-reaper", [pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  // Not waited for by the caller: a closed handle reaps the process once it ends.
+  return ProcessHandle(pid);
+}
+
+Result<void> ProcessLauncher::launch_detached(const LaunchRequest& request) {
+  auto started = start_process(request);
+  if (!started) return started.error();
   return ok();
 }
 
-Result<void> RecordingLauncher::launch_detached(const LaunchRequest& request) {
+Result<ProcessHandle> RecordingLauncher::start_process(const LaunchRequest& request) {
   std::lock_guard lock(mutex_);
   requests_.push_back(request);
-  if (!failure_.empty()) return fail(std::exchange(failure_, {}));
-  return ok();
+  if (failures_left_ > 0) {
+    --failures_left_;
+    return fail(failure_);
+  }
+  return ProcessHandle::scripted(std::nullopt);
 }
 
-void RecordingLauncher::fail_next_with(std::string text) {
+void RecordingLauncher::fail_next_with(std::string text, int times) {
   std::lock_guard lock(mutex_);
   failure_ = std::move(text);
+  failures_left_ = times;
 }
 
 std::vector<LaunchRequest> RecordingLauncher::requests() const {

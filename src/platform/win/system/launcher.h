@@ -3,7 +3,9 @@
 #pragma once
 
 #include "common/result.h"
+#include "platform/win/system/process.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -16,38 +18,49 @@ namespace pexolan::win {
 struct LaunchRequest {
   std::string program;  // as the caller names it ("explorer.exe", "notepad.exe", a path)
   std::vector<std::string> args;
+  // CreateProcess's creation flags. The job stand-in reads CREATE_BREAKAWAY_FROM_JOB;
+  // DETACHED_PROCESS gives the child a session of its own (no controlling terminal).
+  std::uint32_t creation_flags = 0;
   bool operator==(const LaunchRequest&) const = default;
 };
 
 class ProcessLauncher {
  public:
   virtual ~ProcessLauncher() = default;
-  // Starts the program without waiting for it; the error is the system's text.
-  virtual Result<void> launch_detached(const LaunchRequest& request) = 0;
+  // Starts the program without waiting for it and hands back the process; the
+  // error is the system's text.
+  virtual Result<ProcessHandle> start_process(const LaunchRequest& request) = 0;
+  // The same, with the process's handle closed at once.
+  Result<void> launch_detached(const LaunchRequest& request);
 };
 
-// Starts real processes. The Windows shell programs that open a file or a folder
-// for the user ("explorer", "explorer.exe", "notepad.exe") are carried out by
-// xdg-open here; "explorer.exe" with the two arguments "/select," and a path opens
-// the folder that holds the path.
+// Starts real processes with the standard handles of this one. The Windows shell
+// programs that open a file or a folder for the user ("explorer", "explorer.exe",
+// "notepad.exe") are carried out by xdg-open here; "explorer.exe" with the two
+// arguments "/select," and a path opens the folder that holds the path. PowerShell
+// does not run here: "powershell" with "-File" and a script "<name>.ps1" runs the
+// script's sh twin "<name>.sh" beside it with sh, with the arguments that follow the
+// script; without a twin the start fails as for a missing program.
 class SystemLauncher final : public ProcessLauncher {
  public:
-  Result<void> launch_detached(const LaunchRequest& request) override;
+  Result<ProcessHandle> start_process(const LaunchRequest& request) override;
   // The command line actually started for a request.
   static LaunchRequest native_request(const LaunchRequest& request);
 };
 
-// Records every request; can be told to fail with a given text.
+// Records every request; can be told to fail the next `times` starts with a given
+// text. A started process is a scripted one that runs on.
 class RecordingLauncher final : public ProcessLauncher {
  public:
-  Result<void> launch_detached(const LaunchRequest& request) override;
-  void fail_next_with(std::string text);
+  Result<ProcessHandle> start_process(const LaunchRequest& request) override;
+  void fail_next_with(std::string text, int times = 1);
   std::vector<LaunchRequest> requests() const;
 
  private:
   mutable std::mutex mutex_;
   std::vector<LaunchRequest> requests_;
   std::string failure_;
+  int failures_left_ = 0;
 };
 
 // ---- Running outside programs to their end ----

@@ -6,6 +6,7 @@
 #include "platform/win/system/job_object.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -245,6 +246,37 @@ WinResult<ProcessHandle> shell_execute_ex(Machine& machine, const ShellExecuteIn
     return ProcessHandle{};
   }
   return ProcessHandle(pid);
+}
+
+std::intptr_t shell_execute(Machine& machine, std::string_view verb, std::string_view file,
+                            std::string_view parameters, std::string_view directory, std::uint32_t show) {
+  (void)directory;  // the started program's folder is not modelled
+  ShellExecuteInfo info;
+  info.verb = std::string(verb);
+  info.file = std::string(file);
+  info.parameters = std::string(parameters);
+  info.show = show;
+  auto started = shell_execute_ex(machine, info);
+  if (started) return 42;
+  switch (started.error().code()) {
+    case kErrorFileNotFound:
+      return kSeErrFileNotFound;
+    case kErrorAccessDenied:
+    case kErrorCancelled:
+      return kSeErrAccessDenied;
+    case kErrorNotEnoughMemory:
+      return kSeErrOutOfMemory;
+    default:
+      return kSeErrNoAssociation;
+  }
+}
+
+WinResult<void> terminate_process(ProcessHandle& process, std::uint32_t exit_code) {
+  (void)exit_code;
+  if (!process.valid()) return win_error(kErrorInvalidHandle);
+  if (process.pid() <= 0) return win_ok();  // a scripted process has nothing to end
+  if (::kill(process.pid(), SIGKILL) != 0 && errno != ESRCH) return win_error(kErrorAccessDenied);
+  return win_ok();
 }
 
 // ---- Machine: process scripting ----

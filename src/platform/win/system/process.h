@@ -20,6 +20,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pexolan::win {
@@ -118,6 +119,20 @@ struct ScriptedLaunch {
   bool no_handle = false;
   std::function<void()> effect;
 };
+
+// ShellExecuteW: the older form, built on ShellExecuteExW without a process handle.
+// Its result is the instance value: above 32 on success, else an SE_ERR code (a
+// refused consent is SE_ERR_ACCESSDENIED, 5; a missing program SE_ERR_FNF, 2).
+inline constexpr std::intptr_t kSeErrFileNotFound = 2;
+inline constexpr std::intptr_t kSeErrAccessDenied = 5;
+inline constexpr std::intptr_t kSeErrOutOfMemory = 8;
+inline constexpr std::intptr_t kSeErrNoAssociation = 31;
+std::intptr_t shell_execute(Machine& machine, std::string_view verb, std::string_view file,
+                            std::string_view parameters, std::string_view directory, std::uint32_t show);
+
+// TerminateProcess: ends the process at once (its exit code is `exit_code` on the
+// system; here the process ends by SIGKILL).
+WinResult<void> terminate_process(ProcessHandle& process, std::uint32_t exit_code);
 
 // ShellExecuteExW: with the verb "runas", asks for consent and starts `file` (or
 // carries out its ScriptedLaunch, Machine::script_launch); the

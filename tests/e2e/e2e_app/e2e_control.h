@@ -1,0 +1,71 @@
+// The controls of the end-to-end program: a Unix socket (mode 0600) in the
+// instance's private runtime folder through which the driver sizes the simulated
+// monitor, paints stamped frames, reads what the host applied, and sets and reads the
+// simulated clipboard. One JSON object per line each way:
+//
+//   {"op": "monitor", "width": w, "height": h}   the primary monitor's size
+//   {"op": "paint", "rate": n}                   stamped frames at n per second (0 stops)
+//   {"op": "paints"}                             [{"frame", "realtimeNs"}] of the recent paints
+//   {"op": "input"}                              the SendInput records kept, decoded
+//   {"op": "clearInput"}
+//   {"op": "cursor"}                             {"x", "y", "visible"}
+//   {"op": "keys"}                               {"down": [virtual keys held]}
+//   {"op": "setClipboard", "text": t}
+//   {"op": "clipboard"}                          the clipboard's text or null
+//   {"op": "captureSessions"}                    the capture sessions' ids
+//
+// Answers are {"result": ...} or {"error": "..."}.
+//
+// A stamped frame shows four colour quadrants (frame_quadrant_colours) and, along the
+// top edge from the left, the frame number as 16 blocks of 32 × 32 px, the most
+// significant bit first, white for 1 and black for 0.
+#pragma once
+
+#include "common/json.h"
+#include "common/result.h"
+#include "platform/win/machine/machine.h"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pexolan::testing {
+
+inline constexpr int kStampBlocks = 16;
+inline constexpr int kStampBlockSize = 32;
+// Top left, top right, bottom left, bottom right.
+std::array<win::Rgba, 4> frame_quadrant_colours();
+// The stamped frame of a number, at the monitor's size.
+win::Image stamped_frame(std::int32_t width, std::int32_t height, std::uint16_t frame);
+// The number a stamped frame carries, read from its blocks' centres.
+std::uint16_t read_frame_stamp(const win::Image& picture);
+
+struct E2eControlOptions {
+  win::Machine* machine = nullptr;  // outlives the controls
+  std::filesystem::path socket_path;
+  // The capture sessions' ids; empty when the program has no capture table.
+  std::function<std::vector<std::string>()> capture_sessions;
+};
+
+class E2eControl {
+ public:
+  // Binds the socket (an old file at the path is replaced) and starts serving.
+  static Result<std::unique_ptr<E2eControl>> start(E2eControlOptions options);
+  ~E2eControl();
+  E2eControl(const E2eControl&) = delete;
+  E2eControl& operator=(const E2eControl&) = delete;
+
+  // One request's answer, as the socket gives it (for tests of the program itself).
+  OrderedJson handle(const Json& request);
+
+ private:
+  struct Impl;
+  explicit E2eControl(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pexolan::testing

@@ -1,0 +1,157 @@
+// The end-to-end program's controls, on a simulated machine of the test's own: the
+// frame stamp the viewer reads back, and the socket the driver speaks to.
+#include "e2e_control.h"
+#include "fixtures.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+
+namespace pexolan::testing {
+namespace {
+
+TEST(E2eFrameStamp, ReadsBackEveryNumberAndKeepsTheQuadrants) {
+  const auto colours = frame_quadrant_colours();
+  for (const std::uint16_t frame : {0, 1, 2, 0x00FF, 0x8000, 12345, 0xFFFF}) {
+    const win::Image picture = stamped_frame(1280, 720, static_cast<std::uint16_t>(frame));
+    EXPECT_EQ(read_frame_stamp(picture), frame);
+    EXPECT_EQ(picture.pixel(320, 180 + 40), colours[0]) << frame;
+    EXPECT_EQ(picture.pixel(960, 180), colours[1]) << frame;
+    EXPECT_EQ(picture.pixel(320, 540), colours[2]) << frame;
+    EXPECT_EQ(picture.pixel(960, 540), colours[3]) << frame;
+  }
+}
+
+// A blocking line client of the control socket.
+class ControlClient {
+ public:
+  explicit ControlClient(const std::filesystem::path& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  }
+  ~ControlClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+  Json ask(const std::string& line) {
+    const std::string out = line + "\n";
+    if (::write(fd_, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return Json();
+    std::string answer;
+    char c = 0;
+    while (::read(fd_, &c, 1) == 1 && c != '\n') answer.push_back(c);
+    return Json::parse(answer, nullptr, false);
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+class E2eControlSocket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    win::MonitorSettings display;
+    display.rect = {0, 0, 1920, 1080};
+    display.primary = true;
+    machine_.add_monitor(display);
+    E2eControlOptions options;
+    options.machine = &machine_;
+    options.socket_path = dir_ / "control.sock";
+    options.capture_sessions = [] { return std::vector<std::string>{"default", "screen:0"}; };
+    auto started = E2eControl::start(std::move(options));
+    ASSERT_TRUE(started) << started.error().text();
+    control_ = std::move(*started);
+  }
+
+  TempDir dir_;
+  win::Machine machine_;
+  std::unique_ptr<E2eControl> control_;
+};
+
+TEST_F(E2eControlSocket, OnlyThisUserReachesTheSocket) {
+  struct stat info {};
+  ASSERT_EQ(::stat((dir_ / "control.sock").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600);
+}
+
+TEST_F(E2eControlSocket, BadRequestsGetAnErrorAndTheSocketGoesOnServing) {
+  ControlClient client(dir_ / "control.sock");
+  ASSERT_TRUE(client.connected());
+  struct Case {
+    std::string line;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"not json", "not JSON"},
+      {"[1]", "no op"},
+      {R"({"op":"fly"})", "unknown op fly"},
+      {R"({"op":"monitor","width":10,"height":720})", "width and height are 64 to 8192"},
+      {R"({"op":"monitor","width":-5,"height":720})", "width and height are 64 to 8192"},
+      {R"({"op":"paint","rate":1000})", "rate is 0 to 240"},
+      {R"({"op":"setClipboard","text":5})", "text is a string"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(client.ask(c.line).value("error", ""), c.error) << c.line;
+  EXPECT_EQ(client.ask(R"({"op":"captureSessions"})")["result"], Json::parse(R"(["default","screen:0"])"));
+}
+
+TEST_F(E2eControlSocket, SizesTheMonitorAndPaintsStampedFramesInOrder) {
+  ControlClient client(dir_ / "control.sock");
+  ASSERT_TRUE(client.connected());
+  ASSERT_EQ(client.ask(R"({"op":"monitor","width":1280,"height":720})")["result"], true);
+  ASSERT_EQ(machine_.monitors().size(), 1U);
+  EXPECT_EQ(machine_.monitors().front().settings.rect.width(), 1280);
+  EXPECT_EQ(machine_.monitors().front().settings.rect.height(), 720);
+
+  ASSERT_EQ(client.ask(R"({"op":"paint","rate":100})")["result"], true);
+  Json paints;
+  ASSERT_TRUE(eventually([&] {
+    paints = client.ask(R"({"op":"paints"})")["result"];
+    return paints.size() >= 4;
+  }));
+  ASSERT_EQ(client.ask(R"({"op":"paint","rate":0})")["result"], true);
+  paints = client.ask(R"({"op":"paints"})")["result"];
+  std::set<std::uint16_t> painted;
+  for (std::size_t i = 0; i < paints.size(); ++i) {
+    painted.insert(paints[i]["frame"].get<std::uint16_t>());
+    if (i > 0) {
+      EXPECT_EQ(paints[i]["frame"].get<int>(), paints[i - 1]["frame"].get<int>() + 1);
+      EXPECT_GE(paints[i]["realtimeNs"].get<std::int64_t>(), paints[i - 1]["realtimeNs"].get<std::int64_t>());
+    }
+  }
+  const auto view = machine_.capture_view(machine_.monitors().front().handle);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(read_frame_stamp(*view), paints.back()["frame"].get<std::uint16_t>());
+}
+
+TEST_F(E2eControlSocket, ClipboardTextRoundTripsAsUtf8) {
+  ControlClient client(dir_ / "control.sock");
+  ASSERT_TRUE(client.connected());
+  EXPECT_TRUE(client.ask(R"({"op":"clipboard"})")["result"].is_null());
+  ASSERT_EQ(client.ask(R"({"op":"setClipboard","text":"Olá 😀"})")["result"], true);
+  EXPECT_EQ(machine_.clipboard_text(), std::u16string(u"Olá 😀"));
+  EXPECT_EQ(client.ask(R"({"op":"clipboard"})")["result"], "Olá 😀");
+}
+
+TEST_F(E2eControlSocket, ReportsTheCursorAndTheKeysHeld) {
+  ControlClient client(dir_ / "control.sock");
+  ASSERT_TRUE(client.connected());
+  machine_.move_cursor({100, 200});
+  const Json cursor = client.ask(R"({"op":"cursor"})")["result"];
+  EXPECT_EQ(cursor["x"], 100);
+  EXPECT_EQ(cursor["y"], 200);
+  EXPECT_EQ(client.ask(R"({"op":"keys"})")["result"]["down"], Json::array());
+  EXPECT_EQ(client.ask(R"({"op":"input"})")["result"], Json::array());
+}
+
+}  // namespace
+}  // namespace pexolan::testing

@@ -1,0 +1,180 @@
+// The session view's input capture as a React hook: it makes one `InputCapture`
+// per session on the viewport and its video, binds the page's pointer, wheel, key,
+// focus and pointer-lock events (and in the shell the native raw mouse, lock and
+// keyboard-hook events) to it, polls the gamepads on animation frames while the
+// capture is active, and gives the view the cursor to show over the viewport.
+
+import { useEffect, useReducer, useRef } from 'react';
+import { invokeCommand, isDesktopShell, listen, type Unlisten } from '../core/bridge';
+import type { ImmersiveKeyEvent } from './immersive_keys';
+import { InputCapture, isTextField, type CaptureEnv, type CaptureInputs, type RemoteControlInterface } from './input_capture';
+import { loadInputBindings, subscribeInputBindings, type InputBindings } from './input_bindings';
+import type { PolledPad } from './gamepad_forwarder';
+import type { CursorImage } from './remote_control_messages';
+import type { CursorSyncState, ViewerControlState } from './viewer_sessions';
+
+export const ACTIVE_CLASS = 'is-remote-control-active';
+
+type ElementSource<T> = T | null | { readonly current: T | null };
+
+function elementOf<T>(source: ElementSource<T>): T | null {
+  if (source !== null && typeof source === 'object' && 'current' in source) return source.current;
+  return source as T | null;
+}
+
+function pageEnv(container: HTMLElement, video: HTMLVideoElement | null, inShell: boolean, bindings: () => InputBindings, changed: () => void): CaptureEnv {
+  return {
+    inShell,
+    now: () => performance.now(),
+    bindings,
+    videoBox: () => {
+      if (video === null) return null;
+      const r = video.getBoundingClientRect();
+      return { box: { left: r.left, top: r.top, width: r.width, height: r.height }, naturalWidth: video.videoWidth, naturalHeight: video.videoHeight };
+    },
+    inContainer: (target) => target instanceof Node && container.contains(target),
+    pageVisible: () => document.visibilityState !== 'hidden',
+    focusContainer: () => container.focus({ preventScroll: true }),
+    holdsPointerLock: () => document.pointerLockElement === container,
+    requestPointerLock: async (options) => {
+      // Engines differ: some return a promise, older ones nothing.
+      await (options === undefined ? container.requestPointerLock() : container.requestPointerLock(options as PointerLockOptions));
+      if (document.pointerLockElement !== container) {
+        await new Promise<void>((resolve, reject) => {
+          const done = () => {
+            document.removeEventListener('pointerlockchange', done);
+            document.removeEventListener('pointerlockerror', failed);
+            resolve();
+          };
+          const failed = () => {
+            document.removeEventListener('pointerlockchange', done);
+            document.removeEventListener('pointerlockerror', failed);
+            reject(new Error('pointer lock refused'));
+          };
+          document.addEventListener('pointerlockchange', done);
+          document.addEventListener('pointerlockerror', failed);
+        });
+      }
+    },
+    exitPointerLock: () => document.exitPointerLock(),
+    setPointerCapture: (id) => container.setPointerCapture(id),
+    releasePointerCapture: (id) => container.releasePointerCapture(id),
+    invoke: (command, args) => invokeCommand(command, args),
+    changed,
+  };
+}
+
+function polledPads(): (PolledPad | null)[] {
+  const pads = typeof navigator.getGamepads === 'function' ? navigator.getGamepads() : [];
+  return [...pads].map((pad) =>
+    pad === null ? null : { index: pad.index, id: pad.id, connected: pad.connected, axes: [...pad.axes], buttons: pad.buttons.map((b) => ({ pressed: b.pressed, value: b.value })) },
+  );
+}
+
+// Binds the page's events to the capture; returns what undoes it.
+function bindPage(capture: InputCapture, container: HTMLElement, inShell: boolean): () => void {
+  const undo: (() => void)[] = [];
+  const on = <E extends Event>(target: EventTarget, name: string, handler: (event: E) => void, options?: AddEventListenerOptions) => {
+    target.addEventListener(name, handler as EventListener, options);
+    undo.push(() => target.removeEventListener(name, handler as EventListener, options));
+  };
+  on(container, 'pointermove', (e: PointerEvent) => capture.onPointerMove(e));
+  on(container, 'pointerrawupdate', (e: PointerEvent) => capture.onPointerMove(e));
+  on(container, 'pointerleave', () => capture.onPointerLeave());
+  on(container, 'pointerdown', (e: PointerEvent) => capture.onPointerDown(e));
+  on(container, 'mousedown', (e: MouseEvent) => capture.onMouseDown(e), { capture: true });
+  on(window, 'mouseup', (e: MouseEvent) => capture.onMouseUp(e), { capture: true });
+  on(container, 'contextmenu', (e: MouseEvent) => capture.onContextMenu(e), { capture: true });
+  on(container, 'wheel', (e: WheelEvent) => capture.onWheel(e), { capture: true, passive: false });
+  on(window, 'keydown', (e: KeyboardEvent) => capture.onKey(e, true), { capture: true });
+  on(window, 'keyup', (e: KeyboardEvent) => capture.onKey(e, false), { capture: true });
+  on(window, 'blur', () => capture.onBlur());
+  on(window, 'focus', () => capture.onFocus());
+  on(document, 'visibilitychange', () => capture.onVisibilityChange(document.hasFocus()));
+  on(document, 'pointerlockchange', () => capture.onPointerLockChange());
+  on(document, 'pointerlockerror', () => capture.onPointerLockChange());
+  on(document, 'focusin', (e: FocusEvent) => capture.setTextFocused(isTextField(e.target)));
+  on(document, 'focusout', () => capture.setTextFocused(false));
+  on(window, 'gamepaddisconnected', (e: GamepadEvent) => capture.onGamepadDisconnected(e.gamepad.index));
+  const resize = () => capture.onResize();
+  on(window, 'resize', resize);
+  if (typeof ResizeObserver !== 'undefined') {
+    const observer = new ResizeObserver(resize);
+    observer.observe(container);
+    undo.push(() => observer.disconnect());
+  }
+  let frame = 0;
+  const poll = () => {
+    if (capture.active) capture.pollGamepads(polledPads());
+    frame = requestAnimationFrame(poll);
+  };
+  frame = requestAnimationFrame(poll);
+  undo.push(() => cancelAnimationFrame(frame));
+  if (inShell) {
+    const unlisten: Promise<Unlisten | null>[] = [
+      listen<{ dx?: unknown; dy?: unknown }>('remote-control-raw-delta', (e) => capture.onRawDelta(e.payload ?? {})).catch(() => null),
+      listen('remote-control-raw-lock-lost', () => capture.onRawLockLost()).catch(() => null),
+      listen<ImmersiveKeyEvent>('remote-control-immersive-key', (e) => capture.onImmersiveKey(e.payload)).catch(() => null),
+    ];
+    undo.push(() => unlisten.forEach((p) => void p.then((u) => u?.())));
+  }
+  return () => undo.splice(0).forEach((u) => u());
+}
+
+export function useRemoteInputCapture(
+  viewport: ElementSource<HTMLElement>,
+  video: ElementSource<HTMLVideoElement>,
+  sessionId: string,
+  controlling: boolean,
+  viewerControl: ViewerControlState,
+  cursorSync: CursorSyncState | null,
+  cursorImages: Record<string, CursorImage>,
+  controller: RemoteControlInterface,
+): string {
+  const [, rerender] = useReducer((n: number) => n + 1, 0);
+  const capture = useRef<InputCapture | null>(null);
+  const inputs: CaptureInputs = { sessionId, controlling, viewerControl, cursorSync, cursorImages };
+  const latest = useRef(inputs);
+  latest.current = inputs;
+  const container = elementOf(viewport);
+  const videoElement = elementOf(video);
+
+  useEffect(() => {
+    if (container === null) return undefined;
+    let bindings = loadInputBindings();
+    const unsubscribe = subscribeInputBindings((next) => void (bindings = next));
+    const inShell = isDesktopShell();
+    const made = new InputCapture(pageEnv(container, videoElement, inShell, () => bindings, rerender), controller, latest.current);
+    capture.current = made;
+    const unbind = bindPage(made, container, inShell);
+    rerender();
+    return () => {
+      unbind();
+      unsubscribe();
+      made.dispose();
+      if (capture.current === made) capture.current = null;
+    };
+  }, [container, videoElement, sessionId, controller]);
+
+  useEffect(() => {
+    const current = capture.current;
+    if (current === null) return;
+    current.update(inputs);
+  });
+
+  const active = capture.current?.active === true;
+  useEffect(() => {
+    if (container === null || !active) return undefined;
+    const hadTabIndex = container.hasAttribute('tabindex');
+    if (!hadTabIndex) container.tabIndex = -1;
+    container.classList.add(ACTIVE_CLASS);
+    videoElement?.classList.add(ACTIVE_CLASS);
+    return () => {
+      container.classList.remove(ACTIVE_CLASS);
+      videoElement?.classList.remove(ACTIVE_CLASS);
+      if (!hadTabIndex) container.removeAttribute('tabindex');
+    };
+  }, [container, videoElement, active]);
+
+  return capture.current?.cursorCss ?? '';
+}

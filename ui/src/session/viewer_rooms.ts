@@ -1,0 +1,126 @@
+// The rooms a viewer session joins to reach its host: the host's room on the
+// internet relays, or its LAN room on the host's native LAN room server. One join
+// gives one room with its three actions, the payload and file channels to the host
+// peer and the media the host sends; a relay fail-over joins the same room again on
+// the next transport and the session's handlers follow the new room.
+
+import { selfId, type JsonValue, type MessageAction, type Room } from '@trystero-p2p/core';
+import { FileBulkChannels } from '../media/file_bulk_channels';
+import { MediaCoordinator } from '../media/media_coordinator';
+import { roomConfiguration } from '../rooms/room_config';
+import { SignalingManager } from '../rooms/signaling_manager';
+import { CTRL_ACTION, descriptionFingerprint, type ControlMessage } from './control_protocol';
+import { NVID_ACTION } from './host_rooms';
+import { PeerPayloadChannels } from './peer_payload_channels';
+import { RC_ACTION } from './remote_control_messages';
+import type { ViewerRoom, ViewerRoomHandlers, ViewerRoomRequest, ViewerRoomSide } from './viewer_sessions';
+
+export interface PageViewerRoomsDeps {
+  log: (level: 'INFO' | 'WARN', message: string, detail?: Record<string, unknown>) => void;
+  // A fresh signalling manager (tests hand in one over a fake room layer).
+  manager?: () => SignalingManager;
+}
+
+interface Joined {
+  room: Room;
+  ctrl: MessageAction<JsonValue>;
+  rc: MessageAction<JsonValue>;
+  payload: PeerPayloadChannels;
+  files: FileBulkChannels;
+}
+
+export class PageViewerRooms implements ViewerRoomSide {
+  constructor(private readonly deps: PageViewerRoomsDeps) {}
+
+  async join(request: ViewerRoomRequest, handlers: ViewerRoomHandlers): Promise<ViewerRoom> {
+    const manager = this.deps.manager?.() ?? new SignalingManager();
+    const isLan = request.lan !== null;
+    const topic = request.lan?.roomId ?? request.roomName;
+    if (request.lan !== null) {
+      try {
+        await manager.prepareLan({ mode: 'lan', endpoint: request.lan.endpoint, token: request.lan.token }, topic, false, () => undefined);
+      } catch (error) {
+        await manager.leaveRoom().catch(() => undefined);
+        manager.dispose();
+        throw error;
+      }
+    }
+    const rtc = (await request.rtc()) as RTCConfiguration;
+    let current: Joined | null = null;
+    let left = false;
+    const bind = (): Joined => {
+      const room = manager.joinRoom(roomConfiguration(false, rtc, isLan ? 'lan' : 'internet'), topic, {
+        onJoinError: (details) => this.deps.log('WARN', isLan ? 'LAN client notice' : 'Signaling client notice', { error: details.error }),
+      });
+      current?.payload.closeAll();
+      current?.files.closeAll();
+      const connection = (peerId: string) => room.getPeers()[peerId];
+      const joined: Joined = {
+        room,
+        ctrl: room.makeAction<JsonValue>(CTRL_ACTION),
+        rc: room.makeAction<JsonValue>(RC_ACTION),
+        payload: new PeerPayloadChannels(connection, (peerId, kind, bytes) => handlers.payload(peerId, kind, bytes)),
+        files: new FileBulkChannels(connection, (peerId, bytes) => handlers.fileBlock(peerId, bytes)),
+      };
+      joined.ctrl.onMessage = (data, { peerId }) => handlers.control(peerId, data);
+      joined.rc.onMessage = (data, { peerId }) => handlers.rc(peerId, data);
+      // The native video negotiation is not offered by hosts of this build.
+      room.makeAction<JsonValue>(NVID_ACTION).onMessage = () => undefined;
+      room.onPeerJoin = (peerId) => {
+        manager.setPeerConnected(peerId);
+        handlers.peerJoined(peerId);
+      };
+      room.onPeerLeave = (peerId) => {
+        manager.setPeerDisconnected(peerId);
+        joined.payload.close(peerId);
+        joined.files.close(peerId);
+        handlers.peerLeft(peerId);
+      };
+      room.onPeerStream = (stream, peerId) => handlers.media(peerId, stream);
+      current = joined;
+      return joined;
+    };
+    bind();
+    manager.setRoomReconnectionHandler(() => {
+      if (!left) bind();
+    });
+    const now = (): Joined => current as Joined;
+    return {
+      selfId,
+      get transport() {
+        return manager.transport;
+      },
+      sendControl: (peerId, message: ControlMessage) => {
+        void now().ctrl.send(message as unknown as JsonValue, { target: peerId }).catch(() => undefined);
+      },
+      sendRc: (peerId, message) => {
+        void now().rc.send(message as unknown as JsonValue, { target: peerId }).catch(() => undefined);
+      },
+      remoteFingerprint: (peerId) => {
+        const sdp = now().room.getPeers()[peerId]?.remoteDescription?.sdp;
+        return typeof sdp === 'string' ? descriptionFingerprint(sdp) : null;
+      },
+      payload: () => now().payload,
+      files: () => now().files,
+      openChannels: (peerId) => {
+        const joined = now();
+        joined.payload.ensure(peerId);
+        try {
+          joined.files.ensure(peerId);
+        } catch {
+          // not connected yet: the sending side opens it
+        }
+        const peer = joined.room.getPeers()[peerId];
+        if (peer !== undefined) MediaCoordinator.tuneReceiverJitterBuffer(peer, true);
+      },
+      peerConnection: (peerId) => now().room.getPeers()[peerId] ?? null,
+      leave: async () => {
+        left = true;
+        now().payload.closeAll();
+        now().files.closeAll();
+        await manager.leaveRoom().catch(() => undefined);
+        manager.dispose();
+      },
+    };
+  }
+}
