@@ -1,15 +1,18 @@
-// The update commands up to the launch's signature check, with packages signed by
-// scripts/sign-update: a package signed for an older version than its manifest or
+// The update commands through the real launch (its outside programs recorded), with
+// packages signed by scripts/sign-update: a package signed for an older version than its manifest or
 // its peer claims is refused before anything stops; a good one reaches the exit with
 // the staged file under its final name.
-#include "common/encoding.h"
 #include "common/runtime.h"
 #include "common/sha256.h"
 #include "fixtures.h"
+#include "platform/win/machine/machine.h"
+#include "platform/win/system/launcher.h"
 #include "platform/win/system/trust.h"
+#include "system/update_launch.h"
 #include "system/update_p2p.h"
 #include "system/update_package.h"
 #include "update_package_world.h"
+#include "update_signing.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,7 +20,6 @@
 using namespace pexolan;
 using namespace pexolan::system;
 using pexolan::testing::read_file;
-using pexolan::testing::run_process;
 using pexolan::testing::write_file;
 namespace fs = std::filesystem;
 
@@ -26,46 +28,50 @@ namespace {
 class SignedUpdate : public ::testing::Test {
  protected:
   SignedUpdate() {
-    const fs::path pem = dir_ / "key.pem";
-    EXPECT_EQ(run_process("/usr/bin/openssl", {"genpkey", "-algorithm", "ed25519", "-out", pem.string()}).exit_code, 0);
-    const fs::path der = dir_ / "key.der";
-    EXPECT_EQ(run_process("/usr/bin/openssl",
-                          {"pkey", "-in", pem.string(), "-pubout", "-outform", "DER", "-out", der.string()})
-                  .exit_code,
-              0);
-    const std::string spki = read_file(der);
-    auto keys = win::parse_update_public_keys(base64_encode(std::string_view(spki).substr(spki.size() - 32)));
-    EXPECT_TRUE(keys && keys->size() == 1);
-    if (keys) keys_ = *keys;
     write_file(dir_ / "payload", "the new executable");
+    fs::create_directories(dir_ / "launch");
+    fs::create_directories(dir_ / "keys");
     world_.settings("///");
+    hooks_.shutdown_remote_control = [this] { stops_.push_back("remote control"); };
+    hooks_.stop_native_screen_capture = [this] { stops_.push_back("capture"); };
+    hooks_.stop_loopback_capture = [this] { stops_.push_back("audio"); };
+    hooks_.set_updater_process_policy = [this] { stops_.push_back("job policy"); };
+    hooks_.machine = &machine_;
+    hooks_.launcher = &launcher_;
+    hooks_.log = [](std::string_view) {};
+    hooks_.temp_dir = dir_ / "launch";
+    hooks_.log_file = dir_ / "launch" / "pexolan-updater.log";
+    hooks_.process_id = 4242;
+    hooks_.running_version = "1.2.0";
+    hooks_.keys = std::vector<win::UpdatePublicKey>{signer_.key()};
   }
 
   // The payload signed for `kind` and `version`, written to `out`.
-  void sign(const std::string& kind, const std::string& version, const fs::path& out) const {
-    auto done = run_process(std::string(PEXOLAN_SOURCE_DIR) + "/scripts/sign-update",
-                            {(dir_ / "key.pem").string(), (dir_ / "payload").string(), kind, version, out.string()});
-    ASSERT_EQ(done.exit_code, 0) << done.err;
+  void sign(const std::string& kind, const std::string& version, const fs::path& out) {
+    signer_.sign(dir_ / "payload", kind, version, out);
   }
 
-  // The launch's first step, the signature check, in place of the launch.
+  // The real launch (its outside programs recorded, the installer scripted); the
+  // world records what reached the exit.
   UpdateContext context(bool portable) {
     UpdateContext c = world_.context(runtime_, portable);
-    auto keys = keys_;
-    auto inner = c.launch;
-    c.launch = [keys, inner](const fs::path& executable, const fs::path& package, bool is_installer) -> Result<void> {
-      win::TrustRequest request{is_installer ? win::PackageKind::Installer : win::PackageKind::Portable,
-                                [](std::string_view version) { return is_newer_version(version, "1.2.0"); }, keys};
-      if (auto verdict = win::verify_trust(package, request); !verdict) return verdict.error();
-      return inner(executable, package, is_installer);
+    auto recorded = c.launch;
+    c.launch = [this, recorded](const fs::path& executable, const fs::path& package, bool is_installer) -> Result<void> {
+      if (is_installer) machine_.script_launch(package.filename().string(), win::ScriptedLaunch{});
+      if (auto launched = launch_update(executable, package, is_installer, hooks_); !launched) return launched;
+      return recorded(executable, package, is_installer);
     };
     return c;
   }
 
   pexolan::testing::TempDir dir_;
+  pexolan::testing::UpdateSigner signer_{dir_ / "keys"};
   pexolan::testing::UpdateWorld world_{dir_ / "app"};
+  win::Machine machine_;
+  win::RecordingLauncher launcher_;
+  UpdateLaunchHooks hooks_;
+  std::vector<std::string> stops_;
   Runtime runtime_{2, 2};
-  std::vector<win::UpdatePublicKey> keys_;
 };
 
 TEST_F(SignedUpdate, LocalPackagesAgainstTheirSignedVersionAndKind) {
@@ -101,8 +107,11 @@ TEST_F(SignedUpdate, LocalPackagesAgainstTheirSignedVersionAndKind) {
     if (!c.error.empty()) {
       world_.expect_failed(result, c.error);
       EXPECT_EQ(world_.releases, 0);
+      EXPECT_TRUE(stops_.empty()) << "a refused package stops nothing";
       continue;
     }
+    EXPECT_EQ(stops_, (std::vector<std::string>{"remote control", "capture", "audio", "job policy"}));
+    stops_.clear();
     world_.expect_one_launch(result);
     if (world_.launches.empty()) continue;
     const fs::path final_name =
@@ -121,6 +130,7 @@ TEST_F(SignedUpdate, APeerCannotHandOverAnOlderRelease) {
   const Result<void> refused = runtime_.block_on(std::move(task));
   world_.expect_failed(refused, std::string(win::kTrustMismatchText));
   EXPECT_EQ(world_.releases, 0);
+  EXPECT_TRUE(stops_.empty());
   EXPECT_FALSE(world_.flag.running());
 
   const fs::path good = dir_ / "received" / "pexolan-p2p-1.3.0";
