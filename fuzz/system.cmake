@@ -30,3 +30,9 @@ pexolan_fuzzer(fuzz_update_request
           ${system_dir}/update_manifest.cpp ${common_dir}/json_record.cpp ${common_dir}/file_replace.cpp
           ${common_dir}/white_space.cpp ${common_dir}/utf8.cpp
   DEPS Boost::headers fmt::fmt-header-only nlohmann_json::nlohmann_json)
+
+# The update package's choice tables and package URL over arbitrary manifests.
+pexolan_fuzzer(fuzz_update_package_choice
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_update_package_choice.cpp ${system_dir}/update_package_choice.cpp
+          ${common_dir}/sha256.cpp ${common_dir}/encoding.cpp ${common_dir}/white_space.cpp ${common_dir}/utf8.cpp
+  DEPS Boost::headers fmt::fmt-header-only OpenSSL::Crypto)

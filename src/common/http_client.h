@@ -92,6 +92,10 @@ struct FetchResponse {
 // shared runtime's, usually).
 boost::asio::awaitable<Result<FetchResponse>> fetch(std::string url, FetchOptions options);
 
+// A status code with its standard reason phrase ("404 Not Found"), or
+// "<code> <unknown status code>".
+std::string status_text(long code);
+
 // The scheme of a URL in lower case ("https" for "HTTPS://x"), empty when none.
 std::string url_scheme(std::string_view url);
 

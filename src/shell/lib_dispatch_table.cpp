@@ -14,6 +14,7 @@
 #include "shell/lib_commands_remote_control.h"
 #include "shell/lib_commands_system.h"
 #include "shell/lib_commands_tunnels.h"
+#include "shell/lib_commands_update_package.h"
 #include "shell/lib_commands_updater.h"
 #include "shell/lib_commands_vault.h"
 #include "shell/lib_dispatch.h"
@@ -546,10 +547,10 @@ std::span<const CommandSpec> command_table() {
     {"get_updater_config", CommandKind::Sync, std::nullopt, updater_commands::get_updater_config, {}},
     {"set_updater_config", CommandKind::Sync, std::nullopt, updater_commands::set_updater_config, {}},
     {"check_local_updates", CommandKind::Async, std::nullopt, {}, updater_commands::check_local_updates},
-    {"apply_local_update", CommandKind::Async, std::nullopt, not_available, {}},
-    {"get_p2p_update_source", CommandKind::Sync, std::nullopt, not_available, {}},
-    {"apply_p2p_update_file", CommandKind::Async, std::nullopt, not_available, {}},
-    {"get_temp_update_dir", CommandKind::Sync, std::nullopt, not_available, {}},
+    {"apply_local_update", CommandKind::Async, std::nullopt, {}, update_package_commands::apply_local_update},
+    {"get_p2p_update_source", CommandKind::Sync, std::nullopt, update_package_commands::get_p2p_update_source, {}},
+    {"apply_p2p_update_file", CommandKind::Async, std::nullopt, {}, update_package_commands::apply_p2p_update_file},
+    {"get_temp_update_dir", CommandKind::Sync, std::nullopt, update_package_commands::get_temp_update_dir, {}},
     {"get_desktop_drop_dir", CommandKind::Sync, std::nullopt, files_commands::get_desktop_drop_dir, {}},
   };
   return table;

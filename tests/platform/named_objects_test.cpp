@@ -39,6 +39,17 @@ TEST(UserRuntimeDir, PrefersAPrivateXdgFolderElseMakesOne) {
   EXPECT_TRUE(win::is_private_folder(*dir));
 }
 
+// The temporary folder for large files never is the XDG folder, private or not.
+TEST(UserRuntimeDir, PrivateTempFolderSkipsTheXdgFolder) {
+  PrivateRuntime rt;
+  rt.env.set("TMPDIR", rt.root.path().string());
+  auto dir = win::private_temp_dir();
+  ASSERT_TRUE(dir) << dir.error().text();
+  EXPECT_EQ(*dir, rt.root / ("pexolan-" + std::to_string(::getuid())));
+  EXPECT_TRUE(win::is_private_folder(*dir));
+  EXPECT_EQ(*win::user_runtime_dir(), rt.root / "run");
+}
+
 // Without a private XDG folder, a "pexolan-<uid>" that someone else made first, or
 // that others can reach, is refused as it is (tests run as root: chown makes it foreign).
 TEST(UserRuntimeDir, RefusesAFolderOfAnotherUserOrOpenToOthers) {

@@ -21,6 +21,10 @@ Result<std::filesystem::path> user_runtime_dir() {
   if (auto runtime = env_var("XDG_RUNTIME_DIR"); runtime && !runtime->empty() && is_private_folder(*runtime)) {
     return std::filesystem::path(*runtime);
   }
+  return private_temp_dir();
+}
+
+Result<std::filesystem::path> private_temp_dir() {
   std::filesystem::path folder = temp_dir() / fmt::format("pexolan-{}", ::getuid());
   if (::mkdir(folder.c_str(), 0700) == 0) {
     (void)::chmod(folder.c_str(), 0700);  // made just now: its mode whatever the umask

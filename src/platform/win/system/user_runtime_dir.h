@@ -14,6 +14,10 @@ namespace pexolan::win {
 // names the folder and what is wrong with it.
 Result<std::filesystem::path> user_runtime_dir();
 
+// "pexolan-<uid>" in the temporary folder alone, made and checked as above; never
+// $XDG_RUNTIME_DIR (a small memory file system that may not hold a large file).
+Result<std::filesystem::path> private_temp_dir();
+
 // A folder that exists, is no link, belongs to this user and is closed to others.
 bool is_private_folder(const std::filesystem::path& folder);
 
