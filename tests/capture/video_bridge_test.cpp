@@ -21,13 +21,15 @@ namespace {
 using namespace std::chrono_literals;
 
 // `after`: what the client does besides sending the credential (video_bridge_client.cjs).
+// The bound is for a hung client only: Node alone can take tens of seconds to start on
+// two loaded cores.
 std::vector<Json> run_client(std::uint16_t port, const std::string& credential, int messages,
                              const std::string& after = "") {
   const std::string source = PEXOLAN_SOURCE_DIR;
   auto result = testing::run_process("/usr/bin/node",
                                      {source + "/tests/capture/video_bridge_client.cjs", std::to_string(port),
                                       credential, std::to_string(messages), after},
-                                     {{"NODE_PATH", source + "/tests/node/node_modules"}}, {}, 30s);
+                                     {{"NODE_PATH", source + "/tests/node/node_modules"}}, {}, 90s);
   std::vector<Json> lines;
   std::istringstream out(result.out);
   for (std::string line; std::getline(out, line);) {

@@ -101,7 +101,7 @@ describe('the main window', () => {
       ['Host s1', 'qvx-tab-dot is-ok'],
       ['123 456 7893', 'qvx-tab-dot is-err'],
     ]);
-    expect(document.querySelector('.qvx-session-view')?.getAttribute('data-session-id')).toBe('s1');
+    expect(document.querySelector('.qvx-session-shell')?.getAttribute('data-session-id')).toBe('s1');
     fireEvent.click(within(tabs[1]!).getByLabelText('Fechar sessão'));
     expect(world.closed).toEqual(['s2']);
     expect(world.controller.getSnapshot().activeTab).toBe('s1');

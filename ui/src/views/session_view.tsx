@@ -167,7 +167,7 @@ export function SessionView({ controller, session, useInputCapture = noInputCapt
   const cursorVisible = onScreen && stream !== null && readCursorSync(session.cursorSync)?.active === true;
   const viewKey = `${sessionId}/${activeMonitorId}`;
   return (
-    <div className="qvx-session-shell">
+    <div className="qvx-session-shell" data-session-id={sessionId}>
       <SessionToolbar
         controller={controller}
         sessionId={sessionId}
