@@ -1,1 +1,0 @@
-import{i as e,n as t,o as n,t as r}from"./frontend_log-EKSy0tNc.js";import{t as i}from"./i18n-DHktaKqQ.js";r(),Object.assign(window,{pageUnderTest:{invokeCommand:e,isPublicWebMode:n,writeFrontendLog:t,currentLanguage:i}}),document.title=`ready`;

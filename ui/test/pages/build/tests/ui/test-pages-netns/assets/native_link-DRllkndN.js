@@ -1,1 +1,0 @@
-import{i as e,s as t}from"./frontend_log-EKSy0tNc.js";var n={invoke:(t,n)=>e(t,n),listen:(e,n)=>t(e,n)},r={setTimeout:(e,t)=>globalThis.setTimeout(e,t),clearTimeout:e=>globalThis.clearTimeout(e)};export{n,r as t};

@@ -1,1 +1,0 @@
-var e=new WeakMap;function t(t,n){e.set(t,{sessionId:n.sessionId,feedbackToken:n.feedbackToken})}function n(t){return t==null||t.readyState!==`live`?null:e.get(t)??null}export{t as n,n as t};

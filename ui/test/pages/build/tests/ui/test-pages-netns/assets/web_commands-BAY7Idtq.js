@@ -1,1 +1,0 @@
-import{r as e}from"./i18n-DHktaKqQ.js";var t=class extends Error{command;constructor(t){super(e(`web.desktopOnly`)),this.name=`Error`,this.command=t}};async function n(e,n,r){throw new t(e)}export{t as DesktopOnlyError,n as invokeBrowser};
