@@ -4,7 +4,7 @@
 // remote-control channels); room messages go through this driver, which can copy,
 // hold or add to them.
 import assert from 'node:assert/strict';
-import { after, before, describe, it } from 'node:test';
+import { after, afterEach, before, describe, it } from 'node:test';
 import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -40,6 +40,11 @@ describe('native video negotiation over the fake native route', { skip: ADDRESS 
   before(async () => {
     server = await startPageServer(process.env.PEXOLAN_PAGE_SERVER, process.env.PEXOLAN_TEST_PAGES);
     browser = await launchBrowser(BROWSER_ARGS);
+  });
+  // Each case's pages go with it: pages left streaming would take the processor from
+  // the next case's route, whose setup has a deadline.
+  afterEach(async () => {
+    for (const context of contexts.splice(0)) await context.close().catch(() => undefined);
   });
   after(async () => {
     for (const context of contexts) await context.close().catch(() => undefined);
