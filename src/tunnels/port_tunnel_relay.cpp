@@ -154,11 +154,13 @@ class Relay {
   bool send_chunk(Bytes bytes) {
     const std::size_t size = bytes.size();
     const std::uint32_t sequence = next_sequence_;
+    // The activity is the moment the chunk leaves: read before the send, which may
+    // reach the far side (and its answer come back) before this task goes on.
+    const Clock now = env_.clock->now();
     Packet packet = datagram_ ? Packet::datagram(in_.session, sequence, std::move(bytes))
                               : Packet::stream_data(in_.session, sequence, std::move(bytes));
     if (!send_tunnel_packet(in_.sink, in_.scope, in_.peer, std::move(packet))) return false;
     record_tunnel_traffic(*in_.state, in_.scope, in_.traffic_id, in_.peer, size, 0);
-    const Clock now = env_.clock->now();
     if (!datagram_) {
       unacked_bytes_ = saturating_add(unacked_bytes_, size);
       unacked_.push_back(UnackedPacket{size, sequence, now});
@@ -237,6 +239,8 @@ class Relay {
 
   asio::awaitable<bool> handle_data(SessionMessage& m) {
     if (!ready_ || remote_ended_ || m.datagram != datagram_) co_return false;
+    // The activity is the data's arrival, not the end of its local write.
+    const Clock arrived = env_.clock->now();
     if (datagram_) {
       if (!window_.accept(m.sequence)) co_return true;
     } else if (m.sequence != expected_sequence_) {
@@ -245,7 +249,7 @@ class Relay {
     auto written = co_await write_local(m.bytes);
     if (!written || *written != m.bytes.size()) co_return false;
     record_tunnel_traffic(*in_.state, in_.scope, in_.traffic_id, in_.peer, 0, *written);
-    last_activity_ = env_.clock->now();
+    last_activity_ = arrived;
     if (datagram_) co_return true;
     if (expected_sequence_ == std::numeric_limits<std::uint32_t>::max()) co_return false;
     ++expected_sequence_;
