@@ -32,12 +32,12 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
          });
 }
 
-bool contains(std::span<const std::uint32_t> list, std::uint32_t value) {
+bool list_contains(std::span<const std::uint32_t> list, std::uint32_t value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
 void append_unique(std::vector<std::uint32_t>& list, std::uint32_t value) {
-  if (!contains(list, value)) list.push_back(value);
+  if (!list_contains(list, value)) list.push_back(value);
 }
 
 bool matches_any(std::string_view name, std::span<const std::string> targets, bool ignore_case) {
@@ -129,7 +129,7 @@ std::vector<std::uint32_t> resolve_audio_targets_in(const win::ProcessTable& tab
     std::set<std::uint32_t> seen{pid};
     const win::ProcessRecord* p = table.find(pid);
     while (p != nullptr && p->parent && seen.insert(*p->parent).second) {
-      if (contains(matched, *p->parent)) {
+      if (list_contains(matched, *p->parent)) {
         inside = true;
         break;
       }
@@ -152,7 +152,7 @@ bool is_excluded_process(std::uint32_t pid, const ExclusionContext& exclusion, c
   std::set<std::uint32_t> seen;
   std::uint32_t node = pid;
   while (seen.insert(node).second) {
-    if (contains(exclusion.own_tree, node) || contains(exclusion.roots, node)) return true;
+    if (list_contains(exclusion.own_tree, node) || list_contains(exclusion.roots, node)) return true;
     const win::ProcessRecord* p = table.find(node);
     if (p == nullptr) return false;
     if (matches_any(unicode_lower(p->name), exclusion.names, true)) return true;

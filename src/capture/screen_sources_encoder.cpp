@@ -16,7 +16,7 @@ namespace pexolan::capture {
 
 namespace {
 
-constexpr std::size_t kErrorBuffer = 256;
+constexpr std::size_t kEncoderErrorBuffer = 256;
 
 std::string feature_level_name(win::FeatureLevel level) {
   const auto v = static_cast<std::uint32_t>(level);
@@ -67,7 +67,7 @@ OrderedJson NativeEncoderSupport::to_json() const {
 }
 
 Result<void> probe_nvenc_driver(win::Machine& machine) {
-  std::array<char, kErrorBuffer> error{};
+  std::array<char, kEncoderErrorBuffer> error{};
   if (nvenc_probe(&machine.graphics(), error.data(), error.size()) == 0)
     return fail(native_error_text(error.data(), error.size()));
   return ok();
@@ -77,7 +77,7 @@ Result<void> probe_native_encoder(win::Machine& machine) {
   if (auto driver = probe_nvenc_driver(machine); !driver) return driver.error();
   auto device = create_capture_device(machine);
   if (!device) return device.error();
-  std::array<char, kErrorBuffer> error{};
+  std::array<char, kEncoderErrorBuffer> error{};
   NvencEncoder* trial = nvenc_create(device->device.get(), 320, 180, 60, 2'000'000, error.data(), error.size());
   if (trial == nullptr) return fail(native_error_text(error.data(), error.size()));
   nvenc_destroy(trial);

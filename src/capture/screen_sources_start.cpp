@@ -37,7 +37,7 @@ Result<bool> probe_property(win::Machine& machine, std::string_view property) {
 }
 
 bool probe_or_false(const Result<bool>& probe) { return probe && *probe; }
-std::string_view bool_text(bool v) { return v ? "true" : "false"; }
+std::string_view flag_text(bool v) { return v ? "true" : "false"; }
 
 // Starts `body` on a thread that sets `finished` as its last act.
 std::thread start_capture_thread(std::string name, std::function<void()> body, SharedFlag finished) {
@@ -169,7 +169,7 @@ Result<CaptureBackendHandle> start_capture_backend(const std::string& source_id,
   session.stats->pointer_in_video.store(pointer_in_video);
   log_line(LogLevel::Info, "capture.compatibility",
                         fmt::format("session={} cursor_configurable={} border_configurable={} cursor={} border={}",
-                                    session.session_id, bool_text(cursor_configurable), bool_text(border_configurable),
+                                    session.session_id, flag_text(cursor_configurable), flag_text(border_configurable),
                                     cursor_mode, border_configurable ? "WithoutBorder" : "Default"));
 
   const auto colon = source_id.find(':');
@@ -269,7 +269,7 @@ void run_dxgi_capture(CaptureThreadContext context, SharedFlag stop, win::Hmonit
     (void)startup->send(fail(*error));
     log_line(LogLevel::Warn, "capture.dxgi",
                           fmt::format("session={} capture stopped access_lost={} error={}", session.session_id,
-                                      bool_text(access_lost), *error));
+                                      flag_text(access_lost), *error));
   }
   startup->close();
   context.generation->ended.store(true);

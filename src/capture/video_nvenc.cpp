@@ -13,7 +13,7 @@ namespace pexolan::capture {
 
 namespace {
 
-constexpr std::size_t kErrorBuffer = 256;
+constexpr std::size_t kNvencErrorBuffer = 256;
 constexpr std::uint32_t kMaxPayload = 16 * 1024 * 1024;
 
 }  // namespace
@@ -33,7 +33,7 @@ Result<std::vector<std::uint8_t>> encode_with_nvenc(NvencSlot& slot, win::Device
       bitrate < 100'000 || bitrate > 50'000'000)
     return fail("NVENC geometry or FPS is invalid");
 
-  std::array<char, kErrorBuffer> error{};
+  std::array<char, kNvencErrorBuffer> error{};
   if (slot.has_encoder()) {
     if (slot.fits(device, width, height, frame_rate)) {
       if (slot.bitrate_ != bitrate) {

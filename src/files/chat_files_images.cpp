@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kClipboardTooLarge = "Clipboard image too large";
+constexpr std::string_view kClipboardImageTooLarge = "Clipboard image too large";
 // curl's text for a body over the cap, declared or received.
 constexpr std::string_view kBodyCapText = "Maximum file size exceeded";
 
@@ -73,7 +73,7 @@ Result<ClipboardItem> save_clipboard_picture(std::span<const std::uint8_t> bytes
 Result<ClipboardItem> save_clipboard_bitmap(const win::ClipboardBitmap& bitmap) {
   if (bitmap.width > UINT32_MAX) return fail("Image too wide");
   if (bitmap.height > UINT32_MAX) return fail("Image too tall");
-  if (bitmap.rgba.size() > kMaxClipboardBitmapBytes) return fail(std::string(kClipboardTooLarge));
+  if (bitmap.rgba.size() > kMaxClipboardBitmapBytes) return fail(std::string(kClipboardImageTooLarge));
   const std::uint64_t pixels = bitmap.width * bitmap.height;
   if ((bitmap.height != 0 && pixels / bitmap.height != bitmap.width) || pixels > UINT64_MAX / 4 ||
       pixels * 4 > bitmap.rgba.size()) {
@@ -142,7 +142,7 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> resolve_gif_source(std::strin
   options.body_cap = kMaxGifBytes;
   auto response = co_await http::fetch(std::move(url), std::move(options));
   if (!response) {
-    if (response.error().text() == kBodyCapText) co_return fail(std::string(kClipboardTooLarge));
+    if (response.error().text() == kBodyCapText) co_return fail(std::string(kClipboardImageTooLarge));
     co_return response.error();
   }
   if (response->status >= 400 && response->status <= 599) co_return fail(http_status_text(response->status));

@@ -122,7 +122,7 @@ bool is_connection_error(const boost::system::error_code& ec) {
 }
 
 template <class Awaitable>
-void spawn_reporting(const asio::any_io_executor& executor, Awaitable task,
+void spawn_server_task(const asio::any_io_executor& executor, Awaitable task,
                      std::source_location where = std::source_location::current()) {
   asio::co_spawn(executor, std::move(task), [where](std::exception_ptr error) {
     if (error) report_escaped_exception(error, where);
@@ -509,7 +509,7 @@ asio::awaitable<void> LanRoomServer::Core::listen(DoneToken done) {
       std::lock_guard lock(tasks_mutex);
       tasks.emplace(id, Task{connection, peer.address(), true});
     }
-    spawn_reporting(connection->executor(), connection->run());
+    spawn_server_task(connection->executor(), connection->run());
   }
   listening = false;
   boost::system::error_code ignored;
@@ -596,7 +596,7 @@ Result<std::shared_ptr<LanRoomServer>> LanRoomServer::start(asio::any_io_executo
   auto [tx, rx] = oneshot::channel<bool>();
   auto done = std::make_shared<Done>(Done{std::move(rx)});
   auto token_holder = std::make_shared<oneshot::Sender<bool>>(std::move(tx));
-  spawn_reporting(core->strand, core->listen(std::move(token_holder)));
+  spawn_server_task(core->strand, core->listen(std::move(token_holder)));
   return std::shared_ptr<LanRoomServer>(new LanRoomServer(std::move(core), std::move(done)));
 }
 

@@ -3,6 +3,7 @@
 #include "common/encoding.h"
 #include "common/token.h"
 #include "common/utf8.h"
+#include "lan/lan_signaling_async.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -28,7 +29,6 @@ namespace http = boost::beast::http;
 
 namespace {
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxControlPayload = 125;
 constexpr std::size_t kHandshakeHeaderLimit = 8192;
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";

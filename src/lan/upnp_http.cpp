@@ -1,5 +1,6 @@
 #include "lan/upnp_http.h"
 
+#include "lan/lan_signaling_async.h"
 #include "lan/upnp_url.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,7 +29,6 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 // The sockets of one request, shared with its time-limit timer.
 struct Io {

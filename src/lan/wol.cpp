@@ -38,7 +38,7 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-std::string system_error_text(const boost::system::error_code& ec) {
+std::string wake_error_text(const boost::system::error_code& ec) {
   return fmt::format("{} (os error {})", ec.message(), ec.value());
 }
 
@@ -106,9 +106,9 @@ Result<void> send_wake_on_lan(std::string_view mac_address, const std::optional<
   boost::system::error_code ec;
   socket.open(udp::v4(), ec);
   if (!ec) socket.bind(udp::endpoint(ip::address_v4::any(), 0), ec);
-  if (ec) return fail("Falha ao abrir socket UDP WoL: " + system_error_text(ec));
+  if (ec) return fail("Falha ao abrir socket UDP WoL: " + wake_error_text(ec));
   socket.set_option(asio::socket_base::broadcast(true), ec);
-  if (ec) return fail("Falha ao habilitar broadcast UDP: " + system_error_text(ec));
+  if (ec) return fail("Falha ao habilitar broadcast UDP: " + wake_error_text(ec));
 
   bool sent = false;
   for (const std::string& destination : wake_on_lan_destinations(broadcast_ip)) {

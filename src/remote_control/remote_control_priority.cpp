@@ -21,7 +21,7 @@ namespace {
 constexpr std::uint64_t kBusyMs = 1500;
 constexpr std::uint64_t kElevationCheckMs = 150;
 
-std::uint64_t elapsed(std::uint64_t now, std::uint64_t since) { return now > since ? now - since : 0; }
+std::uint64_t elapsed_since(std::uint64_t now, std::uint64_t since) { return now > since ? now - since : 0; }
 
 void stamp(RemoteControl& host) { host.local_input_stamp_ms.store(host.now_ms()); }
 
@@ -186,7 +186,7 @@ bool check_host_busy(RemoteControl& host, RemoteControlState& state) {
 }
 
 bool check_host_busy(RemoteControl& host, RemoteControlState& state, std::uint64_t now) {
-  if (state.elevation_blocked || elapsed(now, state.last_elevation_check_ms) >= kElevationCheckMs) {
+  if (state.elevation_blocked || elapsed_since(now, state.last_elevation_check_ms) >= kElevationCheckMs) {
     state.last_elevation_check_ms = now;
     const bool blocked = is_foreground_elevated(host.machine());
     const bool was = state.elevation_blocked;

@@ -52,7 +52,7 @@ bool within(const std::optional<std::string>& text, std::size_t max_bytes) {
   return text && !text->empty() && text->size() <= max_bytes;
 }
 
-OrderedJson optional_text(const std::optional<std::string>& value) {
+OrderedJson optional_text_value(const std::optional<std::string>& value) {
   return value ? OrderedJson(*value) : OrderedJson(nullptr);
 }
 
@@ -149,8 +149,8 @@ OrderedJson build_vault_view(const DeviceVault& vault) {
   OrderedJson out = OrderedJson::object();
   out["deviceId"] = vault.device_id;
   out["alias"] = vault.alias;
-  out["publicKeySpki"] = optional_text(vault.public_key_spki);
-  out["privateKeyPkcs8"] = optional_text(vault.private_key_pkcs8);
+  out["publicKeySpki"] = optional_text_value(vault.public_key_spki);
+  out["privateKeyPkcs8"] = optional_text_value(vault.private_key_pkcs8);
   out["unattendedEnabled"] = vault.unattended_enabled;
   out["alwaysAllowTrusted"] = vault.always_allow_trusted;
   out["autoTrustOnPassword"] = vault.auto_trust_on_password;

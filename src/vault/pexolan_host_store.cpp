@@ -34,7 +34,7 @@ Result<VaultMutex::Guard> lock_vault() {
 
 namespace {
 
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
+std::span<const std::uint8_t> text_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
@@ -44,7 +44,7 @@ fs::path sibling(const fs::path& path, std::string_view suffix) {
   return out;
 }
 
-OrderedJson optional_text(const std::optional<std::string>& value) {
+OrderedJson optional_text_json(const std::optional<std::string>& value) {
   return value ? OrderedJson(*value) : OrderedJson(nullptr);
 }
 
@@ -90,16 +90,16 @@ Result<std::string> serialize_device_vault(const DeviceVault& vault) {
   OrderedJson out = OrderedJson::object();
   out["deviceId"] = vault.device_id;
   out["alias"] = vault.alias;
-  out["publicKeySpki"] = optional_text(vault.public_key_spki);
-  out["privateKeyPkcs8"] = optional_text(vault.private_key_pkcs8);
+  out["publicKeySpki"] = optional_text_json(vault.public_key_spki);
+  out["privateKeyPkcs8"] = optional_text_json(vault.private_key_pkcs8);
   out["unattendedEnabled"] = vault.unattended_enabled;
   out["alwaysAllowTrusted"] = vault.always_allow_trusted;
   out["autoTrustOnPassword"] = vault.auto_trust_on_password;
   out["requirePasswordForTrusted"] = vault.require_password_for_trusted;
   out["minimizeToTray"] = vault.minimize_to_tray;
   out["lanDiscoverable"] = vault.lan_discoverable;
-  out["passwordSalt"] = optional_text(vault.password_salt);
-  out["passwordHash"] = optional_text(vault.password_hash);
+  out["passwordSalt"] = optional_text_json(vault.password_salt);
+  out["passwordHash"] = optional_text_json(vault.password_hash);
   out["trustedControllers"] = serialize_trusted_controllers(vault.trusted_controllers);
   out["recentPeers"] = serialize_recent_peers(vault.recent_peers);
   try {
@@ -162,7 +162,7 @@ Result<DeviceVault> load_or_create_device_vault(const fs::path& path, const File
   // the file: it stays, and the error is returned.
   auto protector = win::UserDataProtector::open();
   if (!protector) return protector.error();
-  auto plain = protector->unprotect(as_bytes(*bytes));
+  auto plain = protector->unprotect(text_bytes(*bytes));
   if (!plain) {
     quarantine(path);
     return create_device_vault(path, faults);
@@ -182,7 +182,7 @@ Result<void> save_device_vault(const fs::path& path, const DeviceVault& vault, c
   if (!text) return text.error();
   auto protector = win::UserDataProtector::open();
   if (!protector) return protector.error();
-  auto blob = protector->protect(as_bytes(*text));
+  auto blob = protector->protect(text_bytes(*text));
   OPENSSL_cleanse(text->data(), text->size());
   if (!blob) return blob.error();
   return replace_file(path, sibling(path, ".tmp"), *blob, faults);

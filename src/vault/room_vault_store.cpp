@@ -49,7 +49,7 @@ fs::path with_suffix(const fs::path& path, std::string_view suffix) {
   return out;
 }
 
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
+std::span<const std::uint8_t> text_bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
@@ -82,7 +82,7 @@ Result<Json> read_stored_record(const fs::path& path, const win::UserDataProtect
   auto bytes = read_regular_file(path, kMaxRoomFileBytes);
   if (!bytes) return bytes.error();
   if (bytes->empty()) return fail("Ciphertext is empty");
-  auto plain = protector.unprotect(as_bytes(*bytes));
+  auto plain = protector.unprotect(text_bytes_of(*bytes));
   if (!plain) return plain.error();
   auto node = parse_json_document(as_text(*plain));
   if (!node) return node.error();
@@ -178,7 +178,7 @@ Result<void> store_room_record(const fs::path& record_path, std::string_view tex
   }
   auto compact = compact_text(incoming);
   if (!compact) return compact.error();
-  auto blob = protector->protect(as_bytes(*compact));
+  auto blob = protector->protect(text_bytes_of(*compact));
   if (!blob) return blob.error();
   if (auto r = replace_file(record_path, with_suffix(record_path, ".tmp"), *blob, faults); !r) return r;
 
@@ -224,7 +224,7 @@ std::vector<std::string> list_room_vault(const fs::path& folder) {
       diagnostic(fmt::format("Failed to decrypt {}: {}", shown(path), protector.error().text()));
       continue;
     }
-    auto plain = protector->unprotect(as_bytes(*bytes));
+    auto plain = protector->unprotect(text_bytes_of(*bytes));
     if (!plain) {
       diagnostic(fmt::format("Failed to decrypt {}: {}, quarantining", shown(path), plain.error().text()));
       (void)quarantine_file(path);

@@ -94,21 +94,21 @@ TEST(CapturePacketConversion, GivesSilenceWithoutReadingPastThePacket) {
 }
 
 // sox's conversion of the same integer samples to 32-bit float.
-std::vector<float> sox_to_float(const testing::TempDir& dir, const std::vector<std::uint8_t>& raw, int bits) {
-  testing::write_file(dir / "in.raw", std::string(raw.begin(), raw.end()));
-  auto run = testing::run_process("/usr/bin/sox",
+std::vector<float> sox_to_float(const pexolan::testing::TempDir& dir, const std::vector<std::uint8_t>& raw, int bits) {
+  pexolan::testing::write_file(dir / "in.raw", std::string(raw.begin(), raw.end()));
+  auto run = pexolan::testing::run_process("/usr/bin/sox",
                                   {"-D", "-t", "raw", "-e", "signed-integer", "-b", std::to_string(bits), "-c", "1", "-r",
                                    "48000", "-L", (dir / "in.raw").string(), "-t", "raw", "-e", "floating-point", "-b",
                                    "32", "-L", (dir / "out.raw").string()});
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  const std::string out = testing::read_file(dir / "out.raw");
+  const std::string out = pexolan::testing::read_file(dir / "out.raw");
   std::vector<float> samples(out.size() / 4);
   std::memcpy(samples.data(), out.data(), samples.size() * 4);
   return samples;
 }
 
 TEST(CapturePacketConversion, AgreesWithSoxOnIntegerSamples) {
-  testing::TempDir dir;
+  pexolan::testing::TempDir dir;
   std::mt19937 random(7);
   for (int bits : {16, 24, 32}) {
     SCOPED_TRACE(bits);

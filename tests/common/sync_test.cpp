@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 
 // The error text of a failed Result ("" when it holds a value).
 template <class T>
-std::string error_text(const Result<T>& result) {
+std::string sync_error_text(const Result<T>& result) {
   if (!result.has_error()) return "";
   try {
     result.value();
@@ -401,7 +401,7 @@ TEST_P(OneshotRecvFor, OutcomeFollowsWhatTheSenderDid) {
     EXPECT_EQ(*result, *c.value);
   } else {
     ASSERT_TRUE(result.has_error());
-    EXPECT_EQ(error_text(result), c.error);
+    EXPECT_EQ(sync_error_text(result), c.error);
   }
 }
 
@@ -422,7 +422,7 @@ TEST(Oneshot, DroppedSenderWakesBlockedReceiver) {
   auto result = rx.recv();
   dropper.join();
   ASSERT_TRUE(result.has_error());
-  EXPECT_EQ(error_text(result), "channel closed");
+  EXPECT_EQ(sync_error_text(result), "channel closed");
 }
 
 TEST(Oneshot, SendFailsOnceReceiverIsGone) {
@@ -440,7 +440,7 @@ TEST(Oneshot, DeliversOnlyOnce) {
   EXPECT_EQ(rx.recv().value(), 1);
   auto again = rx.recv();
   ASSERT_TRUE(again.has_error());
-  EXPECT_EQ(error_text(again), "channel closed");
+  EXPECT_EQ(sync_error_text(again), "channel closed");
 }
 
 TEST(Oneshot, TryRecvDistinguishesPendingFromDecided) {
@@ -469,7 +469,7 @@ TEST(Poisonable, HolderThrowingOnAnotherThreadPoisonsIt) {
   EXPECT_TRUE(shared.is_poisoned());
   auto locked = shared.lock();
   ASSERT_TRUE(locked.has_error());
-  EXPECT_EQ(error_text(locked), "lock poisoned");
+  EXPECT_EQ(sync_error_text(locked), "lock poisoned");
 
   auto guard = shared.lock_ignoring_poison();
   EXPECT_EQ(*guard, std::vector<int>{1});

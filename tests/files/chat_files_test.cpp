@@ -17,7 +17,7 @@ using namespace pexolan::testing;
 
 namespace {
 
-constexpr std::string_view kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr std::string_view kEmptyFileSha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 // A table whose lock a failing holder left broken.
 template <class T>
@@ -67,7 +67,7 @@ TEST_F(ChatFiles, InspectAcceptsOnlyRegularFilesAndHashesLikeSha256sum) {
     EXPECT_EQ(digest->size, fs::file_size(c.content)) << c.path;
     EXPECT_EQ(digest->hash, sha256sum_of(c.content)) << c.path;
   }
-  EXPECT_EQ(files::inspect_regular_file(empty)->hash, kEmptySha256);
+  EXPECT_EQ(files::inspect_regular_file(empty)->hash, kEmptyFileSha256);
 }
 
 TEST_F(ChatFiles, RecordsNameImagesAndShowInvalidFoldersAsReplacement) {

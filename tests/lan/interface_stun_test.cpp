@@ -162,7 +162,7 @@ TEST(LanEndpoint, RefusesWithTheFirstFailingCheck) {
 
 // ---- STUN messages ----------------------------------------------------------------
 
-std::vector<std::uint8_t> binding_request(std::uint8_t id_seed, std::vector<std::uint8_t> attributes = {}) {
+std::vector<std::uint8_t> stun_binding_request(std::uint8_t id_seed, std::vector<std::uint8_t> attributes = {}) {
   std::vector<std::uint8_t> out = {0x00, 0x01, static_cast<std::uint8_t>(attributes.size() >> 8),
                                    static_cast<std::uint8_t>(attributes.size() & 0xFF), 0x21, 0x12, 0xA4, 0x42};
   for (std::uint8_t i = 0; i < 12; ++i) out.push_back(static_cast<std::uint8_t>(id_seed + i));
@@ -174,9 +174,9 @@ TEST(StunMessage, AcceptsWellFormedBindingRequests) {
   // SOFTWARE "abc" (padded) then FINGERPRINT: any attributes are allowed and unchecked.
   const std::vector<std::uint8_t> software = {0x80, 0x22, 0x00, 0x03, 'a', 'b', 'c', 0x00,
                                               0x80, 0x28, 0x00, 0x04, 1,   2,   3,   4};
-  EXPECT_TRUE(is_stun_binding_request(binding_request(1)));
-  EXPECT_TRUE(is_stun_binding_request(binding_request(1, software)));
-  EXPECT_TRUE(is_stun_binding_request(binding_request(1, {0x00, 0x06, 0x00, 0x00})));  // empty value
+  EXPECT_TRUE(is_stun_binding_request(stun_binding_request(1)));
+  EXPECT_TRUE(is_stun_binding_request(stun_binding_request(1, software)));
+  EXPECT_TRUE(is_stun_binding_request(stun_binding_request(1, {0x00, 0x06, 0x00, 0x00})));  // empty value
 }
 
 TEST(StunMessage, RefusesMalformedDatagrams) {
@@ -188,7 +188,7 @@ TEST(StunMessage, RefusesMalformedDatagrams) {
     d[at] = value;
     return d;
   };
-  const auto request = binding_request(1);
+  const auto request = stun_binding_request(1);
   std::vector<std::uint8_t> trailing = request;
   trailing.push_back(0);
   const std::vector<Case> cases = {
@@ -196,17 +196,17 @@ TEST(StunMessage, RefusesMalformedDatagrams) {
       {"binding indication", with(request, 1, 0x11)},
       {"binding response", with(with(request, 0, 0x01), 1, 0x01)},
       {"no magic cookie (classic STUN)", with(request, 4, 0x00)},
-      {"length not a multiple of 4", binding_request(1, {0x00, 0x06, 0x00})},
+      {"length not a multiple of 4", stun_binding_request(1, {0x00, 0x06, 0x00})},
       {"length beyond the datagram", with(request, 3, 4)},
       {"bytes beyond the length", trailing},
-      {"second attribute overruns", binding_request(1, {0x00, 0x06, 0x00, 0x00, 0x00, 0x06, 0x00, 0x01})},
-      {"attribute value overruns", binding_request(1, {0x00, 0x06, 0x00, 0x05, 'a', 'b', 'c', 'd'})},
+      {"second attribute overruns", stun_binding_request(1, {0x00, 0x06, 0x00, 0x00, 0x00, 0x06, 0x00, 0x01})},
+      {"attribute value overruns", stun_binding_request(1, {0x00, 0x06, 0x00, 0x05, 'a', 'b', 'c', 'd'})},
   };
   for (const Case& c : cases) EXPECT_FALSE(is_stun_binding_request(c.datagram)) << c.name;
 }
 
 TEST(StunMessage, ResponseCarriesTheXoredSourceAddress) {
-  const auto request = binding_request(0x40);
+  const auto request = stun_binding_request(0x40);
   const udp::endpoint sender(ip::make_address_v4("192.168.1.20"), 50000);
   const auto response = stun_binding_response(request, sender);
   std::vector<std::uint8_t> expected = {0x01, 0x01, 0x00, 0x0C, 0x21, 0x12, 0xA4, 0x42};

@@ -34,7 +34,7 @@ constexpr auto kWait = 10s;  // bound for what normally takes about a second
 constexpr std::int64_t kWallMs = 1700000000000;
 
 // Collects the events of one engine.
-class EventLog {
+class DiscoveryEventLog {
  public:
   LanEventSink sink() {
     return [this](std::string_view event, const OrderedJson& payload) {
@@ -66,7 +66,7 @@ class EventLog {
 struct Instance {
   std::shared_ptr<win::ManualClock> clock = std::make_shared<win::ManualClock>();
   std::shared_ptr<std::atomic<std::int64_t>> wall_ms = std::make_shared<std::atomic<std::int64_t>>(kWallMs);
-  EventLog events;
+  DiscoveryEventLog events;
   std::unique_ptr<LanDiscovery> discovery;
 };
 

@@ -17,7 +17,7 @@ using win::FixedAdapterList;
 using win::MacAddress;
 using win::NetworkInterface;
 
-constexpr MacAddress kMac = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
+constexpr MacAddress kIdentityMac = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
 constexpr MacAddress kOtherMac = {0x02, 0x00, 0x00, 0x00, 0x00, 0x07};
 constexpr MacAddress kNoMac = {};
 
@@ -88,7 +88,7 @@ TEST(LocalNetworkIdentity, NoQualifyingAdapterGivesTheDefaults) {
   const std::vector<Case> cases = {
       {{}, {"255.255.255.255"}},
       {{adapter("Ethernet", kNoMac, {"192.168.1.20/24"})}, {"255.255.255.255", "192.168.1.255"}},
-      {{adapter("Ethernet", kMac, {"2001:db8::20/64", "10.0.0.1/32"})}, {"255.255.255.255"}},
+      {{adapter("Ethernet", kIdentityMac, {"2001:db8::20/64", "10.0.0.1/32"})}, {"255.255.255.255"}},
   };
   for (const Case& c : cases) {
     FixedAdapterList adapters(c.list);
@@ -98,7 +98,7 @@ TEST(LocalNetworkIdentity, NoQualifyingAdapterGivesTheDefaults) {
 }
 
 TEST(LocalNetworkIdentity, OneEthernetAdapter) {
-  FixedAdapterList adapters({adapter("Ethernet", kMac, {"192.168.1.20/24"})});
+  FixedAdapterList adapters({adapter("Ethernet", kIdentityMac, {"192.168.1.20/24"})});
   EXPECT_EQ(pick_local_network_identity(adapters), (LocalNetworkIdentity{"00:1A:2B:3C:4D:5E", "192.168.1.255"}));
   EXPECT_EQ(target_texts(adapters), (std::vector<std::string>{"255.255.255.255", "192.168.1.255"}));
   EXPECT_EQ(get_local_network_identity(adapters).value().dump(),
@@ -107,7 +107,7 @@ TEST(LocalNetworkIdentity, OneEthernetAdapter) {
 
 TEST(LocalNetworkIdentity, PhysicalAdapterWinsOverVirtualInEitherOrder) {
   const auto wsl = adapter("vEthernet (WSL)", kOtherMac, {"172.20.0.1/20"});
-  const auto wifi = adapter("Wi-Fi", kMac, {"192.168.0.7/24"});
+  const auto wifi = adapter("Wi-Fi", kIdentityMac, {"192.168.0.7/24"});
   const LocalNetworkIdentity wifi_identity{"00:1A:2B:3C:4D:5E", "192.168.0.255"};
   EXPECT_EQ(pick_local_network_identity(FixedAdapterList({wsl, wifi})), wifi_identity);
   EXPECT_EQ(pick_local_network_identity(FixedAdapterList({wifi, wsl})), wifi_identity);
@@ -119,14 +119,14 @@ TEST(LocalNetworkIdentity, PhysicalAdapterWinsOverVirtualInEitherOrder) {
 
 TEST(LocalNetworkIdentity, FirstVirtualAdapterIsTheFallback) {
   const auto docker = adapter("docker0", kOtherMac, {"172.17.0.1/16"});
-  const auto wsl = adapter("vEthernet (WSL)", kMac, {"172.20.0.1/20"});
+  const auto wsl = adapter("vEthernet (WSL)", kIdentityMac, {"172.20.0.1/20"});
   EXPECT_EQ(pick_local_network_identity(FixedAdapterList({docker, wsl})).broadcast_ip, "172.17.255.255");
   EXPECT_EQ(pick_local_network_identity(FixedAdapterList({wsl, docker})).broadcast_ip, "172.20.15.255");
 }
 
 TEST(LocalNetworkIdentity, UsesTheFirstBroadcastCapableNetworkOnly) {
   FixedAdapterList adapters({adapter(
-      "Ethernet", kMac, {"127.0.0.1/8", "0.0.0.0/0", "10.0.0.1/31", "10.0.0.1/32", "10.0.0.9/24", "192.168.5.5/24"})});
+      "Ethernet", kIdentityMac, {"127.0.0.1/8", "0.0.0.0/0", "10.0.0.1/31", "10.0.0.1/32", "10.0.0.9/24", "192.168.5.5/24"})});
   EXPECT_EQ(pick_local_network_identity(adapters).broadcast_ip, "10.0.0.255");
   // The target list looks at every network.
   EXPECT_EQ(target_texts(adapters), (std::vector<std::string>{"255.255.255.255", "10.0.0.255", "192.168.5.255"}));
@@ -134,17 +134,17 @@ TEST(LocalNetworkIdentity, UsesTheFirstBroadcastCapableNetworkOnly) {
 
 TEST(LocalNetworkIdentity, SkipsAdaptersWithoutMacButTargetsKeepThem) {
   FixedAdapterList adapters(
-      {adapter("Tunnel", kNoMac, {"10.8.0.2/24"}), adapter("Ethernet", kMac, {"192.168.1.20/24"})});
+      {adapter("Tunnel", kNoMac, {"10.8.0.2/24"}), adapter("Ethernet", kIdentityMac, {"192.168.1.20/24"})});
   EXPECT_EQ(pick_local_network_identity(adapters).broadcast_ip, "192.168.1.255");
   EXPECT_EQ(target_texts(adapters), (std::vector<std::string>{"255.255.255.255", "10.8.0.255", "192.168.1.255"}));
 }
 
 TEST(BroadcastTargets, Ipv6OnlyAdapterContributesNothingAndDuplicatesCountOnce) {
-  FixedAdapterList adapters({adapter("Ethernet", kMac, {"2001:db8::20/64", "fe80::1/64"}),
+  FixedAdapterList adapters({adapter("Ethernet", kIdentityMac, {"2001:db8::20/64", "fe80::1/64"}),
                              adapter("Wi-Fi", kOtherMac, {"192.168.1.20/24"}),
-                             adapter("Ethernet 2", kMac, {"192.168.1.21/24"})});
+                             adapter("Ethernet 2", kIdentityMac, {"192.168.1.21/24"})});
   EXPECT_EQ(target_texts(adapters), (std::vector<std::string>{"255.255.255.255", "192.168.1.255"}));
-  EXPECT_EQ(pick_local_network_identity(FixedAdapterList({adapter("Ethernet", kMac, {"2001:db8::20/64"})})),
+  EXPECT_EQ(pick_local_network_identity(FixedAdapterList({adapter("Ethernet", kIdentityMac, {"2001:db8::20/64"})})),
             LocalNetworkIdentity{});
 }
 

@@ -18,8 +18,8 @@ using namespace std::chrono_literals;
 using testing::RawClient;
 using testing::eventually;
 
-const std::string kRoom = "0123456789abcdef0123456789abcdef";
-const std::string kToken = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+using testing::kRoom;
+using testing::kToken;
 
 // Host 0 hosts the room, host 1 attacks from ten addresses, host 2 has the members.
 class RoomAdmission : public pexolan::testing::LanNetworkTest {

@@ -26,8 +26,8 @@ using testing::RawListener;
 using testing::EventLog;
 using testing::eventually;
 
-const std::string kRoom = "0123456789abcdef0123456789abcdef";
-const std::string kToken = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+using testing::kRoom;
+using testing::kToken;
 
 LanRoomClientConfig quick() {
   LanRoomClientConfig config;

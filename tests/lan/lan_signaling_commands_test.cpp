@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 using testing::EventLog;
 using testing::eventually;
 
-const std::string kRoom = "0123456789abcdef0123456789abcdef";
-const std::string kToken = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+using testing::kRoom;
+using testing::kToken;
 const std::string kId = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 constexpr std::string_view kGuard = "Only the main window can manage LAN rooms";
 

@@ -23,12 +23,12 @@ using namespace std::chrono_literals;
 using testing::Got;
 using testing::RawClient;
 
-const std::string kRoom = "0123456789abcdef0123456789abcdef";
-const std::string kToken = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+using testing::kRoom;
+using testing::kToken;
 
-std::string subscribe(std::string_view topic) { return std::string(R"({"kind":"subscribe","topic":")") + std::string(topic) + "\"}"; }
-std::string unsubscribe(std::string_view topic) { return std::string(R"({"kind":"unsubscribe","topic":")") + std::string(topic) + "\"}"; }
-std::string publish(std::string_view topic, std::string_view data) {
+std::string subscribe_frame(std::string_view topic) { return std::string(R"({"kind":"subscribe","topic":")") + std::string(topic) + "\"}"; }
+std::string unsubscribe_frame(std::string_view topic) { return std::string(R"({"kind":"unsubscribe","topic":")") + std::string(topic) + "\"}"; }
+std::string publish_frame(std::string_view topic, std::string_view data) {
   return std::string(R"({"kind":"publish","topic":")") + std::string(topic) + R"(","data":")" + std::string(data) + "\"}";
 }
 std::string message(std::string_view topic, std::string_view data) {
@@ -60,14 +60,14 @@ class RoomServerTest : public ::testing::Test {
   RawClient member(std::vector<std::string> topics = {}) {
     RawClient client = RawClient::connect(port());
     EXPECT_TRUE(client.join(kRoom, kToken));
-    for (const auto& topic : topics) client.send_text(subscribe(topic));
+    for (const auto& topic : topics) client.send_text(subscribe_frame(topic));
     return client;
   }
 
   // Makes sure everything `client` sent so far was handled (the server handles one
   // connection's messages in order): a publish on a private topic reaches `probe`.
   void sync(RawClient& client, RawClient& probe, const std::string& probe_topic) {
-    client.send_text(publish(probe_topic, "sync"));
+    client.send_text(publish_frame(probe_topic, "sync"));
     const auto got = probe.receive();
     ASSERT_EQ(got.kind, Got::Text);
     ASSERT_EQ(got.payload, message(probe_topic, "sync"));
@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"wrong_room", R"({"kind":"auth","room":")" + std::string(32, 'f') + R"(","token":")" + kToken + "\"}"},
         RefusalCase{"upper_case_room", R"({"kind":"auth","room":"0123456789ABCDEF0123456789ABCDEF","token":")" + kToken + "\"}"},
         RefusalCase{"short_token", R"({"kind":"auth","room":")" + kRoom + R"(","token":")" + kToken.substr(1) + "\"}"},
-        RefusalCase{"not_auth_first", subscribe("a")},
+        RefusalCase{"not_auth_first", subscribe_frame("a")},
         RefusalCase{"not_a_frame", "hello"},
         RefusalCase{"auth_with_extra_key", R"({"kind":"auth","room":")" + kRoom + R"(","token":")" + kToken + R"(","x":"y"})"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -157,8 +157,8 @@ TEST_F(RoomServerTest, PublicationsReachOtherSubscribersNeverThePublisher) {
   sync(b, probe, "probe");
   sync(c, probe, "probe");
 
-  a.send_text(publish("chat", "from a"));
-  b.send_text(publish("chat", "from b"));
+  a.send_text(publish_frame("chat", "from a"));
+  b.send_text(publish_frame("chat", "from b"));
   EXPECT_EQ(b.receive().payload, message("chat", "from a"));
   EXPECT_EQ(a.receive().payload, message("chat", "from b"));
   // Nothing else arrives: not the own publication, nothing on other topics.
@@ -174,7 +174,7 @@ TEST_F(RoomServerTest, PublisherWithoutSubscriptionReachesSubscribersInOrder) {
   RawClient probe = member({"probe"});
   sync(listener, probe, "probe");
   RawClient publisher = member();
-  for (int i = 0; i < 20; ++i) publisher.send_text(publish(i % 2 ? "t1" : "t2", std::to_string(i)));
+  for (int i = 0; i < 20; ++i) publisher.send_text(publish_frame(i % 2 ? "t1" : "t2", std::to_string(i)));
   for (int i = 0; i < 20; ++i) EXPECT_EQ(listener.receive().payload, message(i % 2 ? "t1" : "t2", std::to_string(i)));
 }
 
@@ -189,16 +189,16 @@ TEST_F(RoomServerTest, DataIsRelayedWithStandardEscapes) {
 
 TEST_F(RoomServerTest, SubscriptionRulesAtTheirLimits) {
   RawClient listener = member({"a", "b"});
-  listener.send_text(subscribe("a"));   // already held: accepted, nothing changes
-  listener.send_text(unsubscribe("zz"));  // not held: accepted
-  listener.send_text(unsubscribe("b"));
-  listener.send_text(subscribe(std::string(96, 'L')));  // two held again, the longest topic
+  listener.send_text(subscribe_frame("a"));   // already held: accepted, nothing changes
+  listener.send_text(unsubscribe_frame("zz"));  // not held: accepted
+  listener.send_text(unsubscribe_frame("b"));
+  listener.send_text(subscribe_frame(std::string(96, 'L')));  // two held again, the longest topic
   RawClient probe = member({"probe"});
   sync(listener, probe, "probe");
   RawClient publisher = member();
-  publisher.send_text(publish("b", "gone"));
-  publisher.send_text(publish(std::string(96, 'L'), "long"));
-  publisher.send_text(publish("a", std::string(kLanMaxDataBytes, 'd')));
+  publisher.send_text(publish_frame("b", "gone"));
+  publisher.send_text(publish_frame(std::string(96, 'L'), "long"));
+  publisher.send_text(publish_frame("a", std::string(kLanMaxDataBytes, 'd')));
   EXPECT_EQ(listener.receive().payload, message(std::string(96, 'L'), "long"));
   EXPECT_EQ(listener.receive().payload, message("a", std::string(kLanMaxDataBytes, 'd')));
 }
@@ -208,7 +208,7 @@ TEST_F(RoomServerTest, TextMessageOfExactly128KiBIsRead) {
   RawClient probe = member({"probe"});
   sync(listener, probe, "probe");
   RawClient publisher = member();
-  std::string frame = publish("t", "x");
+  std::string frame = publish_frame("t", "x");
   frame.insert(frame.size() - 1, std::string(kLanMaxMessageBytes - frame.size(), ' '));
   ASSERT_EQ(frame.size(), kLanMaxMessageBytes);
   publisher.send_text(frame);
@@ -217,12 +217,12 @@ TEST_F(RoomServerTest, TextMessageOfExactly128KiBIsRead) {
 
 // ---- Violations --------------------------------------------------------------------
 
-struct ViolationCase {
+struct ServerViolationCase {
   const char* name;
   std::vector<std::string> texts;  // sent after admission, in order
 };
 
-class AdmittedViolation : public RoomServerTest, public ::testing::WithParamInterface<ViolationCase> {};
+class AdmittedViolation : public RoomServerTest, public ::testing::WithParamInterface<ServerViolationCase> {};
 
 TEST_P(AdmittedViolation, EndsTheConnectionWithACloseFrameWithoutCode) {
   RawClient watcher = member({"t"});
@@ -232,29 +232,29 @@ TEST_P(AdmittedViolation, EndsTheConnectionWithACloseFrameWithoutCode) {
   EXPECT_TRUE(eventually([&] { return server_->room_members() == 1; }));
   // The room carries on.
   RawClient other = member();
-  other.send_text(publish("t", "still here"));
+  other.send_text(publish_frame("t", "still here"));
   EXPECT_EQ(watcher.receive().payload, message("t", "still here"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AdmittedViolation,
     ::testing::Values(
-        ViolationCase{"not_a_frame", {"{}"}},
-        ViolationCase{"publish_with_room_key", {R"({"kind":"publish","topic":"t","data":"x","room":"r"})"}},
-        ViolationCase{"second_auth", {R"({"kind":"auth","room":")" + kRoom + R"(","token":")" + kToken + "\"}"}},
-        ViolationCase{"topic_of_97_bytes", {subscribe(std::string(97, 'a'))}},
-        ViolationCase{"empty_topic", {subscribe("")}},
-        ViolationCase{"topic_with_hyphen", {subscribe("a-b")}},
-        ViolationCase{"unsubscribe_bad_topic", {unsubscribe("a b")}},
-        ViolationCase{"publish_bad_topic", {publish("a.b", "x")}},
-        ViolationCase{"data_of_65537_bytes", {publish("t", std::string(kLanMaxDataBytes + 1, 'd'))}},
-        ViolationCase{"third_topic", {subscribe("a"), subscribe("b"), subscribe("c")}}),
+        ServerViolationCase{"not_a_frame", {"{}"}},
+        ServerViolationCase{"publish_with_room_key", {R"({"kind":"publish","topic":"t","data":"x","room":"r"})"}},
+        ServerViolationCase{"second_auth", {R"({"kind":"auth","room":")" + kRoom + R"(","token":")" + kToken + "\"}"}},
+        ServerViolationCase{"topic_of_97_bytes", {subscribe_frame(std::string(97, 'a'))}},
+        ServerViolationCase{"empty_topic", {subscribe_frame("")}},
+        ServerViolationCase{"topic_with_hyphen", {subscribe_frame("a-b")}},
+        ServerViolationCase{"unsubscribe_bad_topic", {unsubscribe_frame("a b")}},
+        ServerViolationCase{"publish_bad_topic", {publish_frame("a.b", "x")}},
+        ServerViolationCase{"data_of_65537_bytes", {publish_frame("t", std::string(kLanMaxDataBytes + 1, 'd'))}},
+        ServerViolationCase{"third_topic", {subscribe_frame("a"), subscribe_frame("b"), subscribe_frame("c")}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RoomServerTest, OversizedOrBinaryMessagesEndTheConnection) {
   {
     RawClient client = member();
-    std::string frame = publish("t", "x");
+    std::string frame = publish_frame("t", "x");
     frame.insert(frame.size() - 1, std::string(kLanMaxMessageBytes + 1 - frame.size(), ' '));
     client.send_text(frame);
     const std::string ending = client.read_to_end();
@@ -266,7 +266,7 @@ TEST_F(RoomServerTest, OversizedOrBinaryMessagesEndTheConnection) {
     RawClient client = member();
     std::string escaped;
     for (int i = 0; i < 30000; ++i) escaped += "\\u0001";
-    client.send_text(publish("t", escaped));
+    client.send_text(publish_frame("t", escaped));
     const std::string ending = client.read_to_end();
     EXPECT_TRUE(ending == "close;eof" || ending == "eof") << ending;
   }
@@ -295,8 +295,8 @@ TEST_F(RoomServerTest, PingsAreAnsweredAndNotCounted) {
   RawClient listener = member({"t"});
   RawClient probe = member({"probe"});
   sync(listener, probe, "probe");
-  for (int i = 0; i < 127; ++i) client.send_text(unsubscribe("x"));
-  client.send_text(publish("t", "128th"));
+  for (int i = 0; i < 127; ++i) client.send_text(unsubscribe_frame("x"));
+  client.send_text(publish_frame("t", "128th"));
   EXPECT_EQ(listener.receive().payload, message("t", "128th"));
 }
 
@@ -305,10 +305,10 @@ TEST_F(RoomServerTest, The129thTextMessageInOneWindowEndsTheConnection) {
   RawClient probe = member({"probe"});
   sync(listener, probe, "probe");
   RawClient client = member();
-  for (int i = 0; i < 127; ++i) client.send_text(unsubscribe("x"));
-  client.send_text(publish("t", "128th"));
+  for (int i = 0; i < 127; ++i) client.send_text(unsubscribe_frame("x"));
+  client.send_text(publish_frame("t", "128th"));
   EXPECT_EQ(listener.receive().payload, message("t", "128th"));
-  client.send_text(unsubscribe("x"));
+  client.send_text(unsubscribe_frame("x"));
   EXPECT_EQ(client.read_to_end(), "close;eof");
 }
 
@@ -317,14 +317,14 @@ TEST_F(RoomServerTest, AWholeSecondLaterANewWindowStarts) {
   RawClient probe = member({"probe"});
   sync(listener, probe, "probe");
   RawClient client = member();
-  for (int i = 0; i < 127; ++i) client.send_text(unsubscribe("x"));
-  client.send_text(publish("t", "first window"));
+  for (int i = 0; i < 127; ++i) client.send_text(unsubscribe_frame("x"));
+  client.send_text(publish_frame("t", "first window"));
   EXPECT_EQ(listener.receive().payload, message("t", "first window"));
   clock_->advance(1s);
-  for (int i = 0; i < 127; ++i) client.send_text(unsubscribe("x"));
-  client.send_text(publish("t", "second window"));
+  for (int i = 0; i < 127; ++i) client.send_text(unsubscribe_frame("x"));
+  client.send_text(publish_frame("t", "second window"));
   EXPECT_EQ(listener.receive().payload, message("t", "second window"));
-  client.send_text(unsubscribe("x"));
+  client.send_text(unsubscribe_frame("x"));
   EXPECT_EQ(client.read_to_end(), "close;eof");
 }
 
@@ -371,7 +371,7 @@ TEST_F(RoomServerTest, OnlyMembersCountAgainstTheCap) {
 TEST_F(RoomServerTest, ASubscriberThatStopsReadingIsDroppedAndTheRoomCarriesOn) {
   RawClient slow = RawClient::connect(testing::loopback_address(port()), 4096);
   ASSERT_TRUE(slow.join(kRoom, kToken));
-  slow.send_text(subscribe("t"));
+  slow.send_text(subscribe_frame("t"));
   RawClient fast = member({"t"});
   RawClient probe = member({"probe"});
   sync(slow, probe, "probe");
@@ -385,14 +385,14 @@ TEST_F(RoomServerTest, ASubscriberThatStopsReadingIsDroppedAndTheRoomCarriesOn) 
   int sent = 0;
   // Publish until the slow member's queue overflows; the fast one keeps reading.
   while (server_->room_members() == 4 && sent < 2000) {
-    publisher.send_text(publish("t", data));
+    publisher.send_text(publish_frame("t", data));
     ++sent;
     ASSERT_EQ(fast.receive().payload.size(), message("t", data).size()) << sent;
     if (sent % 120 == 0) clock_->advance(1s);
   }
   ASSERT_EQ(server_->room_members(), 3u) << "no overflow after " << sent;
   // The publisher and the other subscriber carry on.
-  publisher.send_text(publish("t", "after"));
+  publisher.send_text(publish_frame("t", "after"));
   EXPECT_EQ(fast.receive().payload, message("t", "after"));
   // The dropped member gets what was queued for it, then a Close frame.
   int texts = 0;
@@ -492,7 +492,7 @@ TEST_P(StuckMember, LeavingFreesItsSlot) {
   for (std::size_t i = 0; i < kLanMaxConnections; ++i) {
     stuck.push_back(RawClient::connect(testing::loopback_address(port()), 4096));
     ASSERT_TRUE(stuck.back().join(kRoom, kToken)) << i;
-    stuck.back().send_text(subscribe("t"));
+    stuck.back().send_text(subscribe_frame("t"));
   }
   ASSERT_TRUE(eventually([&] { return server_->room_members() == kLanMaxConnections; }));
   // 7 MB of publications from two of them: far more than any socket holds, so every
@@ -500,8 +500,8 @@ TEST_P(StuckMember, LeavingFreesItsSlot) {
   // dropped from the room and only have their queues left to send).
   const std::string data(60000, 'x');
   for (int i = 0; i < 60; ++i) {
-    ASSERT_TRUE(stuck[0].send_text(publish("t", data)));
-    ASSERT_TRUE(stuck[1].send_text(publish("t", data)));
+    ASSERT_TRUE(stuck[0].send_text(publish_frame("t", data)));
+    ASSERT_TRUE(stuck[1].send_text(publish_frame("t", data)));
   }
   for (RawClient& client : stuck) {
     if (GetParam().reset) {

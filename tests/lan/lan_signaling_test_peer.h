@@ -36,6 +36,10 @@ using namespace std::chrono_literals;
 
 using pexolan::testing::eventually;
 
+// The room and token the room tests share.
+inline const std::string kRoom = "0123456789abcdef0123456789abcdef";
+inline const std::string kToken = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
 // Every event an event sink received, as "name payload" texts, in order.
 class EventLog {
  public:

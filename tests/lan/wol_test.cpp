@@ -23,14 +23,14 @@ namespace pexolan::lan {
 namespace {
 
 namespace ip = boost::asio::ip;
-using testing::LanNetworkTest;
+using pexolan::testing::LanNetworkTest;
 
-constexpr win::MacAddress kMac = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
+constexpr win::MacAddress kWakeMac = {0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E};
 constexpr std::string_view kMacError = "Endereço MAC inválido (esperado 6 bytes em hexadecimal).";
 
 std::vector<std::uint8_t> expected_packet() {
   std::vector<std::uint8_t> out(6, 0xFF);
-  for (int i = 0; i < 16; ++i) out.insert(out.end(), kMac.begin(), kMac.end());
+  for (int i = 0; i < 16; ++i) out.insert(out.end(), kWakeMac.begin(), kWakeMac.end());
   return out;
 }
 
@@ -39,7 +39,7 @@ TEST(MacAddress, KeepsOnlyHexDigitsAndNeedsTwelve) {
                            "0G0:1A:2B:3C:4D:5E", " 00 1A 2B 3C 4D 5E\n"}) {
     auto mac = parse_mac_address(text);
     ASSERT_TRUE(mac) << text;
-    EXPECT_EQ(*mac, kMac) << text;
+    EXPECT_EQ(*mac, kWakeMac) << text;
   }
   for (const char* text : {"00:1A:2B:3C:4D", "00:1A:2B:3C:4D:5E:6F", "", "zz:zz:zz:zz:zz:zz", "00:1A:2B:3C:4D:5"}) {
     auto mac = parse_mac_address(text);
@@ -49,7 +49,7 @@ TEST(MacAddress, KeepsOnlyHexDigitsAndNeedsTwelve) {
 }
 
 TEST(MagicPacket, IsSixFfBytesThenTheMacSixteenTimes) {
-  const MagicPacket packet = build_magic_packet(kMac);
+  const MagicPacket packet = build_magic_packet(kWakeMac);
   EXPECT_EQ(std::vector<std::uint8_t>(packet.begin(), packet.end()), expected_packet());
   EXPECT_EQ(packet.size(), 102u);
 }
@@ -81,9 +81,9 @@ TEST(WakeOnLan, BadMacFailsBeforeAnySocket) {
 
 TEST(WakeOnLan, FailsWhenNoSendWorks) {
   // A fresh namespace has no route at all: every send fails.
-  auto scope = testing::enter_new_namespace();
+  auto scope = pexolan::testing::enter_new_namespace();
   if (!scope) {
-    if (testing::netns_required()) FAIL() << scope.error().text();
+    if (pexolan::testing::netns_required()) FAIL() << scope.error().text();
     GTEST_SKIP() << "network namespaces cannot be made here (run as root): " << scope.error().text();
   }
   auto result = send_wake_on_lan("00:1A:2B:3C:4D:5E", std::string("192.168.1.255"));
@@ -137,7 +137,7 @@ class Capture {
 
 class WakeOnLanNetwork : public LanNetworkTest {
  protected:
-  testing::LanNetworkOptions network_options() const override { return {2, 2}; }
+  pexolan::testing::LanNetworkOptions network_options() const override { return {2, 2}; }
 
   // Sends from namespace 0 and captures in namespace 1 up to a marker datagram.
   std::vector<Captured> send_and_capture(const std::optional<std::string>& broadcast_ip) {
@@ -145,7 +145,7 @@ class WakeOnLanNetwork : public LanNetworkTest {
     {
       auto scope = net().enter(1);
       EXPECT_TRUE(scope);
-      capture.emplace(std::string(testing::LanNetwork::kInterface));
+      capture.emplace(std::string(pexolan::testing::LanNetwork::kInterface));
     }
     EXPECT_TRUE(capture->ok());
     {

@@ -18,7 +18,7 @@ using namespace pexolan::win;
 
 namespace {
 
-constexpr std::uint64_t kMarker = 0x5045584Full;
+constexpr std::uint64_t kRawMarker = 0x5045584Full;
 
 struct RawMouse {
   std::uint32_t type = 0;
@@ -116,17 +116,17 @@ TEST_F(RawSink, EveryMouseReportReachesTheSinkAsTheDeviceMadeIt) {
        RawMouse{0, 48, kMouseMoveRelative, -10, 10, 0}, Point{1909, 10}},
       {"injected relative move carries its marker",
        [&] {
-         const auto record = mouse_input(11, 0, 0, kMouseEventMove, kMarker);
+         const auto record = mouse_input(11, 0, 0, kMouseEventMove, kRawMarker);
          ASSERT_EQ(send_input(machine, std::span(&record, 1), 40).inserted, 1u);
        },
-       RawMouse{0, 48, kMouseMoveRelative, 11, 0, static_cast<std::uint32_t>(kMarker)}, Point{1919, 10}},
+       RawMouse{0, 48, kMouseMoveRelative, 11, 0, static_cast<std::uint32_t>(kRawMarker)}, Point{1919, 10}},
       {"injected absolute move over the virtual desktop",
        [&] {
          const auto record =
-             mouse_input(0, 65535, 0, kMouseEventMove | kMouseEventAbsolute | kMouseEventVirtualDesk, kMarker);
+             mouse_input(0, 65535, 0, kMouseEventMove | kMouseEventAbsolute | kMouseEventVirtualDesk, kRawMarker);
          ASSERT_EQ(send_input(machine, std::span(&record, 1), 40).inserted, 1u);
        },
-       RawMouse{0, 48, kMouseMoveAbsolute | kMouseVirtualDesktop, 0, 65535, static_cast<std::uint32_t>(kMarker)},
+       RawMouse{0, 48, kMouseMoveAbsolute | kMouseVirtualDesktop, 0, 65535, static_cast<std::uint32_t>(kRawMarker)},
        Point{0, 1079}},
   };
   for (const Case& c : cases) {
@@ -301,7 +301,7 @@ TEST(KeyboardState, AltMakesSystemKeysAndOnlyKeysNoHookSwallowedReachTheSystem) 
   key(0xA2, true);   // left Control
   key(0xA4, true);
   key(0x41, true);   // Ctrl+Alt+A: not a system key
-  const auto injected = keyboard_input(0x42, 0, 0, kMarker);
+  const auto injected = keyboard_input(0x42, 0, 0, kRawMarker);
   ASSERT_EQ(send_input(machine, std::span(&injected, 1), 40).inserted, 1u);
   using S = KeyHook::Seen;
   const std::vector<S> expected = {

@@ -43,7 +43,7 @@ class Clipboard : public ::testing::Test {
   // Lets the watcher finish two more polls, so it has seen every change made before.
   void settle() {
     const std::uint64_t seen = sync->watcher_polls();
-    ASSERT_TRUE(testing::eventually([&] { return sync->watcher_polls() >= seen + 2; }));
+    ASSERT_TRUE(pexolan::testing::eventually([&] { return sync->watcher_polls() >= seen + 2; }));
   }
   std::vector<std::string> texts() {
     settle();

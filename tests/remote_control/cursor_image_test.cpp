@@ -46,9 +46,9 @@ Decoded decode(const CursorImage& image) {
   EXPECT_EQ(out.height, image.height);
   EXPECT_EQ(channels, 4);
 
-  testing::TempDir dir;
-  testing::write_file(dir / "cursor.png", std::string(png->begin(), png->end()));
-  auto checked = testing::run_process("/usr/bin/pngcheck", {"-q", (dir / "cursor.png").string()});
+  pexolan::testing::TempDir dir;
+  pexolan::testing::write_file(dir / "cursor.png", std::string(png->begin(), png->end()));
+  auto checked = pexolan::testing::run_process("/usr/bin/pngcheck", {"-q", (dir / "cursor.png").string()});
   EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
   return out;
 }

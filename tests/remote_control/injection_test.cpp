@@ -19,7 +19,7 @@ using win::InputFields;
 namespace {
 
 constexpr std::uint32_t kAbsMove = win::kMouseEventMove | win::kMouseEventVirtualDesk | win::kMouseEventAbsolute;
-constexpr std::uint32_t kUp = win::kKeyEventKeyUp;
+constexpr std::uint32_t kKeyUp = win::kKeyEventKeyUp;
 constexpr std::uint32_t kExt = win::kKeyEventExtendedKey;
 
 class Engine : public ::testing::Test {
@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
         Sends{"key_vk_never_forces_virtual_key", {with_vk(key_event("Semicolon", ";", true), 186)}, {unicode_record(';', false)}},
         Sends{"key_numpad_enter_extended", {key_event("NumpadEnter", "Enter", true)}, {key_record(0x0D, 0x1C, kExt)}},
         Sends{"key_vk_13_not_extended", {with_vk(key_event("NumpadEnter", "Enter", true), 13)}, {key_record(0x0D, 0x1C, 0)}},
-        Sends{"key_vk_255_ignored", {with_vk(key_event("ArrowUp", "ArrowUp", false), 255)}, {key_record(0x26, 0x48, kExt | kUp)}},
+        Sends{"key_vk_255_ignored", {with_vk(key_event("ArrowUp", "ArrowUp", false), 255)}, {key_record(0x26, 0x48, kExt | kKeyUp)}},
         Sends{"key_vk_given_directly", {with_vk(key_event("Unknown", "Unidentified", true), 0x2E)}, {key_record(0x2E, 0x53, kExt)}},
         Sends{"key_f01_is_f1", {key_event("F01", "F1", true)}, {key_record(0x70, 0x3B, 0)}},
         Sends{"key_f25_maps_nothing", {key_event("F25", "F25", true)}, {}},
@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
         Sends{"key_unmapped_code_single_ascii_types_unicode", {key_event("Lang1", "x", true)}, {unicode_record('x', false)}},
         Sends{"release_all", {key_event("ShiftLeft", "Shift", true), MouseButton{"right", true, {}, {}},
                               key_event("Digit2", "\xc3\xa9", true), key_event("ControlRight", "Control", true), ReleaseAll{}},
-              {mouse_record(0, 0, 0, win::kMouseEventRightUp), key_record(0xA0, 0x2A, kUp), key_record(0xA3, 0x1D, kUp | kExt),
+              {mouse_record(0, 0, 0, win::kMouseEventRightUp), key_record(0xA0, 0x2A, kKeyUp), key_record(0xA3, 0x1D, kKeyUp | kExt),
                unicode_record(0xE9, true)}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -189,14 +189,14 @@ TEST_F(Engine, ReleaseAllReleasesOnlyThatControllersInput) {
   f.apply("b", key_event("KeyB", "b", true));
   f.take_records();
   EXPECT_EQ(f.apply("b", ReleaseAll{}), (RemoteInputResult{true, false, false}));
-  EXPECT_EQ(f.take_records(), (std::vector<InputFields>{key_record(0x42, 0x30, kUp)}));
+  EXPECT_EQ(f.take_records(), (std::vector<InputFields>{key_record(0x42, 0x30, kKeyUp)}));
   EXPECT_EQ(f.apply("b", ReleaseAll{}), (RemoteInputResult{true, false, false}));
   EXPECT_TRUE(f.take_records().empty());
   {
     auto guard = f.host().state.lock();
     release_all_controllers(f.host(), **guard);
   }
-  EXPECT_EQ(f.take_records(), (std::vector<InputFields>{key_record(0x41, 0x1E, kUp)}));
+  EXPECT_EQ(f.take_records(), (std::vector<InputFields>{key_record(0x41, 0x1E, kKeyUp)}));
 }
 
 TEST_F(Engine, FailedInjectionReportsElevationAndKeepsReleasesPending) {

@@ -13,7 +13,7 @@
 
 namespace fs = std::filesystem;
 using namespace pexolan;
-using pexolan::shell::Placement;
+using ShellPlacement = pexolan::shell::Placement;
 using pexolan::testing::DesktopApp;
 using pexolan::testing::read_file;
 using pexolan::testing::TempDir;
@@ -25,7 +25,7 @@ namespace {
 
 struct ValidityCase {
   const char* name;
-  Placement placement;
+  ShellPlacement placement;
   bool valid;
 };
 
@@ -57,7 +57,7 @@ TEST(PlacementJson, IsCompactInFieldOrder) {
 struct ParseCase {
   const char* name;
   std::string text;
-  std::optional<Placement> placement;  // none: refused
+  std::optional<ShellPlacement> placement;  // none: refused
   std::string error;                   // the refusal
 };
 
@@ -78,10 +78,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, PlacementFile,
     ::testing::Values(
         ParseCase{"compact", R"({"x":1,"y":2,"width":300,"height":400,"maximized":false})",
-                  Placement{1, 2, 300, 400, false}, ""},
+                  ShellPlacement{1, 2, 300, 400, false}, ""},
         ParseCase{"extra_key_and_other_order", R"({"maximized":true,"height":400,"dpi":2,"width":300,"y":2,"x":1})",
-                  Placement{1, 2, 300, 400, true}, ""},
-        ParseCase{"array_form_with_white_space", " \n[-5, 7, 640, 480, true]\r\n ", Placement{-5, 7, 640, 480, true}, ""},
+                  ShellPlacement{1, 2, 300, 400, true}, ""},
+        ParseCase{"array_form_with_white_space", " \n[-5, 7, 640, 480, true]\r\n ", ShellPlacement{-5, 7, 640, 480, true}, ""},
         ParseCase{"duplicate_key", R"({"x":1,"x":1,"y":2,"width":300,"height":400,"maximized":false})", std::nullopt,
                   "duplicate field `x` at line 1 column 10"},
         ParseCase{"maximized_number", R"({"x":1,"y":2,"width":300,"height":400,"maximized":1})", std::nullopt,
@@ -111,10 +111,10 @@ class Placements : public ::testing::Test {
   }
   ~Placements() override { app.stop(); }
 
-  Placement shell_placement(std::string_view label) {
+  ShellPlacement shell_placement(std::string_view label) {
     auto p = app.link.placement(label);
     EXPECT_TRUE(p);
-    return Placement{p->normal.x, p->normal.y, p->normal.width, p->normal.height,
+    return ShellPlacement{p->normal.x, p->normal.y, p->normal.width, p->normal.height,
                      p->state == webview::WindowState::Maximized};
   }
   Result<bool> restore_main() {
@@ -127,8 +127,8 @@ class Placements : public ::testing::Test {
     event.y = event.height = y;
     ASSERT_TRUE(app.fake.raise_window_event(std::move(label), event).get());
   }
-  Result<Placement> capture(std::string label) { return app.runtime.block_on(placements.capture(app.link, label)); }
-  Result<void> restore(std::string label, Placement p) {
+  Result<ShellPlacement> capture(std::string label) { return app.runtime.block_on(placements.capture(app.link, label)); }
+  Result<void> restore(std::string label, ShellPlacement p) {
     return app.runtime.block_on(placements.restore(app.link, label, p));
   }
 
@@ -143,8 +143,8 @@ TEST_F(Placements, NothingStoredKeepsTheWindowAndRecordsItsPlacement) {
   auto maximized = restore_main();
   ASSERT_TRUE(maximized) << maximized.error().text();
   EXPECT_FALSE(*maximized);
-  EXPECT_EQ(shell_placement("main"), (Placement{200, 100, 1280, 720, false}));
-  EXPECT_EQ(placements.last_main(), (Placement{200, 100, 1280, 720, false}));
+  EXPECT_EQ(shell_placement("main"), (ShellPlacement{200, 100, 1280, 720, false}));
+  EXPECT_EQ(placements.last_main(), (ShellPlacement{200, 100, 1280, 720, false}));
   EXPECT_FALSE(fs::exists(file));
 }
 
@@ -153,12 +153,12 @@ TEST_F(Placements, StoredMaximizedPlacementIsAppliedInTheNormalState) {
   auto maximized = restore_main();
   ASSERT_TRUE(maximized) << maximized.error().text();
   EXPECT_TRUE(*maximized);
-  EXPECT_EQ(shell_placement("main"), (Placement{-1500, 40, 1024, 768, false}));
+  EXPECT_EQ(shell_placement("main"), (ShellPlacement{-1500, 40, 1024, 768, false}));
   EXPECT_EQ(app.fake.window("main")->state, webview::WindowState::Normal);
   // The machine saw the same: SetWindowPlacement, then the frame recompute.
   EXPECT_EQ(win::get_window_placement(app.machine, app.hwnd("main"))->normal_position, (win::Rect{-1500, 40, -476, 808}));
   EXPECT_EQ(app.machine.faults().count(win::Call::SetWindowPos), 1u);
-  EXPECT_EQ(placements.last_main(), (Placement{-1500, 40, 1024, 768, true}));
+  EXPECT_EQ(placements.last_main(), (ShellPlacement{-1500, 40, 1024, 768, true}));
 }
 
 struct StoredCase {
@@ -178,7 +178,7 @@ TEST_P(StoredFile, IsUsedOnlyWhenSmallWellFormedAndValid) {
   auto maximized = restore_main();
   ASSERT_TRUE(maximized) << maximized.error().text();
   EXPECT_FALSE(*maximized);
-  const Placement expected = GetParam().applied ? Placement{10, 20, 800, 600, false} : Placement{200, 100, 1280, 720, false};
+  const ShellPlacement expected = GetParam().applied ? ShellPlacement{10, 20, 800, 600, false} : ShellPlacement{200, 100, 1280, 720, false};
   EXPECT_EQ(shell_placement("main"), expected);
   EXPECT_EQ(placements.last_main(), expected);
 }
@@ -221,17 +221,17 @@ TEST_F(Placements, MovesRefreshMemoryAndCloseAndDestroyWriteTheFile) {
   raise("main", webview::WindowEventKind::Moved, 300, 150);
   raise("main", webview::WindowEventKind::Resized, 1000, 700);
   EXPECT_EQ(app.machine.faults().count(win::Call::GetWindowPlacement), reads + 2);
-  EXPECT_EQ(placements.last_main(), (Placement{300, 150, 1000, 700, false}));
+  EXPECT_EQ(placements.last_main(), (ShellPlacement{300, 150, 1000, 700, false}));
   EXPECT_FALSE(fs::exists(file));
 
   // Too narrow to be valid: the hook keeps what it had.
   raise("main", webview::WindowEventKind::Resized, 99, 700);
-  EXPECT_EQ(placements.last_main(), (Placement{300, 150, 1000, 700, false}));
+  EXPECT_EQ(placements.last_main(), (ShellPlacement{300, 150, 1000, 700, false}));
 
   raise("main", webview::WindowEventKind::Resized, 1000, 700);
   ASSERT_TRUE(app.link.maximize("main"));
   raise("main", webview::WindowEventKind::Resized, 1920, 1080);
-  EXPECT_EQ(placements.last_main(), (Placement{300, 150, 1000, 700, true}));
+  EXPECT_EQ(placements.last_main(), (ShellPlacement{300, 150, 1000, 700, true}));
 
   webview::WindowEvent close;
   close.kind = webview::WindowEventKind::CloseRequested;
@@ -258,21 +258,21 @@ TEST_F(Placements, MinimizingRecordsTheNormalRectangleAndTheRestoreState) {
   ASSERT_TRUE(app.link.maximize("main"));
   ASSERT_TRUE(app.link.minimize("main"));
   raise("main", webview::WindowEventKind::Resized, 160, 28);
-  EXPECT_EQ(placements.last_main(), (Placement{200, 100, 1280, 720, true}));
+  EXPECT_EQ(placements.last_main(), (ShellPlacement{200, 100, 1280, 720, true}));
   ASSERT_TRUE(app.link.unminimize("main"));
   ASSERT_TRUE(app.link.unmaximize("main"));
   ASSERT_TRUE(app.link.minimize("main"));
   raise("main", webview::WindowEventKind::Resized, 160, 28);
-  EXPECT_EQ(placements.last_main(), (Placement{200, 100, 1280, 720, false}));
+  EXPECT_EQ(placements.last_main(), (ShellPlacement{200, 100, 1280, 720, false}));
 }
 
 TEST_F(Placements, CapturedMainIsWhatACloseSaves) {
   ASSERT_TRUE(restore_main());
   auto captured = capture("main");
   ASSERT_TRUE(captured) << captured.error().text();
-  EXPECT_EQ(*captured, (Placement{200, 100, 1280, 720, false}));
+  EXPECT_EQ(*captured, (ShellPlacement{200, 100, 1280, 720, false}));
   raise("main", webview::WindowEventKind::Resized, 400, 300);  // the temporary layout
-  EXPECT_EQ(placements.last_main(), (Placement{200, 100, 1280, 720, false}));
+  EXPECT_EQ(placements.last_main(), (ShellPlacement{200, 100, 1280, 720, false}));
   raise("main", webview::WindowEventKind::CloseRequested);
   EXPECT_EQ(read_file(file), R"({"x":200,"y":100,"width":1280,"height":720,"maximized":false})");
 }
@@ -281,28 +281,28 @@ TEST_F(Placements, FirstCaptureWinsUntilARestore) {
   ASSERT_TRUE(restore_main());
   ASSERT_TRUE(capture("main"));
   raise("main", webview::WindowEventKind::Moved, 0, 0);
-  EXPECT_EQ(*capture("main"), (Placement{200, 100, 1280, 720, false}));
+  EXPECT_EQ(*capture("main"), (ShellPlacement{200, 100, 1280, 720, false}));
 
-  ASSERT_TRUE(restore("main", Placement{50, 60, 900, 500, true}));
+  ASSERT_TRUE(restore("main", ShellPlacement{50, 60, 900, 500, true}));
   EXPECT_EQ(app.fake.window("main")->state, webview::WindowState::Maximized);
   EXPECT_EQ(app.fake.window("main")->normal, (webview::WindowRect{50, 60, 900, 500}));
-  EXPECT_EQ(placements.last_main(), (Placement{50, 60, 900, 500, true}));
+  EXPECT_EQ(placements.last_main(), (ShellPlacement{50, 60, 900, 500, true}));
   EXPECT_FALSE(placements.captured("main"));
-  EXPECT_EQ(*capture("main"), (Placement{50, 60, 900, 500, true}));
+  EXPECT_EQ(*capture("main"), (ShellPlacement{50, 60, 900, 500, true}));
 }
 
 TEST_F(Placements, RestoreFailuresLeaveTheStoreAsItWas) {
   ASSERT_TRUE(restore_main());
   ASSERT_TRUE(capture("main"));
-  EXPECT_EQ(restore("main", Placement{0, 0, 50, 600, false}).error().text(), "Invalid window placement");
+  EXPECT_EQ(restore("main", ShellPlacement{0, 0, 50, 600, false}).error().text(), "Invalid window placement");
   app.machine.faults().fail(win::Call::SetWindowPlacement, win::kErrorInvalidWindowHandle);
-  EXPECT_EQ(restore("main", Placement{1, 2, 800, 600, false}).error().text(), "Invalid window handle. (os error 1400)");
+  EXPECT_EQ(restore("main", ShellPlacement{1, 2, 800, 600, false}).error().text(), "Invalid window handle. (os error 1400)");
   // Only the frame recompute failed: the window already has the new placement.
   app.machine.faults().fail(win::Call::SetWindowPos, win::kErrorAccessDenied);
-  EXPECT_EQ(restore("main", Placement{3, 4, 800, 600, false}).error().text(), "Access is denied. (os error 5)");
-  EXPECT_EQ(shell_placement("main"), (Placement{3, 4, 800, 600, false}));
-  EXPECT_EQ(placements.captured("main"), (Placement{200, 100, 1280, 720, false}));
-  EXPECT_EQ(placements.last_main(), (Placement{200, 100, 1280, 720, false}));
+  EXPECT_EQ(restore("main", ShellPlacement{3, 4, 800, 600, false}).error().text(), "Access is denied. (os error 5)");
+  EXPECT_EQ(shell_placement("main"), (ShellPlacement{3, 4, 800, 600, false}));
+  EXPECT_EQ(placements.captured("main"), (ShellPlacement{200, 100, 1280, 720, false}));
+  EXPECT_EQ(placements.last_main(), (ShellPlacement{200, 100, 1280, 720, false}));
 }
 
 TEST_F(Placements, StreamWindowCaptureEndsWithItsWindow) {
@@ -349,12 +349,12 @@ TEST_F(Placements, AFailedSaveIsReportedOnStandardErrorAndKeepsTheOldFile) {
 
 // ---- The commands ----
 
-struct GuardCase {
+struct PlacementGuardCase {
   const char* label;
   bool served;
 };
 
-class PlacementCommandGuard : public ::testing::TestWithParam<GuardCase> {};
+class PlacementCommandGuard : public ::testing::TestWithParam<PlacementGuardCase> {};
 
 TEST_P(PlacementCommandGuard, OnlyApplicationWindowsAreServed) {
   DesktopApp app;
@@ -374,9 +374,9 @@ TEST_P(PlacementCommandGuard, OnlyApplicationWindowsAreServed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Labels, PlacementCommandGuard,
-                         ::testing::Values(GuardCase{"privacy-curtain", false}, GuardCase{"stream-pointer-visuals", false},
-                                           GuardCase{"pip", false}, GuardCase{"Main", false}, GuardCase{"pip-", true},
-                                           GuardCase{"pip-stream-42", true}));
+                         ::testing::Values(PlacementGuardCase{"privacy-curtain", false}, PlacementGuardCase{"stream-pointer-visuals", false},
+                                           PlacementGuardCase{"pip", false}, PlacementGuardCase{"Main", false}, PlacementGuardCase{"pip-", true},
+                                           PlacementGuardCase{"pip-stream-42", true}));
 
 TEST(PlacementCommands, CaptureAndRestoreTheCallingWindow) {
   DesktopApp app;

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using pexolan::testing::read_file;
 using Args = std::vector<std::string>;
 
-constexpr const char* kNotFound = "No such file or directory (os error 2)";
+constexpr const char* kFirewallNotFound = "No such file or directory (os error 2)";
 constexpr const char* kPath = "C:\\Program Files\\Pexolan\\pexolan.exe";
 // An apostrophe and a right single quotation mark, either of which ends a PowerShell
 // single-quoted string.
@@ -39,7 +39,7 @@ Args netsh_args(std::string_view rule) {
 
 // PowerShell and each netsh rule query get their own outcome.
 struct ScriptedFirewall {
-  Result<win::RunOutput> powershell = fail(kNotFound);
+  Result<win::RunOutput> powershell = fail(kFirewallNotFound);
   Result<win::RunOutput> inbound = win::RunOutput{1, "No rules match the specified criteria.\r\n", ""};
   Result<win::RunOutput> outbound = win::RunOutput{1, "No rules match the specified criteria.\r\n", ""};
   win::RecordingRunner runner{[this](const win::RunRequest& request) -> Result<win::RunOutput> {
@@ -128,17 +128,17 @@ TEST(FirewallStatus, FromTheQueryOrTheFallbackByRuleName) {
        .outbound = netsh_rule(kPath), .has_outbound = true, .names = {"Pexolan (Saida)"},
        .message = kFallbackPending, .fallback = true},
       {.name = "no PowerShell; netsh shows the path in other letter case",
-       .path = "C:\\Usuários\\ÉRICA\\Pexolan\\pexolan.exe", .powershell = fail(kNotFound),
+       .path = "C:\\Usuários\\ÉRICA\\Pexolan\\pexolan.exe", .powershell = fail(kFirewallNotFound),
        .inbound = netsh_rule("c:\\usuários\\érica\\PEXOLAN\\Pexolan.EXE"), .has_inbound = true,
        .names = {"Pexolan (Entrada)"}, .message = kFallbackPending, .fallback = true},
       {.name = "netsh text without the path",
-       .powershell = fail(kNotFound), .inbound = netsh_rule("C:\\Outro\\pexolan.exe"),
+       .powershell = fail(kFirewallNotFound), .inbound = netsh_rule("C:\\Outro\\pexolan.exe"),
        .outbound = netsh_rule("C:\\Program Files\\Pexolan"), .message = kFallbackPending, .fallback = true},
       {.name = "netsh exit 1 with the path in its text",
-       .powershell = fail(kNotFound), .inbound = win::RunOutput{1, kPath, ""},
+       .powershell = fail(kFirewallNotFound), .inbound = win::RunOutput{1, kPath, ""},
        .outbound = win::RunOutput{1, kPath, ""}, .message = kFallbackPending, .fallback = true},
       {.name = "netsh cannot be started",
-       .powershell = fail(kNotFound), .inbound = fail(kNotFound), .outbound = fail(kNotFound),
+       .powershell = fail(kFirewallNotFound), .inbound = fail(kFirewallNotFound), .outbound = fail(kFirewallNotFound),
        .message = kFallbackPending, .fallback = true},
   };
   for (const auto& c : cases) {
@@ -189,8 +189,8 @@ TEST(FirewallRequest, TheLauncherOutcomeDecides) {
        "A solicitação de permissão do Firewall foi cancelada ou recusada."},
       {"a failure of another code", win::RunOutput{-196608, "", ""},
        "A solicitação de permissão do Firewall foi cancelada ou recusada."},
-      {"PowerShell cannot be started", fail(kNotFound),
-       std::string("Falha ao solicitar elevação UAC para o Firewall: ") + kNotFound},
+      {"PowerShell cannot be started", fail(kFirewallNotFound),
+       std::string("Falha ao solicitar elevação UAC para o Firewall: ") + kFirewallNotFound},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -306,7 +306,7 @@ TEST(FirewallOnThisSystem, TheDefaultRunnerNeverStartsPowerShellOrNetsh) {
   EXPECT_EQ(query_firewall_status(runner, kQuotedPath),
             (FirewallStatus{kQuotedPath, false, false, false, {}, kFallbackPending}));
   EXPECT_EQ(request_firewall_rules(runner, kQuotedPath).error().text(),
-            std::string("Falha ao solicitar elevação UAC para o Firewall: ") + kNotFound);
+            std::string("Falha ao solicitar elevação UAC para o Firewall: ") + kFirewallNotFound);
   EXPECT_FALSE(traps.any_started());
 }
 

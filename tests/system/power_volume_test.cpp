@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
 constexpr std::uint64_t kNow = 1'700'000'000'123;
-constexpr const char* kNotFound = "No such file or directory (os error 2)";
+constexpr const char* kPowerNotFound = "No such file or directory (os error 2)";
 
 // A runner whose shutdown runs answer by their first argument: "/a" (the abort) and
 // the scheduling run each get their own outcome.
@@ -89,8 +89,8 @@ TEST(PowerSchedule, EachActionRunsShutdownAndAnswersFromAClearRecord) {
        fail("Acesso negado.(5)")},
       {"a failure without standard error", "restart", 30, done, win::RunOutput{1190, "", " \r\n\xE2\x80\x83"},
        {abort, {"/r", "/t", "30", "/f"}}, fail("Não foi possível agendar o desligamento/reinício.")},
-      {"a schedule that cannot be started", "shutdown", 30, done, fail(kNotFound), {abort, {"/s", "/t", "30", "/f"}},
-       fail(std::string("Falha ao executar shutdown: ") + kNotFound)},
+      {"a schedule that cannot be started", "shutdown", 30, done, fail(kPowerNotFound), {abort, {"/s", "/t", "30", "/f"}},
+       fail(std::string("Falha ao executar shutdown: ") + kPowerNotFound)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,7 +190,7 @@ TEST(PowerSchedule, TheDefaultRunnerNeverStartsAShutdownFoundOnPath) {
   ASSERT_EQ(lookup->out, traps.program("shutdown").string() + "\n");
 
   ScheduledPowerAction record;
-  const std::string refused = std::string("Falha ao executar shutdown: ") + kNotFound;
+  const std::string refused = std::string("Falha ao executar shutdown: ") + kPowerNotFound;
   for (std::optional<std::uint32_t> delay : {std::optional<std::uint32_t>(0), std::optional<std::uint32_t>(5),
                                              std::optional<std::uint32_t>(), std::optional<std::uint32_t>(3600)}) {
     for (const char* action : {"shutdown", "restart"}) {

@@ -24,8 +24,8 @@ using pexolan::testing::write_file;
 namespace fs = std::filesystem;
 
 constexpr const char* kNotInstalled = "Serviço do Windows ainda não instalado (necessário para acesso na tela de login).";
-constexpr const char* kStopped = "Serviço instalado, mas parado no momento.";
-constexpr const char* kRunning = "Em execução (LocalSystem · acesso pré-login Winlogon e UAC habilitado).";
+constexpr const char* kStoppedStatusText = "Serviço instalado, mas parado no momento.";
+constexpr const char* kRunningStatusText = "Em execução (LocalSystem · acesso pré-login Winlogon e UAC habilitado).";
 // A path holding every quote form PowerShell ends a single-quoted string at.
 constexpr const char* kQuotedName = "pex'o\xE2\x80\x98l\xE2\x80\x99" "a\xE2\x80\x9An\xE2\x80\x9B";
 
@@ -81,7 +81,7 @@ TEST_F(ServiceInstall, StatusOfAMissingAndOfAManualStoppedService) {
   EXPECT_FALSE(manual.running);
   EXPECT_EQ(manual.start_type, "MANUAL");
   EXPECT_EQ(manual.account, "LocalSystem");
-  EXPECT_EQ(manual.message, kStopped);
+  EXPECT_EQ(manual.message, kStoppedStatusText);
 }
 
 TEST_F(ServiceInstall, InstallRunsTheServiceForThisProgramAndUninstallRemovesIt) {
@@ -90,7 +90,7 @@ TEST_F(ServiceInstall, InstallRunsTheServiceForThisProgramAndUninstallRemovesIt)
   EXPECT_TRUE(installed->running);
   EXPECT_EQ(installed->start_type, "AUTO_START");
   EXPECT_EQ(installed->account, "LocalSystem");
-  EXPECT_EQ(installed->message, kRunning);
+  EXPECT_EQ(installed->message, kRunningStatusText);
   auto config = world.sc({"qc", "PexolanService"});
   EXPECT_NE(config.out.find("BINARY_PATH_NAME   : \"" + exe.string() + "\" --service\n"), std::string::npos) << config.out;
   // Neither script nor error file is left behind.

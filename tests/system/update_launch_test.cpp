@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kRunning = "1.2.3";
+constexpr const char* kRunningVersion = "1.2.3";
 
 // What a launch did, in the order it did it.
 struct LaunchWorld {
@@ -41,7 +41,7 @@ struct LaunchWorld {
     hooks.temp_dir = temp;
     hooks.log_file = temp / "pexolan-updater.log";
     hooks.process_id = 4242;
-    hooks.running_version = kRunning;
+    hooks.running_version = kRunningVersion;
   }
   fs::path temp;
   fs::path app;
@@ -105,7 +105,7 @@ TEST_F(UpdateLaunch, SignatureDecidesBeforeAnythingStops) {
       {"another platform", signed_package("portable", "1.3.0", "windows-x86_64"), false, good_keys, mismatch},
       {"an installer where a portable one is due", good_installer, false, good_keys, mismatch},
       {"a portable one where an installer is due", good, true, good_keys, mismatch},
-      {"the running version", signed_package("portable", kRunning), false, good_keys, mismatch},
+      {"the running version", signed_package("portable", kRunningVersion), false, good_keys, mismatch},
       {"an older version", signed_package("portable", "1.2.0"), false, good_keys, mismatch},
       {"good portable", good, false, good_keys, ""},
       {"good installer", good_installer, true, good_keys, ""},

@@ -21,8 +21,8 @@ using pexolan::testing::json;
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ViewerNamespace);
 
-const std::string kScope = "0123456789abcdef0123456789abcdef";
-const std::string kSession = "cccccccccccccccccccccccccccccccc";
+const std::string kBrowserScope = "0123456789abcdef0123456789abcdef";
+const std::string kBrowserSession = "cccccccccccccccccccccccccccccccc";
 
 class NativeTunnelBrowserTest : public ::testing::Test {
  protected:
@@ -55,7 +55,7 @@ class NativeTunnelBrowserTest : public ::testing::Test {
     return c;
   }
 
-  static NativeTunnelArgs args() { return NativeTunnelArgs{kScope, "browser", {}, false}; }
+  static NativeTunnelArgs args() { return NativeTunnelArgs{kBrowserScope, "browser", {}, false}; }
 
   bool replied(const std::string& session) {
     std::lock_guard lock(mutex);
@@ -123,10 +123,10 @@ TEST_F(NativeTunnelBrowserTest, FramesCrossBothWaysOnTheNegotiatedChannels) {
   ASSERT_TRUE(open) << "page: " << viewer->last_report().dump();
 
   // Native to page: a data frame on the reliable channel, a datagram frame on the other.
-  const Packet data = Packet::stream_data(kSession, 7, Bytes(1000, 0x41));
-  const Packet datagram = Packet::datagram(kSession, 8, Bytes(500, 0x42));
-  ASSERT_TRUE(send_via_native_tunnel(*registry, kScope, "browser", data));
-  ASSERT_TRUE(send_via_native_tunnel(*registry, kScope, "browser", datagram));
+  const Packet data = Packet::stream_data(kBrowserSession, 7, Bytes(1000, 0x41));
+  const Packet datagram = Packet::datagram(kBrowserSession, 8, Bytes(500, 0x42));
+  ASSERT_TRUE(send_via_native_tunnel(*registry, kBrowserScope, "browser", data));
+  ASSERT_TRUE(send_via_native_tunnel(*registry, kBrowserScope, "browser", datagram));
   const Bytes data_frame = *encode_tunnel_frame(data)->bytes;
   const Bytes datagram_frame = *encode_tunnel_frame(datagram)->bytes;
   auto report = viewer->wait_report([&](const json& r) {
@@ -142,7 +142,7 @@ TEST_F(NativeTunnelBrowserTest, FramesCrossBothWaysOnTheNegotiatedChannels) {
   EXPECT_TRUE(pexolan::testing::eventually([&] { return replied(one) && replied(two); }));
 
   runtime.block_on([](std::shared_ptr<NativeTunnelRegistry> r) -> boost::asio::awaitable<void> {
-    close_scope_native_tunnel_peers(*r, kScope);
+    close_scope_native_tunnel_peers(*r, kBrowserScope);
     co_return;
   }(registry));
 }

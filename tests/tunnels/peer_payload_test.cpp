@@ -10,8 +10,8 @@ using namespace pexolan::tunnels;
 
 namespace {
 
-const std::string kScope(32, 'c');
-const std::string kSession(32, 'a');
+const std::string kPayloadScope(32, 'c');
+const std::string kPayloadSession(32, 'a');
 
 Bytes frame(const std::string& header, const Bytes& data = {}) {
   Bytes out(2 + header.size() + data.size());
@@ -22,7 +22,7 @@ Bytes frame(const std::string& header, const Bytes& data = {}) {
   return out;
 }
 
-std::string header_with(const std::string& packet, const std::string& scope = kScope, const std::string& peer = "\"p\"",
+std::string header_with(const std::string& packet, const std::string& scope = kPayloadScope, const std::string& peer = "\"p\"",
                         const std::string& type = "\"wire\"") {
   return "{\"type\":" + type + ",\"scope\":\"" + scope + "\",\"peer\":" + peer + (packet.empty() ? "" : ",\"packet\":" + packet) + "}";
 }
@@ -46,7 +46,7 @@ class RecordingChannel final : public webview::Channel {
 };
 
 TEST(PeerPayload, FramingLimits) {
-  const std::string data_header = header_with("{\"kind\":\"data\",\"session\":\"" + kSession + "\",\"sequence\":0}");
+  const std::string data_header = header_with("{\"kind\":\"data\",\"session\":\"" + kPayloadSession + "\",\"sequence\":0}");
   struct Case {
     Bytes message;
     std::string error;
@@ -77,8 +77,8 @@ TEST(PeerPayload, FramingLimits) {
 }
 
 TEST(PeerPayload, HeaderChecksInTheirOrder) {
-  const std::string data = "{\"kind\":\"data\",\"session\":\"" + kSession + "\",\"sequence\":";
-  const std::string ack = "{\"kind\":\"ack\",\"session\":\"" + kSession + "\",\"sequence\":1}";
+  const std::string data = "{\"kind\":\"data\",\"session\":\"" + kPayloadSession + "\",\"sequence\":";
+  const std::string ack = "{\"kind\":\"ack\",\"session\":\"" + kPayloadSession + "\",\"sequence\":1}";
   struct Case {
     Bytes message;
     std::string error;
@@ -86,11 +86,11 @@ TEST(PeerPayload, HeaderChecksInTheirOrder) {
   const Case cases[] = {
       {frame(header_with(ack, std::string(31, 'c'))), "Invalid tunnel scope"},
       {frame(header_with(ack, std::string(36, '-'))), ""},
-      {frame(header_with(ack, kScope, "\"" + std::string(100, 'p') + "\"")), ""},
-      {frame(header_with(ack, kScope, "\"" + std::string(101, 'p') + "\"")), "Invalid tunnel peer"},
-      {frame(header_with(ack, kScope, "\"\"")), "Invalid tunnel peer"},
-      {frame(header_with(ack, kScope, "7")), "Invalid tunnel peer"},
-      {frame(header_with(ack, kScope, "\"p\"", "\"Wire\"")), "Invalid tunnel payload type"},
+      {frame(header_with(ack, kPayloadScope, "\"" + std::string(100, 'p') + "\"")), ""},
+      {frame(header_with(ack, kPayloadScope, "\"" + std::string(101, 'p') + "\"")), "Invalid tunnel peer"},
+      {frame(header_with(ack, kPayloadScope, "\"\"")), "Invalid tunnel peer"},
+      {frame(header_with(ack, kPayloadScope, "7")), "Invalid tunnel peer"},
+      {frame(header_with(ack, kPayloadScope, "\"p\"", "\"Wire\"")), "Invalid tunnel payload type"},
       {frame(header_with("{\"kind\":\"open\",\"data\":1}")), "Unexpected tunnel data header"},
       {frame(header_with("{\"kind\":\"data\",\"sequence\":-1}")), "Invalid session"},
       {frame(header_with(data + "4294967295}")), ""},
@@ -99,7 +99,7 @@ TEST(PeerPayload, HeaderChecksInTheirOrder) {
       {frame(header_with(data + "1.0}")), "Invalid sequence"},
       {frame(header_with(data + "0,\"extra\":true}"), {1, 2}), ""},
       {frame(header_with(ack), {1}), "Unexpected control bytes"},
-      {frame(header_with("{\"kind\":\"ack\",\"session\":\"" + kSession + "\",\"sequence\":\"1\"}")), "Invalid tunnel control"},
+      {frame(header_with("{\"kind\":\"ack\",\"session\":\"" + kPayloadSession + "\",\"sequence\":\"1\"}")), "Invalid tunnel control"},
       {frame(header_with("")), "Invalid tunnel control"},
   };
   for (const Case& c : cases) {
@@ -110,14 +110,14 @@ TEST(PeerPayload, HeaderChecksInTheirOrder) {
 TEST(PayloadBridge, SubscriberGetsRawBytesWithinLimitsAndNoEventOtherwise) {
   PayloadState state;
   auto channel = std::make_shared<RecordingChannel>();
-  ASSERT_TRUE(subscribe_tunnel_payloads(state, kScope, channel));
+  ASSERT_TRUE(subscribe_tunnel_payloads(state, kPayloadScope, channel));
   std::vector<OrderedJson> events;
   TunnelEventEmitter emit = [&](const OrderedJson& payload) {
     events.push_back(payload);
     return ok();
   };
-  ASSERT_TRUE(deliver_tunnel_packet(state, emit, {kScope, "p", Packet::stream_data(kSession, 4, Bytes(kMaxPacketData, 7))}));
-  auto refused = deliver_tunnel_packet(state, emit, {kScope, "p", Packet::stream_data(kSession, 5, Bytes(kMaxPacketData + 1, 7))});
+  ASSERT_TRUE(deliver_tunnel_packet(state, emit, {kPayloadScope, "p", Packet::stream_data(kPayloadSession, 4, Bytes(kMaxPacketData, 7))}));
+  auto refused = deliver_tunnel_packet(state, emit, {kPayloadScope, "p", Packet::stream_data(kPayloadSession, 5, Bytes(kMaxPacketData + 1, 7))});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Peer payload exceeds limit");
   EXPECT_TRUE(events.empty());
@@ -125,13 +125,13 @@ TEST(PayloadBridge, SubscriberGetsRawBytesWithinLimitsAndNoEventOtherwise) {
   const Bytes& sent = channel->messages[0];
   const std::size_t h = (sent[0] << 8) | sent[1];
   EXPECT_EQ(std::string(sent.begin() + 2, sent.begin() + 2 + h),
-            "{\"packet\":{\"kind\":\"data\",\"sequence\":4,\"session\":\"" + kSession + "\"},\"peer\":\"p\",\"scope\":\"" + kScope +
+            "{\"packet\":{\"kind\":\"data\",\"sequence\":4,\"session\":\"" + kPayloadSession + "\"},\"peer\":\"p\",\"scope\":\"" + kPayloadScope +
                 "\",\"type\":\"wire\"}");
   EXPECT_EQ(sent.size(), 2 + h + kMaxPacketData);
 
   // Without a subscriber the event carries the packet, whatever its size.
-  unsubscribe_tunnel_payloads(state, kScope);
-  ASSERT_TRUE(deliver_tunnel_packet(state, emit, {kScope, "p", Packet::stream_data(kSession, 5, Bytes(kMaxPacketData + 1, 7))}));
+  unsubscribe_tunnel_payloads(state, kPayloadScope);
+  ASSERT_TRUE(deliver_tunnel_packet(state, emit, {kPayloadScope, "p", Packet::stream_data(kPayloadSession, 5, Bytes(kMaxPacketData + 1, 7))}));
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["packet"]["data"].get<std::string>().size(), 87344u);
 }
@@ -157,9 +157,9 @@ TEST(PayloadBridge, SubscriberLimitRefusesNewScopesButReplacesKnownOnes) {
 TEST(PayloadBridge, ASessionKeepsItsCarrierUntilItsClose) {
   PayloadState state;
   TunnelEventEmitter emit = [](const OrderedJson&) { return ok(); };
-  ASSERT_TRUE(deliver_tunnel_packet(state, emit, {kScope, "p", Packet::open(kSession, "t", "g", "tcp")}));
+  ASSERT_TRUE(deliver_tunnel_packet(state, emit, {kPayloadScope, "p", Packet::open(kPayloadSession, "t", "g", "tcp")}));
   EXPECT_EQ(state.carriers.size(), 1u);
-  ASSERT_TRUE(deliver_tunnel_packet(state, emit, {kScope, "p", Packet::close(kSession)}));
+  ASSERT_TRUE(deliver_tunnel_packet(state, emit, {kPayloadScope, "p", Packet::close(kPayloadSession)}));
   EXPECT_TRUE(state.carriers.empty());
 }
 

@@ -7,15 +7,15 @@ using namespace pexolan::tunnels;
 
 namespace {
 
-const std::string kScope(32, 'c');
-const std::string kGen(32, '1');
+const std::string kRegistryScope(32, 'c');
+const std::string kRegistryGen(32, '1');
 
 std::string id(int n) {
   std::string text = std::to_string(n);
   return std::string(32 - text.size(), '0') + text;
 }
 
-Export tcp_export(const std::string& export_id, const std::string& generation = kGen) {
+Export tcp_export(const std::string& export_id, const std::string& generation = kRegistryGen) {
   return Export{export_id, "web", 8080, "tcp", generation};
 }
 
@@ -36,21 +36,21 @@ TEST(Configure, RulesAndLimits) {
   std::vector<std::string> peers129(129, "p");
   const std::string invalid = "Invalid tunnel configuration";
   std::vector<Case> cases = {
-      {kScope, exports32, peers128, ""},
+      {kRegistryScope, exports32, peers128, ""},
       {std::string(36, '-'), {}, {}, ""},
       {std::string(34, 'c'), {}, {}, invalid},
       {std::string(31, 'c') + "x", {}, {}, invalid},
-      {kScope, exports33, {}, invalid},
-      {kScope, {}, peers129, invalid},
-      {kScope, {}, {std::string(100, 'p')}, ""},
-      {kScope, {}, {std::string(101, 'p')}, invalid},
-      {kScope, {}, {""}, invalid},
-      {kScope, {Export{id(1), "n", 0, "tcp", kGen}}, {}, invalid},
-      {kScope, {Export{id(1), "n", 1, "TCP", kGen}}, {}, invalid},
-      {kScope, {Export{id(1), "", 1, "tcp", kGen}}, {}, invalid},
-      {kScope, {Export{id(1), std::string(241, 'n'), 1, "tcp", kGen}}, {}, invalid},
-      {kScope, {Export{id(1), std::string(240, 'n'), 1, "udp", kGen}}, {}, ""},
-      {kScope, {Export{"x", "n", 1, "tcp", kGen}}, {}, invalid},
+      {kRegistryScope, exports33, {}, invalid},
+      {kRegistryScope, {}, peers129, invalid},
+      {kRegistryScope, {}, {std::string(100, 'p')}, ""},
+      {kRegistryScope, {}, {std::string(101, 'p')}, invalid},
+      {kRegistryScope, {}, {""}, invalid},
+      {kRegistryScope, {Export{id(1), "n", 0, "tcp", kRegistryGen}}, {}, invalid},
+      {kRegistryScope, {Export{id(1), "n", 1, "TCP", kRegistryGen}}, {}, invalid},
+      {kRegistryScope, {Export{id(1), "", 1, "tcp", kRegistryGen}}, {}, invalid},
+      {kRegistryScope, {Export{id(1), std::string(241, 'n'), 1, "tcp", kRegistryGen}}, {}, invalid},
+      {kRegistryScope, {Export{id(1), std::string(240, 'n'), 1, "udp", kRegistryGen}}, {}, ""},
+      {kRegistryScope, {Export{"x", "n", 1, "tcp", kRegistryGen}}, {}, invalid},
   };
   for (const Case& c : cases) {
     TunnelState state;
@@ -73,102 +73,102 @@ TEST(Configure, LaterExportOfTheSameIdWinsAndGenerationChangeEndsItsSessions) {
   Export first = tcp_export(id(1));
   Export second = first;
   second.port = 9090;
-  ASSERT_TRUE(configure_port_tunnels(state, kScope, {first, second}, {"p"}));
-  auto ends = register_tunnel_connection(state, kScope, "p", id(50), id(1), kGen, false, QueueLimits::stream_session());
+  ASSERT_TRUE(configure_port_tunnels(state, kRegistryScope, {first, second}, {"p"}));
+  auto ends = register_tunnel_connection(state, kRegistryScope, "p", id(50), id(1), kRegistryGen, false, QueueLimits::stream_session());
   ASSERT_TRUE(ends);
   // Port or name changes keep the session; a new generation ends it.
   second.name = "renamed";
-  ASSERT_TRUE(configure_port_tunnels(state, kScope, {second}, {"p"}));
+  ASSERT_TRUE(configure_port_tunnels(state, kRegistryScope, {second}, {"p"}));
   EXPECT_FALSE(ends->stop.raised());
   second.generation = std::string(32, '2');
-  ASSERT_TRUE(configure_port_tunnels(state, kScope, {second}, {"p"}));
+  ASSERT_TRUE(configure_port_tunnels(state, kRegistryScope, {second}, {"p"}));
   EXPECT_TRUE(ends->stop.raised());
   EXPECT_TRUE(ends->queue.closed());
-  EXPECT_EQ(register_tunnel_connection(state, kScope, "p", id(51), id(1), kGen, false, {}).error().text(),
+  EXPECT_EQ(register_tunnel_connection(state, kRegistryScope, "p", id(51), id(1), kRegistryGen, false, {}).error().text(),
             "Tunnel is disabled");
 }
 
 TEST(Register, ChecksInOrderAndTheLimitComesFirst) {
   TunnelState state;
-  ASSERT_TRUE(configure_port_tunnels(state, kScope, {tcp_export(id(1))}, {"p"}));
+  ASSERT_TRUE(configure_port_tunnels(state, kRegistryScope, {tcp_export(id(1))}, {"p"}));
   auto reg = [&](const std::string& scope, const std::string& peer, const std::string& session, bool local) {
-    auto r = register_tunnel_connection(state, scope, peer, session, id(1), kGen, local, {});
+    auto r = register_tunnel_connection(state, scope, peer, session, id(1), kRegistryGen, local, {});
     return r ? std::string() : r.error().text();
   };
   EXPECT_EQ(reg(id(7), "p", id(100), false), "Tunnel is closed");
-  EXPECT_EQ(reg(kScope, "q", id(100), false), "Peer unavailable or duplicate connection");
-  EXPECT_EQ(reg(kScope, "p", id(100), true), "Forward is closed");
+  EXPECT_EQ(reg(kRegistryScope, "q", id(100), false), "Peer unavailable or duplicate connection");
+  EXPECT_EQ(reg(kRegistryScope, "p", id(100), true), "Forward is closed");
   std::vector<SessionEnds> held;
   for (int i = 0; i < 32; ++i) {
-    auto r = register_tunnel_connection(state, kScope, "p", id(200 + i), id(1), kGen, false, {});
+    auto r = register_tunnel_connection(state, kRegistryScope, "p", id(200 + i), id(1), kRegistryGen, false, {});
     ASSERT_TRUE(r) << i;
     held.push_back(std::move(*r));
   }
-  EXPECT_EQ(reg(kScope, "p", id(200), false), "Tunnel connection limit reached");
+  EXPECT_EQ(reg(kRegistryScope, "p", id(200), false), "Tunnel connection limit reached");
   EXPECT_EQ(reg(id(7), "p", id(100), false), "Tunnel connection limit reached");
-  close_tunnel_session(state, kScope, "p", id(200));
-  EXPECT_EQ(reg(kScope, "p", id(201), false), "Peer unavailable or duplicate connection");
-  EXPECT_EQ(reg(kScope, "p", id(200), false), "");
+  close_tunnel_session(state, kRegistryScope, "p", id(200));
+  EXPECT_EQ(reg(kRegistryScope, "p", id(201), false), "Peer unavailable or duplicate connection");
+  EXPECT_EQ(reg(kRegistryScope, "p", id(200), false), "");
 }
 
 TEST(Deliver, FullQueueDropsPeerDatagramsAndRefusesTheRest) {
   TunnelState state;
-  ASSERT_TRUE(configure_port_tunnels(state, kScope, {tcp_export(id(1))}, {"p"}));
-  auto ends = register_tunnel_connection(state, kScope, "p", id(9), id(1), kGen, false, QueueLimits::datagram_session());
+  ASSERT_TRUE(configure_port_tunnels(state, kRegistryScope, {tcp_export(id(1))}, {"p"}));
+  auto ends = register_tunnel_connection(state, kRegistryScope, "p", id(9), id(1), kRegistryGen, false, QueueLimits::datagram_session());
   ASSERT_TRUE(ends);
-  for (int i = 0; i < 128; ++i) ASSERT_TRUE(deliver_session_message(state, kScope, "p", id(9), SessionMessage::ack(i)));
-  EXPECT_TRUE(deliver_session_message(state, kScope, "p", id(9), SessionMessage::data({1}, 0, true)));
-  EXPECT_EQ(error_of(deliver_session_message(state, kScope, "p", id(9), SessionMessage::data({1}, 0, false))),
+  for (int i = 0; i < 128; ++i) ASSERT_TRUE(deliver_session_message(state, kRegistryScope, "p", id(9), SessionMessage::ack(i)));
+  EXPECT_TRUE(deliver_session_message(state, kRegistryScope, "p", id(9), SessionMessage::data({1}, 0, true)));
+  EXPECT_EQ(error_of(deliver_session_message(state, kRegistryScope, "p", id(9), SessionMessage::data({1}, 0, false))),
             "Tunnel queue is full");
-  EXPECT_EQ(error_of(deliver_session_message(state, kScope, "q", id(9), SessionMessage::end())), "Peer unavailable");
-  EXPECT_EQ(error_of(deliver_session_message(state, kScope, "p", id(8), SessionMessage::end())), "Connection is closed");
+  EXPECT_EQ(error_of(deliver_session_message(state, kRegistryScope, "q", id(9), SessionMessage::end())), "Peer unavailable");
+  EXPECT_EQ(error_of(deliver_session_message(state, kRegistryScope, "p", id(8), SessionMessage::end())), "Connection is closed");
   EXPECT_EQ(error_of(deliver_session_message(state, id(3), "p", id(9), SessionMessage::end())), "Tunnel is closed");
   ends->queue.release();
-  EXPECT_EQ(error_of(deliver_session_message(state, kScope, "p", id(9), SessionMessage::end())), "Tunnel queue is full");
+  EXPECT_EQ(error_of(deliver_session_message(state, kRegistryScope, "p", id(9), SessionMessage::end())), "Tunnel queue is full");
 }
 
 // A peer may have 512 stream packets (4 MiB and one packet) and the acknowledgements
 // of our own 512 outstanding; a stream session's queue holds all of that at once.
 TEST(Deliver, StreamQueueHoldsThePeersWholeWindow) {
   TunnelState state;
-  ASSERT_TRUE(configure_port_tunnels(state, kScope, {tcp_export(id(1))}, {"p"}));
-  auto ends = register_tunnel_connection(state, kScope, "p", id(9), id(1), kGen, false, QueueLimits::stream_session());
+  ASSERT_TRUE(configure_port_tunnels(state, kRegistryScope, {tcp_export(id(1))}, {"p"}));
+  auto ends = register_tunnel_connection(state, kRegistryScope, "p", id(9), id(1), kRegistryGen, false, QueueLimits::stream_session());
   ASSERT_TRUE(ends);
-  ASSERT_TRUE(deliver_session_message(state, kScope, "p", id(9), SessionMessage::end()));
+  ASSERT_TRUE(deliver_session_message(state, kRegistryScope, "p", id(9), SessionMessage::end()));
   for (std::uint32_t i = 0; i < 256; ++i) {
-    ASSERT_TRUE(deliver_session_message(state, kScope, "p", id(9), SessionMessage::data(Bytes(16383, 1), i, false))) << i;
+    ASSERT_TRUE(deliver_session_message(state, kRegistryScope, "p", id(9), SessionMessage::data(Bytes(16383, 1), i, false))) << i;
   }
   for (std::uint32_t i = 256; i < 512; ++i) {
-    ASSERT_TRUE(deliver_session_message(state, kScope, "p", id(9), SessionMessage::data(Bytes(1, 1), i, false))) << i;
+    ASSERT_TRUE(deliver_session_message(state, kRegistryScope, "p", id(9), SessionMessage::data(Bytes(1, 1), i, false))) << i;
   }
   for (std::uint32_t i = 0; i < 512; ++i) {
-    ASSERT_TRUE(deliver_session_message(state, kScope, "p", id(9), SessionMessage::ack(i))) << i;
+    ASSERT_TRUE(deliver_session_message(state, kRegistryScope, "p", id(9), SessionMessage::ack(i))) << i;
   }
-  EXPECT_EQ(error_of(deliver_session_message(state, kScope, "p", id(9), SessionMessage::data({1}, 512, false))),
+  EXPECT_EQ(error_of(deliver_session_message(state, kRegistryScope, "p", id(9), SessionMessage::data({1}, 512, false))),
             "Tunnel queue is full");
-  EXPECT_EQ(error_of(deliver_session_message(state, kScope, "p", id(9), SessionMessage::ack(512))),
+  EXPECT_EQ(error_of(deliver_session_message(state, kRegistryScope, "p", id(9), SessionMessage::ack(512))),
             "Tunnel queue is full");
 }
 
 TEST(Status, CountsLiveSessionsAndSaturatesTraffic) {
   TunnelState state;
   EXPECT_EQ(write_tunnel_status(*get_port_tunnel_status(state, "unknown")).dump(), R"({"counters":{},"forwards":[]})");
-  ASSERT_TRUE(configure_port_tunnels(state, kScope, {tcp_export(id(1))}, {"p"}));
-  auto ends = register_tunnel_connection(state, kScope, "p", id(9), id(1), kGen, false, {});
+  ASSERT_TRUE(configure_port_tunnels(state, kRegistryScope, {tcp_export(id(1))}, {"p"}));
+  auto ends = register_tunnel_connection(state, kRegistryScope, "p", id(9), id(1), kRegistryGen, false, {});
   ASSERT_TRUE(ends);
-  EXPECT_EQ(write_tunnel_status(*get_port_tunnel_status(state, kScope)).dump(),
+  EXPECT_EQ(write_tunnel_status(*get_port_tunnel_status(state, kRegistryScope)).dump(),
             "{\"counters\":{\"" + id(1) + "\":{\"sent\":0,\"received\":0,\"sessions\":1,\"peers\":{}}},\"forwards\":[]}");
-  record_tunnel_traffic(state, kScope, id(1), "p", UINT64_MAX - 1, 3);
-  record_tunnel_traffic(state, kScope, id(1), "p", 5, 0);
-  auto status = get_port_tunnel_status(state, kScope);
+  record_tunnel_traffic(state, kRegistryScope, id(1), "p", UINT64_MAX - 1, 3);
+  record_tunnel_traffic(state, kRegistryScope, id(1), "p", 5, 0);
+  auto status = get_port_tunnel_status(state, kRegistryScope);
   EXPECT_EQ(status->counters[id(1)].sent, UINT64_MAX);
   EXPECT_EQ(status->counters[id(1)].peers["p"].sent, UINT64_MAX);
   EXPECT_EQ(status->counters[id(1)].peers["p"].received, 3u);
   // Empty lists keep the scope and its counters and end its sessions.
-  ASSERT_TRUE(configure_port_tunnels(state, kScope, {}, {}));
+  ASSERT_TRUE(configure_port_tunnels(state, kRegistryScope, {}, {}));
   EXPECT_TRUE(ends->stop.raised());
-  EXPECT_EQ(get_port_tunnel_status(state, kScope)->counters[id(1)].sessions, 0u);
-  EXPECT_EQ(get_port_tunnel_status(state, kScope)->counters[id(1)].received, 3u);
+  EXPECT_EQ(get_port_tunnel_status(state, kRegistryScope)->counters[id(1)].sessions, 0u);
+  EXPECT_EQ(get_port_tunnel_status(state, kRegistryScope)->counters[id(1)].received, 3u);
 }
 
 TEST(ForwardId, IsThirtyTwoLowercaseHexDigits) {

@@ -33,7 +33,7 @@ using asio::ip::tcp;
 
 namespace {
 
-const auto kLoopback = asio::ip::address_v4::loopback();
+const auto kLimitsLoopback = asio::ip::address_v4::loopback();
 constexpr auto kWait = std::chrono::milliseconds(20000);
 
 std::size_t bytes_waiting(tcp::socket& socket) {
@@ -85,7 +85,7 @@ struct ExportingSide {
     service.open(tcp::v4());
     // Before listening, so the accepted connection advertises the small window.
     if (receive_buffer > 0) service.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
-    service.bind(tcp::endpoint(kLoopback, 0));
+    service.bind(tcp::endpoint(kLimitsLoopback, 0));
     service.listen();
     Export target{TunnelTwin::kExport, "service", service.local_endpoint().port(), "tcp", TunnelTwin::kGeneration};
     EXPECT_TRUE(configure_port_tunnels(*twin.b, TunnelTwin::kScope, {target}, {"peer-a"}));
@@ -192,7 +192,7 @@ TEST_P(ConnectLimit, AServiceThatDoesNotAnswerIsGivenUpOnlyPastEightSeconds) {
   asio::io_context io;
   tcp::acceptor service(io);
   service.open(tcp::v4());
-  service.bind(tcp::endpoint(kLoopback, 0));
+  service.bind(tcp::endpoint(kLimitsLoopback, 0));
   service.listen(0);
   tcp::socket filler = connect_to(io, service.local_endpoint().port());
   auto forward = twin.open("tcp", service.local_endpoint().port()).value();
@@ -224,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(Relay, ConnectLimit,
 
 // A forward of the twin to a service of the test's own, and one connection through it.
 struct ForwardedConnection {
-  explicit ForwardedConnection(TunnelTwin& twin) : service(io, tcp::endpoint(kLoopback, 0)) {
+  explicit ForwardedConnection(TunnelTwin& twin) : service(io, tcp::endpoint(kLimitsLoopback, 0)) {
     forward = twin.open("tcp", service.local_endpoint().port()).value();
     client = connect_to(io, forward.port);
     served = accept_in_time(io, service);

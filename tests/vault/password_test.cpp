@@ -12,11 +12,11 @@ namespace {
 
 using testing::VaultSandbox;
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
+std::span<const std::uint8_t> password_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-std::string repeat(std::string_view unit, int n) {
+std::string repeated(std::string_view unit, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += unit;
   return out;
@@ -24,11 +24,11 @@ std::string repeat(std::string_view unit, int n) {
 
 TEST(PasswordKey, MatchesAnIndependentPbkdf2) {
   // Python: hashlib.pbkdf2_hmac('sha256', password, salt, 60000, 32).hex()
-  EXPECT_EQ(hex_lower(derive_password_key(bytes_of("password"), bytes_of("salt"))),
+  EXPECT_EQ(hex_lower(derive_password_key(password_bytes("password"), password_bytes("salt"))),
             "0605614aeafbd8cd0f7456c18a2d3d4dfaddec9ed1395f1566b11b5afc42bc87");
   std::vector<std::uint8_t> salt;
   for (std::uint8_t i = 0; i < 16; ++i) salt.push_back(i);
-  EXPECT_EQ(hex_lower(derive_password_key(bytes_of("p\xc3\xa4ssw\xc3\xb6rd"), salt)),
+  EXPECT_EQ(hex_lower(derive_password_key(password_bytes("p\xc3\xa4ssw\xc3\xb6rd"), salt)),
             "9e0e7cf5156eea0184a416a44b38d025966877045b3e57357833c6cf85cd0cff");
 }
 
@@ -79,8 +79,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, PasswordLength,
                                            LengthCase{"one_three_byte", "\xe2\x82\xac", false},
                                            LengthCase{"ascii_128", std::string(128, 'a'), true},
                                            LengthCase{"ascii_129", std::string(129, 'a'), false},
-                                           LengthCase{"two_byte_64", repeat("\xc3\xa9", 64), true},
-                                           LengthCase{"two_byte_65", repeat("\xc3\xa9", 65), false}),
+                                           LengthCase{"two_byte_64", repeated("\xc3\xa9", 64), true},
+                                           LengthCase{"two_byte_65", repeated("\xc3\xa9", 65), false}),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(UnattendedPassword, SetStoresSaltAndHashInStandardBase64) {
@@ -95,7 +95,7 @@ TEST_F(UnattendedPassword, SetStoresSaltAndHashInStandardBase64) {
   EXPECT_TRUE(vault.password_hash->ends_with("="));
   auto salt = base64_decode(*vault.password_salt);
   ASSERT_TRUE(salt);
-  EXPECT_EQ(base64_encode(derive_password_key(bytes_of("abcd"), *salt)), *vault.password_hash);
+  EXPECT_EQ(base64_encode(derive_password_key(password_bytes("abcd"), *salt)), *vault.password_hash);
 
   ASSERT_TRUE(set("abcd"));
   const DeviceVault again = stored();
@@ -178,7 +178,7 @@ TEST_F(UnattendedPassword, MissingOrOddStoredFieldsAnswerFalse) {
 TEST_F(UnattendedPassword, AStoredSaltOfAnyLengthIsUsed) {
   DeviceVault vault = stored();
   vault.password_salt = base64_encode(std::string("xyz"));
-  vault.password_hash = base64_encode(derive_password_key(bytes_of("abcd"), bytes_of("xyz")));
+  vault.password_hash = base64_encode(derive_password_key(password_bytes("abcd"), password_bytes("xyz")));
   store(vault);
   EXPECT_TRUE(verify("abcd").value());
 }

@@ -8,7 +8,7 @@
 namespace pexolan::webview {
 
 namespace {
-constexpr const char* kNotRunningText = "the shell is not running";
+constexpr const char* kShellNotRunningText = "the shell is not running";
 }
 
 ChromiumShell::ChromiumShell(ChromiumOptions options, win::ProcessLauncher& opener)
@@ -117,133 +117,133 @@ bool ChromiumShell::has_window(std::string_view label) const {
 
 Result<void> ChromiumShell::create_window(const WindowConfig& config) {
   auto e = engine();
-  if (!e) return fail(kNotRunningText);
+  if (!e) return fail(kShellNotRunningText);
   return e->open_window(config);
 }
 
 Result<void> ChromiumShell::show(std::string_view label) {
   auto e = engine();
-  return e ? e->show(std::string(label)) : fail(kNotRunningText);
+  return e ? e->show(std::string(label)) : fail(kShellNotRunningText);
 }
 
 Result<void> ChromiumShell::hide(std::string_view label) {
   auto e = engine();
-  return e ? e->hide(std::string(label)) : fail(kNotRunningText);
+  return e ? e->hide(std::string(label)) : fail(kShellNotRunningText);
 }
 
 Result<void> ChromiumShell::minimize(std::string_view label) {
   auto e = engine();
-  return e ? e->minimize(std::string(label)) : fail(kNotRunningText);
+  return e ? e->minimize(std::string(label)) : fail(kShellNotRunningText);
 }
 
 Result<void> ChromiumShell::unminimize(std::string_view label) {
   auto e = engine();
-  return e ? e->unminimize(std::string(label)) : fail(kNotRunningText);
+  return e ? e->unminimize(std::string(label)) : fail(kShellNotRunningText);
 }
 
 Result<void> ChromiumShell::maximize(std::string_view label) {
   auto e = engine();
-  return e ? e->maximize(std::string(label)) : fail(kNotRunningText);
+  return e ? e->maximize(std::string(label)) : fail(kShellNotRunningText);
 }
 
 Result<void> ChromiumShell::unmaximize(std::string_view label) {
   auto e = engine();
-  return e ? e->unmaximize(std::string(label)) : fail(kNotRunningText);
+  return e ? e->unmaximize(std::string(label)) : fail(kShellNotRunningText);
 }
 
 Result<void> ChromiumShell::set_focus(std::string_view label) {
   auto e = engine();
-  return e ? e->set_focus(std::string(label)) : fail(kNotRunningText);
+  return e ? e->set_focus(std::string(label)) : fail(kShellNotRunningText);
 }
 
 Result<void> ChromiumShell::close(std::string_view label) {
   auto e = engine();
-  return e ? e->close(std::string(label)) : fail(kNotRunningText);
+  return e ? e->close(std::string(label)) : fail(kShellNotRunningText);
 }
 
 Result<void> ChromiumShell::destroy(std::string_view label) {
   auto e = engine();
-  return e ? e->destroy(std::string(label)) : fail(kNotRunningText);
+  return e ? e->destroy(std::string(label)) : fail(kShellNotRunningText);
 }
 
 Result<void> ChromiumShell::start_dragging(std::string_view label) {
   auto e = engine();
-  return e ? e->start_dragging(std::string(label)) : fail(kNotRunningText);
+  return e ? e->start_dragging(std::string(label)) : fail(kShellNotRunningText);
 }
 
 Result<void> ChromiumShell::set_always_on_top(std::string_view label, bool on) {
   auto e = engine();
-  return e ? e->set_always_on_top(std::string(label), on) : fail(kNotRunningText);
+  return e ? e->set_always_on_top(std::string(label), on) : fail(kShellNotRunningText);
 }
 
 Result<void> ChromiumShell::set_ignore_cursor(std::string_view label, bool ignore) {
   auto e = engine();
-  return e ? e->set_ignore_cursor(std::string(label), ignore) : fail(kNotRunningText);
+  return e ? e->set_ignore_cursor(std::string(label), ignore) : fail(kShellNotRunningText);
 }
 
 Result<void> ChromiumShell::set_content_protected(std::string_view label, bool on) {
   auto e = engine();
-  return e ? e->set_content_protected(std::string(label), on) : fail(kNotRunningText);
+  return e ? e->set_content_protected(std::string(label), on) : fail(kShellNotRunningText);
 }
 
 Result<bool> ChromiumShell::is_visible(std::string_view label) const {
   auto e = engine();
-  if (!e) return fail(kNotRunningText);
+  if (!e) return fail(kShellNotRunningText);
   return e->is_visible(std::string(label));
 }
 
 Result<bool> ChromiumShell::is_minimized(std::string_view label) const {
   auto e = engine();
-  if (!e) return fail(kNotRunningText);
+  if (!e) return fail(kShellNotRunningText);
   return e->is_minimized(std::string(label));
 }
 
 Result<bool> ChromiumShell::is_maximized(std::string_view label) const {
   auto e = engine();
-  if (!e) return fail(kNotRunningText);
+  if (!e) return fail(kShellNotRunningText);
   return e->is_maximized(std::string(label));
 }
 
 Result<WindowPlacement> ChromiumShell::placement(std::string_view label) const {
   auto e = engine();
-  if (!e) return fail(kNotRunningText);
+  if (!e) return fail(kShellNotRunningText);
   return e->placement(std::string(label));
 }
 
 Result<void> ChromiumShell::set_placement(std::string_view label, const WindowPlacement& placement) {
   auto e = engine();
-  return e ? e->set_placement(std::string(label), placement) : fail(kNotRunningText);
+  return e ? e->set_placement(std::string(label), placement) : fail(kShellNotRunningText);
 }
 
 Result<WindowRect> ChromiumShell::outer_rect(std::string_view label) const {
   auto e = engine();
-  if (!e) return fail(kNotRunningText);
+  if (!e) return fail(kShellNotRunningText);
   return e->outer_rect(std::string(label));
 }
 
 Result<void> ChromiumShell::set_title(std::string_view label, std::string_view title) {
   auto e = engine();
-  return e ? e->set_title(std::string(label), std::string(title)) : fail(kNotRunningText);
+  return e ? e->set_title(std::string(label), std::string(title)) : fail(kShellNotRunningText);
 }
 
 Result<void> ChromiumShell::show_window_menu(std::string_view label) {
   auto e = engine();
-  return e ? e->show_window_menu(std::string(label)) : fail(kNotRunningText);
+  return e ? e->show_window_menu(std::string(label)) : fail(kShellNotRunningText);
 }
 
 Result<void> ChromiumShell::disable_browser_shortcuts(std::string_view label) {
   auto e = engine();
-  return e ? e->disable_browser_shortcuts(std::string(label)) : fail(kNotRunningText);
+  return e ? e->disable_browser_shortcuts(std::string(label)) : fail(kShellNotRunningText);
 }
 
 Result<void> ChromiumShell::emit_to(std::string_view label, std::string_view event, const OrderedJson& payload) {
   auto e = engine();
-  return e ? e->emit(std::string(label), std::string(event), payload) : fail(kNotRunningText);
+  return e ? e->emit(std::string(label), std::string(event), payload) : fail(kShellNotRunningText);
 }
 
 Result<void> ChromiumShell::emit_all(std::string_view event, const OrderedJson& payload) {
   auto e = engine();
-  return e ? e->emit(std::nullopt, std::string(event), payload) : fail(kNotRunningText);
+  return e ? e->emit(std::nullopt, std::string(event), payload) : fail(kShellNotRunningText);
 }
 
 Result<void> ChromiumShell::create_tray(TrayConfig config) { return tray_.create(std::move(config)); }
@@ -255,19 +255,19 @@ std::optional<std::string> ChromiumShell::window_token(std::string_view label) c
 
 Result<std::uint64_t> ChromiumShell::native_window(std::string_view label) const {
   auto e = engine();
-  if (!e) return fail(kNotRunningText);
+  if (!e) return fail(kShellNotRunningText);
   return e->native_window(std::string(label));
 }
 
 Result<Json> ChromiumShell::evaluate(std::string_view label, std::string_view expression) {
   auto e = engine();
-  if (!e) return fail(kNotRunningText);
+  if (!e) return fail(kShellNotRunningText);
   return e->evaluate(std::string(label), std::string(expression));
 }
 
 Result<Json> ChromiumShell::devtools_call(std::string_view label, std::string_view method, const Json& params) {
   auto e = engine();
-  if (!e) return fail(kNotRunningText);
+  if (!e) return fail(kShellNotRunningText);
   return e->devtools_call(std::string(label), std::string(method), params);
 }
 
@@ -277,14 +277,14 @@ Result<void> ChromiumShell::click_tray_icon(TrayIconEvent event) {
   if (!tray_.exists()) return fail("no tray icon");
   auto callback = tray_.icon_event(event);
   if (!callback) return ok();
-  if (!loop_.post(std::move(callback))) return fail(kNotRunningText);
+  if (!loop_.post(std::move(callback))) return fail(kShellNotRunningText);
   return ok();
 }
 
 Result<void> ChromiumShell::click_tray_menu(const std::string& item_id) {
   auto callback = tray_.menu_event(item_id);
   if (!callback) return callback.error();
-  if (!loop_.post(std::move(*callback))) return fail(kNotRunningText);
+  if (!loop_.post(std::move(*callback))) return fail(kShellNotRunningText);
   return ok();
 }
 

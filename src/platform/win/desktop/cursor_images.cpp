@@ -1,6 +1,7 @@
 #include "platform/win/desktop/cursor_images.h"
 
 #include "platform/win/desktop/cursor.h"
+#include "platform/win/desktop/gdi.h"
 
 #include <optional>
 
@@ -8,7 +9,6 @@ namespace pexolan::win {
 
 namespace {
 
-constexpr std::uint32_t kErrorInvalidCursorHandle = 1402;
 constexpr CursorShape kShapes[] = {CursorShape::Arrow, CursorShape::IBeam,       CursorShape::Wait,
                                    CursorShape::Cross, CursorShape::Hand,        CursorShape::SizeAll,
                                    CursorShape::SizeWe, CursorShape::SizeNs,     CursorShape::No,

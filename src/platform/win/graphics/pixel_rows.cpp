@@ -32,7 +32,7 @@ void copy_pixel_row_scalar(const std::uint8_t* source, std::uint8_t* destination
 
 namespace {
 
-bool cpu_has_avx2() {
+bool rows_have_avx2() {
   static const bool has = __builtin_cpu_supports("avx2");
   return has;
 }
@@ -60,7 +60,7 @@ __attribute__((target("avx2"))) std::size_t copy_row_avx2(const std::uint8_t* so
 // The pixels copy_row_avx2 took, or 0 without AVX2.
 std::size_t copy_row_wide(const std::uint8_t* source, std::uint8_t* destination, std::size_t count,
                           PixelRowCopy how) {
-  if (!cpu_has_avx2()) return 0;
+  if (!rows_have_avx2()) return 0;
   if (how.swap_red_blue)
     return how.backward ? copy_row_avx2<true, true>(source, destination, count, how.opaque)
                         : copy_row_avx2<true, false>(source, destination, count, how.opaque);

@@ -10,13 +10,12 @@
 #include <span>
 #include <vector>
 
+#include "platform/win/system/wait_codes.h"
+
 namespace pexolan::win {
 
 struct GraphicsMachine;
 
-inline constexpr std::uint32_t kWaitObject0 = 0;
-inline constexpr std::uint32_t kWaitTimeout = 0x102;
-inline constexpr std::uint32_t kWaitFailed = 0xFFFFFFFF;
 
 class WaitableObject {
  public:

@@ -42,7 +42,7 @@ std::shared_ptr<JobObject>& job_slot() {
   return slot;
 }
 
-std::optional<sockaddr_un> socket_address(const std::filesystem::path& path) {
+std::optional<sockaddr_un> keeper_address(const std::filesystem::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string text = path.string();
@@ -59,7 +59,7 @@ bool same_user(int fd) {
 
 // A connection to the keeper at `path`, checked to run as this user; -1 when none.
 int connect_keeper(const std::filesystem::path& path) {
-  auto addr = socket_address(path);
+  auto addr = keeper_address(path);
   if (!addr) return -1;
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -116,7 +116,7 @@ WinResult<std::vector<std::uint8_t>> request(JobObject& job, std::vector<std::ui
 }
 
 int keeper_listen(const std::filesystem::path& path) {
-  auto addr = socket_address(path);
+  auto addr = keeper_address(path);
   if (!addr) return -1;
   for (int attempt = 0; attempt < 2; ++attempt) {
     int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);

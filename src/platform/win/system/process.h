@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/win/system/wait_codes.h"
+
 namespace pexolan::win {
 
 inline constexpr std::uint32_t kSecurityMandatoryMediumRid = 0x2000;
@@ -83,9 +85,6 @@ class ProcessHandle {
   int exit_code_ = 0;
 };
 
-inline constexpr std::uint32_t kWaitObject0 = 0;
-inline constexpr std::uint32_t kWaitTimeout = 258;
-inline constexpr std::uint32_t kWaitFailed = 0xFFFFFFFF;
 // WaitForSingleObject on a process: kWaitObject0 once it has ended, kWaitTimeout while
 // it runs after `timeout`, kWaitFailed for a closed handle.
 std::uint32_t wait_for_single_object(ProcessHandle& process, std::chrono::milliseconds timeout);

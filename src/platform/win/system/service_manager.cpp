@@ -53,7 +53,7 @@ struct ServiceDispatch {
 namespace {
 
 // Longest line the controller sends; a longer one ends the link.
-constexpr std::size_t kLineLimit = 1024;
+constexpr std::size_t kRequestLineLimit = 1024;
 
 std::optional<std::uint32_t> parse_number(std::string_view word) {
   std::uint32_t value = 0;
@@ -195,7 +195,7 @@ WinResult<void> start_service_ctrl_dispatcher(Machine& machine, const std::vecto
         if (control && event_type) deliver(*dispatch, *control, *event_type);
       }
     }
-    if (n <= 0 || buffer.size() > kLineLimit) {
+    if (n <= 0 || buffer.size() > kRequestLineLimit) {
       // The manager is gone: the service is shut down as at the system's end.
       linked = false;
       bool stopped = false;
