@@ -46,8 +46,8 @@ describe('a drop through the real shell', { skip: hostProgram === undefined && '
     await page.waitForSelector('.qvx-dashboard', { timeout: 30000 });
     assert.equal(await page.evaluate(() => window.shellDrop.inShell()), true, 'the page runs in the shell');
 
-    await page.getByPlaceholder('Digite o ID remoto (ex: 482 193 704)').fill('123456789');
-    await page.getByRole('button', { name: 'Conectar', exact: true }).first().click();
+    await page.getByPlaceholder('Digite o ID remoto (ex: 482 193 704)').fill('123456789', { timeout: 15000 });
+    await page.getByRole('button', { name: 'Conectar', exact: true }).first().click({ timeout: 15000 });
     await page.waitForSelector('.qvx-screen-stage', { timeout: 30000 });
 
     const devtools = await page.context().newCDPSession(page);
