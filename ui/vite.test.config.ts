@@ -36,6 +36,7 @@ export default defineConfig({
         input_capture: resolve(import.meta.dirname, 'test/pages/input_capture.html'),
         viewer: resolve(import.meta.dirname, 'test/pages/viewer.html'),
         views: resolve(import.meta.dirname, 'test/pages/views.html'),
+        shell_drop: resolve(import.meta.dirname, 'test/pages/shell_drop.html'),
       },
     },
   },

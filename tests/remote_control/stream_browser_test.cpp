@@ -4,27 +4,14 @@
 // host's cursor pictures and follows the raw mouse lock's motion.
 #include "browser_fixture.h"
 #include "fixtures.h"
-#include "common/runtime.h"
-#include "common/state_registry.h"
-#include "platform/webview/chromium_shell.h"
 #include "platform/webview/chromium_shell_process.h"
-#include "platform/webview/invocation_support.h"
-#include "platform/win/desktop/desktop_shell_link.h"
 #include "platform/win/desktop/input.h"
 #include "platform/win/machine/machine.h"
-#include "platform/win/system/adapters.h"
-#include "platform/win/system/launcher.h"
-#include "platform/win/system/registry.h"
 #include "remote_control/remote_control.h"
-#include "shell/app.h"
-#include "shell/lib_app_states.h"
-#include "shell/lib_dispatch.h"
-#include "shell/lib_startup.h"
+#include "shell_app.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <thread>
 
 using namespace pexolan;
 using namespace std::chrono_literals;
@@ -98,18 +85,7 @@ class StreamPage : public ::testing::Test {
     other = machine->add_window(editor);
     machine->move_cursor(win::Point{300, 150});
 
-    webview::ChromiumOptions options;
-    options.profile_dir = profile / "browser";
-    chromium = std::make_unique<webview::ChromiumShell>(options, opener);
-    link = std::make_unique<win::DesktopShellLink>(*chromium, *machine);
-    shell::register_app_states(states, runtime, *link, machine, adapters);
-    app = std::make_shared<shell::AppContext>(
-        shell::AppContext{*link, runtime, states, launcher, registry, adapters, {"pexolan"}});
-    link->set_command_handler([app = app](webview::Invocation invocation) {
-      if (!shell::invoke_dispatch(app, invocation)) {
-        invocation.reply->reject(webview::command_not_found_text(invocation.command));
-      }
-    });
+    shell_app = std::make_unique<pexolan::testing::ShellApp>(machine, profile.path());
     webview::ShellConfig config;
     config.product_name = "Pexolan";
     config.identifier = "test.pexolan";
@@ -120,26 +96,15 @@ class StreamPage : public ::testing::Test {
       if (key == "plugin:event|listen" || key == "plugin:event|unlisten") return ok();
       return fail(std::string(key) + " not allowed");
     };
-    ui = std::thread([this, config] { (void)link->run(config, [] {}); });
-    ASSERT_TRUE(chromium->wait_until_running(30s)) << "the shell did not start";
+    ASSERT_TRUE(shell_app->run(std::move(config))) << "the shell did not start";
     ASSERT_EQ(eval("follow()"), Json(true));
-    auto main = link->native_handle("main");
+    auto main = shell_app->link->native_handle("main");
     ASSERT_TRUE(main);
     main_window = *main;
     machine->set_foreground(main_window);
   }
 
-  void TearDown() override {
-    if (!chromium) return;
-    shell::stop_running_activities(states);
-    link->exit(0);
-    if (ui.joinable()) ui.join();
-  }
-
-  Json eval(const std::string& expression) {
-    auto value = chromium->evaluate("main", expression);
-    return value ? *value : Json("error: " + value.error().text());
-  }
+  Json eval(const std::string& expression) { return shell_app->eval("main", expression); }
 
   void motion(std::int32_t dx, std::int32_t dy) {
     win::HardwareEvent event;
@@ -151,16 +116,7 @@ class StreamPage : public ::testing::Test {
   pexolan::testing::TempDir profile;
   std::shared_ptr<win::Machine> machine = std::make_shared<win::Machine>();
   win::Hwnd other{}, main_window{};
-  win::RecordingLauncher opener;
-  win::RecordingLauncher launcher;
-  win::Registry registry{profile / "registry.json"};
-  std::shared_ptr<win::FixedAdapterList> adapters = std::make_shared<win::FixedAdapterList>();
-  Runtime runtime{2, 2};
-  StateRegistry states;
-  std::unique_ptr<webview::ChromiumShell> chromium;
-  std::unique_ptr<win::DesktopShellLink> link;
-  shell::AppHandle app;
-  std::thread ui;
+  std::unique_ptr<pexolan::testing::ShellApp> shell_app;
 };
 
 TEST_F(StreamPage, TheCursorPictureArrivesBeforeTheSyncNamingItAndDecodes) {

@@ -7,6 +7,7 @@
 //
 //   page_server [test-pages-folder]
 #include "platform/webview/chromium_shell_server.h"
+#include "test_page_assets.h"
 #include "ui/app_config.h"
 #include "ui/assets.h"
 
@@ -16,36 +17,10 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
-#include <string>
-
-namespace {
 
 using namespace pexolan;
 namespace fs = std::filesystem;
-
-constexpr std::string_view kTestPrefix = "/__test/";
-
-// A file of the test pages below `root`, or nothing for a path that leaves it.
-std::optional<webview::Asset> test_page(const fs::path& root, std::string_view request) {
-  std::string path(request.substr(kTestPrefix.size()));
-  if (auto end = path.find_first_of("?#"); end != std::string::npos) path.resize(end);
-  auto decoded = webview::percent_decode(path);
-  if (!decoded) return std::nullopt;
-  const fs::path relative = fs::path(*decoded).lexically_normal();
-  if (relative.empty() || relative.is_absolute() || *relative.begin() == "..") return std::nullopt;
-  std::ifstream in(root / relative, std::ios::binary);
-  if (!in) return std::nullopt;
-  webview::Asset asset;
-  asset.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  asset.mime_type = ui::content_type_for(relative.string());
-  if (relative.extension() == ".html") asset.content_security_policy = std::string(ui::production_content_security_policy());
-  return asset;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   std::optional<fs::path> test_root;
@@ -55,7 +30,7 @@ int main(int argc, char** argv) {
   boost::asio::io_context io;
   webview::LoopbackServer::Hooks hooks;
   hooks.assets = [&](std::string_view path) -> std::optional<webview::Asset> {
-    if (test_root && path.starts_with(kTestPrefix)) return test_page(*test_root, path);
+    if (test_root && path.starts_with(testing::kTestPagePrefix)) return testing::test_page(*test_root, path);
     return assets.resolve(path);
   };
   hooks.authorize = [](std::string_view, std::string_view) { return false; };

@@ -130,6 +130,28 @@ TEST_F(HeadlessShellTest, PluginCallsPassThePermissionCheckFirst) {
   EXPECT_EQ(eval("__SHELL__.label", "stream-pointer-visuals"), "stream-pointer-visuals");
 }
 
+// The first window is the browser's own app window; the ones opened later are new
+// targets. Every page fills its window, also after the window is placed anew.
+TEST_F(HeadlessShellTest, EveryWindowsPageFillsTheWindow) {
+  start();
+  webview::WindowConfig later = pexolan::testing::test_window("later");
+  later.width = 800;
+  later.height = 600;
+  ASSERT_TRUE(run_->shell().create_window(later));
+  const std::string size = "[innerWidth, innerHeight]";
+  for (const auto& [label, width, height] : std::vector<std::tuple<std::string, int, int>>{{"main", 640, 480},
+                                                                                           {"later", 800, 600}}) {
+    SCOPED_TRACE(label);
+    EXPECT_TRUE(pexolan::testing::eventually([&] { return eval(size, label) == Json{width, height}; }))
+        << eval(size, label).dump();
+    webview::WindowPlacement placement;
+    placement.normal = {100, 50, width + 120, height - 80};
+    ASSERT_TRUE(run_->shell().set_placement(label, placement));
+    EXPECT_TRUE(pexolan::testing::eventually([&] { return eval(size, label) == Json{width + 120, height - 80}; }))
+        << eval(size, label).dump();
+  }
+}
+
 TEST_F(HeadlessShellTest, NewWindowLinksOpenThroughTheSystemOpener) {
   start();
   ASSERT_EQ(eval(R"((() => {

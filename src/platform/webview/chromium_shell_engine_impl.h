@@ -88,6 +88,11 @@ struct Window {
   std::string title;
   WindowRect normal;
   Bounds last;                           // what the last bounds query found
+  // Headless, a window opened as a new target is a tabbed browser window whose page
+  // is shorter than the window by the browser's own bars; its page is sized to the
+  // whole window instead (`viewport`: the size last given to the page).
+  bool tabbed = false;
+  std::optional<std::pair<int, int>> viewport;
   std::optional<WindowRect> large_rect;  // the maximized / full-screen rectangle, until left
   bool restore_to_maximized = false;
   bool querying = false, requery = false;
@@ -290,6 +295,8 @@ struct ChromiumEngine::Impl : std::enable_shared_from_this<ChromiumEngine::Impl>
   // the old one: reading goes on for a short while.
   void query_bounds(const std::shared_ptr<Window>& w);
   asio::awaitable<Result<Bounds>> read_bounds(std::shared_ptr<Window> w);
+  // A tabbed window's page takes the size of its window (see Window::tabbed).
+  asio::awaitable<void> fit_viewport(std::shared_ptr<Window> w, const WindowRect& rect);
   // Learns from a bounds reading: the normal rectangle (only in the normal state) and
   // whether a minimized window goes back to maximized. Right after leaving the
   // maximized or full-screen state the browser still reports the large rectangle for

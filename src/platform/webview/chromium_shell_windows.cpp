@@ -110,7 +110,17 @@ asio::awaitable<Result<Bounds>> ChromiumEngine::Impl::read_bounds(std::shared_pt
   Json params = {{"windowId", w->window_id}};
   auto b = co_await call("Browser.getWindowBounds", std::move(params));
   if (!b) co_return b.error();
-  co_return bounds_of((*b)["bounds"]);
+  Bounds bounds = bounds_of((*b)["bounds"]);
+  co_await fit_viewport(w, bounds.rect);
+  co_return bounds;
+}
+
+asio::awaitable<void> ChromiumEngine::Impl::fit_viewport(std::shared_ptr<Window> w, const WindowRect& rect) {
+  if (!w->tabbed || rect.width <= 0 || rect.height <= 0) co_return;
+  const std::pair<int, int> size{rect.width, rect.height};
+  if (w->viewport == size) co_return;
+  Json params = {{"width", rect.width}, {"height", rect.height}, {"deviceScaleFactor", 0}, {"mobile", false}};
+  if (co_await call("Emulation.setDeviceMetricsOverride", std::move(params), w->session_id)) w->viewport = size;
 }
 
 void ChromiumEngine::Impl::remember(const std::shared_ptr<Window>& w, const Bounds& b) {
@@ -270,6 +280,7 @@ asio::awaitable<Result<void>> ChromiumEngine::Impl::open_steps(std::shared_ptr<W
     Json params = {{"url", w->boot_url}, {"newWindow", true}};
     auto created = co_await call("Target.createTarget", std::move(params));
     if (!created) co_return created.error();
+    w->tabbed = true;
   }
   auto target_seen = [&] { return !w->target_id.empty() || !w->alive; };
   if (!co_await wait_until(target_seen, deadline) || !w->alive) {
@@ -309,6 +320,9 @@ asio::awaitable<Result<void>> ChromiumEngine::Impl::open_steps(std::shared_ptr<W
     bounds["top"] = (sh - std::lround(cfg.height)) / 2;
   }
   if (auto r = co_await set_bounds(w, bounds); !r) co_return r;
+  if (w->tabbed) {
+    if (auto b = co_await read_bounds(w); !b) co_return b.error();
+  }
   // 3. Navigating during the browser's own first navigation loses both: wait for the
   //    boot page to have loaded.
   bool loaded = false;

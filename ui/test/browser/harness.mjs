@@ -45,6 +45,36 @@ export async function startPageServer(program, testPages) {
   };
 }
 
+// The real web-view shell (tests/ui/shell_page_host) with one window on `page` of its
+// asset origin; resolves once its browser's DevTools port is known. connect() attaches
+// playwright to that browser (closing the answer only disconnects).
+export async function startShellPageHost(program, testPages, page) {
+  const child = spawn(program, [testPages, page], { stdio: ['ignore', 'pipe', 'inherit'] });
+  // Read through the iterator, which keeps the lines that come in one piece.
+  const lines = createInterface({ input: child.stdout })[Symbol.asyncIterator]();
+  const said = [];
+  const ended = once(child, 'exit').then(([code]) => {
+    throw new Error(`shell page host ended with ${code}: ${said.join(' / ')}`);
+  });
+  const read = async () => {
+    const { value } = await Promise.race([lines.next(), ended]);
+    said.push(value);
+    return value ?? '';
+  };
+  const port = /^devtools (\d+)$/.exec(await read())?.[1];
+  const origin = /^origin (http:\/\/127\.0\.0\.1:\d+)$/.exec(await read())?.[1];
+  if (!port || !origin) throw new Error(`shell page host said: ${said.join(' / ')}`);
+  return {
+    origin,
+    connect: () => chromium.connectOverCDP(`http://127.0.0.1:${port}`),
+    async stop() {
+      if (child.exitCode !== null) return;
+      child.kill('SIGTERM');
+      await once(child, 'exit');
+    },
+  };
+}
+
 export function launchBrowser(extraArgs = []) {
   return chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...SHELL_FLAGS, ...extraArgs] });
 }

@@ -64,6 +64,8 @@ export interface RootWorldOptions {
   // The viewer sessions' answer to a connection (resolves when none is given).
   connect?: (deviceId: string, options: unknown) => Promise<void>;
   inShell?: boolean;
+  // Viewer sessions of the test's own in place of the recording ones.
+  viewers?: ViewerSessions;
 }
 
 export function rootWorld(options: RootWorldOptions = {}) {
@@ -88,7 +90,7 @@ export function rootWorld(options: RootWorldOptions = {}) {
 
   const connected: [string, unknown][] = [];
   const closed: string[] = [];
-  const viewers: ViewerSessions = new (class extends NoViewerSessions {
+  const viewers: ViewerSessions = options.viewers ?? new (class extends NoViewerSessions {
     override closeSession(id: string): void {
       closed.push(id);
     }
