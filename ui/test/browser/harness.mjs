@@ -107,8 +107,9 @@ export async function withFakeShell(page, { label = 'main', answers = {}, forwar
 // commands on JSON lines. invoke() answers { result } or { error } as the fake shell
 // expects; onEvent() hears every event the commands emit; repaint() gives a simulated
 // monitor new content; sentInput() reads what reached the machine's SendInput.
-export async function startDispatcherHost(program, workDir, env = process.env) {
-  const child = spawn(program, [workDir], { stdio: ['pipe', 'pipe', 'inherit'], env });
+// `options` are its switches after the work folder ("--lan-discovery").
+export async function startDispatcherHost(program, workDir, env = process.env, options = []) {
+  const child = spawn(program, [workDir, ...options], { stdio: ['pipe', 'pipe', 'inherit'], env });
   const lines = createInterface({ input: child.stdout });
   const pending = new Map();
   const eventHandlers = [];
