@@ -37,7 +37,11 @@ class HostLanViewers : public pexolan::testing::AppsInNamespaces {
     auto env = app.user.env();
     env.emplace_back("PEXOLAN_REQUEST", request);
     const auto work = (app.user.root / "password-setter").string();
-    auto result = run_process("/bin/sh", {"-c", R"(printf '%s\n' "$PEXOLAN_REQUEST" | "$0" "$1")", PEXOLAN_DISPATCHER_HOST, work},
+    // Beside the program, at an installed location: a copy in the build folder would
+    // keep its data in a portable folder of its own instead of the user's.
+    const auto setter = app.user.program.parent_path() / "dispatcher_host";
+    std::filesystem::copy_file(PEXOLAN_DISPATCHER_HOST, setter);
+    auto result = run_process("/bin/sh", {"-c", R"(printf '%s\n' "$PEXOLAN_REQUEST" | "$0" "$1")", setter.string(), work},
                               env, {}, 60s);
     ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
     ASSERT_NE(result.out.find(R"("id":1,"result")"), std::string::npos) << result.out << result.err;
