@@ -34,6 +34,8 @@ const LAN_COMMANDS = ['start_lan_signaling', 'stop_lan_signaling', 'connect_lan_
 // Bounds for what takes seconds on an idle machine.
 const SETUP_MS = 90_000;
 const MEDIA_MS = 60_000;
+// Between looks at a page's statistics: the pages share the processor with the video.
+const LOOK_MS = 250;
 // The viewers, in the order they sign in, and how each answers the native offer.
 const VIEWERS = [
   { tag: 'viewer-native', deviceId: '111111111', native: 'take' },
@@ -81,11 +83,42 @@ function viewerKeys() {
   };
 }
 
+// A viewer whose native route decodes frames. The host gives a route 10 s from its
+// offer to the viewer's first decoded frame; on a machine too busy for that it stops
+// the route and falls back, and the viewer signs in anew as another peer (at most
+// three times).
+async function nativeViewer(row, lanRoom, others) {
+  for (let attempt = 1; ; attempt += 1) {
+    const viewer = await signIn(row, lanRoom, others);
+    const outcome = await until(async () => {
+      const view = await snapshot(viewer.page);
+      if (view.nativeFramesDecoded > 0) return 'decoding';
+      if (view.nativeIn.includes('stop screen-0') && !view.nativeReceiving) return 'stopped';
+      return undefined;
+    }, `${row.tag}: decoded native frames`, MEDIA_MS, LOOK_MS);
+    if (outcome === 'decoding') return viewer;
+    assert.ok(attempt < 3, `${row.tag}: the host stopped the native route before a frame was decoded, ${attempt} times`);
+    console.log(`# ${row.tag}: the host stopped the native route before a frame was decoded; signing in again`);
+    await viewer.page.evaluate(() => window.lanViewer.leave());
+    await viewer.page.context().close();
+  }
+}
+
 let server;
 let browser;
 let lan;
 let controls;
 const contexts = [];
+// Each viewer's fake shell, whose recorded log lines are printed when the case fails.
+const shells = new Map();
+
+function printViewerLogs() {
+  for (const [tag, shell] of shells) {
+    for (const { command, args } of shell.calls()) {
+      if (command === 'write_frontend_log') console.log(`# [${tag}] ${args.level} ${args.context} ${String(args.message).slice(0, 600)}`);
+    }
+  }
+}
 
 before(async () => {
   await buildTestPages();
@@ -117,7 +150,8 @@ async function signIn(row, lanRoom, others) {
   contexts.push(context);
   const page = await context.newPage();
   if (process.env.PEXOLAN_TEST_VERBOSE) page.on('console', (message) => console.error(`[${row.tag}] ${message.text()}`));
-  await withFakeShell(page, { answers: { write_frontend_log: { result: null } }, forward: { host: lan, commands: LAN_COMMANDS } });
+  const shell = await withFakeShell(page, { answers: { write_frontend_log: { result: null } }, forward: { host: lan, commands: LAN_COMMANDS } });
+  shells.set(row.tag, shell);
   await page.goto(`${server.origin}/__test/lan_viewer.html`);
   await until(async () => (await page.title()) === 'ready', `the page of ${row.tag}`);
   await page.evaluate(([room, native]) => window.lanViewer.start(room, native), [lanRoom, row.native]);
@@ -126,10 +160,11 @@ async function signIn(row, lanRoom, others) {
     async () => (await snapshot(page)).peers.find((peer) => !others.includes(peer)),
     `${row.tag} to meet the host`,
     SETUP_MS,
+    LOOK_MS,
   );
   const keys = viewerKeys();
   const answer = async (kind) =>
-    until(async () => (await snapshot(page)).control.find((m) => m.from === hostPeer && m.data.kind === kind)?.data, `${row.tag} to get ${kind}`, SETUP_MS);
+    until(async () => (await snapshot(page)).control.find((m) => m.from === hostPeer && m.data.kind === kind)?.data, `${row.tag} to get ${kind}`, SETUP_MS, LOOK_MS);
   await page.evaluate(([peer, message]) => window.lanViewer.sendControl(peer, message), [
     hostPeer,
     {
@@ -156,11 +191,20 @@ async function signIn(row, lanRoom, others) {
 }
 
 test('a viewer that refuses the native video gets the browser track while the other keeps decoding natively', { timeout: 480_000 }, async () => {
+  try {
+    await twoViewers();
+  } catch (error) {
+    printViewerLogs();
+    throw error;
+  }
+});
+
+async function twoViewers() {
   // The room and its token from the host's LAN announcement.
   const announced = await until(async () => {
     const peers = (await lan.invoke('main', 'get_lan_discovered_peers', {})).result ?? [];
     return peers.find((peer) => peer.ip === HOST_ADDRESS && /^[0-9a-f]{64}$/.test(peer.lanToken));
-  }, 'the host\'s LAN announcement', SETUP_MS);
+  }, 'the host\'s LAN announcement', SETUP_MS, LOOK_MS);
   const lanRoom = {
     room: createHash('sha256').update(`pexolan-host-v1-${announced.deviceId}`).digest('hex').slice(0, 32),
     connection: { mode: 'lan', endpoint: `ws://${announced.ip}:49154/`, token: announced.lanToken },
@@ -168,22 +212,23 @@ test('a viewer that refuses the native video gets the browser track while the ot
 
   const viewers = [];
   for (const row of VIEWERS) {
-    const viewer = await signIn(row, lanRoom, viewers.map((v) => v.self));
-    viewers.push(viewer);
+    const others = viewers.map((v) => v.self);
     if (row.native === 'take') {
-      await until(async () => (await snapshot(viewer.page)).nativeFramesDecoded > 0, `${row.tag}: decoded native frames`, MEDIA_MS);
+      viewers.push(await nativeViewer(row, lanRoom, others));
     } else {
+      const viewer = await signIn(row, lanRoom, others);
+      viewers.push(viewer);
       await until(async () => {
         const view = await snapshot(viewer.page);
         return view.browserStreams.some((s) => s.from === viewer.hostPeer && s.video === 1) && view.browserFramesDecoded > 0;
-      }, `${row.tag}: decoded frames of the browser track`, MEDIA_MS);
+      }, `${row.tag}: decoded frames of the browser track`, MEDIA_MS, LOOK_MS);
     }
   }
   const [native, refusing] = viewers;
 
   // After the fall-back, the native route goes on.
   const before = (await snapshot(native.page)).nativeFramesDecoded;
-  await until(async () => (await snapshot(native.page)).nativeFramesDecoded >= before + 30, `${native.row.tag}: native frames after the fall-back`, MEDIA_MS);
+  await until(async () => (await snapshot(native.page)).nativeFramesDecoded >= before + 30, `${native.row.tag}: native frames after the fall-back`, MEDIA_MS, LOOK_MS);
 
   const nativeView = await snapshot(native.page);
   assert.deepEqual(nativeView.browserStreams, [], 'the native viewer was never sent the browser track');
@@ -201,4 +246,4 @@ test('a viewer that refuses the native video gets the browser track while the ot
   assert.ok(line('Native H.264 stream active for controller', native.self), 'the host heard "ready" from the native viewer');
 
   for (const viewer of viewers) await viewer.page.evaluate(() => window.lanViewer.leave());
-});
+}

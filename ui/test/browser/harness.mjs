@@ -174,14 +174,15 @@ export async function startDispatcherHost(program, workDir, env = process.env, o
   };
 }
 
-// Waits (bounded) until `check` holds, looking again on each call of the page.
-export async function until(check, what, timeoutMs = 15000) {
+// Waits (bounded) until `check` holds, looking again every `everyMs` (a check that
+// reads peer connection statistics is worth a longer pause).
+export async function until(check, what, timeoutMs = 15000, everyMs = 25) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const value = await check();
     if (value) return value;
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 25));
+    await new Promise((resolve) => setTimeout(resolve, everyMs));
   }
 }
 
