@@ -12,8 +12,8 @@
 // {namespace, address, home, program, devtools, endpoint, link: {port, socket}}) and runs programs inside a
 // namespace with `ip netns exec`. A network may have more namespaces than
 // applications (network_options()); run_node() can run the script inside one of them,
-// where it still reaches every application's page through the socket files. It skips like LanNetworkTest, and fails under CI=true
-// where a needed program is missing.
+// where it still reaches every application's page through the socket files. It skips
+// like LanNetworkTest, and fails under CI=true where a needed program is missing.
 #pragma once
 
 #include "app_user.h"
