@@ -35,6 +35,7 @@ export default defineConfig({
         session_bench: resolve(import.meta.dirname, 'test/pages/session_bench.html'),
         input_capture: resolve(import.meta.dirname, 'test/pages/input_capture.html'),
         viewer: resolve(import.meta.dirname, 'test/pages/viewer.html'),
+        lan_viewer: resolve(import.meta.dirname, 'test/pages/lan_viewer.html'),
         views: resolve(import.meta.dirname, 'test/pages/views.html'),
         shell_drop: resolve(import.meta.dirname, 'test/pages/shell_drop.html'),
       },

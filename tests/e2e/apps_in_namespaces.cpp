@@ -20,6 +20,7 @@ constexpr auto kStartWait = 90s;
 constexpr const char* kPageUp = "[frontend.startup] Frontend diagnostics ready { \"surface\": main";
 constexpr const char* kSocat = "/usr/bin/socat";
 constexpr const char* kNode = "/usr/bin/node";
+constexpr const char* kIp = "/usr/sbin/ip";
 // Free in every namespace: each has its own loopback.
 constexpr int kLinkPort = 47100;
 
@@ -46,7 +47,9 @@ void AppsInNamespaces::SetUp() {
   if (IsSkipped() || HasFatalFailure()) return;
 
   for (std::size_t i = 0; i < app_count(); ++i) {
-    auto app = std::make_unique<App>();
+    auto app = std::make_unique<App>(program());
+    before_start(i, *app);
+    if (HasFatalFailure()) return;
     // No display: the application runs its browser headless. The DevTools port is
     // the browser's own, on the namespace's loopback.
     std::vector<std::string> argv = {"/usr/bin/env", "-u", "DISPLAY"};
@@ -123,15 +126,25 @@ std::string AppsInNamespaces::describe_apps() {
   return list.dump();
 }
 
-int AppsInNamespaces::run_node(const std::string& script, std::chrono::milliseconds timeout) {
+int AppsInNamespaces::run_node(const std::string& script, std::chrono::milliseconds timeout,
+                               const std::vector<std::pair<std::string, std::optional<std::string>>>& env,
+                               std::optional<std::size_t> inside) {
   const fs::path source = fs::path(PEXOLAN_SOURCE_DIR);
-  auto result = run_process(kNode, {"--test", "--test-reporter=spec", (script.starts_with("/") ? fs::path(script) : source / "tests" / "e2e" / script).string()},
-                            {{"PEXOLAN_E2E_APPS", describe_apps()},
-                             {"PEXOLAN_UI_DIR", (source / "ui").string()},
-                             {"PEXOLAN_NODE_PEERS_DIR", (source / "tests" / "node").string()},
-                             {"NO_COLOR", "1"},
-                             {"FORCE_COLOR", "0"}},
-                            {}, timeout);
+  std::vector<std::string> args = {"--test", "--test-reporter=spec",
+                                   (script.starts_with("/") ? fs::path(script) : source / "tests" / "e2e" / script).string()};
+  fs::path program = kNode;
+  if (inside) {
+    args.insert(args.begin(), {"netns", "exec", net().name(*inside), kNode});
+    program = kIp;
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> vars = {
+      {"PEXOLAN_E2E_APPS", describe_apps()},
+      {"PEXOLAN_UI_DIR", (source / "ui").string()},
+      {"PEXOLAN_NODE_PEERS_DIR", (source / "tests" / "node").string()},
+      {"NO_COLOR", "1"},
+      {"FORCE_COLOR", "0"}};
+  vars.insert(vars.end(), env.begin(), env.end());
+  auto result = run_process(program, args, vars, {}, timeout);
   std::cout << result.out << result.err << std::flush;
   return result.exit_code;
 }

@@ -10,8 +10,10 @@
 // A test derives from AppsInNamespaces and runs a Node script of tests/e2e with
 // run_node(); the script finds the applications in PEXOLAN_E2E_APPS (a JSON array of
 // {namespace, address, home, program, devtools, endpoint, link: {port, socket}}) and runs programs inside a
-// namespace with `ip netns exec`. It skips like LanNetworkTest, and fails under CI=true
-// where a needed program is missing.
+// namespace with `ip netns exec`. A network may have more namespaces than
+// applications (network_options()); run_node() can run the script inside one of them,
+// where it still reaches every application's page through the socket files. It skips
+// like LanNetworkTest, and fails under CI=true where a needed program is missing.
 #pragma once
 
 #include "app_user.h"
@@ -21,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pexolan::testing {
@@ -28,6 +31,7 @@ namespace pexolan::testing {
 class AppsInNamespaces : public LanNetworkTest {
  protected:
   struct App {
+    explicit App(const std::string& built) : user(built) {}
     AppUser user;
     std::optional<BackgroundProcess> process;
     std::optional<BackgroundProcess> bridge;
@@ -39,14 +43,21 @@ class AppsInNamespaces : public LanNetworkTest {
   // How many applications, and programs beyond Chromium, socat and Node the test needs.
   virtual std::size_t app_count() const { return 2; }
   virtual std::vector<std::string> needed_programs() const { return {}; }
+  // The program each application runs, below the build folder (AppUser).
+  virtual std::string program() const { return "src/app/pexolan"; }
 
   LanNetworkOptions network_options() const override { return {app_count(), 41}; }
+  // Called for each application before its program starts (its user's folders exist).
+  virtual void before_start(std::size_t /*index*/, App& /*app*/) {}
   void SetUp() override;
   void TearDown() override;
 
-  // Runs tests/e2e/<script> with Node's test runner; what it printed goes to the test's
+  // Runs tests/e2e/<script> with Node's test runner, with `env` added to what it
+  // finds, inside namespace `inside` when given; what it printed goes to the test's
   // output, and its exit code is returned (0: every case passed).
-  int run_node(const std::string& script, std::chrono::milliseconds timeout);
+  int run_node(const std::string& script, std::chrono::milliseconds timeout,
+               const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {},
+               std::optional<std::size_t> inside = std::nullopt);
 
   std::vector<std::unique_ptr<App>> apps_;
 

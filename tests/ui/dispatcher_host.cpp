@@ -3,12 +3,16 @@
 // the dispatcher as its command handler, and JSON lines on standard input and
 // output. The page's test shell forwards the commands a test names to it.
 //
-//   dispatcher_host <work-folder>
+//   dispatcher_host <work-folder> [--lan-discovery]
+//
+// With --lan-discovery it also listens for LAN announcements as the application does
+// at start-up (its peers: `get_lan_discovered_peers`, event "pexolan://lan-peers").
 //
 // In:  {"id": <number>, "window": "main", "command": "<name>", "args": {...}}
 // Out: {"ready": true} once, then {"id": n, "result": <json>} or {"id": n, "error":
 //      "<text>"} per call, and {"event": "<name>", "label": <window or null>,
-//      "payload": <json>} per emitted event. Ends at the end of its input.
+//      "payload": <json>} per emitted event. At the end of its input it waits (at
+//      most 10 s) for the answers still owed, then ends.
 //      {"id": n, "repaint": <monitor index>, "rgb": [r, g, b]} fills that simulated
 //      monitor with one colour (new content for a capture) and answers {"id": n,
 //      "result": true}, or false for a monitor that does not exist.
@@ -25,6 +29,7 @@
 #include "shell/app.h"
 #include "shell/lib_app_states.h"
 #include "shell/lib_dispatch.h"
+#include "lan/lan_discovery.h"
 #include "machine_json.h"
 
 #include <nlohmann/json.hpp>
@@ -33,8 +38,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -53,6 +61,29 @@ class LineWriter {
 
  private:
   std::mutex mutex_;
+};
+
+// The invocations whose answers are still owed.
+class Outstanding {
+ public:
+  void add() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void done() {
+    std::lock_guard lock(mutex_);
+    --count_;
+    idle_.notify_all();
+  }
+  bool wait_idle(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, limit, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t count_ = 0;
 };
 
 OrderedJson answer_line(const Json& id, const webview::ReplyAnswer& answer) {
@@ -88,8 +119,9 @@ bool repaint(win::Machine& machine, const Json& request) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: dispatcher_host <work-folder>\n");
+  const bool lan_discovery = argc == 3 && std::string_view(argv[2]) == "--lan-discovery";
+  if (argc != 2 && !lan_discovery) {
+    std::fprintf(stderr, "usage: dispatcher_host <work-folder> [--lan-discovery]\n");
     return 2;
   }
   const std::filesystem::path work = argv[1];
@@ -132,7 +164,12 @@ int main(int argc, char** argv) {
     ui.join();
     return 1;
   }
+  if (lan_discovery) {
+    lan::start_lan_discovery(
+        [&shell](std::string_view event, const OrderedJson& payload) { (void)shell.emit_to("main", event, payload); });
+  }
   out.write(OrderedJson{{"ready", true}});
+  static Outstanding owed;  // like `out`: answered from other threads
 
   for (std::string text; std::getline(std::cin, text);) {
     if (text.empty()) continue;
@@ -156,9 +193,16 @@ int main(int argc, char** argv) {
     std::string window = request.contains("window") && request["window"].is_string() ? request["window"].get<std::string>()
                                                                                       : std::string("main");
     Json args = request.contains("args") && !request["args"].is_null() ? request["args"] : Json::object();
+    owed.add();
     shell.invoke_then(std::move(window), request["command"].get<std::string>(), std::move(args),
-                      [id](webview::ReplyAnswer answer) { out.write(answer_line(id, answer)); });
+                      [id](webview::ReplyAnswer answer) {
+                        out.write(answer_line(id, answer));
+                        owed.done();
+                      });
   }
+  if (!owed.wait_idle(std::chrono::seconds(10))) std::fprintf(stderr, "answers still owed at the end of the input\n");
+  // Its events go to the shell, which ends below.
+  if (lan_discovery) lan::process_lan_discovery().stop();
 
   shell.exit(0);
   ui.join();

@@ -137,8 +137,9 @@ export async function withFakeShell(page, { label = 'main', answers = {}, forwar
 // commands on JSON lines. invoke() answers { result } or { error } as the fake shell
 // expects; onEvent() hears every event the commands emit; repaint() gives a simulated
 // monitor new content; sentInput() reads what reached the machine's SendInput.
-export async function startDispatcherHost(program, workDir, env = process.env) {
-  const child = spawn(program, [workDir], { stdio: ['pipe', 'pipe', 'inherit'], env });
+// `options` are its switches after the work folder ("--lan-discovery").
+export async function startDispatcherHost(program, workDir, env = process.env, options = []) {
+  const child = spawn(program, [workDir, ...options], { stdio: ['pipe', 'pipe', 'inherit'], env });
   const lines = createInterface({ input: child.stdout });
   const pending = new Map();
   const eventHandlers = [];
@@ -203,14 +204,15 @@ export async function startDispatcherHost(program, workDir, env = process.env) {
   };
 }
 
-// Waits (bounded) until `check` holds, looking again on each call of the page.
-export async function until(check, what, timeoutMs = 15000) {
+// Waits (bounded) until `check` holds, looking again every `everyMs` (a check that
+// reads peer connection statistics is worth a longer pause).
+export async function until(check, what, timeoutMs = 15000, everyMs = 25) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const value = await check();
     if (value) return value;
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 25));
+    await new Promise((resolve) => setTimeout(resolve, everyMs));
   }
 }
 
