@@ -29,10 +29,11 @@ struct AppUser {
   std::optional<std::string> display;
   std::filesystem::path program;  // the built program, copied to an installed location
 
-  AppUser() {
+  // `built`: the build's program to install (the shipped one unless a test names another).
+  explicit AppUser(const std::string& built = "src/app/pexolan") {
     program = root / "Program Files" / "Pexolan" / "pexolan";
     std::filesystem::create_directories(program.parent_path());
-    std::filesystem::copy_file(built_program("src/app/pexolan"), program);
+    std::filesystem::copy_file(built_program(built), program);
     std::filesystem::create_directories(root / "tmp");
     std::filesystem::create_directories(root / "run");
     ::chmod((root / "run").c_str(), 0700);
