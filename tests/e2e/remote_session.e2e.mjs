@@ -9,7 +9,7 @@
 // "relay" (the viewer meets the host over the MQTT broker and a TURN relay) or
 // "fallback" (the host's video without hardware or system encoders).
 import { createHash, randomBytes } from 'node:crypto';
-import { mkdir, readFile, writeFile } from 'node:fs/promises';
+import { mkdir, readdir, readFile, stat, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
@@ -58,10 +58,12 @@ async function shows(page, text, limit = 30_000) {
 }
 
 let hostCode = '';
+let viewerAlias = '';
 
 async function connectByCode() {
   const grouped = (await host.page.locator('.qvx-id-digits').first().textContent()).trim();
   hostCode = grouped.replace(/\D/g, '');
+  viewerAlias = (await viewer.page.locator('.qvx-alias-trigger').first().textContent()).trim();
   check('the host shows its code in groups', /^\d{3} \d{3} \d{3}$/.test(grouped), { grouped });
   if (RUN !== 'relay') {
     const card = viewer.page.locator(`.qvx-peer-card[data-device-id="${hostCode}"] .qvx-lan-tag`);
@@ -160,8 +162,10 @@ async function video(seconds) {
     (most, f) => Math.max(most, ...f.quadrants.flatMap((p, q) => p.map((c, k) => Math.abs(c - QUADRANTS[q][k])))),
     0,
   );
-  check('the picture has the host monitor\'s size', frames.length > 0 && frames.every((f) => f.width === WIDTH && f.height === HEIGHT), {
-    size: frames[0] && `${frames[0].width}x${frames[0].height}`,
+  // A route under load may send fewer pixels; the picture keeps the monitor's shape.
+  const sizes = [...new Set(frames.map((f) => `${f.width}x${f.height}`))];
+  check('the picture has the host monitor\'s shape', frames.length > 0 && frames.every((f) => Math.abs(f.width * HEIGHT - f.height * WIDTH) <= WIDTH), {
+    sizes,
   });
   check('the quadrants are within 16 per channel', worst <= 16, { worst });
   const shown = stamps.filter((s) => paintedSet.has(s));
@@ -345,7 +349,7 @@ async function tunnel() {
 }
 
 async function chat() {
-  const alias = (await viewer.page.locator('.qvx-alias-trigger').first().textContent().catch(() => ''))?.trim();
+  const alias = viewerAlias;
   await openTab('Chat');
   await viewer.page.getByPlaceholder('Digite uma mensagem rápida para o computador remoto...').fill('Olá');
   await viewer.page.locator('.qvx-chat-panel, form').getByRole('button', { name: 'Enviar' }).first().click();
@@ -369,11 +373,25 @@ async function paneFolder(pane, folder) {
   await viewer.page.locator(`.qvx-fm-pane[data-pane="${pane}"] .qvx-fm-path-input`).and(viewer.page.locator(`[value="${folder}"]`)).waitFor({ timeout: 20_000 });
 }
 
-async function pick(pane, names) {
-  for (const [index, name] of names.entries()) {
-    const row = viewer.page.locator(`.qvx-fm-pane[data-pane="${pane}"] .qvx-fm-row`, { has: viewer.page.locator('.qvx-fm-name', { hasText: new RegExp(`^${name.replace('.', '\\.')}$`) }) });
-    await row.click({ modifiers: index === 0 ? [] : ['Control'] });
-  }
+// Selects the files of a pane (Ctrl adds) and presses the button; a pane that reloads
+// meanwhile (as both do a moment after a transfer ends) drops the selection, so the
+// selection is made again until the button takes it.
+async function pickAndPress(pane, names, button) {
+  const rows = viewer.page.locator(`.qvx-fm-pane[data-pane="${pane}"] .qvx-fm-row`);
+  const row = (name) => rows.filter({ has: viewer.page.locator('.qvx-fm-name', { hasText: new RegExp(`^${name.replace('.', '\\.')}$`) }) });
+  const pressed = await eventually(async () => {
+    try {
+      for (const [index, name] of names.entries()) await row(name).click({ modifiers: index === 0 ? [] : ['Control'], timeout: 10_000 });
+      const selected = await rows.and(viewer.page.locator('[aria-selected="true"]')).count();
+      if (selected !== names.length || !(await button.isEnabled())) return undefined;
+      await button.click({ timeout: 2000 });
+      return true;
+    } catch {
+      // the pane reloaded under the pointer: pick again
+      return undefined;
+    }
+  }, 30_000);
+  check(`${names.join(', ')} picked in the ${pane} pane`, pressed === true);
 }
 
 async function finished(count) {
@@ -394,20 +412,22 @@ async function files() {
   await openTab('Arquivos');
   await paneFolder('local', viewerDesktop);
   await paneFolder('remote', hostDesktop);
-  await pick('local', [names.big, names.empty]);
-  await viewer.page.getByRole('button', { name: /^Enviar/ }).click();
+  await pickAndPress('local', [names.big, names.empty], viewer.page.getByRole('button', { name: /^Enviar/ }));
   await finished(2);
+  // The far side may still be renaming its file into place when this side says done.
+  const sameFile = async (from, to) => {
+    const want = await sha256(from);
+    const same = await eventually(async () => ((await sha256(to).catch(() => '')) === want ? true : undefined), 20_000);
+    return { same: same === true, bytes: (await stat(to).catch(() => null))?.size ?? null, files: await readdir(path.dirname(to)) };
+  };
   for (const name of [names.big, names.empty]) {
-    const there = path.join(hostDesktop, name);
-    const same = (await sha256(there).catch(() => '')) === (await sha256(path.join(viewerDesktop, name)));
-    check(`"Enviar" ${name}: the same bytes on the host`, same);
+    const { same, ...details } = await sameFile(path.join(viewerDesktop, name), path.join(hostDesktop, name));
+    check(`"Enviar" ${name}: the same bytes on the host`, same, details);
   }
-  await paneFolder('remote', hostDesktop);
-  await pick('remote', [names.fetched]);
-  await viewer.page.getByRole('button', { name: /Baixar$/ }).click();
+  await pickAndPress('remote', [names.fetched], viewer.page.getByRole('button', { name: /Baixar$/ }));
   await finished(3);
-  const same = (await sha256(path.join(viewerDesktop, names.fetched)).catch(() => '')) === (await sha256(path.join(hostDesktop, names.fetched)));
-  check(`"Baixar" ${names.fetched}: the same bytes here`, same);
+  const { same, ...details } = await sameFile(path.join(hostDesktop, names.fetched), path.join(viewerDesktop, names.fetched));
+  check(`"Baixar" ${names.fetched}: the same bytes here`, same, details);
   await openTab('Tela');
 }
 
@@ -427,6 +447,7 @@ async function trustedReconnect() {
   await closeTab();
   const hudGone = await host.page.locator('.qvx-host-hud').waitFor({ state: 'detached', timeout: 30_000 }).then(() => true, () => false);
   check('the host\'s incoming panel goes with the tab', hudGone);
+  await new Promise((resolve) => setTimeout(resolve, Number(process.env.PEXOLAN_E2E_REJOIN_WAIT ?? 0)));
   await host.page.evaluate(watchTexts, ['Solicitação de Acesso Remoto']);
   await host.page.evaluate(() => {
     window.__e2eSeen['Solicitação de Acesso Remoto'] = false;

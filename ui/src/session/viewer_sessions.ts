@@ -237,8 +237,10 @@ class Connection implements ViewerConnection {
     public trustDevice: boolean,
   ) {}
 
+  // The session id without "-", cut to 32 characters and filled up to 32 with "0": the
+  // native side takes only tunnel ids of 32 (or 36) characters, and a session id has 24.
   get tunnelScope(): string {
-    return this.sessionId.replace(/-/g, '').slice(0, 32);
+    return this.sessionId.replace(/-/g, '').slice(0, 32).padEnd(32, '0');
   }
 
   get payload(): PeerPayloadPort | null {
