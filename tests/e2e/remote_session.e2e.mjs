@@ -447,7 +447,6 @@ async function trustedReconnect() {
   await closeTab();
   const hudGone = await host.page.locator('.qvx-host-hud').waitFor({ state: 'detached', timeout: 30_000 }).then(() => true, () => false);
   check('the host\'s incoming panel goes with the tab', hudGone);
-  await new Promise((resolve) => setTimeout(resolve, Number(process.env.PEXOLAN_E2E_REJOIN_WAIT ?? 0)));
   await host.page.evaluate(watchTexts, ['Solicitação de Acesso Remoto']);
   await host.page.evaluate(() => {
     window.__e2eSeen['Solicitação de Acesso Remoto'] = false;
@@ -522,6 +521,13 @@ const LAN = [
   ['6 files', files],
   ['7 tunnel', tunnel],
   ['8 chat', chat],
+  ['11 end', end],
+];
+
+// A viewer that left comes back: trusted, and then, its trust revoked, by the
+// unattended password.
+const REJOIN = [
+  LAN[0],
   ['9 trusted reconnect', trustedReconnect],
   ['10 password fallback', passwordFallback],
   ['11 end', end],
@@ -636,7 +642,7 @@ await moveWindow(host, { left: WIDTH + 10, top: 0, width: 1900 - WIDTH - 10, hei
 // The monitor has its size before any capture starts; both users have a desktop folder.
 await hostControl.request('monitor', { width: WIDTH, height: HEIGHT });
 for (const app of [host, viewer]) await mkdir(path.join(app.info.home, 'Desktop'), { recursive: true });
-const ok = await checks.steps({ lan: LAN, relay: RELAY, fallback: FALLBACK }[RUN]);
+const ok = await checks.steps({ lan: LAN, rejoin: REJOIN, relay: RELAY, fallback: FALLBACK }[RUN]);
 hostControl.close();
 viewerControl.close();
 await Promise.all([host.close(), viewer.close()]);
