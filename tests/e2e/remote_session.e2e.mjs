@@ -147,11 +147,17 @@ async function video(seconds) {
   await hostControl.request('paint', { rate });
   await new Promise((resolve) => setTimeout(resolve, seconds * 1000));
   await hostControl.request('paint', { rate: 0 });
-  const frames = await reading;
+  const read = await reading;
   const paints = await hostControl.request('paints');
   const painted = paints.map((p) => p.frame);
   const paintedAt = new Map(paints.map((p) => [p.frame, p.realtimeNs / 1e6]));
   const firstPaint = paints[0]?.realtimeNs / 1e6;
+  // What was shown before the first stamped picture arrived (a route that repeats its
+  // last picture shows the monitor as it was before the painting) is not judged, as
+  // long as the first stamped picture comes within a second of its paint.
+  const stamped = (f) => f.quadrants.every((p, q) => p.every((c, k) => Math.abs(c - QUADRANTS[q][k]) <= 16));
+  const start = read.findIndex((f) => stamped(f));
+  const frames = start >= 0 && read[start].presentedMs - firstPaint <= 1000 ? read.slice(start) : read;
   const timeline = frames
     .filter((f, i) => i === 0 || f.stamp !== frames[i - 1].stamp)
     .map((f) => [f.stamp, Math.round(f.presentedMs - firstPaint), Math.round(f.presentedMs - (paintedAt.get(f.stamp) ?? NaN))]);
