@@ -591,7 +591,8 @@ async function relaySetUp() {
 async function overMqtt() {
   const logs = await eventually(async () => {
     const text = await logText(viewer.info.logs);
-    return /\[SignalingManager\] Joining[^\n]*mqtt/i.test(text) ? text : undefined;
+    // The viewer's own host room joins too: only the join of the host's room counts.
+    return text.includes(`Joining room on transport "mqtt" (topic: pexolan-host-v1-${hostCode})`) ? text : undefined;
   }, 10_000);
   check('the viewer joined the host\'s room over "mqtt"', logs !== undefined);
 }

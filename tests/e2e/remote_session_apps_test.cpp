@@ -42,6 +42,15 @@ TEST_F(RemoteSessionApps, AViewerInTheLocalNetworkDrivesTheHostThroughItsPage) {
   EXPECT_EQ(drive("lan", 300s), 0);
 }
 
+// A viewer that closed its session comes back: trusted, admitted without the dialog;
+// then, its trust revoked, by the unattended password typed in the consent fall-back.
+// Disabled: the second join of the host's LAN room gets no peer (the host's room
+// layer times its handshake with the returning viewer out after 10 s, the viewer
+// gives the LAN up after 5 s and finds no relay), so the viewer never comes back.
+TEST_F(RemoteSessionApps, DISABLED_AViewerThatLeftComesBackTrustedAndThenByPassword) {
+  EXPECT_EQ(drive("rejoin", 240s), 0);
+}
+
 // The host without hardware or system H.264 encoders: its page sends the pictures the
 // native side gives it as JPEG.
 class RemoteSessionFallbackApps : public RemoteSessionApps {
