@@ -223,14 +223,7 @@ async function pointer() {
     }, 10_000);
     check(`the host cursor follows to (${x}, ${y})`, cursor !== undefined, { cursor: await hostControl.request('cursor') });
   }
-  await hostControl.request('clearInput');
-  await viewer.page.mouse.down();
-  await viewer.page.mouse.up();
-  // SendInput records: type 0 is the mouse; flag 0x2 a left press, 0x4 its release.
-  const presses = async () =>
-    (await hostControl.request('input')).filter((r) => r.type === 0 && (r.flags & 0x6) !== 0).map((r) => (r.flags & 0x2 ? 'down' : 'up'));
-  const buttons = await eventually(async () => ((await presses()).length >= 2 ? presses() : undefined), 10_000);
-  check('a click reached the host, down before up', buttons?.join() === 'down,up', { buttons: await presses() });
+  await clickHere();
   const cursor = await hostControl.request('cursor');
   check('the click is where the pointer was', Math.abs(cursor.x - 640) <= 1 && Math.abs(cursor.y - 360) <= 1, { cursor });
 }
@@ -597,16 +590,22 @@ async function overMqtt() {
   check('the viewer joined the host\'s room over "mqtt"', logs !== undefined);
 }
 
-async function oneClick() {
-  const [centre] = await pictureToScreen([[640, 360]]);
-  await viewer.page.mouse.move(centre.x, centre.y, { steps: 4 });
+// A click where the pointer is: the host's records hold a left press, then its release.
+async function clickHere() {
   await hostControl.request('clearInput');
   await viewer.page.mouse.down();
   await viewer.page.mouse.up();
+  // SendInput records: type 0 is the mouse; flag 0x2 a left press, 0x4 its release.
   const presses = async () =>
     (await hostControl.request('input')).filter((r) => r.type === 0 && (r.flags & 0x6) !== 0).map((r) => (r.flags & 0x2 ? 'down' : 'up'));
   const buttons = await eventually(async () => ((await presses()).length >= 2 ? presses() : undefined), 10_000);
   check('a click reached the host, down before up', buttons?.join() === 'down,up', { buttons: await presses() });
+}
+
+async function oneClick() {
+  const [centre] = await pictureToScreen([[640, 360]]);
+  await viewer.page.mouse.move(centre.x, centre.y, { steps: 4 });
+  await clickHere();
 }
 
 const RELAY = [
