@@ -205,6 +205,17 @@ async function pictureToScreen(points) {
   );
 }
 
+// The viewer's overlay of the host cursor: its top left corner on the screen.
+async function overlayCorner() {
+  return viewer.page.evaluate(() => {
+    const overlay = document.querySelector('.remote-cursor-overlay');
+    const moved = overlay && /translate3d\(([-\d.e]+)px, ([-\d.e]+)px/.exec(overlay.style.transform);
+    if (!moved) return undefined;
+    const viewport = overlay.parentElement.getBoundingClientRect();
+    return { x: viewport.left + Number(moved[1]), y: viewport.top + Number(moved[2]) };
+  });
+}
+
 async function pointer() {
   const points = [
     [0, 0],
@@ -214,6 +225,7 @@ async function pointer() {
     [640, 360],
   ];
   const screen = await pictureToScreen(points);
+  const offsets = [];
   for (let i = 0; i < points.length; i += 1) {
     await viewer.page.mouse.move(screen[i].x, screen[i].y, { steps: 4 });
     const [x, y] = points[i];
@@ -222,6 +234,17 @@ async function pointer() {
       return Math.abs(c.x - x) <= 1 && Math.abs(c.y - y) <= 1 ? c : undefined;
     }, 10_000);
     check(`the host cursor follows to (${x}, ${y})`, cursor !== undefined, { cursor: await hostControl.request('cursor') });
+    // The overlay's corner sits the cursor's hot spot (under 32 px) before the point,
+    // the same offset at every point.
+    const placed = await eventually(async () => {
+      const at = await overlayCorner();
+      if (at === undefined) return undefined;
+      const offset = { x: screen[i].x - at.x, y: screen[i].y - at.y };
+      if (offsets.length > 0 && (Math.abs(offset.x - offsets[0].x) > 2 || Math.abs(offset.y - offsets[0].y) > 2)) return undefined;
+      return offset.x >= -2 && offset.y >= -2 && offset.x <= 32 && offset.y <= 32 ? offset : undefined;
+    }, 10_000);
+    check(`the overlay follows to (${x}, ${y}) within 2 px`, placed !== undefined, { overlay: await overlayCorner(), mouse: screen[i], first: offsets[0] });
+    offsets.push(placed);
   }
   await clickHere();
   const cursor = await hostControl.request('cursor');
