@@ -38,6 +38,10 @@ std::optional<std::pair<std::string, std::string>> devtools_endpoint(const fs::p
 
 void AppsInNamespaces::SetUp() {
   std::vector<std::string> programs = {std::string(webview::kChromiumProgram), kSocat, kNode};
+  if (with_display()) {
+    programs.emplace_back(kXvfbProgram);
+    programs.emplace_back(kOpenboxProgram);
+  }
   for (const auto& p : needed_programs()) programs.push_back(p);
   if (auto missing = missing_programs(programs)) {
     if (in_ci()) FAIL() << *missing;
@@ -45,17 +49,32 @@ void AppsInNamespaces::SetUp() {
   }
   LanNetworkTest::SetUp();
   if (IsSkipped() || HasFatalFailure()) return;
+  before_apps();
+  if (HasFatalFailure()) return;
 
   for (std::size_t i = 0; i < app_count(); ++i) {
     auto app = std::make_unique<App>(program());
     before_start(i, *app);
     if (HasFatalFailure()) return;
-    // No display: the application runs its browser headless. The DevTools port is
-    // the browser's own, on the namespace's loopback.
+    if (with_display()) {
+      auto display = XDisplay::start();
+      ASSERT_TRUE(display) << display.error().text();
+      app->display = std::move(*display);
+      app->user.display = app->display->name();
+      // The display's socket file is what a client inside the namespace reaches (the
+      // abstract socket of the same name belongs to this namespace only).
+      const auto reached = net().run(i, {kSocat, "-u", "OPEN:/dev/null",
+                                         "UNIX-CONNECT:/tmp/.X11-unix/X" + app->display->name().substr(1)});
+      ASSERT_EQ(reached.exit_code, 0) << "display " << app->display->name() << " is not reachable from "
+                                      << net().name(i) << ": " << reached.err;
+    }
+    // Without a display the application runs its browser headless. The DevTools port
+    // is the browser's own, on the namespace's loopback.
     std::vector<std::string> argv = {"/usr/bin/env", "-u", "DISPLAY"};
     for (const auto& [name, value] : app->user.env()) {
       if (value) argv.push_back(name + "=" + *value);
     }
+    for (const auto& variable : app_environment(i)) argv.push_back(variable);
     argv.emplace_back("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS=--remote-debugging-port=0");
     argv.push_back(app->user.program.string());
     auto started = net().start(i, argv);
@@ -109,6 +128,7 @@ void AppsInNamespaces::TearDown() {
   }
   for (auto& app : apps_) app->process.reset();
   apps_.clear();
+  after_apps();
   LanNetworkTest::TearDown();
 }
 
@@ -121,30 +141,52 @@ std::string AppsInNamespaces::describe_apps() {
                     {"program", apps_[i]->user.program.string()},
                     {"devtools", apps_[i]->devtools_socket.string()},
                     {"endpoint", apps_[i]->endpoint_file.string()},
+                    {"logs", apps_[i]->user.logs().string()},
+                    {"control", (apps_[i]->user.root / "run" / "pexolan-e2e.sock").string()},
+                    {"display", apps_[i]->user.display.value_or("")},
                     {"link", {{"port", kLinkPort}, {"socket", (apps_[i]->user.root / "link.sock").string()}}}});
   }
   return list.dump();
 }
 
+std::vector<std::pair<std::string, std::optional<std::string>>> AppsInNamespaces::node_environment() {
+  const fs::path source = fs::path(PEXOLAN_SOURCE_DIR);
+  return {{"PEXOLAN_E2E_APPS", describe_apps()},
+          {"PEXOLAN_UI_DIR", (source / "ui").string()},
+          {"PEXOLAN_NODE_PEERS_DIR", (source / "tests" / "node").string()},
+          {"NO_COLOR", "1"},
+          {"FORCE_COLOR", "0"}};
+}
+
+namespace {
+
+fs::path e2e_script(const std::string& script) {
+  return script.starts_with("/") ? fs::path(script) : fs::path(PEXOLAN_SOURCE_DIR) / "tests" / "e2e" / script;
+}
+
+}  // namespace
+
 int AppsInNamespaces::run_node(const std::string& script, std::chrono::milliseconds timeout,
                                const std::vector<std::pair<std::string, std::optional<std::string>>>& env,
                                std::optional<std::size_t> inside) {
-  const fs::path source = fs::path(PEXOLAN_SOURCE_DIR);
-  std::vector<std::string> args = {"--test", "--test-reporter=spec",
-                                   (script.starts_with("/") ? fs::path(script) : source / "tests" / "e2e" / script).string()};
+  std::vector<std::string> args = {"--test", "--test-reporter=spec", e2e_script(script).string()};
   fs::path program = kNode;
   if (inside) {
     args.insert(args.begin(), {"netns", "exec", net().name(*inside), kNode});
     program = kIp;
   }
-  std::vector<std::pair<std::string, std::optional<std::string>>> vars = {
-      {"PEXOLAN_E2E_APPS", describe_apps()},
-      {"PEXOLAN_UI_DIR", (source / "ui").string()},
-      {"PEXOLAN_NODE_PEERS_DIR", (source / "tests" / "node").string()},
-      {"NO_COLOR", "1"},
-      {"FORCE_COLOR", "0"}};
+  auto vars = node_environment();
   vars.insert(vars.end(), env.begin(), env.end());
   auto result = run_process(program, args, vars, {}, timeout);
+  std::cout << result.out << result.err << std::flush;
+  return result.exit_code;
+}
+
+int AppsInNamespaces::run_driver(const std::string& script, const std::vector<std::pair<std::string, std::string>>& env,
+                                 std::chrono::milliseconds timeout) {
+  auto environment = node_environment();
+  for (const auto& [name, value] : env) environment.emplace_back(name, value);
+  auto result = run_process(kNode, {e2e_script(script).string()}, environment, {}, timeout);
   std::cout << result.out << result.err << std::flush;
   return result.exit_code;
 }

@@ -9,15 +9,20 @@
 //
 // A test derives from AppsInNamespaces and runs a Node script of tests/e2e with
 // run_node(); the script finds the applications in PEXOLAN_E2E_APPS (a JSON array of
-// {namespace, address, home, program, devtools, endpoint, link: {port, socket}}) and runs programs inside a
-// namespace with `ip netns exec`. A network may have more namespaces than
-// applications (network_options()); run_node() can run the script inside one of them,
-// where it still reaches every application's page through the socket files. It skips
-// like LanNetworkTest, and fails under CI=true where a needed program is missing.
+// {namespace, address, home, program, devtools, endpoint, logs, control, display, link: {port, socket}}) and
+// runs programs inside a namespace with `ip netns exec`. run_node() can run the script inside a namespace of
+// its own, where it still reaches every application's page through the socket files. It skips like
+// LanNetworkTest, and fails under CI=true where a needed program is missing.
+//
+// A test may run another build of the program (the end-to-end one with its control
+// socket), give each application a private X display of its own, add variables to
+// an application's environment and ask for namespaces beyond the applications' (for
+// relays or other peers), each of which `net()` reaches by its index after the applications'.
 #pragma once
 
 #include "app_user.h"
 #include "netns_fixture.h"
+#include "x_display.h"
 
 #include <chrono>
 #include <memory>
@@ -33,6 +38,7 @@ class AppsInNamespaces : public LanNetworkTest {
   struct App {
     explicit App(const std::string& built) : user(built) {}
     AppUser user;
+    std::unique_ptr<XDisplay> display;
     std::optional<BackgroundProcess> process;
     std::optional<BackgroundProcess> bridge;
     std::optional<BackgroundProcess> link;
@@ -43,12 +49,23 @@ class AppsInNamespaces : public LanNetworkTest {
   // How many applications, and programs beyond Chromium, socat and Node the test needs.
   virtual std::size_t app_count() const { return 2; }
   virtual std::vector<std::string> needed_programs() const { return {}; }
-  // The program each application runs, below the build folder (AppUser).
+  // The build's program each application runs (a path under the build folder, AppUser).
   virtual std::string program() const { return "src/app/pexolan"; }
-
-  LanNetworkOptions network_options() const override { return {app_count(), 41}; }
+  // True: each application gets an X display of its own (Xvfb and openbox) and shows
+  // its window there; false: its browser runs headless.
+  virtual bool with_display() const { return false; }
+  // Variables ("NAME=value") added to application i's environment.
+  virtual std::vector<std::string> app_environment(std::size_t /*i*/) const { return {}; }
+  // Namespaces beyond the applications' (for relays), after them in `net()`.
+  virtual std::size_t extra_namespaces() const { return 0; }
+  // Runs before the first application starts: relays and the like.
+  virtual void before_apps() {}
   // Called for each application before its program starts (its user's folders exist).
   virtual void before_start(std::size_t /*index*/, App& /*app*/) {}
+  // Runs once the applications have ended.
+  virtual void after_apps() {}
+
+  LanNetworkOptions network_options() const override { return {app_count() + extra_namespaces(), 41}; }
   void SetUp() override;
   void TearDown() override;
 
@@ -58,11 +75,16 @@ class AppsInNamespaces : public LanNetworkTest {
   int run_node(const std::string& script, std::chrono::milliseconds timeout,
                const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {},
                std::optional<std::size_t> inside = std::nullopt);
+  // Runs tests/e2e/<script> as a plain Node program with `env` added to what run_node
+  // gives; its exit code.
+  int run_driver(const std::string& script, const std::vector<std::pair<std::string, std::string>>& env,
+                 std::chrono::milliseconds timeout);
 
   std::vector<std::unique_ptr<App>> apps_;
 
  private:
   std::string describe_apps();
+  std::vector<std::pair<std::string, std::optional<std::string>>> node_environment();
 };
 
 }  // namespace pexolan::testing

@@ -140,6 +140,10 @@ TEST_F(E2eControlSocket, ClipboardTextRoundTripsAsUtf8) {
   ASSERT_EQ(client.ask(R"({"op":"setClipboard","text":"Olá 😀"})")["result"], true);
   EXPECT_EQ(machine_.clipboard_text(), std::u16string(u"Olá 😀"));
   EXPECT_EQ(client.ask(R"({"op":"clipboard"})")["result"], "Olá 😀");
+  // Every write counts once, whoever wrote: the driver tells one write from an echo.
+  const auto before = client.ask(R"({"op":"clipboardSequence"})")["result"].get<std::uint32_t>();
+  machine_.copy_to_clipboard(u"again");
+  EXPECT_EQ(client.ask(R"({"op":"clipboardSequence"})")["result"].get<std::uint32_t>(), before + 1);
 }
 
 TEST_F(E2eControlSocket, ReportsTheCursorAndTheKeysHeld) {

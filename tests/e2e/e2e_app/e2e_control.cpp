@@ -3,6 +3,7 @@
 #include "common/utf8.h"
 #include "common/utf8_append.h"
 #include "machine_json.h"
+#include "platform/win/desktop/clipboard.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -203,6 +204,10 @@ OrderedJson E2eControl::Impl::handle(const Json& request) {
     if (!text) return ok(nullptr);
     return ok(utf8_of(*text));
   }
+  if (op == "remoteControl") {
+    return ok(OrderedJson{{"active", options.remote_control_active ? options.remote_control_active() : false}});
+  }
+  if (op == "clipboardSequence") return ok(win::get_clipboard_sequence_number(machine));
   if (op == "captureSessions") {
     OrderedJson ids = OrderedJson::array();
     if (options.capture_sessions) {

@@ -12,7 +12,9 @@
 //   {"op": "keys"}                               {"down": [virtual keys held]}
 //   {"op": "setClipboard", "text": t}
 //   {"op": "clipboard"}                          the clipboard's text or null
+//   {"op": "clipboardSequence"}                  the clipboard's sequence number (one more per write)
 //   {"op": "captureSessions"}                    the capture sessions' ids
+//   {"op": "remoteControl"}                      {"active"}: host remote control is on
 //
 // Answers are {"result": ...} or {"error": "..."}.
 //
@@ -49,6 +51,8 @@ struct E2eControlOptions {
   std::filesystem::path socket_path;
   // The capture sessions' ids; empty when the program has no capture table.
   std::function<std::vector<std::string>()> capture_sessions;
+  // Whether host remote control is on; always off when the program has none.
+  std::function<bool()> remote_control_active;
 };
 
 class E2eControl {

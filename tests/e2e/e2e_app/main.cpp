@@ -10,6 +10,7 @@
 #include "platform/win/desktop/message_box.h"
 #include "platform/win/system/environment.h"
 #include "platform/win/system/job_object.h"
+#include "remote_control/remote_control_state.h"
 #include "shell/lib_entry.h"
 #include "shell/lib_startup.h"
 
@@ -42,6 +43,10 @@ std::shared_ptr<void> start_controls(const shell::AppHandle& app) {
     if (!sessions) return ids;
     for (const auto& [id, session] : **sessions) ids.push_back(id);
     return ids;
+  };
+  options.remote_control_active = [app] {
+    auto* remote = app->states.try_get<remote_control::RemoteControl>();
+    return remote != nullptr && remote->remote_control_active.load();
   };
   auto control = testing::E2eControl::start(std::move(options));
   if (!control) {

@@ -3,7 +3,9 @@ import { ProbeFactory, globalTimers } from '../../test/support/fake_room_layer';
 import type { JoinRoomConfig, RelaySocketState, Room, RoomLayer } from '../rooms/room_layer';
 import type { RelayKind } from '../rooms/relay_preferences';
 import { SignalingManager } from '../rooms/signaling_manager';
+import { pageSurroundings } from '../media/native_video_transport';
 import { CTRL_ACTION } from './control_protocol';
+import { NVID_ACTION } from './host_rooms';
 import { RC_ACTION } from './remote_control_messages';
 import { PageViewerRooms } from './viewer_rooms';
 import type { ViewerRoomHandlers } from './viewer_sessions';
@@ -25,8 +27,11 @@ class ActionRoom {
     return action;
   }
 
+  // The peers the room has a connection to.
+  peers: Record<string, RTCPeerConnection> = {};
+
   getPeers(): Record<string, RTCPeerConnection> {
-    return {};
+    return this.peers;
   }
 
   async leave(): Promise<void> {
@@ -48,8 +53,26 @@ class ActionLayer implements RoomLayer {
   relaySockets = (): Record<string, RelaySocketState> => ({});
 }
 
+// A receiving peer connection that answers any offer.
+function answeringConnection(made: string[]) {
+  const pc = {
+    localDescription: null as RTCSessionDescriptionInit | null,
+    remoteDescription: null as RTCSessionDescriptionInit | null,
+    addEventListener: () => undefined,
+    setRemoteDescription: async (d: RTCSessionDescriptionInit) => void (pc.remoteDescription = d),
+    createAnswer: async () => ({ type: 'answer', sdp: 'v=0 answer' }),
+    setLocalDescription: async (d: RTCSessionDescriptionInit) => void (pc.localDescription = d),
+    addIceCandidate: async () => undefined,
+    getStats: async () => new Map(),
+    close: () => void made.push('closed'),
+  };
+  made.push('made');
+  return pc as unknown as RTCPeerConnection;
+}
+
 function rig() {
   const layer = new ActionLayer();
+  const connections: string[] = [];
   const probes = new ProbeFactory();
   const seen: string[] = [];
   const handlers: ViewerRoomHandlers = {
@@ -64,6 +87,12 @@ function rig() {
   };
   const rooms = new PageViewerRooms({
     log: () => undefined,
+    nativeVideo: () => ({
+      ...pageSurroundings(),
+      document: null,
+      log: () => undefined,
+      createPeerConnection: () => answeringConnection(connections),
+    }),
     manager: () =>
       new SignalingManager({
         roomLayer: layer,
@@ -80,8 +109,11 @@ function rig() {
         network: null,
       }),
   });
-  return { layer, probes, seen, handlers, rooms };
+  return { layer, probes, seen, handlers, rooms, connections };
 }
+
+const descriptor = { id: 'screen-0', kind: 'screen', label: 'Tela 1', videoTrackId: 't1', fps: 60, bitrate: 8000 };
+const offer = (id: string) => ({ id, mediaId: 'screen-0', kind: 'offer', sdp: 'v=0 offer', descriptor });
 
 describe('the viewer room layer', () => {
   beforeEach(() => {
@@ -128,5 +160,22 @@ describe('the viewer room layer', () => {
       'transport nostr',
       'control host {"kind":"bye","reason":"y"}',
     ]);
+  });
+
+  it('answers a native video offer of a peer in the room on its action, and no offer from outside the room', async () => {
+    const r = rig();
+    const room = await r.rooms.join({ roomName: 'pexolan-host-v1-111222333', rtc: async () => ({ iceServers: [] }), lan: null }, r.handlers);
+    const joined = r.layer.rooms[0] as ActionRoom;
+    joined.peers = { host: {} as RTCPeerConnection };
+    joined.play(NVID_ACTION, 'stranger', offer('123e4567-e89b-42d3-a456-426614174001'));
+    joined.play(NVID_ACTION, 'host', offer('123e4567-e89b-42d3-a456-426614174000'));
+    await vi.advanceTimersByTimeAsync(10);
+    expect(joined.actions.get(NVID_ACTION)?.sent).toEqual([
+      [{ id: '123e4567-e89b-42d3-a456-426614174000', mediaId: 'screen-0', kind: 'answer', sdp: 'v=0 answer' }, { target: 'host' }],
+    ]);
+    // No frames decoded yet: input keeps to the page's own roads.
+    expect(room.nativeInput?.('host', 'screen-0')).toBeNull();
+    await room.leave();
+    expect(r.connections).toEqual(['made', 'closed']);
   });
 });

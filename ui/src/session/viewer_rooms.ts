@@ -7,6 +7,8 @@
 import { selfId, type JsonValue, type MessageAction, type Room } from '@trystero-p2p/core';
 import { FileBulkChannels } from '../media/file_bulk_channels';
 import { MediaCoordinator } from '../media/media_coordinator';
+import type { NativeVideoMessage } from '../media/native_video_messages';
+import { NativeVideoTransport, pageSurroundings, type NativeVideoSurroundings } from '../media/native_video_transport';
 import { roomConfiguration } from '../rooms/room_config';
 import { SignalingManager } from '../rooms/signaling_manager';
 import { CTRL_ACTION, descriptionFingerprint, type ControlMessage } from './control_protocol';
@@ -19,6 +21,8 @@ export interface PageViewerRoomsDeps {
   log: (level: 'INFO' | 'WARN', message: string, detail?: Record<string, unknown>) => void;
   // A fresh signalling manager (tests hand in one over a fake room layer).
   manager?: () => SignalingManager;
+  // The surroundings of the native video receiver (tests hand in their own).
+  nativeVideo?: () => NativeVideoSurroundings;
 }
 
 interface Joined {
@@ -27,6 +31,8 @@ interface Joined {
   rc: MessageAction<JsonValue>;
   payload: PeerPayloadChannels;
   files: FileBulkChannels;
+  // Answers the host's native H.264 offers; the stream goes on once frames decode.
+  nativeVideo: NativeVideoTransport;
 }
 
 export class PageViewerRooms implements ViewerRoomSide {
@@ -54,20 +60,33 @@ export class PageViewerRooms implements ViewerRoomSide {
       });
       current?.payload.closeAll();
       current?.files.closeAll();
+      current?.nativeVideo.close();
       const connection = (peerId: string) => room.getPeers()[peerId];
+      const nvid = room.makeAction<JsonValue>(NVID_ACTION);
       const joined: Joined = {
         room,
         ctrl: room.makeAction<JsonValue>(CTRL_ACTION),
         rc: room.makeAction<JsonValue>(RC_ACTION),
         payload: new PeerPayloadChannels(connection, (peerId, kind, bytes) => void (current === joined && handlers.payload(peerId, kind, bytes))),
         files: new FileBulkChannels(connection, (peerId, bytes) => void (current === joined && handlers.fileBlock(peerId, bytes))),
+        nativeVideo: new NativeVideoTransport(
+          {
+            rtc: async () => rtc,
+            send: (peerId: string, message: NativeVideoMessage) =>
+              void nvid.send(message as unknown as JsonValue, { target: peerId }).catch(() => undefined),
+            // Only a peer of this room; the session takes media from its host alone.
+            permitted: (peerId) => room.getPeers()[peerId] !== undefined,
+            receive: (peerId, stream) => void (current === joined && !left && handlers.media(peerId, stream)),
+            fallback: () => undefined,
+          },
+          this.deps.nativeVideo?.() ?? pageSurroundings(),
+        ),
       };
       // Only the room joined last speaks: a room left on a fail-over is quiet.
       const live = () => current === joined && !left;
       joined.ctrl.onMessage = (data, { peerId }) => void (live() && handlers.control(peerId, data));
       joined.rc.onMessage = (data, { peerId }) => void (live() && handlers.rc(peerId, data));
-      // The native video negotiation is not offered by hosts of this build.
-      room.makeAction<JsonValue>(NVID_ACTION).onMessage = () => undefined;
+      nvid.onMessage = (data, { peerId }) => void (live() && joined.nativeVideo.signal(peerId, data));
       room.onPeerJoin = (peerId) => {
         if (!live()) return;
         manager.setPeerConnected(peerId);
@@ -76,6 +95,7 @@ export class PageViewerRooms implements ViewerRoomSide {
       room.onPeerLeave = (peerId) => {
         joined.payload.close(peerId);
         joined.files.close(peerId);
+        joined.nativeVideo.stop(undefined, peerId);
         if (!live()) return;
         manager.setPeerDisconnected(peerId);
         handlers.peerLeft(peerId);
@@ -123,12 +143,21 @@ export class PageViewerRooms implements ViewerRoomSide {
         const peer = joined.room.getPeers()[peerId];
         if (peer !== undefined) MediaCoordinator.tuneReceiverJitterBuffer(peer, true);
       },
+      nativeInput: (peerId, mediaId) => {
+        const video = now().nativeVideo;
+        if (!video.receiving(peerId, mediaId)) return null;
+        return {
+          sendInput: (channel, bytes) =>
+            video.sendRemoteControlFrame(peerId, mediaId, channel === 'kb_rc_datagram' ? 'datagram' : 'input', bytes),
+        };
+      },
       peerConnection: (peerId) => now().room.getPeers()[peerId] ?? null,
       leave: async () => {
         left = true;
         unwatch();
         now().payload.closeAll();
         now().files.closeAll();
+        now().nativeVideo.close();
         await manager.leaveRoom().catch(() => undefined);
         manager.dispose();
       },

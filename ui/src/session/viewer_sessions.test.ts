@@ -222,6 +222,16 @@ describe('tunnel forwards', () => {
     expect(w.session(id).tunnels).toEqual([{ id: 'fwd-1', ownerPeerId: HOST_PEER, name: 'SSH', remotePort: 22, localPort: 15022, listening: true }]);
   });
 
+  it('the scope is a tunnel id the native side takes, the same for the scope and its forwards', async () => {
+    const { w, id } = await opened();
+    await w.sessions.connectTunnelForward(id, 22, 0, 'SSH');
+    const configured = w.shell.argsOf('configure_port_tunnels').map((a) => a.scope);
+    const [local] = w.shell.argsOf('connect_port_tunnel');
+    expect(configured.length).toBeGreaterThan(0);
+    for (const scope of [...configured, local?.scope]) expect(scope).toMatch(/^[0-9a-f]{32}$/);
+    expect(new Set([...configured, local?.scope]).size).toBe(1);
+  });
+
   it.each([
     ['refuses with its error', (w: World) => void w.world.shell.fail('configure_port_tunnels', 'Tunnel is disabled'), 'Tunnel is disabled'],
     ['stays silent for 12 s', (w: World) => void (w.world.rooms.deliver = null), 'O computador remoto não aceitou o túnel.'],

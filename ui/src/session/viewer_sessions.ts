@@ -23,7 +23,8 @@ import {
   type RemoteInputEvent,
   type ViewerRemoteControlMessage,
 } from './remote_control_messages';
-import { InputSequence, sendRemoteInput } from './remote_input_carriers';
+import { InputSequence, sendRemoteInput, type NativeInputRoute } from './remote_input_carriers';
+import { sanitizeMediaId } from './session_values';
 import type { SessionTransfer, ViewerSession } from './session_controller';
 import {
   TEXT_SESSION_DISCONNECTED,
@@ -91,6 +92,9 @@ export interface ViewerRoom {
   files?(peerId: string): FileBulkPort | null;
   openChannels?(peerId: string): void;
   sendRc?(peerId: string, message: ViewerRemoteControlMessage): void;
+  // The native route of the peer's medium (its sanitised id) while its frames decode
+  // here; null otherwise.
+  nativeInput?(peerId: string, mediaId: string): NativeInputRoute | null;
   // The connection to the peer, for its statistics.
   peerConnection?(peerId: string): RTCPeerConnection | null;
   leave(): Promise<void> | void;
@@ -233,8 +237,10 @@ class Connection implements ViewerConnection {
     public trustDevice: boolean,
   ) {}
 
+  // The session id without "-", cut to 32 characters and filled up to 32 with "0": the
+  // native side takes only tunnel ids of 32 (or 36) characters, and a session id has 24.
   get tunnelScope(): string {
-    return this.sessionId.replace(/-/g, '').slice(0, 32);
+    return this.sessionId.replace(/-/g, '').slice(0, 32).padEnd(32, '0');
   }
 
   get payload(): PeerPayloadPort | null {
@@ -290,6 +296,15 @@ class Connection implements ViewerConnection {
       };
       this.pendingFm.set(reqId, { settle, timer });
     });
+  }
+
+  nativeInput(mediaId: string): NativeInputRoute | null {
+    if (this.room === null || this.hostPeerId === null || this.disposed) return null;
+    try {
+      return this.room.nativeInput?.(this.hostPeerId, sanitizeMediaId(mediaId)) ?? null;
+    } catch {
+      return null;
+    }
   }
 
   sendRc(message: ViewerRemoteControlMessage): void {
@@ -1049,7 +1064,12 @@ export class ViewerSessionManager implements ViewerSessions {
     if (session === undefined || connection === undefined || session.phase !== 'connected' || session.mode !== 'desktop') return;
     const seq = connection.rcSeq.next();
     sendRemoteInput(
-      { nativeRoute: null, payload: connection.payload, hostPeerId: connection.hostPeerId, sendJson: (m) => connection.sendRc(m) },
+      {
+        nativeRoute: connection.nativeInput(session.activeMonitorId as string),
+        payload: connection.payload,
+        hostPeerId: connection.hostPeerId,
+        sendJson: (m) => connection.sendRc(m),
+      },
       session.activeMonitorId as string,
       event,
       seq,

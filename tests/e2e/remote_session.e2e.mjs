@@ -1,0 +1,678 @@
+// One remote session between two applications, each alone in its network namespace
+// (the first the host, the second the viewer), driven through their own pages as a
+// user would: the host's code typed into the viewer's dashboard, the host's consent,
+// the stamped picture read in the viewer, pointer and keys applied on the host, and
+// the session's other services. Prints one JSON line per check; exits 1 when a step
+// fails (its screenshots and log tails are saved under PEXOLAN_E2E_ARTEFACTS).
+//
+// PEXOLAN_E2E_RUN chooses the run: "lan" (the host found in the local network),
+// "relay" (the viewer meets the host over the MQTT broker and a TURN relay) or
+// "fallback" (the host's video without hardware or system encoders).
+import { createHash, randomBytes } from 'node:crypto';
+import { mkdir, readdir, readFile, stat, writeFile } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+
+import { connectApps, eventually } from './harness/apps.mjs';
+import { Checks, Control, logText } from './harness/session.mjs';
+
+const RUN = process.env.PEXOLAN_E2E_RUN ?? 'lan';
+const ARTEFACTS = process.env.PEXOLAN_E2E_ARTEFACTS ?? path.join(tmpdir(), 'pexolan-e2e-artefacts');
+const WIDTH = 1280;
+const HEIGHT = 720;
+// Top left, top right, bottom left, bottom right (e2e_control.cpp).
+const QUADRANTS = [
+  [220, 40, 40],
+  [40, 190, 70],
+  [40, 80, 220],
+  [230, 200, 40],
+];
+
+const [host, viewer] = await connectApps();
+const hostControl = await Control.open(host.info.control);
+const viewerControl = await Control.open(viewer.info.control);
+const checks = new Checks({ apps: { host, viewer }, artefacts: ARTEFACTS, run: RUN });
+const check = (...args) => checks.check(...args);
+
+// The page records whether a text was ever shown, even for a moment.
+function watchTexts(texts) {
+  window.__e2eSeen ??= {};
+  const look = () => {
+    const shown = document.body.innerText;
+    for (const text of texts) if (shown.includes(text)) window.__e2eSeen[text] = true;
+  };
+  look();
+  new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
+}
+
+async function seen(page, text) {
+  return page.evaluate((t) => window.__e2eSeen?.[t] === true, text);
+}
+
+async function shows(page, text, limit = 30_000) {
+  return page
+    .getByText(text, { exact: false })
+    .first()
+    .waitFor({ state: 'visible', timeout: limit })
+    .then(() => true, () => false);
+}
+
+let hostCode = '';
+let viewerAlias = '';
+
+async function connectByCode() {
+  const grouped = (await host.page.locator('.qvx-id-digits').first().textContent()).trim();
+  hostCode = grouped.replace(/\D/g, '');
+  viewerAlias = (await viewer.page.locator('.qvx-alias-trigger').first().textContent()).trim();
+  check('the host shows its code in groups', /^\d{3} \d{3} \d{3}$/.test(grouped), { grouped });
+  if (RUN !== 'relay') {
+    const card = viewer.page.locator(`.qvx-peer-card[data-device-id="${hostCode}"] .qvx-lan-tag`);
+    check(
+      'the viewer found the host in the local network',
+      await card.waitFor({ timeout: 60_000 }).then(() => true, () => false),
+    );
+  }
+  await viewer.page.evaluate(watchTexts, ['Conectando direto na rede local...']);
+  await viewer.page.locator('.qvx-address-input').fill(grouped);
+  await viewer.page.locator('.qvx-connect-primary').click();
+  const accept = host.page.getByRole('button', { name: 'Aceitar Acesso' });
+  check('the host asks for consent', await accept.waitFor({ timeout: 60_000 }).then(() => true, () => false));
+  if (RUN !== 'relay') {
+    check('the viewer said it connects in the local network', await seen(viewer.page, 'Conectando direto na rede local...'));
+  }
+  const trust = host.page.locator('.qvx-trust-box input[type=checkbox]');
+  check('trust is ticked', await trust.isChecked());
+  await accept.click();
+}
+
+async function connected(route) {
+  const telemetry = viewer.page.locator('.qvx-session-telemetry');
+  const shown = await eventually(async () => {
+    const text = (await telemetry.first().textContent({ timeout: 1000 }).catch(() => '')) ?? '';
+    return text.includes(route) ? text : undefined;
+  }, 60_000);
+  check(`connected over "${route}"`, shown !== undefined, { telemetry: shown });
+}
+
+// The viewer page reads every presented frame of the remote video for `ms`:
+// quadrant colours and the stamp, with the wall-clock time of presentation.
+function readFrames([ms, width]) {
+  const video = document.querySelector('.qvx-remote-video');
+  if (!video) return Promise.reject(new Error('no remote video'));
+  const canvas = document.createElement('canvas');
+  const context = canvas.getContext('2d', { willReadFrequently: true });
+  const frames = [];
+  return new Promise((resolve) => {
+    const end = performance.now() + ms;
+    const onFrame = (_now, meta) => {
+      const w = video.videoWidth;
+      const h = video.videoHeight;
+      if (w > 0 && h > 0) {
+        canvas.width = w;
+        canvas.height = h;
+        context.drawImage(video, 0, 0, w, h);
+        const pixel = (x, y) => Array.from(context.getImageData(Math.round(x), Math.round(y), 1, 1).data.slice(0, 3));
+        // Blocks of 32 px at the picture's own scale.
+        const block = (32 * w) / width;
+        let stamp = 0;
+        for (let i = 0; i < 16; i += 1) {
+          const [r, g, b] = pixel(i * block + block / 2, block / 2);
+          stamp = stamp * 2 + (r + g + b > 3 * 128 ? 1 : 0);
+        }
+        frames.push({
+          stamp,
+          width: w,
+          height: h,
+          quadrants: [pixel(w / 4, h * 0.3), pixel((3 * w) / 4, h * 0.3), pixel(w / 4, (3 * h) / 4), pixel((3 * w) / 4, (3 * h) / 4)],
+          presentedMs: performance.timeOrigin + meta.presentationTime,
+        });
+      }
+      if (performance.now() < end) video.requestVideoFrameCallback(onFrame);
+      else resolve(frames);
+    };
+    video.requestVideoFrameCallback(onFrame);
+    setTimeout(() => resolve(frames), ms + 5000);
+  });
+}
+
+async function video(seconds) {
+  const rate = 5;
+  await viewer.page.locator('.qvx-remote-video').waitFor({ timeout: 60_000 });
+  // The route is set up once the first picture is shown.
+  const showing = await viewer.page
+    .waitForFunction(() => (document.querySelector('.qvx-remote-video')?.videoWidth ?? 0) > 0, null, { timeout: 60_000 })
+    .then(() => true, () => false);
+  check('the viewer shows the host\'s picture', showing);
+  const reading = viewer.page.evaluate(readFrames, [seconds * 1000 + 1500, WIDTH]);
+  await hostControl.request('paint', { rate });
+  await new Promise((resolve) => setTimeout(resolve, seconds * 1000));
+  await hostControl.request('paint', { rate: 0 });
+  const read = await reading;
+  const paints = await hostControl.request('paints');
+  const painted = paints.map((p) => p.frame);
+  const paintedAt = new Map(paints.map((p) => [p.frame, p.realtimeNs / 1e6]));
+  const firstPaint = paints[0]?.realtimeNs / 1e6;
+  // What was shown before the first stamped picture arrived (a route that repeats its
+  // last picture shows the monitor as it was before the painting) is not judged, as
+  // long as the first stamped picture comes within a second of its paint.
+  const stamped = (f) => f.quadrants.every((p, q) => p.every((c, k) => Math.abs(c - QUADRANTS[q][k]) <= 16));
+  const start = read.findIndex((f) => stamped(f));
+  const frames = start >= 0 && read[start].presentedMs - firstPaint <= 1000 ? read.slice(start) : read;
+  const timeline = frames
+    .filter((f, i) => i === 0 || f.stamp !== frames[i - 1].stamp)
+    .map((f) => [f.stamp, Math.round(f.presentedMs - firstPaint), Math.round(f.presentedMs - (paintedAt.get(f.stamp) ?? NaN))]);
+  const paintedSet = new Set(painted);
+  const stamps = [];
+  for (const f of frames) if (stamps.at(-1) !== f.stamp) stamps.push(f.stamp);
+  const worst = frames.reduce(
+    (most, f) => Math.max(most, ...f.quadrants.flatMap((p, q) => p.map((c, k) => Math.abs(c - QUADRANTS[q][k])))),
+    0,
+  );
+  // A route under load may send fewer pixels; the picture keeps the monitor's shape.
+  const sizes = [...new Set(frames.map((f) => `${f.width}x${f.height}`))];
+  check('the picture has the host monitor\'s shape', frames.length > 0 && frames.every((f) => Math.abs(f.width * HEIGHT - f.height * WIDTH) <= WIDTH), {
+    sizes,
+  });
+  check('the quadrants are within 16 per channel', worst <= 16, { worst });
+  const shown = stamps.filter((s) => paintedSet.has(s));
+  check('every stamp read was painted', shown.length === stamps.length, { stamps: stamps.slice(0, 80), painted: painted.length });
+  check('the stamps rise strictly', stamps.every((s, i) => i === 0 || s > stamps[i - 1]));
+  const minimum = Math.round(seconds * rate * 0.9);
+  check(`at least ${minimum} painted frames were shown`, stamps.length >= minimum, {
+    shown: stamps.length,
+    painted: painted.length,
+    callbacks: frames.length,
+    // [stamp, ms since the first paint, ms since its own paint]
+    timeline: timeline.slice(0, 12),
+  });
+  const lastPainted = Math.max(...painted);
+  check('the last shown is within 2 of the last painted', lastPainted - stamps.at(-1) <= 2, { last: stamps.at(-1), lastPainted });
+  return frames;
+}
+
+// Where a point of the host's monitor is on the viewer's screen.
+async function pictureToScreen(points) {
+  return viewer.page.evaluate(
+    ([list, width, height]) => {
+      const video = document.querySelector('.qvx-remote-video');
+      const box = video.getBoundingClientRect();
+      const scale = Math.min(box.width / width, box.height / height);
+      const left = box.left + (box.width - width * scale) / 2;
+      const top = box.top + (box.height - height * scale) / 2;
+      return list.map(([x, y]) => ({ x: left + (x + 0.5) * scale, y: top + (y + 0.5) * scale, scale }));
+    },
+    [points, WIDTH, HEIGHT],
+  );
+}
+
+// The viewer's overlay of the host cursor: its top left corner on the screen.
+async function overlayCorner() {
+  return viewer.page.evaluate(() => {
+    const overlay = document.querySelector('.remote-cursor-overlay');
+    const moved = overlay && /translate3d\(([-\d.e]+)px, ([-\d.e]+)px/.exec(overlay.style.transform);
+    if (!moved) return undefined;
+    const viewport = overlay.parentElement.getBoundingClientRect();
+    return { x: viewport.left + Number(moved[1]), y: viewport.top + Number(moved[2]) };
+  });
+}
+
+async function pointer() {
+  const points = [
+    [0, 0],
+    [WIDTH - 1, 0],
+    [0, HEIGHT - 1],
+    [WIDTH - 1, HEIGHT - 1],
+    [640, 360],
+  ];
+  const screen = await pictureToScreen(points);
+  const offsets = [];
+  for (let i = 0; i < points.length; i += 1) {
+    await viewer.page.mouse.move(screen[i].x, screen[i].y, { steps: 4 });
+    const [x, y] = points[i];
+    const cursor = await eventually(async () => {
+      const c = await hostControl.request('cursor');
+      return Math.abs(c.x - x) <= 1 && Math.abs(c.y - y) <= 1 ? c : undefined;
+    }, 10_000);
+    check(`the host cursor follows to (${x}, ${y})`, cursor !== undefined, { cursor: await hostControl.request('cursor') });
+    // The overlay's corner sits the cursor's hot spot (under 32 px) before the point,
+    // the same offset at every point.
+    const placed = await eventually(async () => {
+      const at = await overlayCorner();
+      if (at === undefined) return undefined;
+      const offset = { x: screen[i].x - at.x, y: screen[i].y - at.y };
+      if (offsets.length > 0 && (Math.abs(offset.x - offsets[0].x) > 2 || Math.abs(offset.y - offsets[0].y) > 2)) return undefined;
+      return offset.x >= -2 && offset.y >= -2 && offset.x <= 32 && offset.y <= 32 ? offset : undefined;
+    }, 10_000);
+    check(`the overlay follows to (${x}, ${y}) within 2 px`, placed !== undefined, { overlay: await overlayCorner(), mouse: screen[i], first: offsets[0] });
+    offsets.push(placed);
+  }
+  await clickHere();
+  const cursor = await hostControl.request('cursor');
+  check('the click is where the pointer was', Math.abs(cursor.x - 640) <= 1 && Math.abs(cursor.y - 360) <= 1, { cursor });
+}
+
+// The text and the chords the host's keyboard records make: KEYEVENTF_UNICODE records
+// carry their character, virtual-key records are read with the shift and control
+// keys held at the time.
+const SHIFTED = { 0x31: '!', 0x32: '@', 0x33: '#', 0xbc: '<', 0xbe: '>' };
+const PLAIN = { 0x20: ' ', 0xbc: ',', 0xbe: '.', 0xbd: '-', 0xbf: '/' };
+function decodeKeys(records) {
+  let text = '';
+  const chords = [];
+  const held = new Set();
+  for (const r of records.filter((x) => x.type === 1)) {
+    const up = (r.flags & 0x2) !== 0;
+    if ((r.flags & 0x4) !== 0) {
+      if (!up) text += String.fromCharCode(r.scan);
+      continue;
+    }
+    const vk = r.vk;
+    const shiftKey = [0x10, 0xa0, 0xa1].includes(vk);
+    const controlKey = [0x11, 0xa2, 0xa3].includes(vk);
+    if (shiftKey || controlKey) {
+      if (up) held.delete(shiftKey ? 'shift' : 'control');
+      else held.add(shiftKey ? 'shift' : 'control');
+      continue;
+    }
+    if (up) continue;
+    if (held.has('control')) {
+      chords.push(`Control+${String.fromCharCode(vk)}`);
+      continue;
+    }
+    const shift = held.has('shift');
+    if (vk >= 0x41 && vk <= 0x5a) text += shift ? String.fromCharCode(vk) : String.fromCharCode(vk + 32);
+    else if (vk >= 0x30 && vk <= 0x39) text += shift ? (SHIFTED[vk] ?? '?') : String.fromCharCode(vk);
+    else text += (shift ? SHIFTED[vk] : PLAIN[vk]) ?? `<${vk}>`;
+  }
+  return { text, chords };
+}
+
+// Types as a user does, with Shift held for capitals and shifted signs: the key events
+// of a page carry no Shift state, so the host types a key's character by its virtual
+// key and the Shift it holds (page.keyboard.type alone, which presses no Shift, gives
+// "hello, 1231" there).
+const SHIFTED_KEYS = { '!': 'Digit1', '@': 'Digit2', '#': 'Digit3' };
+async function typeLikeUser(page, text) {
+  for (const c of text) {
+    if (c >= 'A' && c <= 'Z') await page.keyboard.press(`Shift+Key${c}`);
+    else if (SHIFTED_KEYS[c]) await page.keyboard.press(`Shift+${SHIFTED_KEYS[c]}`);
+    else await page.keyboard.type(c);
+  }
+}
+
+async function keys() {
+  await hostControl.request('clearInput');
+  const typed = 'Hello, 123!';
+  await typeLikeUser(viewer.page, typed);
+  await viewer.page.keyboard.press('Control+A');
+  const decoded = await eventually(async () => {
+    const d = decodeKeys(await hostControl.request('input'));
+    return d.text === typed && d.chords.includes('Control+A') ? d : undefined;
+  }, 15_000);
+  check('the host typed the text and the chord', decoded !== undefined, decodeKeys(await hostControl.request('input')));
+  const released = await eventually(async () => ((await hostControl.request('keys')).down.length === 0 ? true : undefined), 10_000);
+  check('no key is left down on the host', released === true, await hostControl.request('keys'));
+}
+
+// Text set on one side's clipboard reaches the other's once, and never comes back.
+async function clipboard(viewerControl) {
+  const cases = [
+    ['host to viewer', hostControl, viewerControl, `da máquina remota ${Date.now()}`],
+    ['viewer to host', viewerControl, hostControl, `do controlador ${Date.now()}`],
+  ];
+  for (const [name, from, to, text] of cases) {
+    const fromBefore = await from.request('clipboardSequence');
+    const toBefore = await to.request('clipboardSequence');
+    await from.request('setClipboard', { text });
+    const arrived = await eventually(async () => ((await to.request('clipboard')) === text ? true : undefined), 3000);
+    check(`${name}: the text arrives within 3 s`, arrived === true, { there: await to.request('clipboard') });
+    await new Promise((resolve) => setTimeout(resolve, 5000));
+    const writes = (await to.request('clipboardSequence')) - toBefore;
+    const echoes = (await from.request('clipboardSequence')) - fromBefore - 1;
+    check(`${name}: written once, no echo after 5 s`, writes === 1 && echoes === 0 && (await from.request('clipboard')) === text, {
+      writes,
+      echoes,
+    });
+  }
+}
+
+async function openTab(label) {
+  await viewer.page.getByRole('tab', { name: label }).or(viewer.page.locator('.qvx-toolbar-group button', { hasText: label })).first().click();
+}
+
+async function tunnel() {
+  const folder = path.join(host.info.home, 'served');
+  await mkdir(folder, { recursive: true });
+  const body = randomBytes(1024 * 1024);
+  await writeFile(path.join(folder, 'file.bin'), body);
+  const port = 18080;
+  const server = host.spawn(['python3', '-m', 'http.server', '--bind', '127.0.0.1', '--directory', folder, String(port)]);
+  try {
+    const up = await eventually(async () => (await host.run(['curl', '-s', '-o', '/dev/null', `http://127.0.0.1:${port}/`])).code === 0, 20_000);
+    check('the host namespace serves the file', up);
+    await openTab('Túneis TCP');
+    const form = viewer.page.locator('.qvx-tunnel-form');
+    await form.locator('input[type=number]').nth(0).fill(String(port));
+    await form.locator('input[type=number]').nth(1).fill('0');
+    await form.getByRole('button', { name: 'Criar Túnel' }).click();
+    const route = viewer.page.locator('.qvx-tunnel-row span', { hasText: `Remoto 127.0.0.1:${port}` });
+    const listed = await route.first().textContent({ timeout: 20_000 }).catch(() => '');
+    const local = Number(/Local 127\.0\.0\.1:(\d+)/.exec(listed ?? '')?.[1] ?? 0);
+    check('the tunnel lists a local port', local > 0, { listed });
+    const fetched = await viewer.run(['curl', '-s', '--max-time', '60', `http://127.0.0.1:${local}/file.bin`, '-o', path.join(viewer.info.home, 'fetched.bin')]);
+    const got = await readFile(path.join(viewer.info.home, 'fetched.bin')).catch(() => Buffer.alloc(0));
+    check('curl in the viewer namespace gets the file byte for byte', fetched.code === 0 && got.equals(body), { code: fetched.code, bytes: got.length });
+    await viewer.page.locator('.qvx-tunnel-row', { hasText: `Remoto 127.0.0.1:${port}` }).getByRole('button', { name: 'Fechar' }).click();
+    const refused = await eventually(async () => (await viewer.run(['curl', '-s', '--max-time', '10', `http://127.0.0.1:${local}/file.bin`, '-o', '/dev/null'])).code === 7, 10_000);
+    check('after "Fechar" curl is refused', refused);
+  } finally {
+    server.kill('SIGTERM');
+  }
+}
+
+async function chat() {
+  const alias = viewerAlias;
+  await openTab('Chat');
+  await viewer.page.getByPlaceholder('Digite uma mensagem rápida para o computador remoto...').fill('Olá');
+  await viewer.page.locator('.qvx-chat-panel, form').getByRole('button', { name: 'Enviar' }).first().click();
+  const toast = host.page.locator('.toast-message', { hasText: `${alias}: Olá` });
+  check('the host shows the toast "<alias>: Olá"', await toast.first().waitFor({ timeout: 15_000 }).then(() => true, () => false), { alias });
+  await openTab('Tela');
+}
+
+async function sha256(file) {
+  return createHash('sha256').update(await readFile(file)).digest('hex');
+}
+
+// Opens a pane's folder through its drive list (the start list holds the Desktop).
+async function paneFolder(pane, folder) {
+  const select = viewer.page.locator(`.qvx-fm-pane[data-pane="${pane}"] .qvx-fm-drive-select`);
+  const has = await eventually(async () => (await select.locator('option', { hasText: '' }).evaluateAll((options, f) => options.some((o) => o.value === f), folder)) || undefined, 20_000);
+  check(`the ${pane} pane offers ${folder}`, has === true, {
+    options: await select.locator('option').evaluateAll((options) => options.map((o) => o.value)),
+  });
+  await select.selectOption(folder);
+  await viewer.page.locator(`.qvx-fm-pane[data-pane="${pane}"] .qvx-fm-path-input`).and(viewer.page.locator(`[value="${folder}"]`)).waitFor({ timeout: 20_000 });
+}
+
+// Selects the files of a pane (Ctrl adds) and presses the button; a pane that reloads
+// meanwhile (as both do a moment after a transfer ends) drops the selection, so the
+// selection is made again until the button takes it.
+async function pickAndPress(pane, names, button) {
+  const rows = viewer.page.locator(`.qvx-fm-pane[data-pane="${pane}"] .qvx-fm-row`);
+  const row = (name) => rows.filter({ has: viewer.page.locator('.qvx-fm-name', { hasText: new RegExp(`^${name.replace('.', '\\.')}$`) }) });
+  const pressed = await eventually(async () => {
+    try {
+      for (const [index, name] of names.entries()) await row(name).click({ modifiers: index === 0 ? [] : ['Control'], timeout: 10_000 });
+      const selected = await rows.and(viewer.page.locator('[aria-selected="true"]')).count();
+      if (selected !== names.length || !(await button.isEnabled())) return undefined;
+      await button.click({ timeout: 2000 });
+      return true;
+    } catch {
+      // the pane reloaded under the pointer: pick again
+      return undefined;
+    }
+  }, 30_000);
+  check(`${names.join(', ')} picked in the ${pane} pane`, pressed === true);
+}
+
+async function finished(count) {
+  const done = await eventually(async () => {
+    const n = await viewer.page.getByText(/Concluído/).count();
+    return n >= count ? n : undefined;
+  }, 120_000);
+  check(`${count} transfers say "Concluído"`, done !== undefined, { done: await viewer.page.getByText(/Concluído/).count() });
+}
+
+async function files() {
+  const viewerDesktop = path.join(viewer.info.home, 'Desktop');
+  const hostDesktop = path.join(host.info.home, 'Desktop');
+  const names = { big: 'enviado-8mib.bin', empty: 'vazio.bin', fetched: 'baixado-3mib.bin' };
+  await writeFile(path.join(viewerDesktop, names.big), randomBytes(8 * 1024 * 1024));
+  await writeFile(path.join(viewerDesktop, names.empty), Buffer.alloc(0));
+  await writeFile(path.join(hostDesktop, names.fetched), randomBytes(3 * 1024 * 1024));
+  await openTab('Arquivos');
+  await paneFolder('local', viewerDesktop);
+  await paneFolder('remote', hostDesktop);
+  await pickAndPress('local', [names.big, names.empty], viewer.page.getByRole('button', { name: /^Enviar/ }));
+  await finished(2);
+  // The far side may still be renaming its file into place when this side says done.
+  const sameFile = async (from, to) => {
+    const want = await sha256(from);
+    const same = await eventually(async () => ((await sha256(to).catch(() => '')) === want ? true : undefined), 20_000);
+    return { same: same === true, bytes: (await stat(to).catch(() => null))?.size ?? null, files: await readdir(path.dirname(to)) };
+  };
+  for (const name of [names.big, names.empty]) {
+    const { same, ...details } = await sameFile(path.join(viewerDesktop, name), path.join(hostDesktop, name));
+    check(`"Enviar" ${name}: the same bytes on the host`, same, details);
+  }
+  await pickAndPress('remote', [names.fetched], viewer.page.getByRole('button', { name: /Baixar$/ }));
+  await finished(3);
+  const { same, ...details } = await sameFile(path.join(hostDesktop, names.fetched), path.join(viewerDesktop, names.fetched));
+  check(`"Baixar" ${names.fetched}: the same bytes here`, same, details);
+  await openTab('Tela');
+}
+
+// Ends the viewer's session from its tab strip.
+async function closeTab() {
+  await viewer.page.getByRole('button', { name: 'Fechar sessão' }).first().click();
+  await viewer.page.locator('.qvx-remote-video').waitFor({ state: 'detached', timeout: 20_000 }).catch(() => undefined);
+}
+
+async function connectAgain() {
+  await viewer.page.locator('.qvx-id-digits').first().waitFor({ timeout: 20_000 });
+  await viewer.page.locator('.qvx-address-input').fill(hostCode);
+  await viewer.page.locator('.qvx-connect-primary').click();
+}
+
+async function trustedReconnect() {
+  await closeTab();
+  const hudGone = await host.page.locator('.qvx-host-hud').waitFor({ state: 'detached', timeout: 30_000 }).then(() => true, () => false);
+  check('the host\'s incoming panel goes with the tab', hudGone);
+  await host.page.evaluate(watchTexts, ['Solicitação de Acesso Remoto']);
+  await host.page.evaluate(() => {
+    window.__e2eSeen['Solicitação de Acesso Remoto'] = false;
+  });
+  await connectAgain();
+  await connected('P2P');
+  check('the trusted viewer was admitted without the dialog', !(await seen(host.page, 'Solicitação de Acesso Remoto')));
+}
+
+const PASSWORD = 'senha-certa-42';
+
+async function passwordFallback() {
+  // Revoking the viewer's trust ends its session.
+  await host.page.getByRole('button', { name: /Dispositivos Confiáveis/ }).click();
+  await host.page.getByRole('button', { name: 'Revogar' }).first().click();
+  const ended = await host.page.locator('.qvx-host-hud').waitFor({ state: 'detached', timeout: 30_000 }).then(() => true, () => false);
+  check('"Revogar" ends the session', ended);
+  await host.page.keyboard.press('Escape');
+  await host.page.getByRole('button', { name: /Definir Senha Autônoma/ }).click();
+  const fields = host.page.locator('input[type=password]');
+  await fields.nth(0).fill(PASSWORD);
+  await fields.nth(1).fill(PASSWORD);
+  await host.page.getByRole('button', { name: 'Salvar senha' }).click();
+  await host.page.getByRole('button', { name: /Alterar Senha Autônoma/ }).waitFor({ timeout: 20_000 });
+  const unattended = host.page.getByRole('switch', { name: 'Habilitar senha para acesso autônomo' });
+  if (!(await unattended.isChecked())) await unattended.click();
+  check('unattended access is on', await eventually(() => unattended.isChecked(), 10_000));
+
+  await closeTab();
+  await connectAgain();
+  const accept = host.page.getByRole('button', { name: 'Aceitar Acesso' });
+  check('the host asks for consent again', await accept.waitFor({ timeout: 60_000 }).then(() => true, () => false));
+  const fallback = viewer.page.locator('.qvx-consent-fallback input');
+  await fallback.waitFor({ timeout: 30_000 });
+  await fallback.fill('senha-errada');
+  await viewer.page.locator('.qvx-consent-fallback button[type=submit]').click();
+  check(
+    'a wrong password is refused',
+    await shows(viewer.page, 'Senha autônoma incorreta. Tente novamente.', 30_000),
+  );
+  const input = viewer.page.locator('.qvx-consent-fallback input, .qvx-auth-input').first();
+  await input.fill(PASSWORD);
+  await viewer.page.locator('.qvx-consent-fallback button[type=submit], .qvx-auth-form button[type=submit]').first().click();
+  await connected('P2P');
+  const dialogGone = await accept.waitFor({ state: 'detached', timeout: 20_000 }).then(() => true, () => false);
+  check('the host\'s dialog goes without a click', dialogGone);
+}
+
+async function end() {
+  await viewer.page.getByRole('button', { name: 'Encerrar' }).click();
+  const hudGone = await host.page.locator('.qvx-host-hud').waitFor({ state: 'detached', timeout: 30_000 }).then(() => true, () => false);
+  check('the host\'s incoming panel goes', hudGone);
+  const sessions = await eventually(async () => ((await hostControl.request('captureSessions')).length === 0 ? true : undefined), 20_000);
+  check('no capture session is left', sessions === true, { sessions: await hostControl.request('captureSessions') });
+  const off = await eventually(async () => ((await hostControl.request('remoteControl')).active ? undefined : true), 20_000);
+  check('remote control is off', off === true);
+}
+
+const LAN = [
+  ['1 connect by code', async () => {
+    await connectByCode();
+    await connected('P2P Direto / LAN');
+  }],
+  ['2 video', async () => {
+    await video(10);
+    const logs = await logText(host.info.logs);
+    check('the host says its native H.264 stream is active', logs.includes('Native H.264 stream active for controller'));
+  }],
+  ['3 pointer', pointer],
+  ['4 keys', keys],
+  ['5 clipboard', () => clipboard(viewerControl)],
+  ['6 files', files],
+  ['7 tunnel', tunnel],
+  ['8 chat', chat],
+  ['11 end', end],
+];
+
+// A viewer that left comes back: trusted, and then, its trust revoked, by the
+// unattended password.
+const REJOIN = [
+  LAN[0],
+  ['9 trusted reconnect', trustedReconnect],
+  ['10 password fallback', passwordFallback],
+  ['11 end', end],
+];
+
+// ---- over relays ----
+
+// The rendezvous servers every page uses: the broker at its namespace's 127.0.0.1,
+// and a closed port for each of the other two kinds.
+async function seedRelays(app, relays) {
+  const servers = {
+    mqtt: [{ url: relays.mqtt, enabled: true }],
+    nostr: [{ url: 'ws://127.0.0.1:47191', enabled: true }],
+    torrent: [{ url: 'ws://127.0.0.1:47192', enabled: true }],
+  };
+  await app.page.evaluate((text) => localStorage.setItem('kimbrask_rendezvous_servers_v1', text), JSON.stringify(servers));
+  await app.page.reload();
+  await app.page.locator('.qvx-id-digits').first().waitFor({ timeout: 60_000 });
+}
+
+async function openSettings(app, section) {
+  await app.page.getByRole('button', { name: 'Configurações' }).first().click();
+  await app.page.locator('.qvx-settings-nav button', { hasText: section }).click();
+}
+
+async function closeDialog(app) {
+  await app.page.keyboard.press('Escape');
+  await app.page.locator('.qvx-settings-nav').waitFor({ state: 'detached', timeout: 10_000 }).catch(() => undefined);
+}
+
+async function relaySetUp() {
+  const relays = JSON.parse(process.env.PEXOLAN_E2E_RELAYS ?? '{}');
+  check('the relays are given', typeof relays.mqtt === 'string' && typeof relays.turn === 'string');
+  await seedRelays(host, relays);
+  await seedRelays(viewer, relays);
+  await openSettings(host, 'Geral e Inicialização');
+  const discovery = host.page.getByRole('switch', { name: 'Descoberta automática na rede local (LAN)' });
+  if (await discovery.isChecked()) await discovery.click();
+  check('the host no longer announces itself in the local network', await eventually(async () => !(await discovery.isChecked()), 10_000));
+  await closeDialog(host);
+
+  await openSettings(viewer, 'Rede MQTT e TURN');
+  const own = viewer.page.getByRole('switch', { name: 'Usar servidor TURN próprio (Coturn)' });
+  if (!(await own.isChecked())) await own.click();
+  const body = viewer.page.locator('.qvx-settings-body');
+  await body.getByLabel(/URL do servidor TURN/).fill(relays.turn);
+  await body.getByLabel('Usuário TURN').fill(relays.username);
+  await body.getByLabel('Credencial / Senha').fill(relays.credential);
+  const force = body.getByLabel(/Forçar tráfego 100% via relay/);
+  if (!(await force.isChecked())) await force.check();
+  await viewer.page.getByRole('button', { name: 'Aplicar configurações de rede' }).click();
+  await viewer.page.locator('.qvx-settings-nav').waitFor({ state: 'detached', timeout: 10_000 }).catch(() => undefined);
+}
+
+async function overMqtt() {
+  const logs = await eventually(async () => {
+    const text = await logText(viewer.info.logs);
+    // The viewer's own host room joins too: only the join of the host's room counts.
+    return text.includes(`Joining room on transport "mqtt" (topic: pexolan-host-v1-${hostCode})`) ? text : undefined;
+  }, 10_000);
+  check('the viewer joined the host\'s room over "mqtt"', logs !== undefined);
+}
+
+// A click where the pointer is: the host's records hold a left press, then its release.
+async function clickHere() {
+  await hostControl.request('clearInput');
+  await viewer.page.mouse.down();
+  await viewer.page.mouse.up();
+  // SendInput records: type 0 is the mouse; flag 0x2 a left press, 0x4 its release.
+  const presses = async () =>
+    (await hostControl.request('input')).filter((r) => r.type === 0 && (r.flags & 0x6) !== 0).map((r) => (r.flags & 0x2 ? 'down' : 'up'));
+  const buttons = await eventually(async () => ((await presses()).length >= 2 ? presses() : undefined), 10_000);
+  check('a click reached the host, down before up', buttons?.join() === 'down,up', { buttons: await presses() });
+}
+
+async function oneClick() {
+  const [centre] = await pictureToScreen([[640, 360]]);
+  await viewer.page.mouse.move(centre.x, centre.y, { steps: 4 });
+  await clickHere();
+}
+
+const RELAY = [
+  ['relay set-up', relaySetUp],
+  ['connect over the relay', async () => {
+    await connectByCode();
+    await connected('TURN Relay');
+    await overMqtt();
+  }],
+  ['video', () => video(5)],
+  ['click', oneClick],
+];
+
+const FALLBACK = [
+  ['connect by code', async () => {
+    await connectByCode();
+    await connected('P2P Direto / LAN');
+  }],
+  ['video', async () => {
+    await video(5);
+    const logs = await logText(host.info.logs);
+    check('the host observed JPEG payloads', /Observed native video payload[^\n]*libjpeg-turbo\/JPEG/.test(logs));
+    check('no native H.264 stream', !logs.includes('Native H.264 stream active for controller'));
+  }],
+  ['click', oneClick],
+];
+
+// The host's window goes beside the simulated monitor (its X screen is wider), so
+// what the viewer sees of the host is the painted picture and not the host's own
+// window over it.
+async function moveWindow(app, bounds) {
+  const session = await app.page.context().newCDPSession(app.page);
+  const { windowId } = await session.send('Browser.getWindowForTarget');
+  await session.send('Browser.setWindowBounds', { windowId, bounds: { windowState: 'normal' } });
+  await session.send('Browser.setWindowBounds', { windowId, bounds });
+  await session.detach();
+}
+await moveWindow(host, { left: WIDTH + 10, top: 0, width: 1900 - WIDTH - 10, height: 1040 });
+
+// The monitor has its size before any capture starts; both users have a desktop folder.
+await hostControl.request('monitor', { width: WIDTH, height: HEIGHT });
+for (const app of [host, viewer]) await mkdir(path.join(app.info.home, 'Desktop'), { recursive: true });
+const ok = await checks.steps({ lan: LAN, rejoin: REJOIN, relay: RELAY, fallback: FALLBACK }[RUN]);
+hostControl.close();
+viewerControl.close();
+await Promise.all([host.close(), viewer.close()]);
+process.exit(ok ? 0 : 1);
