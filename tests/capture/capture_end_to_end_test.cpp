@@ -73,9 +73,8 @@ class CaptureEndToEnd : public ::testing::Test {
     return testing::reply_json(call(command, std::move(args)));
   }
 
-  // Starts the session, reads at least `count` frames through the bridge while the
-  // picture changes once, and returns them. The reading goes on until frames taken
-  // after the change came, however slowly the capture runs.
+  // Starts the session, reads `count` frames through the bridge while the picture
+  // changes once, and returns them.
   std::vector<std::vector<std::uint8_t>> stream(std::size_t count) {
     EXPECT_EQ(answer("start_capture_session", {{"sessionId", "e2e"},
                                                 {"sourceId", "screen:0"},
@@ -88,7 +87,6 @@ class CaptureEndToEnd : public ::testing::Test {
     const std::string token = answer("get_video_ws_token").get<std::string>();
     testing::TempDir dir;
     const auto file = dir / "frames.bin";
-    const auto go = dir / "changed";
     const std::string source = PEXOLAN_SOURCE_DIR;
     std::atomic<bool> done{false};
     std::thread painter([this, &done] {
@@ -101,7 +99,6 @@ class CaptureEndToEnd : public ::testing::Test {
       // holds a change.
       pexolan::testing::eventually([&] { return stats() >= 1; }, 30s);
       machine_->paint_monitor(monitor_, picture(7));
-      if (pexolan::testing::eventually([&] { return stats() >= 2; }, 30s)) testing::write_file(go, "");
       // As the page does once it listens: ask for a keyframe.
       while (!done.load()) {
         (void)call("control_capture_encoder", {{"sessionId", "e2e"}, {"feedbackToken", "tok"}, {"disable", false}});
@@ -111,8 +108,8 @@ class CaptureEndToEnd : public ::testing::Test {
     auto client = testing::run_process(
         "/usr/bin/node",
         {source + "/tests/capture/video_stream_client.cjs", std::to_string(port), token + ":e2e",
-         std::to_string(count), file.string(), go.string()},
-        {{"NODE_PATH", source + "/tests/node/node_modules"}}, {}, 60s);
+         std::to_string(count), file.string()},
+        {{"NODE_PATH", source + "/tests/node/node_modules"}}, {}, 30s);
     done.store(true);
     painter.join();
     EXPECT_EQ(client.exit_code, 0) << client.out << client.err;

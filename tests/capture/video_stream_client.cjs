@@ -1,17 +1,15 @@
 // A page's side of the loopback video bridge, played by Node's ws client: sends the
 // credential and writes every frame message (binary, longer than a repeat tick) to a
 // file as a 4-byte little-endian length and the bytes, until it has `count` of them.
-// With a go file named, it goes on until that file exists and three more frames came.
-// Usage: node video_stream_client.cjs <port> <credential> <count> <out file> [go file]
+// Usage: node video_stream_client.cjs <port> <credential> <count> <out file>
 const fs = require('fs');
 const WebSocket = require('ws');
 
-const [port, credential, wanted, file, goFile] = process.argv.slice(2);
+const [port, credential, wanted, file] = process.argv.slice(2);
 const limit = Number(wanted);
 const out = fs.openSync(file, 'w');
 const socket = new WebSocket(`ws://127.0.0.1:${port}/`);
 let frames = 0;
-let sinceGo = goFile ? -1 : 3;
 
 socket.on('open', () => socket.send(credential));
 socket.on('message', (data, isBinary) => {
@@ -23,9 +21,7 @@ socket.on('message', (data, isBinary) => {
   fs.writeSync(out, length);
   fs.writeSync(out, bytes);
   frames += 1;
-  if (sinceGo < 0 && fs.existsSync(goFile)) sinceGo = 0;
-  else if (sinceGo >= 0) sinceGo += 1;
-  if (frames >= limit && sinceGo >= 3) socket.close(1000);
+  if (frames >= limit) socket.close(1000);
 });
 socket.on('close', () => {
   fs.closeSync(out);
