@@ -45,3 +45,34 @@ export function sessionShellAnswers(initialVault, password, extra = {}) {
     ...extra,
   };
 }
+
+// A session page (`path`: "host.html" or "viewer.html") in a fresh context of
+// `browser`, on a fake shell answering from sessionShellAnswers(vault, password,
+// extra), joining the relays of the stored preferences `prefs`, with the further
+// local-storage entries `storage`; `forward` as the fake shell takes it. Resolves once
+// the page is ready with { page, shell, context }.
+export async function openSessionPage(browser, origin, { path, vault, password, prefs, extra = {}, storage = {}, forward, tag = path }) {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  if (process.env.PEXOLAN_TEST_VERBOSE) page.on('console', (message) => console.error(`[${tag}] ${message.text()}`));
+  const shell = await withFakeShell(page, { answers: sessionShellAnswers(vault, password, extra), forward });
+  await page.addInitScript((entries) => {
+    for (const [key, value] of entries) localStorage.setItem(key, value);
+  }, [['kimbrask_rendezvous_servers_v1', prefs], ...Object.entries(storage)]);
+  await page.goto(`${origin}/__test/${path}`);
+  await until(async () => (await page.title()) === 'ready', `the ${tag} page`);
+  return { page, shell, context };
+}
+
+// Connects a viewer page by `code` with `password`; resolves with { id, session,
+// connected } (session() reads the record again), failing at once on an error phase.
+export async function connectByCode(viewer, code, password, timeoutMs) {
+  const id = await viewer.page.evaluate(([c, p]) => window.viewerUnderTest.connect(c, p), [code, password]);
+  const session = () => viewer.page.evaluate((sid) => window.viewerUnderTest.sessions().find((s) => s.id === sid), id);
+  const connected = await until(async () => {
+    const s = await session();
+    if (s.phase === 'error') throw new Error(`the session ended in error: ${s.errorMessage}`);
+    return s.phase === 'connected' ? s : null;
+  }, 'the viewer to be admitted', timeoutMs);
+  return { id, session, connected };
+}
