@@ -112,7 +112,7 @@ describe('a viewer page connecting by code', { skip: ADDRESS === undefined && 'n
         extra: { list_lan_interfaces: { result: [{ name: 'v0', address: ADDRESS }] }, configure_lan_discovery: { result: null } },
         forward: { host: hostLan, commands: LAN_COMMANDS },
       });
-      const announced = await until(() => calls(host, 'configure_lan_discovery')[0]?.args.lanToken, 'the host to serve its LAN room');
+      const announced = await until(() => calls(host, 'configure_lan_discovery').find((c) => c.args.lanToken)?.args.lanToken, 'the host to serve its LAN room');
       assert.match(announced, /^[0-9a-f]{64}$/);
       const viewer = await open('viewer.html', VIEWER_VAULT, 'viewer', {
         extra: { get_lan_discovered_peers: { result: [lanPeer(token(announced))] } },
@@ -156,7 +156,7 @@ describe('a viewer page connecting by code', { skip: ADDRESS === undefined && 'n
 
   it('runs over coturn alone when the viewer forces relay, and names the route "TURN Relay"', async (t) => {
     if (!(await hasTurnServer())) return t.skip('coturn is not installed');
-    const turn = await startTurnServer();
+    const turn = await startTurnServer({ address: ADDRESS });
     t.after(() => turn.stop());
     const host = await open('host.html', { ...hostVault, deviceId: HOST_ID, alias: 'Sala' }, 'host');
     const viewer = await open('viewer.html', VIEWER_VAULT, 'viewer', {
