@@ -119,6 +119,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::filesystem::path work = argv[1];
+  // Lines of raw bodies are long: standard input is read through its own buffer, not
+  // a character at a time in step with C's stdio (output goes through fwrite only).
+  std::ios::sync_with_stdio(false);
   std::filesystem::create_directories(work);
 
   static LineWriter out;  // outlives every thread that may still answer

@@ -64,12 +64,12 @@ export async function withFakeShell(page, { label = 'main', answers = {}, forwar
   const calls = [];
   const forwarded = new Set(forward?.commands ?? []);
   await page.exposeFunction('__recordShellCall', async (command, args, raw) => {
-    const rawBody = raw ? { body: Buffer.from(raw.body, 'base64'), headers: raw.headers } : undefined;
-    calls.push(rawBody ? { command, args: null, headers: rawBody.headers, bodyLength: rawBody.body.length } : { command, args });
+    // Forwarded bodies stay base64; only an answer function gets the bytes.
+    calls.push(raw ? { command, args: null, headers: raw.headers, bodyLength: Buffer.byteLength(raw.body, 'base64') } : { command, args });
     if (forward && forwarded.has(command)) return forward.host.invoke(label, command, args ?? {}, raw ?? undefined);
     const answer = answers[command];
     // An answer may be worked out from the call's arguments.
-    if (typeof answer === 'function') return rawBody ? answer(null, rawBody) : answer(args ?? {});
+    if (typeof answer === 'function') return raw ? answer(null, { body: Buffer.from(raw.body, 'base64'), headers: raw.headers }) : answer(args ?? {});
     return answer ?? { error: `Command ${command} not found` };
   });
   await page.addInitScript(

@@ -1,6 +1,9 @@
 // The rooms test page in a fresh browser context, for the room tests and the
 // join benchmark.
 import { randomBytes } from 'node:crypto';
+import { mkdirSync, mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { until, withFakeShell } from '../browser/harness.mjs';
 
 // A host room id with a random nine-digit device id.
@@ -75,4 +78,26 @@ export async function connectByCode(viewer, code, password, timeoutMs) {
     return s.phase === 'connected' ? s : null;
   }, 'the viewer to be admitted', timeoutMs);
   return { id, session, connected };
+}
+
+// The application's commands a session's file transfers use (through a dispatcher host).
+export const TRANSFER_COMMANDS = [
+  'fm_register_file_source',
+  'read_chat_file_bytes',
+  'fm_prepare_download_to_dir',
+  'write_chat_download_bytes',
+  'finish_chat_download',
+  'cancel_chat_download',
+];
+
+// A fresh folder to serve as one side's HOME, with Desktop, Downloads and Documents,
+// and the environment of a dispatcher host that lives there.
+export function makeHome(tag) {
+  const home = mkdtempSync(join(tmpdir(), `pexolan-${tag}-`));
+  for (const folder of ['Desktop', 'Downloads', 'Documents']) mkdirSync(join(home, folder));
+  return home;
+}
+
+export function homeEnv(home) {
+  return { ...process.env, HOME: home, TMPDIR: home, XDG_CONFIG_HOME: join(home, '.config'), XDG_DATA_HOME: join(home, '.local') };
 }

@@ -6,15 +6,14 @@
 import assert from 'node:assert/strict';
 import { execFile, execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, it } from 'node:test';
 import { launchBrowser, startDispatcherHost, startPageServer, until } from '../browser/harness.mjs';
 import hostVault from '../fixtures/host-vault.json' with { type: 'json' };
-import { connectByCode, openSessionPage } from '../netns/rooms_pages.mjs';
+import { TRANSFER_COMMANDS, connectByCode, homeEnv, makeHome, openSessionPage } from '../netns/rooms_pages.mjs';
 import { freePort, relayPreferences, startMosquitto } from '../netns/servers.mjs';
 
 const ADDRESS = process.env.PEXOLAN_NETNS_ADDRESS;
@@ -29,14 +28,9 @@ const BIG = 64 * 1024 * 1024;
 
 // The application's commands the pages' transfers, drops and forwards use.
 const FORWARDED = [
+  ...TRANSFER_COMMANDS,
   'fm_list_drives',
   'fm_list_directory',
-  'fm_register_file_source',
-  'read_chat_file_bytes',
-  'fm_prepare_download_to_dir',
-  'write_chat_download_bytes',
-  'finish_chat_download',
-  'cancel_chat_download',
   'get_desktop_drop_dir',
   'expand_drop_paths',
   'configure_port_tunnels',
@@ -52,17 +46,6 @@ const sha256sum = (path) => execFileSync('sha256sum', ['-b', path], { encoding: 
 // The viewer marks an upload "done" once it sent the last block; the host finishes
 // (checks and renames) the file after writing it. Waits for the file there.
 const landed = (path, timeoutMs = MEET_MS) => until(() => existsSync(path), `${path} to be finished on the host`, timeoutMs).then(() => sha256sum(path));
-
-// A folder that serves as HOME for one side: Desktop, Downloads and Documents made.
-function makeHome(tag) {
-  const home = mkdtempSync(join(tmpdir(), `pexolan-${tag}-`));
-  for (const folder of ['Desktop', 'Downloads', 'Documents']) mkdirSync(join(home, folder));
-  return home;
-}
-
-function homeEnv(home) {
-  return { ...process.env, HOME: home, TMPDIR: home, XDG_CONFIG_HOME: join(home, '.config'), XDG_DATA_HOME: join(home, '.local') };
-}
 
 // A file of `size` random bytes (written in 1 MiB pieces).
 function randomFile(path, size) {
