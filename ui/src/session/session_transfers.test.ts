@@ -340,6 +340,23 @@ describe('the host side', () => {
     expect(h.toasts).toEqual(['Notebook enviou 1 arquivo(s) para /home/h/Desktop']);
   });
 
+  it('a controller that leaves in the middle of a push leaves no half-written download behind', async () => {
+    const h = host();
+    const content = bytes(3 * 65536);
+    await h.h.handle(h.c, {
+      kind: 'fmFilePush',
+      transferId: 't2',
+      targetDir: '/home/h/Documents',
+      fileInfo: { id: 'x', name: 'b.bin', path: '/v/b.bin', size: content.byteLength, hash: sha(content) },
+    });
+    h.h.receive('v', blocksOf('t2', content)[0] as Uint8Array);
+    await vi.waitFor(() => expect(h.native.prepared.get('t2')?.data).toHaveLength(1));
+    h.h.peerLeft('v');
+    await vi.waitFor(() => expect(h.native.prepared.has('t2')).toBe(false));
+    expect(h.native.calls.filter(([c]) => c === 'cancel_chat_download')).toEqual([['cancel_chat_download', { id: 't2' }]]);
+    expect(h.native.finished.size).toBe(0);
+  });
+
   it('a controller asking for the update while the package is not available gets no offer', async () => {
     const h = host();
     h.native.failures.get_p2p_update_source = 'not available';

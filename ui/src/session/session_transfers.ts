@@ -161,8 +161,10 @@ export class BlockIntake {
     this.blocks.cancel(id);
   }
 
+  // Transfers still running are cancelled on the native side too, so that their
+  // partly written files and open handles do not stay behind.
   close(): void {
-    this.blocks.close();
+    for (const id of this.blocks.close()) void this.native.invoke('cancel_chat_download', { id }).catch(() => undefined);
   }
 }
 
