@@ -6,7 +6,7 @@
 // well-formed token, and over coturn alone when relay is forced.
 import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
-import { mkdtempSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -93,7 +93,10 @@ describe('a viewer page connecting by code', { skip: ADDRESS === undefined && 'n
     assert.ok(DISPATCHER_HOST, 'PEXOLAN_DISPATCHER_HOST names the dispatcher host');
     const work = mkdtempSync(join(tmpdir(), 'pexolan-host-'));
     const host = await startDispatcherHost(DISPATCHER_HOST, work, { ...process.env, HOME: work, TMPDIR: work });
-    t.after(() => host.stop());
+    t.after(async () => {
+      await host.stop();
+      rmSync(work, { recursive: true, force: true });
+    });
     return host;
   }
 

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { execFile, execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
@@ -117,6 +117,8 @@ describe('file transfers and forwards between two pages on their own dispatcher 
     await hostSide?.dispatcher.stop();
     await mqtt?.stop();
     await server?.stop();
+    // Several 64 MiB files live there.
+    for (const side of [hostSide, viewerSide]) if (side) rmSync(side.home, { recursive: true, force: true });
   });
 
   const call = (name, ...args) => viewer.page.evaluate(([n, a]) => window.viewerUnderTest[n](...a), [name, args]);
