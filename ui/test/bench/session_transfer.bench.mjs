@@ -134,6 +134,7 @@ try {
     const transferCpu = process.cpuUsage(cpu);
     if (pulled.status !== 'done') throw new Error(`the pull ended ${pulled.status}: ${pulled.error}`);
     rmSync(join(viewerHome, 'Desktop', 'bench.bin'));
+    rmSync(join(viewerHome, 'Documents', `leg-${round}.bin`));
     rounds.read.push(read);
     rounds.write.push(write);
     rounds.transfer.push(transfer);
