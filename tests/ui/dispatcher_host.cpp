@@ -9,16 +9,22 @@
 // at start-up (its peers: `get_lan_discovered_peers`, event "pexolan://lan-peers").
 //
 // In:  {"id": <number>, "window": "main", "command": "<name>", "args": {...}}
-// Out: {"ready": true} once, then {"id": n, "result": <json>} or {"id": n, "error":
-//      "<text>"} per call, and {"event": "<name>", "label": <window or null>,
-//      "payload": <json>} per emitted event. At the end of its input it waits (at
-//      most 10 s) for the answers still owed, then ends.
+//      A raw-body command (`write_chat_download_bytes`, `receive_tunnel_payload`)
+//      comes as {"id", "window", "command", "body": "<base64>", "headers": {name:
+//      text}} in place of "args": the body and headers the shell's binary frame
+//      carries, header names lower-cased as the shell's page script sends them.
+// Out: {"ready": true} once, then {"id": n, "result": <json>}, {"id": n, "bytes":
+//      "<base64>"} (a binary reply) or {"id": n, "error": "<text>"} per call, and
+//      {"event": "<name>", "label": <window or null>, "payload": <json>} per emitted
+//      event. At the end of its input it waits (at most 10 s) for the answers still
+//      owed, then ends.
 //      {"id": n, "repaint": <monitor index>, "rgb": [r, g, b]} fills that simulated
 //      monitor with one colour (new content for a capture) and answers {"id": n,
 //      "result": true}, or false for a monitor that does not exist.
 //      {"id": n, "sentInput": true} answers every SendInput record the simulated
 //      machine still keeps, oldest first, as {"type", "vk", "scan", "flags", "dx",
 //      "dy", "mouseData"}.
+#include "common/encoding.h"
 #include "common/runtime.h"
 #include "common/state_registry.h"
 #include "platform/webview/fake_shell.h"
@@ -34,16 +40,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -93,10 +104,25 @@ OrderedJson answer_line(const Json& id, const webview::ReplyAnswer& answer) {
     line["result"] = *json;
   } else if (const auto* error = std::get_if<webview::InvokeError>(&answer)) {
     line["error"] = error->text;
-  } else {
-    line["error"] = "binary replies are not forwarded";
+  } else if (const auto* bytes = std::get_if<std::vector<std::uint8_t>>(&answer)) {
+    line["bytes"] = base64_encode(std::span<const std::uint8_t>(*bytes));
   }
   return line;
+}
+
+// The headers of a raw-body request: an object of texts, names lower-cased; nullopt
+// when it is anything else.
+std::optional<std::map<std::string, std::string>> raw_headers(const Json& request) {
+  std::map<std::string, std::string> headers;
+  if (!request.contains("headers") || request["headers"].is_null()) return headers;
+  if (!request["headers"].is_object()) return std::nullopt;
+  for (const auto& [name, value] : request["headers"].items()) {
+    if (!value.is_string()) return std::nullopt;
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    headers[lower] = value.get<std::string>();
+  }
+  return headers;
 }
 
 // Fills monitor `repaint` (an index into the machine's monitors) with `rgb`.
@@ -125,6 +151,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::filesystem::path work = argv[1];
+  // Lines of raw bodies are long: standard input is read through its own buffer, not
+  // a character at a time in step with C's stdio (output goes through fwrite only).
+  std::ios::sync_with_stdio(false);
   std::filesystem::create_directories(work);
 
   static LineWriter out;  // outlives every thread that may still answer
@@ -192,6 +221,22 @@ int main(int argc, char** argv) {
     }
     std::string window = request.contains("window") && request["window"].is_string() ? request["window"].get<std::string>()
                                                                                       : std::string("main");
+    if (request.contains("body")) {
+      auto headers = raw_headers(request);
+      auto body = request["body"].is_string() ? base64_decode(request["body"].get<std::string>())
+                                              : Result<std::vector<std::uint8_t>>(fail("not a text"));
+      if (!headers || !body) {
+        out.write(OrderedJson{{"id", id}, {"error", "invalid request"}});
+        continue;
+      }
+      owed.add();
+      shell.invoke_bytes_then(std::move(window), request["command"].get<std::string>(), std::move(*body),
+                              std::move(*headers), [id](webview::ReplyAnswer answer) {
+                                out.write(answer_line(id, answer));
+                                owed.done();
+                              });
+      continue;
+    }
     Json args = request.contains("args") && !request["args"].is_null() ? request["args"] : Json::object();
     owed.add();
     shell.invoke_then(std::move(window), request["command"].get<std::string>(), std::move(args),

@@ -537,6 +537,12 @@ void FakeShell::invoke_then(std::string label, std::string command, Json args,
   dispatch_to(std::move(label), std::move(command), std::move(args), std::nullopt, {}, std::move(on_answer));
 }
 
+void FakeShell::invoke_bytes_then(std::string label, std::string command, std::vector<std::uint8_t> body,
+                                  std::map<std::string, std::string> headers,
+                                  std::function<void(ReplyAnswer)> on_answer) {
+  dispatch_to(std::move(label), std::move(command), Json(), std::move(body), std::move(headers), std::move(on_answer));
+}
+
 std::future<ReplyAnswer> FakeShell::dispatch(std::string label, std::string command, Json args,
                                              std::optional<std::vector<std::uint8_t>> body,
                                              std::map<std::string, std::string> headers) {

@@ -152,6 +152,9 @@ class FakeShell final : public Shell {
                                         std::map<std::string, std::string> headers = {});
   // As invoke, with the reply handed to `on_answer` on whichever thread answers.
   void invoke_then(std::string label, std::string command, Json args, std::function<void(ReplyAnswer)> on_answer);
+  // As invoke_bytes, with the reply handed to `on_answer` on whichever thread answers.
+  void invoke_bytes_then(std::string label, std::string command, std::vector<std::uint8_t> body,
+                         std::map<std::string, std::string> headers, std::function<void(ReplyAnswer)> on_answer);
 
   // Called with every emitted event after it was recorded, on the emitting thread
   // and outside the shell's lock; replaces an earlier observer.

@@ -97,12 +97,15 @@ export class IncomingBlocks {
     this.dropHeld(id);
   }
 
-  close(): void {
+  // Stops everything; answers the ids of the transfers that were still running.
+  close(): string[] {
     if (this.sweepTimer !== null) clearTimeout(this.sweepTimer);
     this.sweepTimer = null;
-    for (const id of [...this.running.keys()]) this.cancel(id);
+    const running = [...this.running.keys()];
+    for (const id of running) this.cancel(id);
     this.held = [];
     this.heldBytes = 0;
+    return running;
   }
 
   private take(id: string, run: Running, block: FileBlock): void {

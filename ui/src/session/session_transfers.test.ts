@@ -6,7 +6,8 @@ import type { HostController } from './host_records';
 import { defaultPermissions } from './host_records';
 import { TEXT_OUT_OF_ORDER, TEXT_SHORT } from './incoming_blocks';
 import type { SessionTransfer, ViewerSession } from './session_controller';
-import { dropFolder, joinFolder } from './session_transfers';
+import { dropFolder, joinFolder, streamFileOverBulk } from './session_transfers';
+import { decodeFileBlock } from '../media/file_block';
 import { FakeFiles, sha } from '../../test/support/fake_files';
 import { TEXT_PREPARE_FAILED, TEXT_PUSH_UNCONFIRMED, ViewerTransfers, type TransferHost } from './viewer_transfers';
 
@@ -183,6 +184,73 @@ describe('pushing a file to the host', () => {
   });
 });
 
+describe('sending a file', () => {
+  // A source of `size` bytes whose reads are logged with how many were in flight, and
+  // a channel whose sends wait for `release()`.
+  function sender(size: number, failRead?: number) {
+    const data = bytes(size);
+    const log: string[] = [];
+    let reading = 0;
+    const held: (() => void)[] = [];
+    const native = {
+      invoke: async (_command: string, args: Record<string, unknown>) => {
+        const offset = args.offset as number;
+        reading += 1;
+        log.push(`read ${offset} (${reading} in flight)`);
+        await Promise.resolve();
+        reading -= 1;
+        if (offset === failRead) throw new Error('read failed');
+        return data.slice(offset, offset + (args.length as number));
+      },
+      writeBytes: async () => 0,
+    };
+    const frames: Uint8Array[] = [];
+    const files = {
+      send: (_peer: string, frame: Uint8Array) => {
+        frames.push(frame.slice());
+        log.push(`send ${decodeFileBlock(frame)?.offset}`);
+        return new Promise<void>((resolve) => held.push(resolve));
+      },
+      close: () => undefined,
+      closeAll: () => undefined,
+    };
+    const release = async () => {
+      await vi.waitFor(() => expect(held.length).toBeGreaterThan(0));
+      held.shift()?.();
+    };
+    return { data, log, frames, native, files, release };
+  }
+
+  it('reads the next block while the current one is sent, one read at a time, blocks in order', async () => {
+    const s = sender(3 * 65536 + 5);
+    const sent = streamFileOverBulk(s.files, 'p', 't', 'src', s.data.byteLength, () => true, () => undefined, s.native, () => 0);
+    for (let i = 0; i < 4; i += 1) await s.release();
+    await sent;
+    expect(s.log).toEqual([
+      'read 0 (1 in flight)',
+      'read 65536 (1 in flight)',
+      'send 0',
+      'read 131072 (1 in flight)',
+      'send 65536',
+      'read 196608 (1 in flight)',
+      'send 131072',
+      'send 196608',
+    ]);
+    const rebuilt = s.frames.map((f) => decodeFileBlock(f));
+    expect(rebuilt.map((b) => b?.eof)).toEqual([false, false, false, true]);
+    expect(sha(new Uint8Array(rebuilt.flatMap((b) => [...(b?.data ?? [])])))).toBe(sha(s.data));
+  });
+
+  it('a read that fails ahead of a send ends the transfer with the read error, after that send', async () => {
+    const s = sender(2 * 65536, 65536);
+    const sent = streamFileOverBulk(s.files, 'p', 't', 'src', s.data.byteLength, () => true, () => undefined, s.native, () => 0);
+    const failed = expect(sent).rejects.toThrow('read failed');
+    await s.release();
+    await failed;
+    expect(s.frames).toHaveLength(1);
+  });
+});
+
 describe('folder texts', () => {
   it.each([
     ['a Windows desktop', 'C:\\Users\\ana\\Desktop', '../../Fotos/Praia/a.jpg', 'C:\\Users\\ana\\Desktop\\Fotos\\Praia'],
@@ -270,6 +338,23 @@ describe('the host side', () => {
     await vi.waitFor(() => expect(h.native.finished.has('/home/h/Desktop/Fotos/a.jpg')).toBe(true));
     await h.h.handle(h.c, { kind: 'dropNotify', count: 1, names: ['Fotos/a.jpg'] });
     expect(h.toasts).toEqual(['Notebook enviou 1 arquivo(s) para /home/h/Desktop']);
+  });
+
+  it('a controller that leaves in the middle of a push leaves no half-written download behind', async () => {
+    const h = host();
+    const content = bytes(3 * 65536);
+    await h.h.handle(h.c, {
+      kind: 'fmFilePush',
+      transferId: 't2',
+      targetDir: '/home/h/Documents',
+      fileInfo: { id: 'x', name: 'b.bin', path: '/v/b.bin', size: content.byteLength, hash: sha(content) },
+    });
+    h.h.receive('v', blocksOf('t2', content)[0] as Uint8Array);
+    await vi.waitFor(() => expect(h.native.prepared.get('t2')?.data).toHaveLength(1));
+    h.h.peerLeft('v');
+    await vi.waitFor(() => expect(h.native.prepared.has('t2')).toBe(false));
+    expect(h.native.calls.filter(([c]) => c === 'cancel_chat_download')).toEqual([['cancel_chat_download', { id: 't2' }]]);
+    expect(h.native.finished.size).toBe(0);
   });
 
   it('a controller asking for the update while the package is not available gets no offer', async () => {

@@ -63,7 +63,8 @@ function asBytes(value: unknown): Uint8Array {
 }
 
 // Sends a registered file under a transfer id; fails with the read's or channel's
-// error, or "Transferência cancelada" when `alive` says stop.
+// error, or "Transferência cancelada" when `alive` says stop. The next block is read
+// while the current one is being sent (reads stay one after the other, in order).
 export async function streamFileOverBulk(
   files: FileBulkPort,
   peerId: string,
@@ -81,15 +82,23 @@ export async function streamFileOverBulk(
     progress(0, 0);
     return;
   }
+  const read = (at: number): Promise<Uint8Array> =>
+    native.invoke('read_chat_file_bytes', { id: sourceId, offset: at, length: Math.min(FILE_BLOCK_DATA_BYTES, size - at) }).then(asBytes);
   let offset = 0;
+  let next: Promise<Uint8Array> | null = null;
   while (offset < size) {
     if (!alive()) throw new Error(TEXT_TRANSFER_CANCELLED);
-    const length = Math.min(FILE_BLOCK_DATA_BYTES, size - offset);
-    const data = asBytes(await native.invoke('read_chat_file_bytes', { id: sourceId, offset, length }));
+    const data = await (next ?? read(offset));
+    next = null;
     if (data.byteLength === 0) throw new Error(TEXT_READ_EMPTY);
-    const eof = offset + data.byteLength >= size;
-    await files.send(peerId, encodeFileBlock({ id: transferId, offset, eof }, data), alive);
-    offset += data.byteLength;
+    const end = offset + data.byteLength;
+    if (end < size && alive()) {
+      next = read(end);
+      // Its failure is met when it is awaited, or not at all when the send fails first.
+      next.catch(() => undefined);
+    }
+    await files.send(peerId, encodeFileBlock({ id: transferId, offset, eof: end >= size }, data), alive);
+    offset = end;
     progress(offset, rate(offset, startedAt, now()));
   }
 }
@@ -152,8 +161,10 @@ export class BlockIntake {
     this.blocks.cancel(id);
   }
 
+  // Transfers still running are cancelled on the native side too, so that their
+  // partly written files and open handles do not stay behind.
   close(): void {
-    this.blocks.close();
+    for (const id of this.blocks.close()) void this.native.invoke('cancel_chat_download', { id }).catch(() => undefined);
   }
 }
 

@@ -219,6 +219,11 @@ describe('tunnel forwards', () => {
     const [local] = w.shell.argsOf('connect_port_tunnel');
     expect(hostExports).toContainEqual(local?.export);
     expect(local).toMatchObject({ peer: HOST_PEER, port: 0, export: { name: 'SSH', port: 22, protocol: 'tcp' } });
+    // One scope for the session, of the 32 id characters the native tunnels take.
+    const [configured] = w.shell.argsOf('configure_port_tunnels');
+    expect(configured?.scope).toMatch(/^[0-9a-f]{32}$/);
+    expect(local?.scope).toBe(configured?.scope);
+    expect(String(configured?.scope).startsWith(id.replace(/-/g, ''))).toBe(true);
     expect(w.session(id).tunnels).toEqual([{ id: 'fwd-1', ownerPeerId: HOST_PEER, name: 'SSH', remotePort: 22, localPort: 15022, listening: true }]);
   });
 

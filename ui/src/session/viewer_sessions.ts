@@ -44,6 +44,13 @@ export type { ConnectOptions } from './session_seams';
 
 export const CONNECT_TIMEOUT_MS = 40000;
 export const LAN_HANDSHAKE_MS = 5000;
+
+// A session's tunnel scope: its id without "-", cut to 32 characters. The native
+// tunnels take only scopes of 32 (or 36) id characters, so a shorter id (the 24 hex
+// digits of a session id) is filled up with zeros; ids stay distinct.
+export function sessionTunnelScope(sessionId: string): string {
+  return sessionId.replace(/-/g, '').slice(0, 32).padEnd(32, '0');
+}
 export const UPDATE_RECONNECT_MS = 4000;
 export const TUNNEL_EXPORT_WAIT_MS = 12000;
 export const TEXT_TUNNEL_NOT_ACCEPTED = 'O computador remoto não aceitou o túnel.';
@@ -240,7 +247,7 @@ class Connection implements ViewerConnection {
   // The session id without "-", cut to 32 characters and filled up to 32 with "0": the
   // native side takes only tunnel ids of 32 (or 36) characters, and a session id has 24.
   get tunnelScope(): string {
-    return this.sessionId.replace(/-/g, '').slice(0, 32).padEnd(32, '0');
+    return sessionTunnelScope(this.sessionId);
   }
 
   get payload(): PeerPayloadPort | null {

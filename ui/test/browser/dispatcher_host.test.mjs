@@ -1,7 +1,8 @@
 // The dispatcher host the page tests forward commands to: its JSON-line answers are
 // the dispatcher's own, window guards and argument errors included.
 import assert from 'node:assert/strict';
-import { mkdtempSync } from 'node:fs';
+import { createHash, randomBytes } from 'node:crypto';
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -11,9 +12,10 @@ const PROGRAM = process.env.PEXOLAN_DISPATCHER_HOST;
 
 describe('dispatcher host', { skip: PROGRAM === undefined && 'PEXOLAN_DISPATCHER_HOST is not set' }, () => {
   let host;
+  let work;
 
   before(async () => {
-    const work = mkdtempSync(join(tmpdir(), 'pexolan-host-'));
+    work = mkdtempSync(join(tmpdir(), 'pexolan-host-'));
     host = await startDispatcherHost(PROGRAM, work, { ...process.env, HOME: work, TMPDIR: work });
   });
 
@@ -35,5 +37,36 @@ describe('dispatcher host', { skip: PROGRAM === undefined && 'PEXOLAN_DISPATCHER
     assert.deepEqual(answers[2], { error: 'Only the main window can manage LAN rooms' });
     assert.ok(typeof answers[3].error === 'string' && answers[3].error !== '', 'a send without a session fails');
     assert.match(answers[4].error, /no_such_command/);
+  });
+
+  it('carries raw bodies with their headers and binary replies: a file read and written back block by block is equal', async () => {
+    const source = join(work, 'source.bin');
+    const content = randomBytes(3 * 65536 + 123);
+    writeFileSync(source, content);
+    const sha = createHash('sha256').update(content).digest('hex');
+    const info = (await host.invoke('main', 'fm_register_file_source', { path: source })).result;
+    assert.equal(info.size, content.length);
+    const into = join(work, 'into');
+    mkdirSync(into);
+    const id = 'd'.repeat(20);
+    assert.deepEqual(await host.invoke('main', 'fm_prepare_download_to_dir', { id, directory: into, name: 'copy.bin', size: info.size, hash: info.hash }), { result: true });
+    const counts = [];
+    for (let offset = 0; offset < content.length; offset += 65536) {
+      const read = await host.invoke('main', 'read_chat_file_bytes', { id: info.id, offset, length: Math.min(65536, content.length - offset) });
+      assert.equal(typeof read.bytes, 'string', JSON.stringify(read));
+      // Header names in any case reach the native side lower-cased, as from the shell.
+      const written = await host.invoke('main', 'write_chat_download_bytes', null, { body: read.bytes, headers: { 'X-Chat-Download-Id': id, 'x-chat-offset': String(offset) } });
+      counts.push(written.result);
+    }
+    assert.deepEqual(counts, [65536, 131072, 196608, content.length]);
+    const finished = await host.invoke('main', 'finish_chat_download', { id });
+    assert.equal(createHash('sha256').update(readFileSync(finished.result)).digest('hex'), sha);
+    // The native side's own refusals come back as they are.
+    const refusals = await Promise.all([
+      host.invoke('main', 'write_chat_download_bytes', null, { body: 'AAAA', headers: { 'x-chat-offset': '0' } }),
+      host.invoke('main', 'write_chat_download_bytes', null, { body: 'AAAA', headers: { 'x-chat-download-id': id, 'x-chat-offset': '0' } }),
+      host.invoke('main', 'write_chat_download_bytes', null, { body: 'not base64!', headers: {} }),
+    ]);
+    assert.deepEqual(refusals.map((r) => r.error), ['Missing download ID', 'Download unavailable', 'invalid request']);
   });
 });

@@ -84,15 +84,22 @@ export function launchBrowser(extraArgs = []) {
 // dispatcher does. With `forward` ({ host, commands }), the named commands are
 // answered by that dispatcher host instead, and the host's events reach the page's
 // listeners. Calls are recorded in order and read with calls().
+//
+// As in the shell, an ArrayBuffer or typed array in place of the arguments is a raw
+// body sent with `options.headers` (names lower-cased); it travels as base64 and an
+// answer function gets it as (null, { body: Buffer, headers }). The call is recorded
+// with `headers` and `bodyLength` (not the bytes). A binary answer ({ bytes: base64 },
+// as the dispatcher host gives one) reaches the page as an ArrayBuffer.
 export async function withFakeShell(page, { label = 'main', answers = {}, forward } = {}) {
   const calls = [];
   const forwarded = new Set(forward?.commands ?? []);
-  await page.exposeFunction('__recordShellCall', async (command, args) => {
-    calls.push({ command, args });
-    if (forward && forwarded.has(command)) return forward.host.invoke(label, command, args ?? {});
+  await page.exposeFunction('__recordShellCall', async (command, args, raw) => {
+    // Forwarded bodies stay base64; only an answer function gets the bytes.
+    calls.push(raw ? { command, args: null, headers: raw.headers, bodyLength: Buffer.byteLength(raw.body, 'base64') } : { command, args });
+    if (forward && forwarded.has(command)) return forward.host.invoke(label, command, args ?? {}, raw ?? undefined);
     const answer = answers[command];
     // An answer may be worked out from the call's arguments.
-    if (typeof answer === 'function') return answer(args ?? {});
+    if (typeof answer === 'function') return raw ? answer(null, { body: Buffer.from(raw.body, 'base64'), headers: raw.headers }) : answer(args ?? {});
     return answer ?? { error: `Command ${command} not found` };
   });
   await page.addInitScript(
@@ -103,13 +110,35 @@ export async function withFakeShell(page, { label = 'main', answers = {}, forwar
         eventId += 1;
         for (const handler of [...(listeners.get(event) ?? [])]) handler({ event, id: eventId, payload });
       };
+      const toBase64 = (bytes) => {
+        if (typeof bytes.toBase64 === 'function') return bytes.toBase64();
+        let text = '';
+        for (let at = 0; at < bytes.length; at += 0x8000) text += String.fromCharCode(...bytes.subarray(at, at + 0x8000));
+        return btoa(text);
+      };
+      const fromBase64 = (text) =>
+        typeof Uint8Array.fromBase64 === 'function' ? Uint8Array.fromBase64(text).buffer : Uint8Array.from(atob(text), (c) => c.charCodeAt(0)).buffer;
+      const headerObject = (headers) => {
+        const out = {};
+        if (!headers) return out;
+        const entries = headers instanceof Headers || Array.isArray(headers) ? [...headers] : Object.entries(headers);
+        for (const [name, value] of entries) out[String(name).toLowerCase()] = String(value);
+        return out;
+      };
       window.__SHELL__ = {
         label,
         isDesktopShell: true,
         ready: Promise.resolve(),
-        async invoke(command, args) {
-          const answer = await window.__recordShellCall(command, args ?? null);
+        async invoke(command, args, options) {
+          let answer;
+          if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+            const bytes = args instanceof ArrayBuffer ? new Uint8Array(args) : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+            answer = await window.__recordShellCall(command, null, { body: toBase64(bytes), headers: headerObject(options?.headers) });
+          } else {
+            answer = await window.__recordShellCall(command, args ?? null);
+          }
           if ('error' in answer) throw answer.error;
+          if ('bytes' in answer) return fromBase64(answer.bytes);
           return answer.result;
         },
         async listen(event, handler) {
@@ -134,9 +163,11 @@ export async function withFakeShell(page, { label = 'main', answers = {}, forwar
 }
 
 // The dispatcher host program (tests/ui/dispatcher_host.cpp): the application's
-// commands on JSON lines. invoke() answers { result } or { error } as the fake shell
-// expects; onEvent() hears every event the commands emit; repaint() gives a simulated
-// monitor new content; sentInput() reads what reached the machine's SendInput.
+// commands on JSON lines. invoke() answers { result }, { bytes } (base64 of a binary
+// reply) or { error } as the fake shell expects; with `raw` ({ body: base64, headers })
+// the call carries that raw body in place of its arguments. onEvent() hears every
+// event the commands emit; repaint() gives a simulated monitor new content;
+// sentInput() reads what reached the machine's SendInput.
 // `options` are its switches after the work folder ("--lan-discovery").
 export async function startDispatcherHost(program, workDir, env = process.env, options = []) {
   const child = spawn(program, [workDir, ...options], { stdio: ['pipe', 'pipe', 'inherit'], env });
@@ -158,7 +189,9 @@ export async function startDispatcherHost(program, workDir, env = process.env, o
     else if (pending.has(line.id)) {
       const resolve = pending.get(line.id);
       pending.delete(line.id);
-      resolve('error' in line ? { error: line.error } : { result: line.result ?? null });
+      if ('error' in line) resolve({ error: line.error });
+      else if (typeof line.bytes === 'string') resolve({ bytes: line.bytes });
+      else resolve({ result: line.result ?? null });
     }
   });
   const exited = once(child, 'exit');
@@ -170,11 +203,12 @@ export async function startDispatcherHost(program, workDir, env = process.env, o
   ]);
   return {
     pid: child.pid,
-    invoke(window, command, args) {
+    invoke(window, command, args, raw) {
       const id = nextId++;
+      const request = raw ? { id, window, command, body: raw.body, headers: raw.headers ?? {} } : { id, window, command, args };
       return new Promise((resolve) => {
         pending.set(id, resolve);
-        child.stdin.write(`${JSON.stringify({ id, window, command, args })}\n`);
+        child.stdin.write(`${JSON.stringify(request)}\n`);
       });
     },
     // Fills simulated monitor `monitor` with one colour: new content for a capture.

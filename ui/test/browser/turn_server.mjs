@@ -1,5 +1,7 @@
-// Debian's coturn on 127.0.0.1 for browser tests: a free UDP port, long-term
-// credentials, loopback peers allowed; ready once it answers a STUN binding request.
+// Debian's coturn for browser tests, on 127.0.0.1 unless another local `address` is
+// given (a namespace's veth address, so that relayed and direct candidates share one
+// network): a free UDP port, long-term credentials, loopback peers allowed; ready
+// once it answers a STUN binding request.
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { createSocket } from 'node:dgram';
@@ -17,9 +19,9 @@ export async function hasTurnServer() {
   );
 }
 
-async function freeUdpPort() {
+async function freeUdpPort(address) {
   const socket = createSocket('udp4');
-  socket.bind(0, '127.0.0.1');
+  socket.bind(0, address);
   await once(socket, 'listening');
   const { port } = socket.address();
   socket.close();
@@ -27,14 +29,14 @@ async function freeUdpPort() {
 }
 
 // Sends STUN binding requests until one is answered, within `timeoutMs`.
-async function answersStun(port, timeoutMs) {
+async function answersStun(address, port, timeoutMs) {
   const socket = createSocket('udp4');
   const request = Buffer.concat([Buffer.from([0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42]), randomBytes(12)]);
   const answered = once(socket, 'message');
   const deadline = Date.now() + timeoutMs;
   try {
     for (;;) {
-      socket.send(request, port, '127.0.0.1');
+      socket.send(request, port, address);
       const tick = new Promise((resolve) => setTimeout(() => resolve(false), 100));
       if (await Promise.race([answered.then(() => true), tick])) return true;
       if (Date.now() > deadline) return false;
@@ -44,14 +46,14 @@ async function answersStun(port, timeoutMs) {
   }
 }
 
-export async function startTurnServer({ user = 'pex', password = 'secret' } = {}) {
+export async function startTurnServer({ user = 'pex', password = 'secret', address = '127.0.0.1' } = {}) {
   const dir = await mkdtemp(join(tmpdir(), 'pexolan-turn-'));
-  const port = await freeUdpPort();
+  const port = await freeUdpPort(address);
   const child = spawn(
     TURNSERVER,
     [
-      '--listening-ip', '127.0.0.1',
-      '--relay-ip', '127.0.0.1',
+      '--listening-ip', address,
+      '--relay-ip', address,
       '--listening-port', String(port),
       '--lt-cred-mech', '--user', `${user}:${password}`, '--realm', 'pexolan.test',
       '--no-tls', '--no-dtls', '--no-cli', '--allow-loopback-peers',
@@ -68,9 +70,9 @@ export async function startTurnServer({ user = 'pex', password = 'secret' } = {}
     }
     await rm(dir, { recursive: true, force: true });
   };
-  if (!(await answersStun(port, 10_000))) {
+  if (!(await answersStun(address, port, 10_000))) {
     await stop();
     throw new Error(`turnserver did not answer on ${port}: ${errors}`);
   }
-  return { url: `turn:127.0.0.1:${port}?transport=udp`, user, password, stop };
+  return { url: `turn:${address}:${port}?transport=udp`, user, password, stop };
 }

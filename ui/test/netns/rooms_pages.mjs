@@ -1,6 +1,9 @@
 // The rooms test page in a fresh browser context, for the room tests and the
 // join benchmark.
 import { randomBytes } from 'node:crypto';
+import { mkdirSync, mkdtempSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { until, withFakeShell } from '../browser/harness.mjs';
 
 // A host room id with a random nine-digit device id.
@@ -44,4 +47,57 @@ export function sessionShellAnswers(initialVault, password, extra = {}) {
     show_main_window: { result: null },
     ...extra,
   };
+}
+
+// A session page (`path`: "host.html" or "viewer.html") in a fresh context of
+// `browser`, on a fake shell answering from sessionShellAnswers(vault, password,
+// extra), joining the relays of the stored preferences `prefs`, with the further
+// local-storage entries `storage`; `forward` as the fake shell takes it. Resolves once
+// the page is ready with { page, shell, context }.
+export async function openSessionPage(browser, origin, { path, vault, password, prefs, extra = {}, storage = {}, forward, tag = path }) {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  if (process.env.PEXOLAN_TEST_VERBOSE) page.on('console', (message) => console.error(`[${tag}] ${message.text()}`));
+  const shell = await withFakeShell(page, { answers: sessionShellAnswers(vault, password, extra), forward });
+  await page.addInitScript((entries) => {
+    for (const [key, value] of entries) localStorage.setItem(key, value);
+  }, [['kimbrask_rendezvous_servers_v1', prefs], ...Object.entries(storage)]);
+  await page.goto(`${origin}/__test/${path}`);
+  await until(async () => (await page.title()) === 'ready', `the ${tag} page`);
+  return { page, shell, context };
+}
+
+// Connects a viewer page by `code` with `password`; resolves with { id, session,
+// connected } (session() reads the record again), failing at once on an error phase.
+export async function connectByCode(viewer, code, password, timeoutMs) {
+  const id = await viewer.page.evaluate(([c, p]) => window.viewerUnderTest.connect(c, p), [code, password]);
+  const session = () => viewer.page.evaluate((sid) => window.viewerUnderTest.sessions().find((s) => s.id === sid), id);
+  const connected = await until(async () => {
+    const s = await session();
+    if (s.phase === 'error') throw new Error(`the session ended in error: ${s.errorMessage}`);
+    return s.phase === 'connected' ? s : null;
+  }, 'the viewer to be admitted', timeoutMs);
+  return { id, session, connected };
+}
+
+// The application's commands a session's file transfers use (through a dispatcher host).
+export const TRANSFER_COMMANDS = [
+  'fm_register_file_source',
+  'read_chat_file_bytes',
+  'fm_prepare_download_to_dir',
+  'write_chat_download_bytes',
+  'finish_chat_download',
+  'cancel_chat_download',
+];
+
+// A fresh folder to serve as one side's HOME, with Desktop, Downloads and Documents,
+// and the environment of a dispatcher host that lives there.
+export function makeHome(tag) {
+  const home = mkdtempSync(join(tmpdir(), `pexolan-${tag}-`));
+  for (const folder of ['Desktop', 'Downloads', 'Documents']) mkdirSync(join(home, folder));
+  return home;
+}
+
+export function homeEnv(home) {
+  return { ...process.env, HOME: home, TMPDIR: home, XDG_CONFIG_HOME: join(home, '.config'), XDG_DATA_HOME: join(home, '.local') };
 }

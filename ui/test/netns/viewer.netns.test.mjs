@@ -1,17 +1,27 @@
 // A viewer page connecting by code to a host page over a real MQTT broker, both on
 // fake shells: the viewer finds the host's room, checks the host's proof, is let in
 // by the unattended password, reads the connection's route, and asks the host's
-// file system through the control channel.
+// file system through the control channel. Over the application's LAN room server
+// (the dispatcher hosts' LAN commands) when the host was found on the LAN with a
+// well-formed token, and over coturn alone when relay is forced.
 import assert from 'node:assert/strict';
+import { createHash, randomBytes } from 'node:crypto';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { launchBrowser, startPageServer, until, withFakeShell } from '../browser/harness.mjs';
+import { launchBrowser, startDispatcherHost, startPageServer, until } from '../browser/harness.mjs';
+import { hasTurnServer, startTurnServer } from '../browser/turn_server.mjs';
 import hostVault from '../fixtures/host-vault.json' with { type: 'json' };
-import { sessionShellAnswers } from './rooms_pages.mjs';
+import { connectByCode, openSessionPage } from './rooms_pages.mjs';
 import { relayPreferences, startMosquitto } from './servers.mjs';
 
 const ADDRESS = process.env.PEXOLAN_NETNS_ADDRESS;
 const BROWSER_ARGS = (process.env.PEXOLAN_NETNS_BROWSER_ARGS ?? '').split('\n').filter((arg) => arg !== '');
 const MEET_MS = 60000;
+const DISPATCHER_HOST = process.env.PEXOLAN_DISPATCHER_HOST;
+const LAN_COMMANDS = ['start_lan_signaling', 'stop_lan_signaling', 'connect_lan_signaling', 'send_lan_signaling', 'disconnect_lan_signaling'];
+const LAN_ENDPOINT = `ws://${ADDRESS}:49154/`;
 const HOST_ID = '246813579';
 const PASSWORD = 'abcd';
 
@@ -35,36 +45,27 @@ describe('a viewer page connecting by code', { skip: ADDRESS === undefined && 'n
     await server?.stop();
   });
 
-  async function open(path, vault, tag) {
-    const context = await browser.newContext();
-    contexts.push(context);
-    const page = await context.newPage();
-    if (process.env.PEXOLAN_TEST_VERBOSE) page.on('console', (message) => console.error(`[${tag}] ${message.text()}`));
-    const answers = sessionShellAnswers(vault, PASSWORD, {
-      write_frontend_log: { result: null },
-      fm_list_drives: { result: [{ name: 'Área de Trabalho', path: '/home/h/Desktop', kind: 'desktop', totalBytes: 0, freeBytes: 0 }] },
+  const open = (path, vault, tag, { extra = {}, forward, storage } = {}) =>
+    openSessionPage(browser, server.origin, {
+      path,
+      vault,
+      tag,
+      password: PASSWORD,
+      prefs: relayPreferences({ mqtt }),
+      extra: {
+        write_frontend_log: { result: null },
+        fm_list_drives: { result: [{ name: 'Área de Trabalho', path: '/home/h/Desktop', kind: 'desktop', totalBytes: 0, freeBytes: 0 }] },
+        ...extra,
+      },
+      forward,
+      storage,
+    }).then((opened) => {
+      contexts.push(opened.context);
+      return opened;
     });
-    const shell = await withFakeShell(page, { answers });
-    await page.addInitScript((text) => localStorage.setItem('kimbrask_rendezvous_servers_v1', text), relayPreferences({ mqtt }));
-    await page.goto(`${server.origin}/__test/${path}`);
-    await until(async () => (await page.title()) === 'ready', `the ${tag} page`);
-    return { page, shell, context };
-  }
 
   const VIEWER_VAULT = { ...hostVault, deviceId: '135792468', alias: 'Notebook', unattendedEnabled: false, hasPassword: false };
-
-  // Connects the viewer page by code with the password; resolves with the connected
-  // session, failing at once on an error phase.
-  async function connectViewer(viewer) {
-    const id = await viewer.page.evaluate(([code, password]) => window.viewerUnderTest.connect(code, password), ['246-813-579', PASSWORD]);
-    const session = () => viewer.page.evaluate((sid) => window.viewerUnderTest.sessions().find((s) => s.id === sid), id);
-    const connected = await until(async () => {
-      const s = await session();
-      assert.notEqual(s.phase, 'error', s.errorMessage);
-      return s.phase === 'connected' ? s : null;
-    }, 'the viewer to be admitted', MEET_MS);
-    return { id, session, connected };
-  }
+  const connectViewer = (viewer) => connectByCode(viewer, '246-813-579', PASSWORD, MEET_MS);
 
   it('is admitted by password over the relay, proves the host, and lists the host drives', async () => {
     const host = await open('host.html', { ...hostVault, deviceId: HOST_ID, alias: 'Sala' }, 'host');
@@ -83,6 +84,101 @@ describe('a viewer page connecting by code', { skip: ADDRESS === undefined && 'n
     }, 'the statistics to name the route', 15000);
     assert.equal(routed.stats.connectionType, routed.iceRoute);
     assert.ok(host.shell.calls().some((c) => c.command === 'fm_list_drives'));
+    await viewer.context.close();
+    await host.context.close();
+  });
+
+  // A dispatcher host in a fresh work folder (its own HOME), stopped after the case.
+  async function dispatcherHost(t) {
+    assert.ok(DISPATCHER_HOST, 'PEXOLAN_DISPATCHER_HOST names the dispatcher host');
+    const work = mkdtempSync(join(tmpdir(), 'pexolan-host-'));
+    const host = await startDispatcherHost(DISPATCHER_HOST, work, { ...process.env, HOME: work, TMPDIR: work });
+    t.after(async () => {
+      await host.stop();
+      rmSync(work, { recursive: true, force: true });
+    });
+    return host;
+  }
+
+  const lanPeer = (token) => ({ deviceId: HOST_ID, alias: 'Sala', os: 'linux', ip: ADDRESS, lanToken: token, updatePort: 0, macAddress: '', broadcastIp: '', lastSeenMs: 1 });
+  const calls = (side, command) => side.shell.calls().filter((c) => c.command === command);
+  const logged = (side, message) => calls(side, 'write_frontend_log').some((c) => c.args.message.startsWith(message));
+
+  for (const [name, token, transport] of [
+    ['is found on the LAN with its 64-digit token: the session runs over the LAN room server', (t) => t, 'lan'],
+    ['leaves a 63-digit token untried, even with the LAN room server there, and meets over the relay', (t) => t.slice(1), 'mqtt'],
+  ]) {
+    it(name, async (t) => {
+      const hostLan = await dispatcherHost(t);
+      const viewerLan = await dispatcherHost(t);
+      const host = await open('host.html', { ...hostVault, deviceId: HOST_ID, alias: 'Sala', lanDiscoverable: true }, 'host', {
+        extra: { list_lan_interfaces: { result: [{ name: 'v0', address: ADDRESS }] }, configure_lan_discovery: { result: null } },
+        forward: { host: hostLan, commands: LAN_COMMANDS },
+      });
+      const announced = await until(() => calls(host, 'configure_lan_discovery').find((c) => c.args.lanToken)?.args.lanToken, 'the host to serve its LAN room');
+      assert.match(announced, /^[0-9a-f]{64}$/);
+      const viewer = await open('viewer.html', VIEWER_VAULT, 'viewer', {
+        extra: { get_lan_discovered_peers: { result: [lanPeer(token(announced))] } },
+        forward: { host: viewerLan, commands: LAN_COMMANDS },
+      });
+      const { connected } = await connectViewer(viewer);
+      assert.equal(connected.transport, transport);
+      const tried = calls(viewer, 'connect_lan_signaling');
+      if (transport === 'lan') {
+        assert.equal(tried.length, 1);
+        assert.equal(tried[0].args.endpoint, LAN_ENDPOINT);
+        assert.ok(logged(viewer, 'Connecting via direct LAN signaling'));
+      } else {
+        assert.deepEqual(tried, [], 'the LAN room is not tried');
+      }
+      await viewer.context.close();
+      await host.context.close();
+    });
+  }
+
+  it('leaves a LAN room where the host never answers and meets it over the relay', async (t) => {
+    // A LAN room server with the host's LAN room and token, but the host is not in it.
+    const silent = await dispatcherHost(t);
+    const viewerLan = await dispatcherHost(t);
+    const token = randomBytes(32).toString('hex');
+    const room = createHash('sha256').update(`pexolan-host-v1-${HOST_ID}`).digest('hex').slice(0, 32);
+    assert.deepEqual(await silent.invoke('main', 'start_lan_signaling', { room, mode: 'lan', endpoint: LAN_ENDPOINT, token }), { result: null });
+    const host = await open('host.html', { ...hostVault, deviceId: HOST_ID, alias: 'Sala' }, 'host');
+    const viewer = await open('viewer.html', VIEWER_VAULT, 'viewer', {
+      extra: { get_lan_discovered_peers: { result: [lanPeer(token)] } },
+      forward: { host: viewerLan, commands: LAN_COMMANDS },
+    });
+    const { connected } = await connectViewer(viewer);
+    assert.equal(connected.transport, 'mqtt');
+    assert.equal(calls(viewer, 'connect_lan_signaling').length, 1, 'the LAN room was joined first');
+    assert.ok(logged(viewer, 'Direct LAN handshake timed out; falling back to Internet signaling'));
+    assert.ok(calls(viewer, 'disconnect_lan_signaling').length >= 1, 'the LAN room was left');
+    await viewer.context.close();
+    await host.context.close();
+  });
+
+  it('runs over coturn alone when the viewer forces relay, and names the route "TURN Relay"', async (t) => {
+    if (!(await hasTurnServer())) return t.skip('coturn is not installed');
+    const turn = await startTurnServer({ address: ADDRESS });
+    t.after(() => turn.stop());
+    const host = await open('host.html', { ...hostVault, deviceId: HOST_ID, alias: 'Sala' }, 'host');
+    const viewer = await open('viewer.html', VIEWER_VAULT, 'viewer', {
+      extra: { save_protected_secret: { result: null }, load_protected_secret: { result: null } },
+      storage: {
+        pexolan_turn_enabled: 'true',
+        pexolan_turn_url: turn.url,
+        pexolan_turn_user: turn.user,
+        pexolan_turn_cred: turn.password,
+        pexolan_turn_force_relay: 'true',
+      },
+    });
+    const { session } = await connectViewer(viewer);
+    const routed = await until(async () => {
+      const s = await session();
+      return s.iceRoute !== 'Conectando...' ? s : null;
+    }, 'the statistics to name the route', 15000);
+    assert.equal(routed.iceRoute, 'TURN Relay');
+    assert.equal(routed.stats.connectionType, 'TURN Relay');
     await viewer.context.close();
     await host.context.close();
   });

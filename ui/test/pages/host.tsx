@@ -37,7 +37,12 @@ function snapshot() {
 
 createRoot(document.getElementById('root') as HTMLElement).render(<HostView />);
 Object.assign(window, {
-  hostUnderTest: { snapshot, peerId: selfId, updateVault: (patch: Record<string, unknown>) => controller.updateVault(patch) },
+  hostUnderTest: {
+    snapshot,
+    peerId: selfId,
+    updateVault: (patch: Record<string, unknown>) => controller.updateVault(patch),
+    setPermissions: (peerId: string, patch: Record<string, boolean>) => controller.updateHostControllerPermissions(peerId, patch),
+  },
 });
 void controller.init().then(() => {
   document.title = 'ready';

@@ -15,6 +15,16 @@ Object.assign(window, {
     connect: (code: string, password: string) => controller.connectToDevice(code, { password }),
     drives: (id: string) => controller.fmRemoteDrives(id),
     chat: (id: string, text: string) => controller.sendChatMessage(id, text),
+    upload: (id: string, localPath: string, remoteFolder: string) => controller.uploadLocalFile(id, localPath, remoteFolder),
+    download: (id: string, remotePath: string, localFolder: string) => controller.downloadRemoteFile(id, remotePath, localFolder),
+    drop: (id: string, paths: string[]) => controller.dropFilesToSession(id, paths),
+    cancel: (id: string, transferId: string) => controller.cancelTransfer(id, transferId),
+    // Resolves with the error text of a refused forward, null when it opened.
+    forward: (id: string, remotePort: number, localPort: number) =>
+      controller.connectTunnelForward(id, remotePort, localPort).then(
+        () => null,
+        (error: unknown) => (error instanceof Error ? error.message : String(error)),
+      ),
   },
 });
 void controller.init().then(() => {
