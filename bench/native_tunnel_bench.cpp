@@ -77,7 +77,9 @@ struct Footprint {
 // CPU time and context switches from a start, of this process and of its waited-for
 // children (iperf3).
 struct Usage {
-  static double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+  static double seconds(const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  }
   static rusage now(int who) {
     rusage u{};
     ::getrusage(who, &u);
