@@ -14,6 +14,10 @@
 // which the raw channel does not carry, so each round also runs the raw channel with a
 // 48-byte message sent back for every one received: the stack's cost of that traffic.
 //
+// Each run also reports what it cost: CPU time and context switches of this process
+// (and, for iperf3, of its two processes) per MB carried, so a change of the path can
+// be judged apart from how much of the machine the run got.
+//
 // Usage: bench_native_tunnel [seconds per run, default 4] [rounds, default 3] [iperf3 streams, default 4]
 #include "fixtures.h"
 
@@ -36,6 +40,7 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace pexolan;
@@ -66,6 +71,33 @@ struct Footprint {
                        (static_cast<double>(pexolan::testing::process_thread_count()) - static_cast<double>(threads)) /
                            static_cast<double>(peers),
                        (static_cast<double>(rss_kib()) - static_cast<double>(rss)) / static_cast<double>(peers) / 1024.0);
+  }
+};
+
+// CPU time and context switches from a start, of this process and of its waited-for
+// children (iperf3).
+struct Usage {
+  static double seconds(const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  }
+  static rusage now(int who) {
+    rusage u{};
+    ::getrusage(who, &u);
+    return u;
+  }
+  rusage self = now(RUSAGE_SELF);
+  rusage children = now(RUSAGE_CHILDREN);
+
+  // "CPU ms per MB, switches per MB" for `bytes` carried since the start.
+  std::string per_mb(double bytes) const {
+    const rusage s = now(RUSAGE_SELF), c = now(RUSAGE_CHILDREN);
+    const double cpu = seconds(s.ru_utime) + seconds(s.ru_stime) - seconds(self.ru_utime) - seconds(self.ru_stime) +
+                       seconds(c.ru_utime) + seconds(c.ru_stime) - seconds(children.ru_utime) -
+                       seconds(children.ru_stime);
+    const double switches = static_cast<double>(s.ru_nvcsw + s.ru_nivcsw - self.ru_nvcsw - self.ru_nivcsw +
+                                                c.ru_nvcsw + c.ru_nivcsw - children.ru_nvcsw - children.ru_nivcsw);
+    const double mb = std::max(bytes, 1.0) / 1e6;
+    return fmt::format("{:.1f} CPU ms/MB, {:.0f} switches/MB", cpu * 1000 / mb, switches / mb);
   }
 };
 
@@ -141,8 +173,14 @@ bool connect_raw(Runtime& runtime, RawSide& a, RawSide& b) {
   });
 }
 
+struct Rate {
+  double bytes_per_second = -1;
+  std::string cost;
+};
+
 // Bytes per second one reliable channel carries for `run`, 16 KiB a message.
-double raw_channel_rate(Runtime& runtime, RawSide& a, RawSide& b, std::chrono::seconds run) {
+Rate raw_channel_rate(Runtime& runtime, RawSide& a, RawSide& b, std::chrono::seconds run) {
+  const Usage usage;
   constexpr std::size_t kMessage = 16 * 1024;
   const std::vector<std::uint8_t> message(kMessage, 0x5a);
   const std::uint64_t received_before = b.received.load();
@@ -161,7 +199,7 @@ double raw_channel_rate(Runtime& runtime, RawSide& a, RawSide& b, std::chrono::s
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const std::uint64_t arrived = b.received.load() - received_before;
   if (arrived < sent) fmt::print("  only {} of {} bytes arrived\n", arrived, sent);
-  return static_cast<double>(arrived) / seconds;
+  return {static_cast<double>(arrived) / seconds, usage.per_mb(static_cast<double>(arrived))};
 }
 
 // ---- 2. Two tunnel sides on native tunnel peers ----------------------------------------------
@@ -277,19 +315,24 @@ bool listening_on(std::uint16_t port) {
 
 // iperf3's received rate in bytes per second through 127.0.0.1:`forward`, whose far end
 // is an iperf3 server on `server_port`; negative when a run failed.
-double iperf_rate(std::uint16_t forward, std::uint16_t server_port, std::chrono::seconds run, int streams) {
+Rate iperf_rate(std::uint16_t forward, std::uint16_t server_port, std::chrono::seconds run, int streams) {
+  const Usage usage;
   pexolan::testing::ProcessResult server_result;
   std::thread server([&] {
     server_result = pexolan::testing::run_process(
         kIperf, {"-s", "-1", "-B", "127.0.0.1", "-p", std::to_string(server_port)}, {}, {}, run + 60s);
   });
+  bool join_done = false;
   struct Join {
     std::thread& t;
-    ~Join() { t.join(); }
-  } join{server};
+    bool& done;
+    ~Join() {
+      if (!done) t.join();
+    }
+  } join{server, join_done};
   if (!pexolan::testing::eventually([&] { return listening_on(server_port); })) {
     fmt::print("  iperf3 -s did not listen\n");
-    return -1;
+    return {};
   }
   auto client = pexolan::testing::run_process(
       kIperf, {"-c", "127.0.0.1", "-p", std::to_string(forward), "-t", std::to_string(run.count()), "-P",
@@ -297,14 +340,17 @@ double iperf_rate(std::uint16_t forward, std::uint16_t server_port, std::chrono:
       {}, {}, run + 60s);
   if (client.exit_code != 0) {
     fmt::print("  iperf3 -c failed ({}): {}{}\n", client.exit_code, client.out, client.err);
-    return -1;
+    return {};
   }
   auto report = nlohmann::json::parse(client.out, nullptr, false);
   if (report.is_discarded() || !report["end"]["sum_received"].is_object()) {
     fmt::print("  iperf3 wrote no report: {}\n", client.out);
-    return -1;
+    return {};
   }
-  return report["end"]["sum_received"]["bits_per_second"].get<double>() / 8;
+  const double rate = report["end"]["sum_received"]["bits_per_second"].get<double>() / 8;
+  server.join();  // the server's usage counts once it is waited for
+  join_done = true;
+  return {rate, usage.per_mb(report["end"]["sum_received"]["bytes"].get<double>())};
 }
 
 }  // namespace
@@ -359,11 +405,13 @@ int main(int argc, char** argv) {
   std::vector<double> ratios, answered_ratios;
   bool failed = false;
   for (int round = 1; round <= rounds && !failed; ++round) {
-    const double raw = raw_channel_rate(runtime, *raw_a, *raw_b, run);
+    const Rate raw_run = raw_channel_rate(runtime, *raw_a, *raw_b, run);
     raw_b->answer = true;
-    const double answered = raw_channel_rate(runtime, *raw_a, *raw_b, run);
+    const Rate answered_run = raw_channel_rate(runtime, *raw_a, *raw_b, run);
     raw_b->answer = false;
-    const double tunnel = iperf_rate(forward->port, server_port, run, streams);
+    const Rate tunnel_run = iperf_rate(forward->port, server_port, run, streams);
+    const double raw = raw_run.bytes_per_second, answered = answered_run.bytes_per_second,
+                 tunnel = tunnel_run.bytes_per_second;
     failed = tunnel <= 0 || raw <= 0 || answered <= 0;
     if (failed) break;
     ratios.push_back(tunnel / raw);
@@ -372,6 +420,8 @@ int main(int argc, char** argv) {
                "each); iperf3 TCP -P {} through the native tunnel {:.1f} MB/s; ratio {:.3f} ({:.3f} against the "
                "answered channel)\n",
                round, raw / 1e6, answered / 1e6, streams, tunnel / 1e6, tunnel / raw, tunnel / answered);
+    fmt::print("  cost: raw {}; answered {}; tunnel with iperf3 {}\n", raw_run.cost, answered_run.cost,
+               tunnel_run.cost);
   }
   fmt::print("per native tunnel peer after the transfers (the raw pair included): {}\n", before_tunnel.per_peer(2));
   fmt::print("the forward's side sent {}\nthe export's side sent {}\n", a.describe_sent(), b.describe_sent());

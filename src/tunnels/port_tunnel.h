@@ -21,10 +21,13 @@
 
 #include <chrono>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -84,11 +87,39 @@ struct TunnelScope {
 
 using ScopeTable = Poisonable<std::map<std::string, TunnelScope>>;
 
+// How many ended sessions a side remembers having sent "close" for.
+inline constexpr std::size_t kRememberedClosedSessions = 1024;
+
+// The sessions this side has told its peers about with "close", the most recent
+// `room` of them. Every packet still on its way when a session ended (up to a whole
+// send window of data and acknowledgements) fails to reach it; remembering the close
+// keeps those packets from answering one "close" each.
+class ClosedSessions {
+ public:
+  explicit ClosedSessions(std::size_t room = kRememberedClosedSessions) : room_(room) {}
+  // True when the session was not remembered yet; from now on it is, and once `room`
+  // are, the oldest is forgotten.
+  bool remember(std::string_view scope, std::string_view peer, std::string_view session);
+  // A session registered again under an id that ended before must be able to answer
+  // "close" again.
+  void forget(std::string_view scope, std::string_view peer, std::string_view session);
+  std::size_t size() const;
+
+ private:
+  using Key = std::tuple<std::string, std::string, std::string>;
+  mutable std::mutex mutex_;
+  std::size_t room_;
+  std::list<Key> order_;  // oldest first
+  std::map<Key, std::list<Key>::iterator> keys_;
+};
+
 // The process-wide tunnel state: a shared handle to the scope table, plus the real
 // clock and tick the commands give the tasks they start.
 struct TunnelState {
   TunnelState();
   std::shared_ptr<ScopeTable> table;
+  // Taken after the table's lock when both are held, never before it.
+  std::shared_ptr<ClosedSessions> closed = std::make_shared<ClosedSessions>();
   std::shared_ptr<const win::MonotonicClock> clock;
   std::shared_ptr<TickSource> tick;
 };
@@ -110,6 +141,10 @@ void close_tunnel_session(TunnelState& state, std::string_view scope, std::strin
 void record_tunnel_traffic(TunnelState& state, std::string_view scope, std::string_view tunnel, std::string_view peer,
                            std::uint64_t sent, std::uint64_t received);
 Result<void> send_tunnel_packet(const PacketSink& sink, std::string_view scope, std::string_view peer, Packet packet);
+// "close" for an ended session, unless this side has sent it for that session
+// already (then nothing goes out and the result is success).
+Result<void> send_session_close(TunnelState& state, const PacketSink& sink, std::string_view scope,
+                                std::string_view peer, std::string_view session);
 const Export* export_matches(const Export* candidate, std::string_view generation, std::string_view protocol);
 Result<std::string> new_forward_id();
 void remove_tunnel_forward(TunnelState& state, std::string_view scope, std::string_view id);

@@ -60,6 +60,7 @@ Result<SessionEnds> register_tunnel_connection(TunnelState& state, std::string_v
   auto [stop_tx, stop_rx] = stop_signal();
   entry->sessions.emplace(std::move(key), TunnelSession{std::string(tunnel), std::string(generation),
                                                         std::move(queue_tx), std::move(stop_tx), local});
+  state.closed->forget(scope, peer, session);
   return SessionEnds{std::move(queue_rx), std::move(stop_rx)};
 }
 
@@ -114,6 +115,40 @@ void record_tunnel_traffic(TunnelState& state, std::string_view scope, std::stri
 
 Result<void> send_tunnel_packet(const PacketSink& sink, std::string_view scope, std::string_view peer, Packet packet) {
   return sink(PortTunnelEvent{std::string(scope), std::string(peer), std::move(packet)});
+}
+
+Result<void> send_session_close(TunnelState& state, const PacketSink& sink, std::string_view scope,
+                                std::string_view peer, std::string_view session) {
+  if (!state.closed->remember(scope, peer, session)) return ok();
+  return send_tunnel_packet(sink, scope, peer, Packet::close(std::string(session)));
+}
+
+bool ClosedSessions::remember(std::string_view scope, std::string_view peer, std::string_view session) {
+  Key key{std::string(scope), std::string(peer), std::string(session)};
+  std::lock_guard lock(mutex_);
+  if (keys_.contains(key)) return false;
+  if (room_ == 0) return true;
+  if (keys_.size() >= room_) {
+    keys_.erase(order_.front());
+    order_.pop_front();
+  }
+  order_.push_back(key);
+  keys_.emplace(std::move(key), std::prev(order_.end()));
+  return true;
+}
+
+void ClosedSessions::forget(std::string_view scope, std::string_view peer, std::string_view session) {
+  const Key key{std::string(scope), std::string(peer), std::string(session)};
+  std::lock_guard lock(mutex_);
+  auto found = keys_.find(key);
+  if (found == keys_.end()) return;
+  order_.erase(found->second);
+  keys_.erase(found);
+}
+
+std::size_t ClosedSessions::size() const {
+  std::lock_guard lock(mutex_);
+  return keys_.size();
 }
 
 const Export* export_matches(const Export* candidate, std::string_view generation, std::string_view protocol) {

@@ -120,7 +120,7 @@ class Relay {
 
   void finish() {
     close_tunnel_session(*in_.state, in_.scope, in_.peer, in_.session);
-    (void)send_tunnel_packet(in_.sink, in_.scope, in_.peer, Packet::close(in_.session));
+    (void)send_session_close(*in_.state, in_.sink, in_.scope, in_.peer, in_.session);
     tick_.reset();
     boost::system::error_code ignored;
     if (in_.transport.tcp) in_.transport.tcp->close(ignored);

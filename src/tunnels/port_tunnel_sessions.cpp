@@ -6,10 +6,12 @@
 #include "common/panic.h"
 #include "tunnels/tunnel_wake.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <source_location>
 
@@ -120,7 +122,7 @@ asio::awaitable<void> run_export_session(TunnelEnv env, ExportSession s) {
     co_return;
   }
   close_tunnel_session(*s.state, s.scope, s.peer, s.session);
-  (void)send_tunnel_packet(s.sink, s.scope, s.peer, Packet::close(s.session));
+  (void)send_session_close(*s.state, s.sink, s.scope, s.peer, s.session);
 }
 
 struct ForwardInputs {
@@ -260,8 +262,10 @@ Result<void> handle_tunnel_packet(const TunnelEnv& env, const std::shared_ptr<Tu
   }
   auto delivered = deliver_session_message(*state, scope, peer, packet.session, std::move(message));
   if (delivered) return ok();
+  // Packets of a session that ended while they were on their way all land here: the
+  // peer hears "close" once, not once for each of them.
   close_tunnel_session(*state, scope, peer, packet.session);
-  (void)send_tunnel_packet(sink, scope, peer, Packet::close(packet.session));
+  (void)send_session_close(*state, sink, scope, peer, packet.session);
   return delivered.error();
 }
 

@@ -1,55 +1,60 @@
 // The wake-up of one tunnel task confined to its strand: any thread may notify, the
 // task waits on its strand and then polls its sources. Ticks are counted here too.
+// A parked wait is the runtime's own, so shutting the runtime down ends it.
 #pragma once
 
+#include "common/runtime.h"
 #include "tunnels/tunnel_tick.h"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 namespace pexolan::tunnels {
 
 class StrandWake : public std::enable_shared_from_this<StrandWake> {
  public:
   // `strand`: the executor the waiting task runs on (a strand).
-  explicit StrandWake(boost::asio::any_io_executor strand) : strand_(strand), timer_(strand) {}
+  explicit StrandWake(boost::asio::any_io_executor strand) : strand_(std::move(strand)) {}
 
-  // From any thread.
+  // From any thread. A waiting task is resumed straight on its strand: one hand-off,
+  // not a post that then cancels a timer whose completion is handed on once more.
   void notify() {
-    // One wake-up in flight is enough: the task polls every source when it runs.
-    if (posted_.exchange(true, std::memory_order_acq_rel)) return;
-    boost::asio::post(strand_, [self = shared_from_this()] {
-      self->posted_.store(false, std::memory_order_release);
-      self->notify_here();
-    });
-  }
-  // On the strand.
-  void notify_here() {
-    if (waiting_) {
-      timer_.cancel();
-    } else {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mutex_);
       pending_ = true;
+      wake = std::exchange(parked_, nullptr);
     }
+    if (wake) wake();
   }
+  // On the strand (a completion handler of the task's own operations).
+  void notify_here() { notify(); }
   // On the strand: returns after the next notify (or at once if one came since the last wait).
   boost::asio::awaitable<void> wait() {
-    if (pending_) {
-      pending_ = false;
-      co_return;
-    }
-    waiting_ = true;
-    timer_.expires_at(boost::asio::steady_timer::time_point::max());
-    co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    waiting_ = false;
-    pending_ = false;
+    if (!take_pending()) co_await runtime_detail::wait_ready(*this);
+    (void)take_pending();
+  }
+
+  // The parking side of wait_ready: nothing when a notify came already (resume at
+  // once), else the function that takes the parked wake-up back.
+  std::function<void()> park(std::function<void()> wake) {
+    std::lock_guard lock(mutex_);
+    if (pending_) return {};
+    parked_ = std::move(wake);
+    return [weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        std::function<void()> dropped;  // released after the lock
+        std::lock_guard lock(self->mutex_);
+        dropped = std::exchange(self->parked_, nullptr);
+      }
+    };
   }
 
   // Subscribes this wake to `tick`: every tick counts and notifies.
@@ -70,12 +75,16 @@ class StrandWake : public std::enable_shared_from_this<StrandWake> {
   const boost::asio::any_io_executor& strand() const { return strand_; }
 
  private:
+  bool take_pending() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(pending_, false);
+  }
+
   boost::asio::any_io_executor strand_;
-  boost::asio::steady_timer timer_;
-  bool waiting_ = false;
-  bool pending_ = false;
+  std::mutex mutex_;
+  bool pending_ = false;                 // under mutex_
+  std::function<void()> parked_;         // under mutex_: resumes the waiting task
   std::atomic<std::uint64_t> ticks_{0};
-  std::atomic<bool> posted_{false};
 };
 
 }  // namespace pexolan::tunnels

@@ -171,6 +171,42 @@ TEST(Status, CountsLiveSessionsAndSaturatesTraffic) {
   EXPECT_EQ(get_port_tunnel_status(state, kRegistryScope)->counters[id(1)].received, 3u);
 }
 
+// The ended sessions a side remembers: bounded, oldest forgotten first, keyed by
+// scope, peer and session together.
+TEST(ClosedSessionsMemory, RemembersEachSessionOnceWithinItsRoomAndForgetsTheOldestFirst) {
+  ClosedSessions closed(4);
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(closed.remember(kScope, "p", id(i))) << i;
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(closed.remember(kScope, "p", id(i))) << i;
+  EXPECT_TRUE(closed.remember(kScope, "q", id(0)));  // another peer's session of that id
+  EXPECT_EQ(closed.size(), 4u);
+  EXPECT_TRUE(closed.remember(kScope, "p", id(0)));   // the oldest went to make room
+  EXPECT_FALSE(closed.remember(kScope, "p", id(3)));
+  closed.forget(kScope, "p", id(3));
+  closed.forget(kScope, "p", id(77));  // not remembered: nothing happens
+  EXPECT_TRUE(closed.remember(kScope, "p", id(3)));
+  EXPECT_EQ(closed.size(), 4u);
+  // Many more ids than room never grow it.
+  for (int i = 100; i < 5000; ++i) (void)closed.remember(kScope, "p", id(i));
+  EXPECT_EQ(closed.size(), 4u);
+}
+
+// Registering a session anew under an id that ended before lets it answer "close" again.
+TEST(ClosedSessionsMemory, RegistrationForgetsAnEarlierCloseOfTheSameSession) {
+  TunnelState state;
+  ASSERT_TRUE(configure_port_tunnels(state, kScope, {tcp_export(id(1))}, {"p"}));
+  std::size_t closes = 0;
+  PacketSink sink = [&](PortTunnelEvent event) -> Result<void> {
+    closes += event.packet.kind == PacketKind::Close;
+    return ok();
+  };
+  EXPECT_TRUE(send_session_close(state, sink, kScope, "p", id(9)));
+  EXPECT_TRUE(send_session_close(state, sink, kScope, "p", id(9)));
+  EXPECT_EQ(closes, 1u);
+  ASSERT_TRUE(register_tunnel_connection(state, kScope, "p", id(9), id(1), kGen, false, {}));
+  EXPECT_TRUE(send_session_close(state, sink, kScope, "p", id(9)));
+  EXPECT_EQ(closes, 2u);
+}
+
 TEST(ForwardId, IsThirtyTwoLowercaseHexDigits) {
   auto made = new_forward_id();
   ASSERT_TRUE(made);

@@ -54,6 +54,8 @@ tcp::socket accept_in_time(asio::io_context& io, tcp::acceptor& service) {
   return socket;
 }
 
+std::string error_of(const Result<void>& r) { return r ? std::string() : r.error().text(); }
+
 // The descriptor of this process's socket bound to `local` (a relay's own end), or -1.
 int socket_bound_to(const tcp::endpoint& local) {
   std::error_code ec;
@@ -141,6 +143,47 @@ INSTANTIATE_TEST_SUITE_P(Relay, StreamSequence,
                          ::testing::Values(SequenceCase{"ZeroThenOne", 1, true}, SequenceCase{"ZeroThenTwo", 2, false},
                                            SequenceCase{"ZeroTwice", 0, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Packets that were on their way when their session ended, each refused, answer one
+// "close" for the session, not one each; an unknown session answers once too, and a
+// session opened again under an id that ended is told its own end.
+TEST(EndedSession, LatePacketsAnswerOneClose) {
+  ExportingSide side;
+  const std::string& session = ExportingSide::kSession;
+  {
+    tcp::socket served = side.open();
+    ASSERT_TRUE(side.data(0, "a"));
+    ASSERT_TRUE(side.data(2, "c"));  // a gap: the relay ends the session
+    ASSERT_TRUE(eventually([&] { return side.twin.sessions(*side.twin.b) == 0; }, kWait));
+    ASSERT_TRUE(eventually([&] { return side.twin.count('b', PacketKind::Close) == 1; }, kWait));
+  }
+  const std::vector<Packet> late = {
+      Packet::stream_data(session, 1, Bytes{'b'}), Packet::stream_data(session, 2, Bytes{'c'}),
+      Packet::ack(session, 0), Packet::ack(session, 1), Packet::end(session), Packet::ready(session),
+      Packet::datagram(session, 3, Bytes{'d'}),
+  };
+  for (int round = 0; round < 100; ++round) {
+    for (const Packet& packet : late) {
+      EXPECT_EQ(error_of(side.send(packet)), "Connection is closed") << packet_kind_name(packet.kind);
+    }
+  }
+  EXPECT_EQ(side.twin.count('b', PacketKind::Close), 1u);
+
+  const std::string unknown(32, '6');
+  EXPECT_EQ(error_of(side.send(Packet::ready(unknown))), "Connection is closed");
+  EXPECT_EQ(error_of(side.send(Packet::ack(unknown, 0))), "Connection is closed");
+  EXPECT_EQ(side.twin.count('b', PacketKind::Close), 2u);
+  EXPECT_EQ(side.twin.last('b', PacketKind::Close)->packet.session, unknown);
+
+  ASSERT_TRUE(side.send(Packet::open(session, TunnelTwin::kExport, TunnelTwin::kGeneration, "tcp")));
+  tcp::socket again = accept_in_time(side.io, side.service);
+  ASSERT_TRUE(again.is_open());
+  ASSERT_TRUE(eventually([&] { return side.twin.count('b', PacketKind::Ready) == 2; }, kWait));
+  ASSERT_TRUE(side.data(0, "a"));
+  ASSERT_TRUE(side.data(0, "a"));  // a repeat ends it
+  EXPECT_TRUE(eventually([&] { return side.twin.count('b', PacketKind::Close) == 3; }, kWait));
+  EXPECT_EQ(side.twin.last('b', PacketKind::Close)->packet.session, session);
+}
 
 // How far the manual clock moves while a local write or a connect is stuck, and
 // whether the session outlives it ("more than" the limit ends it, the limit itself not).
