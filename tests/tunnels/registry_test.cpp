@@ -175,35 +175,35 @@ TEST(Status, CountsLiveSessionsAndSaturatesTraffic) {
 // scope, peer and session together.
 TEST(ClosedSessionsMemory, RemembersEachSessionOnceWithinItsRoomAndForgetsTheOldestFirst) {
   ClosedSessions closed(4);
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(closed.remember(kScope, "p", id(i))) << i;
-  for (int i = 0; i < 4; ++i) EXPECT_FALSE(closed.remember(kScope, "p", id(i))) << i;
-  EXPECT_TRUE(closed.remember(kScope, "q", id(0)));  // another peer's session of that id
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(closed.remember(kRegistryScope, "p", id(i))) << i;
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(closed.remember(kRegistryScope, "p", id(i))) << i;
+  EXPECT_TRUE(closed.remember(kRegistryScope, "q", id(0)));  // another peer's session of that id
   EXPECT_EQ(closed.size(), 4u);
-  EXPECT_TRUE(closed.remember(kScope, "p", id(0)));   // the oldest went to make room
-  EXPECT_FALSE(closed.remember(kScope, "p", id(3)));
-  closed.forget(kScope, "p", id(3));
-  closed.forget(kScope, "p", id(77));  // not remembered: nothing happens
-  EXPECT_TRUE(closed.remember(kScope, "p", id(3)));
+  EXPECT_TRUE(closed.remember(kRegistryScope, "p", id(0)));   // the oldest went to make room
+  EXPECT_FALSE(closed.remember(kRegistryScope, "p", id(3)));
+  closed.forget(kRegistryScope, "p", id(3));
+  closed.forget(kRegistryScope, "p", id(77));  // not remembered: nothing happens
+  EXPECT_TRUE(closed.remember(kRegistryScope, "p", id(3)));
   EXPECT_EQ(closed.size(), 4u);
   // Many more ids than room never grow it.
-  for (int i = 100; i < 5000; ++i) (void)closed.remember(kScope, "p", id(i));
+  for (int i = 100; i < 5000; ++i) (void)closed.remember(kRegistryScope, "p", id(i));
   EXPECT_EQ(closed.size(), 4u);
 }
 
 // Registering a session anew under an id that ended before lets it answer "close" again.
 TEST(ClosedSessionsMemory, RegistrationForgetsAnEarlierCloseOfTheSameSession) {
   TunnelState state;
-  ASSERT_TRUE(configure_port_tunnels(state, kScope, {tcp_export(id(1))}, {"p"}));
+  ASSERT_TRUE(configure_port_tunnels(state, kRegistryScope, {tcp_export(id(1))}, {"p"}));
   std::size_t closes = 0;
   PacketSink sink = [&](PortTunnelEvent event) -> Result<void> {
     closes += event.packet.kind == PacketKind::Close;
     return ok();
   };
-  EXPECT_TRUE(send_session_close(state, sink, kScope, "p", id(9)));
-  EXPECT_TRUE(send_session_close(state, sink, kScope, "p", id(9)));
+  EXPECT_TRUE(send_session_close(state, sink, kRegistryScope, "p", id(9)));
+  EXPECT_TRUE(send_session_close(state, sink, kRegistryScope, "p", id(9)));
   EXPECT_EQ(closes, 1u);
-  ASSERT_TRUE(register_tunnel_connection(state, kScope, "p", id(9), id(1), kGen, false, {}));
-  EXPECT_TRUE(send_session_close(state, sink, kScope, "p", id(9)));
+  ASSERT_TRUE(register_tunnel_connection(state, kRegistryScope, "p", id(9), id(1), kRegistryGen, false, {}));
+  EXPECT_TRUE(send_session_close(state, sink, kRegistryScope, "p", id(9)));
   EXPECT_EQ(closes, 2u);
 }
 

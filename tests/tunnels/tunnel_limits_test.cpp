@@ -54,7 +54,7 @@ tcp::socket accept_in_time(asio::io_context& io, tcp::acceptor& service) {
   return socket;
 }
 
-std::string error_of(const Result<void>& r) { return r ? std::string() : r.error().text(); }
+std::string limit_error_of(const Result<void>& r) { return r ? std::string() : r.error().text(); }
 
 // The descriptor of this process's socket bound to `local` (a relay's own end), or -1.
 int socket_bound_to(const tcp::endpoint& local) {
@@ -164,14 +164,14 @@ TEST(EndedSession, LatePacketsAnswerOneClose) {
   };
   for (int round = 0; round < 100; ++round) {
     for (const Packet& packet : late) {
-      EXPECT_EQ(error_of(side.send(packet)), "Connection is closed") << packet_kind_name(packet.kind);
+      EXPECT_EQ(limit_error_of(side.send(packet)), "Connection is closed") << packet_kind_name(packet.kind);
     }
   }
   EXPECT_EQ(side.twin.count('b', PacketKind::Close), 1u);
 
   const std::string unknown(32, '6');
-  EXPECT_EQ(error_of(side.send(Packet::ready(unknown))), "Connection is closed");
-  EXPECT_EQ(error_of(side.send(Packet::ack(unknown, 0))), "Connection is closed");
+  EXPECT_EQ(limit_error_of(side.send(Packet::ready(unknown))), "Connection is closed");
+  EXPECT_EQ(limit_error_of(side.send(Packet::ack(unknown, 0))), "Connection is closed");
   EXPECT_EQ(side.twin.count('b', PacketKind::Close), 2u);
   EXPECT_EQ(side.twin.last('b', PacketKind::Close)->packet.session, unknown);
 
