@@ -101,6 +101,16 @@ describe('host capture bridge', () => {
       };
     });
   const framesAtLeast = (page, n, what) => until(async () => (await state(page)).frames >= n && state(page), what);
+  // The page clock in microseconds, as the bridge's frame clock reads it.
+  const clockUs = (page) => page.evaluate(() => Math.round(performance.now() * 1000));
+  // Every frame at the track's reader carries a timestamp of the frame clock taken
+  // between `from` and `to` (never the packet's own), strictly increasing.
+  const assertClockStamped = (timestamps, from, to) => {
+    for (const [i, timestamp] of timestamps.entries()) {
+      assert.ok(timestamp >= from && timestamp <= to, `frame ${i}: ${timestamp} outside ${from}..${to}`);
+      if (i > 0) assert.ok(timestamp > timestamps[i - 1], `frame ${i} not after frame ${i - 1}`);
+    }
+  };
 
   const packet = (index, sequence) =>
     videoFramePacket({ ...h264.units[index], width: h264.width, height: h264.height, sequence, timestamp: 1000 * sequence });
@@ -118,6 +128,7 @@ describe('host capture bridge', () => {
     });
     assert.match(startArgs.feedbackToken, /^[0-9a-f-]{36}$/);
     // The keyframe was written before the stream was returned: the count starts with the next packet.
+    const from = await clockUs(page);
     for (let i = 1; i <= 5; i += 1) {
       await socket.send(packet(i, i + 1));
       await framesAtLeast(page, i, `frame ${i + 1}`);
@@ -129,7 +140,8 @@ describe('host capture bridge', () => {
     const shown = await state(page);
     assert.equal(shown.frames, 6);
     assert.deepEqual(shown.sizes, Array(6).fill('320x240'));
-    for (let i = 1; i < shown.timestamps.length; i += 1) assert.ok(shown.timestamps[i] > shown.timestamps[i - 1]);
+    // The packets' own timestamps (2000..7000 µs) are far below the page clock by now.
+    assertClockStamped(shown.timestamps, from, await clockUs(page));
     assert.deepEqual(shown.tag, { sessionId: SESSION, feedbackToken: startArgs.feedbackToken });
 
     await page.evaluate(() => window.bridge.stopCapture());
@@ -149,6 +161,7 @@ describe('host capture bridge', () => {
     await socket.send(jpegs[0]);
     assert.equal(await startOutcome(page), 'started');
     // The first image was written before the stream was returned: the ticks show it again.
+    const from = await clockUs(page);
     for (let i = 0; i < 3; i += 1) {
       await socket.send(Buffer.from([1]));
       await framesAtLeast(page, 1 + i, `tick ${i + 1}`);
@@ -157,7 +170,7 @@ describe('host capture bridge', () => {
     await framesAtLeast(page, 4, 'the second image');
     const shown = await state(page);
     assert.equal(shown.frames, 4);
-    assert.equal(new Set(shown.timestamps).size, 4);
+    assertClockStamped(shown.timestamps, from, await clockUs(page));
     assert.equal(shown.tag, null);
     await page.evaluate(() => window.bridge.stop());
     assert.deepEqual(errors, []);
