@@ -69,10 +69,10 @@ async function openSocket(port: number): Promise<WebSocket> {
 const epoch = (): number => performance.timeOrigin + performance.now();
 
 // A payload's number: an H.264 packet's sequence; a JPEG image's four bytes after its end.
-function payloadNumber(bytes: ArrayBuffer | ArrayBufferView): { payload: number; packet: boolean } {
+function payloadNumber(bytes: ArrayBuffer | ArrayBufferView): number {
   const view = ArrayBuffer.isView(bytes) ? new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength) : new DataView(bytes);
   const packet = view.byteLength >= 20 && view.getUint32(0, false) === 0x4b424e56; // "KBNV"
-  return { payload: packet ? view.getUint32(16, true) : view.getUint32(view.byteLength - 4, true), packet };
+  return packet ? view.getUint32(16, true) : view.getUint32(view.byteLength - 4, true);
 }
 
 interface Decoding {
@@ -83,26 +83,21 @@ export interface DecodeRecord {
   payload: number;
   called: number;
   answered: number | null;
-  // An H.264 packet's decoded frame's timestamp (the packet's own).
-  frameTimestamp: number | null;
 }
 
 // Records which payload the bridge hands its decoder, when, and when the decoder
-// answers, until the returned function puts the decoder back.
-function watchDecoding(prototype: Decoding, records: DecodeRecord[]): () => void {
+// answers (`answered` lists the records in the order of their answers), until the
+// returned function puts the decoder back.
+function watchDecoding(prototype: Decoding, answered: DecodeRecord[]): () => void {
   const original = prototype.decode;
   prototype.decode = function (this: unknown, bytes: ArrayBuffer | ArrayBufferView) {
-    const { payload, packet } = payloadNumber(bytes);
-    const record: DecodeRecord = { payload, called: epoch(), answered: null, frameTimestamp: null };
-    records.push(record);
+    const record: DecodeRecord = { payload: payloadNumber(bytes), called: epoch(), answered: null };
     const answer = original.call(this, bytes);
-    void answer.then(
-      (frame) => {
-        record.answered = epoch();
-        if (packet && frame instanceof VideoFrame) record.frameTimestamp = frame.timestamp;
-      },
-      () => (record.answered = epoch()),
-    );
+    const done = (): void => {
+      record.answered = epoch();
+      answered.push(record);
+    };
+    void answer.then(done, done);
     return answer;
   };
   return () => {
@@ -110,19 +105,17 @@ function watchDecoding(prototype: Decoding, records: DecodeRecord[]): () => void
   };
 }
 
-// The payload a frame at the track's reader came from: the H.264 packet whose decoded
-// frame has its timestamp, or else the newest image decoded before the bridge's clock
-// stamped it (`shown`; the bridge picks the newest decoded image in the same task).
-function shownPayload(records: DecodeRecord[], timestamp: number, shown: number): DecodeRecord | undefined {
-  for (let i = records.length - 1; i >= 0; i -= 1) {
-    if (records[i]?.frameTimestamp === timestamp) return records[i];
+// The payload a frame at the track's reader came from: the newest one decoded before
+// the bridge's clock stamped the frame (`shown`; the bridge shows the newest decoded
+// image, and stamps it in the task that takes it; the stamp is rounded to the
+// microsecond). A look from the newest answer back, so that the pairing costs the
+// page's script thread next to nothing per frame.
+function shownPayload(answered: DecodeRecord[], shown: number): DecodeRecord | undefined {
+  for (let i = answered.length - 1; i >= 0; i -= 1) {
+    const record = answered[i];
+    if (record !== undefined && (record.answered ?? Infinity) <= shown + 0.001) return record;
   }
-  let found: DecodeRecord | undefined;
-  for (const record of records) {
-    if (record.answered !== null && record.answered <= shown && (found === undefined || record.answered > (found.answered ?? 0)))
-      found = record;
-  }
-  return found;
+  return undefined;
 }
 
 export interface WrittenFrame {
@@ -135,8 +128,8 @@ export interface WrittenFrame {
 // The bridge from its socket to the track: for each frame at the track's reader, when
 // it came, and which payload it showed with that payload's decoder times.
 async function bridgeRound(controlPort: number, frames: number, request: Record<string, unknown>) {
-  const records: DecodeRecord[] = [];
-  const unwatch = [NativeH264Decoder, JpegCaptureDecoder].map((c) => watchDecoding(c.prototype as unknown as Decoding, records));
+  const answered: DecodeRecord[] = [];
+  const unwatch = [NativeH264Decoder, JpegCaptureDecoder].map((c) => watchDecoding(c.prototype as unknown as Decoding, answered));
   const bridge = new NativeVideoBridge('host-screen-0-0b0b0b0b');
   try {
     const stream = await bridge.startCapture(request);
@@ -153,7 +146,7 @@ async function bridgeRound(controlPort: number, frames: number, request: Record<
       const at = epoch();
       if (value === undefined) throw new Error('the track ended');
       // A timestamp of the bridge's clock is performance.now() in microseconds.
-      const record = shownPayload(records, value.timestamp, performance.timeOrigin + value.timestamp / 1000);
+      const record = shownPayload(answered, performance.timeOrigin + value.timestamp / 1000);
       value.close();
       if (record === undefined || record.payload === 0) continue; // the starting frame
       written.push({ at, payload: record.payload, called: record.called, answered: record.answered ?? at });
@@ -235,7 +228,7 @@ async function deliveryRound(port: number, frames: number) {
   const begun = epoch();
   await new Promise<void>((resolve) => {
     socket.onmessage = (event: MessageEvent<ArrayBuffer>) => {
-      const { payload } = payloadNumber(event.data);
+      const payload = payloadNumber(event.data);
       written.push({ at: epoch(), payload });
       socket.send(String(payload));
       if (written.length === frames) resolve();
