@@ -3,13 +3,14 @@
 // track. Falls back to image bitmaps for good the first time the engine's
 // ImageDecoder or the pixel copy fails.
 
-import { TrackFrameCopier, frameInit, type TrackFrameTiming } from './track_frame_copy';
-
-export type { TrackFrameTiming } from './track_frame_copy';
-
 export const JPEG_CLOSED_TEXT = 'JPEG capture decoder is closed';
 
 export type DecodedImage = VideoFrame | ImageBitmap;
+
+export interface TrackFrameTiming {
+  timestamp?: number;
+  duration?: number;
+}
 
 function engineImageDecoder(): typeof ImageDecoder | undefined {
   const engine = (globalThis as { ImageDecoder?: typeof ImageDecoder }).ImageDecoder;
@@ -20,11 +21,17 @@ function isVideoFrame(image: DecodedImage): image is VideoFrame {
   return typeof VideoFrame === 'function' && image instanceof VideoFrame;
 }
 
+function frameInit(timing: TrackFrameTiming, fallbackTimestamp: number): { timestamp: number; duration?: number } {
+  const init: { timestamp: number; duration?: number } = { timestamp: timing.timestamp ?? fallbackTimestamp };
+  if (timing.duration !== undefined) init.duration = timing.duration;
+  return init;
+}
+
 export class JpegCaptureDecoder {
   private closed = false;
   private useBitmap = false;
   private readonly inFlight = new Set<ImageDecoder>();
-  private readonly copier = new TrackFrameCopier();
+  private planes: Uint8Array<ArrayBuffer> | null = null;
 
   constructor(private readonly onFallback: (error: unknown) => void) {}
 
@@ -73,7 +80,7 @@ export class JpegCaptureDecoder {
   async createTrackFrame(image: DecodedImage, timing: TrackFrameTiming): Promise<VideoFrame> {
     if (!this.useBitmap && isVideoFrame(image) && image.format !== null) {
       try {
-        return await this.copier.copy(image, timing);
+        return await this.copyFrame(image, timing);
       } catch (error) {
         this.switchToBitmaps(error);
       }
@@ -96,7 +103,33 @@ export class JpegCaptureDecoder {
       }
     }
     this.inFlight.clear();
-    this.copier.release();
+    this.planes = null;
+  }
+
+  private async copyFrame(image: VideoFrame, timing: TrackFrameTiming): Promise<VideoFrame> {
+    const format = image.format;
+    if (format === null) throw new Error('decoded image has no pixel format');
+    // The whole coded area, so that the copy keeps the image's coded size and visible rectangle.
+    const options = { rect: { x: 0, y: 0, width: image.codedWidth, height: image.codedHeight } };
+    const size = image.allocationSize(options);
+    if (this.planes === null || this.planes.byteLength !== size) this.planes = new Uint8Array(size);
+    const planes = this.planes;
+    const layout = await image.copyTo(planes, options);
+    const init: VideoFrameBufferInit = {
+      format,
+      codedWidth: image.codedWidth,
+      codedHeight: image.codedHeight,
+      displayWidth: image.displayWidth,
+      displayHeight: image.displayHeight,
+      colorSpace: image.colorSpace.toJSON(),
+      layout,
+      ...frameInit(timing, image.timestamp),
+    };
+    if (image.visibleRect !== null) {
+      const rect = image.visibleRect;
+      init.visibleRect = { x: rect.x, y: rect.y, width: rect.width, height: rect.height };
+    }
+    return new VideoFrame(planes, init);
   }
 
   private switchToBitmaps(error: unknown): void {

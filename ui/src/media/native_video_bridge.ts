@@ -13,7 +13,6 @@ import { JpegCaptureDecoder, type DecodedImage } from './jpeg_capture_decoder';
 import { isMediaDiagnosticsEnabled, registerBridgeDiagnostics } from './media_diagnostics';
 import { NativeH264Decoder } from './native_h264_decoder';
 import { tagNativeSource } from './native_source_tag';
-import { TrackFrameCopier, type TrackFrameTiming } from './track_frame_copy';
 import { isVideoFramePacket } from './video_frame_packet';
 
 export const DEFAULT_VIDEO_WS_PORT = 49153;
@@ -118,10 +117,6 @@ export class NativeVideoBridge {
   private latestJpeg: DecodedImage | null = null;
   private h264: NativeH264Decoder | null = null;
   private jpeg: JpegCaptureDecoder | null = null;
-  // Copies of decoded H.264 frames for the generator: a wrapped frame would reach the
-  // track with the packet's timestamp instead of the frame clock's.
-  private readonly h264Copies = new TrackFrameCopier();
-  private h264CopyFailed = false;
   private readonly clock = new FrameClock();
   private effectiveFps = 60;
   private meter: CaptureLoadMeter | null = null;
@@ -176,7 +171,6 @@ export class NativeVideoBridge {
     this.startedAt = now();
 
     this.h264 = new NativeH264Decoder(this.sessionId, feedbackToken);
-    this.h264CopyFailed = false;
     this.packets = 0;
     this.lastPacketAt = null;
     this.lastPressure = null;
@@ -349,7 +343,6 @@ export class NativeVideoBridge {
     this.jpeg?.close();
     this.h264 = null;
     this.jpeg = null;
-    this.h264Copies.release();
     closeImage(this.latestH264);
     closeImage(this.latestJpeg);
     this.latestH264 = null;
@@ -765,26 +758,6 @@ export class NativeVideoBridge {
     return true;
   }
 
-  // The frame written to the generator for a decoded image, with the frame clock's
-  // timing: a pixel copy for a JPEG image or an H.264 frame (the engine would keep the
-  // source's own timestamp on a wrapped frame), a new frame of a bitmap; an H.264 frame
-  // is wrapped only after its copy failed once.
-  private async trackFrame(frame: DecodedImage, timing: TrackFrameTiming): Promise<VideoFrame> {
-    if (frame instanceof ImageBitmap) return new VideoFrame(frame, timing);
-    if (frame === this.latestJpeg) return this.jpeg !== null ? this.jpeg.createTrackFrame(frame, timing) : new VideoFrame(frame, timing);
-    if (!this.h264CopyFailed && frame.format !== null) {
-      try {
-        return await this.h264Copies.copy(frame, timing);
-      } catch (error) {
-        // A frame released meanwhile (its consumers left) is only lost.
-        if (frame.format === null) throw error;
-        this.h264CopyFailed = true;
-        console.warn('[NativeVideoBridge] H264 frame copy failed; wrapping decoded frames:', error);
-      }
-    }
-    return new VideoFrame(frame, timing);
-  }
-
   private async show(frame: DecodedImage, generation: number): Promise<void> {
     const writer = this.writer;
     if (writer !== null) {
@@ -792,7 +765,10 @@ export class NativeVideoBridge {
       const timing = this.clock.next(now(), this.effectiveFps);
       let trackFrame: VideoFrame;
       try {
-        trackFrame = await this.trackFrame(frame, timing);
+        trackFrame =
+          frame === this.latestJpeg && !(frame instanceof ImageBitmap) && this.jpeg !== null
+            ? await this.jpeg.createTrackFrame(frame, timing)
+            : new VideoFrame(frame, timing);
       } catch (error) {
         if (this.current(generation)) console.warn('[NativeVideoBridge] VideoFrame write failed:', error);
         return;

@@ -69,10 +69,10 @@ async function openSocket(port: number): Promise<WebSocket> {
 const epoch = (): number => performance.timeOrigin + performance.now();
 
 // A payload's number: an H.264 packet's sequence; a JPEG image's four bytes after its end.
-function payloadNumber(bytes: ArrayBuffer | ArrayBufferView): number {
+function payloadNumber(bytes: ArrayBuffer | ArrayBufferView): { payload: number; packet: boolean } {
   const view = ArrayBuffer.isView(bytes) ? new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength) : new DataView(bytes);
   const packet = view.byteLength >= 20 && view.getUint32(0, false) === 0x4b424e56; // "KBNV"
-  return packet ? view.getUint32(16, true) : view.getUint32(view.byteLength - 4, true);
+  return { payload: packet ? view.getUint32(16, true) : view.getUint32(view.byteLength - 4, true), packet };
 }
 
 interface Decoding {
@@ -85,19 +85,27 @@ export interface DecodeRecord {
   answered: number | null;
 }
 
+// What the watched decoders answered: the records in the order of their answers, and
+// the record of each decoded H.264 frame by its timestamp (the packet's own).
+interface Answers {
+  inOrder: DecodeRecord[];
+  byFrameTimestamp: Map<number, DecodeRecord>;
+}
+
 // Records which payload the bridge hands its decoder, when, and when the decoder
-// answers (`answered` lists the records in the order of their answers), until the
-// returned function puts the decoder back.
-function watchDecoding(prototype: Decoding, answered: DecodeRecord[]): () => void {
+// answers, until the returned function puts the decoder back.
+function watchDecoding(prototype: Decoding, answers: Answers): () => void {
   const original = prototype.decode;
   prototype.decode = function (this: unknown, bytes: ArrayBuffer | ArrayBufferView) {
-    const record: DecodeRecord = { payload: payloadNumber(bytes), called: epoch(), answered: null };
+    const { payload, packet } = payloadNumber(bytes);
+    const record: DecodeRecord = { payload, called: epoch(), answered: null };
     const answer = original.call(this, bytes);
-    const done = (): void => {
+    const done = (frame?: unknown): void => {
       record.answered = epoch();
-      answered.push(record);
+      answers.inOrder.push(record);
+      if (packet && frame instanceof VideoFrame) answers.byFrameTimestamp.set(frame.timestamp, record);
     };
-    void answer.then(done, done);
+    void answer.then(done, () => done());
     return answer;
   };
   return () => {
@@ -105,14 +113,17 @@ function watchDecoding(prototype: Decoding, answered: DecodeRecord[]): () => voi
   };
 }
 
-// The payload a frame at the track's reader came from: the newest one decoded before
-// the bridge's clock stamped the frame (`shown`; the bridge shows the newest decoded
-// image, and stamps it in the task that takes it; the stamp is rounded to the
-// microsecond). A look from the newest answer back, so that the pairing costs the
-// page's script thread next to nothing per frame.
-function shownPayload(answered: DecodeRecord[], shown: number): DecodeRecord | undefined {
-  for (let i = answered.length - 1; i >= 0; i -= 1) {
-    const record = answered[i];
+// The payload a frame at the track's reader came from: the H.264 packet whose decoded
+// frame has its timestamp (the engine keeps a wrapped frame's source timestamp on the
+// track), or else the newest image decoded before the bridge's clock stamped it
+// (`shown`, rounded to the microsecond; the bridge shows the newest decoded image and
+// stamps it in the task that takes it). Both are looked up without a scan of every
+// record, so that the pairing costs the page's script thread next to nothing per frame.
+function shownPayload(answers: Answers, timestamp: number, shown: number): DecodeRecord | undefined {
+  const packet = answers.byFrameTimestamp.get(timestamp);
+  if (packet !== undefined) return packet;
+  for (let i = answers.inOrder.length - 1; i >= 0; i -= 1) {
+    const record = answers.inOrder[i];
     if (record !== undefined && (record.answered ?? Infinity) <= shown + 0.001) return record;
   }
   return undefined;
@@ -128,8 +139,8 @@ export interface WrittenFrame {
 // The bridge from its socket to the track: for each frame at the track's reader, when
 // it came, and which payload it showed with that payload's decoder times.
 async function bridgeRound(controlPort: number, frames: number, request: Record<string, unknown>) {
-  const answered: DecodeRecord[] = [];
-  const unwatch = [NativeH264Decoder, JpegCaptureDecoder].map((c) => watchDecoding(c.prototype as unknown as Decoding, answered));
+  const answers: Answers = { inOrder: [], byFrameTimestamp: new Map() };
+  const unwatch = [NativeH264Decoder, JpegCaptureDecoder].map((c) => watchDecoding(c.prototype as unknown as Decoding, answers));
   const bridge = new NativeVideoBridge('host-screen-0-0b0b0b0b');
   try {
     const stream = await bridge.startCapture(request);
@@ -146,7 +157,7 @@ async function bridgeRound(controlPort: number, frames: number, request: Record<
       const at = epoch();
       if (value === undefined) throw new Error('the track ended');
       // A timestamp of the bridge's clock is performance.now() in microseconds.
-      const record = shownPayload(answered, performance.timeOrigin + value.timestamp / 1000);
+      const record = shownPayload(answers, value.timestamp, performance.timeOrigin + value.timestamp / 1000);
       value.close();
       if (record === undefined || record.payload === 0) continue; // the starting frame
       written.push({ at, payload: record.payload, called: record.called, answered: record.answered ?? at });
@@ -228,7 +239,7 @@ async function deliveryRound(port: number, frames: number) {
   const begun = epoch();
   await new Promise<void>((resolve) => {
     socket.onmessage = (event: MessageEvent<ArrayBuffer>) => {
-      const payload = payloadNumber(event.data);
+      const { payload } = payloadNumber(event.data);
       written.push({ at: epoch(), payload });
       socket.send(String(payload));
       if (written.length === frames) resolve();
