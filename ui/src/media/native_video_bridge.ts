@@ -49,19 +49,6 @@ interface CanvasOutput {
 // The marker queued as pending payload when a decoded H.264 frame waits to be shown.
 const H264_MARKER = new Uint8Array([1, 0, 0, 0]);
 
-function isJpegPayload(payload: Uint8Array): boolean {
-  return payload !== H264_MARKER && payload.length > 4;
-}
-
-type JpegDecoding = { image: DecodedImage } | { error: unknown };
-
-function decodeJpeg(decoder: JpegCaptureDecoder, bytes: Uint8Array): Promise<JpegDecoding> {
-  return decoder.decode(bytes).then(
-    (image) => ({ image }),
-    (error: unknown) => ({ error }),
-  );
-}
-
 export function isRequiredBrowserConsumer(id: string): boolean {
   return id === 'webrtc-peer' || (id.startsWith('webrtc-') && !id.startsWith('webrtc-probing-'));
 }
@@ -122,10 +109,6 @@ export class NativeVideoBridge {
   private meter: CaptureLoadMeter | null = null;
   private pendingPayload: Uint8Array | null = null;
   private busy = false;
-  // While the pump shows a frame, the waiting JPEG image is already being decoded: one
-  // image decodes while the one before it is copied and written.
-  private showing = false;
-  private earlyJpeg: { bytes: Uint8Array; decoding: Promise<JpegDecoding> } | null = null;
   private generation = 0;
   private encoderFeedbackToken: string | null = null;
   private captureFailureReason: string | null = null;
@@ -285,7 +268,6 @@ export class NativeVideoBridge {
     this.latestH264 = null;
     this.latestJpeg = null;
     this.pendingPayload = null;
-    this.dropEarlyJpeg();
   }
 
   async disableNativeEncoding(): Promise<void> {
@@ -336,8 +318,6 @@ export class NativeVideoBridge {
     this.consumersManaged = false;
     this.pendingPayload = null;
     this.busy = false;
-    this.showing = false;
-    this.dropEarlyJpeg();
     this.loadReportInFlight = false;
     this.h264?.close();
     this.jpeg?.close();
@@ -610,7 +590,6 @@ export class NativeVideoBridge {
     if (jpeg) this.hasFirstFrame = true;
     this.pendingPayload = bytes;
     void this.pump(generation);
-    this.decodeWaitingJpeg();
   }
 
   private givePreviewUp(): void {
@@ -619,25 +598,7 @@ export class NativeVideoBridge {
   }
 
   private pendingIsJpeg(): boolean {
-    return this.pendingPayload !== null && isJpegPayload(this.pendingPayload);
-  }
-
-  // Starts decoding the waiting JPEG image while the pump shows a frame (at most one
-  // such decode at a time); the pump takes its result when it takes the image.
-  private decodeWaitingJpeg(): void {
-    const bytes = this.pendingPayload;
-    const decoder = this.jpeg;
-    if (!this.showing || this.earlyJpeg !== null || bytes === null || !isJpegPayload(bytes) || decoder === null) return;
-    this.earlyJpeg = { bytes, decoding: decodeJpeg(decoder, bytes) };
-  }
-
-  // Forgets an early decode whose image will not be shown (closed once it is decoded).
-  private dropEarlyJpeg(): void {
-    const early = this.earlyJpeg;
-    this.earlyJpeg = null;
-    void early?.decoding.then((result) => {
-      if ('image' in result) closeImage(result.image);
-    });
+    return this.pendingPayload !== null && this.pendingPayload !== H264_MARKER && this.pendingPayload.length > 4;
   }
 
   private requiredConsumerActive(): boolean {
@@ -696,18 +657,12 @@ export class NativeVideoBridge {
         const payload = this.pendingPayload;
         this.pendingPayload = null;
         const started = now();
-        const jpeg = isJpegPayload(payload);
+        const jpeg = payload !== H264_MARKER && payload.length > 4;
         if (jpeg && !(await this.takeJpeg(payload, generation))) continue;
         if (!this.current(generation)) return;
         const frame = this.latestH264 ?? this.latestJpeg;
         if (frame === null) continue;
-        this.showing = true;
-        this.decodeWaitingJpeg();
-        try {
-          await this.show(frame, generation);
-        } finally {
-          if (generation === this.generation) this.showing = false;
-        }
+        await this.show(frame, generation);
         if (!this.current(generation)) return;
         if (frame === this.latestH264) {
           closeImage(frame);
@@ -725,21 +680,13 @@ export class NativeVideoBridge {
     if (decoder === null) return false;
     closeImage(this.latestH264);
     this.latestH264 = null;
-    const early = this.earlyJpeg;
-    let decoding: Promise<JpegDecoding>;
-    if (early !== null && early.bytes === bytes) {
-      this.earlyJpeg = null;
-      decoding = early.decoding;
-    } else {
-      this.dropEarlyJpeg();
-      decoding = decodeJpeg(decoder, bytes);
-    }
-    const result = await decoding;
-    if ('error' in result) {
-      if (this.current(generation)) console.warn('[NativeVideoBridge] JPEG decode failed:', result.error);
+    let image: DecodedImage;
+    try {
+      image = await decoder.decode(bytes);
+    } catch (error) {
+      if (this.current(generation)) console.warn('[NativeVideoBridge] JPEG decode failed:', error);
       return false;
     }
-    const image = result.image;
     if (!this.current(generation)) {
       closeImage(image);
       return false;
