@@ -83,29 +83,26 @@ export interface DecodeRecord {
   payload: number;
   called: number;
   answered: number | null;
-}
-
-// What the watched decoders answered: the records in the order of their answers, and
-// the record of each decoded H.264 frame by its timestamp (the packet's own).
-interface Answers {
-  inOrder: DecodeRecord[];
-  byFrameTimestamp: Map<number, DecodeRecord>;
+  // An H.264 packet's decoded frame's timestamp (the packet's own).
+  frameTimestamp: number | null;
 }
 
 // Records which payload the bridge hands its decoder, when, and when the decoder
 // answers, until the returned function puts the decoder back.
-function watchDecoding(prototype: Decoding, answers: Answers): () => void {
+function watchDecoding(prototype: Decoding, records: DecodeRecord[]): () => void {
   const original = prototype.decode;
   prototype.decode = function (this: unknown, bytes: ArrayBuffer | ArrayBufferView) {
     const { payload, packet } = payloadNumber(bytes);
-    const record: DecodeRecord = { payload, called: epoch(), answered: null };
+    const record: DecodeRecord = { payload, called: epoch(), answered: null, frameTimestamp: null };
+    records.push(record);
     const answer = original.call(this, bytes);
-    const done = (frame?: unknown): void => {
-      record.answered = epoch();
-      answers.inOrder.push(record);
-      if (packet && frame instanceof VideoFrame) answers.byFrameTimestamp.set(frame.timestamp, record);
-    };
-    void answer.then(done, () => done());
+    void answer.then(
+      (frame) => {
+        record.answered = epoch();
+        if (packet && frame instanceof VideoFrame) record.frameTimestamp = frame.timestamp;
+      },
+      () => (record.answered = epoch()),
+    );
     return answer;
   };
   return () => {
@@ -114,19 +111,18 @@ function watchDecoding(prototype: Decoding, answers: Answers): () => void {
 }
 
 // The payload a frame at the track's reader came from: the H.264 packet whose decoded
-// frame has its timestamp (the engine keeps a wrapped frame's source timestamp on the
-// track), or else the newest image decoded before the bridge's clock stamped it
-// (`shown`, rounded to the microsecond; the bridge shows the newest decoded image and
-// stamps it in the task that takes it). Both are looked up without a scan of every
-// record, so that the pairing costs the page's script thread next to nothing per frame.
-function shownPayload(answers: Answers, timestamp: number, shown: number): DecodeRecord | undefined {
-  const packet = answers.byFrameTimestamp.get(timestamp);
-  if (packet !== undefined) return packet;
-  for (let i = answers.inOrder.length - 1; i >= 0; i -= 1) {
-    const record = answers.inOrder[i];
-    if (record !== undefined && (record.answered ?? Infinity) <= shown + 0.001) return record;
+// frame has its timestamp, or else the newest image decoded before the bridge's clock
+// stamped it (`shown`; the bridge picks the newest decoded image in the same task).
+function shownPayload(records: DecodeRecord[], timestamp: number, shown: number): DecodeRecord | undefined {
+  for (let i = records.length - 1; i >= 0; i -= 1) {
+    if (records[i]?.frameTimestamp === timestamp) return records[i];
   }
-  return undefined;
+  let found: DecodeRecord | undefined;
+  for (const record of records) {
+    if (record.answered !== null && record.answered <= shown && (found === undefined || record.answered > (found.answered ?? 0)))
+      found = record;
+  }
+  return found;
 }
 
 export interface WrittenFrame {
@@ -139,8 +135,8 @@ export interface WrittenFrame {
 // The bridge from its socket to the track: for each frame at the track's reader, when
 // it came, and which payload it showed with that payload's decoder times.
 async function bridgeRound(controlPort: number, frames: number, request: Record<string, unknown>) {
-  const answers: Answers = { inOrder: [], byFrameTimestamp: new Map() };
-  const unwatch = [NativeH264Decoder, JpegCaptureDecoder].map((c) => watchDecoding(c.prototype as unknown as Decoding, answers));
+  const records: DecodeRecord[] = [];
+  const unwatch = [NativeH264Decoder, JpegCaptureDecoder].map((c) => watchDecoding(c.prototype as unknown as Decoding, records));
   const bridge = new NativeVideoBridge('host-screen-0-0b0b0b0b');
   try {
     const stream = await bridge.startCapture(request);
@@ -157,7 +153,7 @@ async function bridgeRound(controlPort: number, frames: number, request: Record<
       const at = epoch();
       if (value === undefined) throw new Error('the track ended');
       // A timestamp of the bridge's clock is performance.now() in microseconds.
-      const record = shownPayload(answers, value.timestamp, performance.timeOrigin + value.timestamp / 1000);
+      const record = shownPayload(records, value.timestamp, performance.timeOrigin + value.timestamp / 1000);
       value.close();
       if (record === undefined || record.payload === 0) continue; // the starting frame
       written.push({ at, payload: record.payload, called: record.called, answered: record.answered ?? at });
