@@ -112,6 +112,14 @@ describe('host capture bridge', () => {
     }
   };
 
+  // The start may return while the first image is still being written: a tick shown at
+  // the track's reader proves the pump has finished it. The frames counted so far.
+  const settled = async (page, socket) => {
+    const before = (await state(page)).frames;
+    await socket.send(Buffer.from([1]));
+    return (await framesAtLeast(page, before + 1, 'the tick after the start')).frames;
+  };
+
   const packet = (index, sequence) =>
     videoFramePacket({ ...h264.units[index], width: h264.width, height: h264.height, sequence, timestamp: 1000 * sequence });
 
@@ -183,6 +191,7 @@ describe('host capture bridge', () => {
     await socket.authenticatedConnection();
     await socket.send(big);
     assert.equal(await startOutcome(page), 'started');
+    const counted = await settled(page, socket);
     const burst = [...Array(12).keys()].map((i) => (i % 2 === 0 ? small : big)).concat([last]);
     await Promise.all(burst.map((image) => socket.send(image)));
     await until(async () => (await state(page)).sizes.at(-1) === '240x180', 'the last image of the burst');
@@ -191,9 +200,9 @@ describe('host capture bridge', () => {
     await socket.send(Buffer.from([1]));
     const shown = await framesAtLeast(page, count + 1, 'the tick');
     const names = burst.map((image) => (image === big ? '320x240' : image === small ? '160x120' : '240x180'));
-    // The frames before the tick are images of the burst in the order sent.
+    // The frames between the two ticks are images of the burst in the order sent.
     let at = -1;
-    for (const size of shown.sizes.slice(0, -1)) {
+    for (const size of shown.sizes.slice(counted, -1)) {
       at = names.indexOf(size, at + 1);
       assert.ok(at >= 0, `${size} out of order in ${shown.sizes.join(' ')}`);
     }
@@ -219,6 +228,7 @@ describe('host capture bridge', () => {
     await socket.authenticatedConnection();
     await socket.send(first);
     assert.equal(await startOutcome(page), 'started');
+    const counted = await settled(page, socket);
     await page.evaluate(() => (window.copies.hold = true));
     await socket.send(held);
     await until(() => page.evaluate(() => window.copies.waiting.length === 1), 'the write of the held image');
@@ -231,7 +241,7 @@ describe('host capture bridge', () => {
       for (const resume of window.copies.waiting.splice(0)) resume();
     });
     const shown = await until(async () => (await state(page)).sizes.at(-1) === '200x150' && state(page), 'the newest image');
-    assert.deepEqual(shown.sizes, ['160x120', '200x150']);
+    assert.deepEqual(shown.sizes.slice(counted), ['160x120', '200x150']);
     await page.evaluate(() => window.bridge.stop());
     assert.deepEqual(errors, []);
   });
