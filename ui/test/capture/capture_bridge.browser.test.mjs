@@ -101,6 +101,24 @@ describe('host capture bridge', () => {
       };
     });
   const framesAtLeast = (page, n, what) => until(async () => (await state(page)).frames >= n && state(page), what);
+  // The page clock in microseconds, as the bridge's frame clock reads it.
+  const clockUs = (page) => page.evaluate(() => Math.round(performance.now() * 1000));
+  // Every frame at the track's reader carries a timestamp of the frame clock taken
+  // between `from` and `to`, strictly increasing.
+  const assertClockStamped = (timestamps, from, to) => {
+    for (const [i, timestamp] of timestamps.entries()) {
+      assert.ok(timestamp >= from && timestamp <= to, `frame ${i}: ${timestamp} outside ${from}..${to}`);
+      if (i > 0) assert.ok(timestamp > timestamps[i - 1], `frame ${i} not after frame ${i - 1}`);
+    }
+  };
+
+  // The start may return while the first image is still being written: a tick shown at
+  // the track's reader proves the pump has finished it. The frames counted so far.
+  const settled = async (page, socket) => {
+    const before = (await state(page)).frames;
+    await socket.send(Buffer.from([1]));
+    return (await framesAtLeast(page, before + 1, 'the tick after the start')).frames;
+  };
 
   const packet = (index, sequence) =>
     videoFramePacket({ ...h264.units[index], width: h264.width, height: h264.height, sequence, timestamp: 1000 * sequence });
@@ -149,6 +167,7 @@ describe('host capture bridge', () => {
     await socket.send(jpegs[0]);
     assert.equal(await startOutcome(page), 'started');
     // The first image was written before the stream was returned: the ticks show it again.
+    const from = await clockUs(page);
     for (let i = 0; i < 3; i += 1) {
       await socket.send(Buffer.from([1]));
       await framesAtLeast(page, 1 + i, `tick ${i + 1}`);
@@ -157,8 +176,72 @@ describe('host capture bridge', () => {
     await framesAtLeast(page, 4, 'the second image');
     const shown = await state(page);
     assert.equal(shown.frames, 4);
-    assert.equal(new Set(shown.timestamps).size, 4);
+    assertClockStamped(shown.timestamps, from, await clockUs(page));
     assert.equal(shown.tag, null);
+    await page.evaluate(() => window.bridge.stop());
+    assert.deepEqual(errors, []);
+  });
+
+  it('shows a burst of JPEG images newest first and in order, never an image older than one already shown', async () => {
+    const { page, socket, errors } = await setUp();
+    // Each image's size names it: two sizes take turns through the burst, a third ends it.
+    const sized = (width, height) => makeJpeg({ width, height, frames: 1 })[0];
+    const [big, small, last] = [sized(320, 240), sized(160, 120), sized(240, 180)];
+    await start(page, { sourceId: 'screen:0', frameRate: 30, resolution: { width: 320, height: 240 } });
+    await socket.authenticatedConnection();
+    await socket.send(big);
+    assert.equal(await startOutcome(page), 'started');
+    const counted = await settled(page, socket);
+    const burst = [...Array(12).keys()].map((i) => (i % 2 === 0 ? small : big)).concat([last]);
+    await Promise.all(burst.map((image) => socket.send(image)));
+    await until(async () => (await state(page)).sizes.at(-1) === '240x180', 'the last image of the burst');
+    // A tick shows the newest image again: nothing older may follow it.
+    const count = (await state(page)).frames;
+    await socket.send(Buffer.from([1]));
+    const shown = await framesAtLeast(page, count + 1, 'the tick');
+    const names = burst.map((image) => (image === big ? '320x240' : image === small ? '160x120' : '240x180'));
+    // The frames between the two ticks are images of the burst in the order sent.
+    let at = -1;
+    for (const size of shown.sizes.slice(counted, -1)) {
+      at = names.indexOf(size, at + 1);
+      assert.ok(at >= 0, `${size} out of order in ${shown.sizes.join(' ')}`);
+    }
+    assert.deepEqual(shown.sizes.slice(-2), ['240x180', '240x180']);
+    await page.evaluate(() => window.bridge.stop());
+    assert.deepEqual(errors, []);
+  });
+
+  it('shows the newest JPEG image after one that arrived while a frame was written and was then replaced', async () => {
+    const { page, socket, errors } = await setUp();
+    const sized = (width, height) => makeJpeg({ width, height, frames: 1 })[0];
+    const [first, held, replaced, newest] = [sized(320, 240), sized(160, 120), sized(240, 180), sized(200, 150)];
+    // Pixel copies wait while the test holds them: the pump stays inside a write.
+    await page.evaluate(() => {
+      const copyTo = VideoFrame.prototype.copyTo;
+      window.copies = { hold: false, waiting: [] };
+      VideoFrame.prototype.copyTo = async function (...args) {
+        if (window.copies.hold) await new Promise((resolve) => window.copies.waiting.push(resolve));
+        return copyTo.apply(this, args);
+      };
+    });
+    await start(page, { sourceId: 'screen:0', frameRate: 30, resolution: { width: 320, height: 240 } });
+    await socket.authenticatedConnection();
+    await socket.send(first);
+    assert.equal(await startOutcome(page), 'started');
+    const counted = await settled(page, socket);
+    await page.evaluate(() => (window.copies.hold = true));
+    await socket.send(held);
+    await until(() => page.evaluate(() => window.copies.waiting.length === 1), 'the write of the held image');
+    // The next image starts decoding during that write; the newest one replaces it.
+    await socket.send(replaced);
+    await socket.send(newest);
+    await until(() => page.evaluate((n) => window.bridge.pendingPayload?.byteLength === n, newest.length), 'the newest image waiting');
+    await page.evaluate(() => {
+      window.copies.hold = false;
+      for (const resume of window.copies.waiting.splice(0)) resume();
+    });
+    const shown = await until(async () => (await state(page)).sizes.at(-1) === '200x150' && state(page), 'the newest image');
+    assert.deepEqual(shown.sizes.slice(counted), ['160x120', '200x150']);
     await page.evaluate(() => window.bridge.stop());
     assert.deepEqual(errors, []);
   });
