@@ -92,9 +92,13 @@ HrResult<AcquiredFrame> OutputDuplication::acquire_next_frame(std::uint32_t time
     if (!scripted) scripted = system_->take_pointer_shape();
     const bool cursor_changed = !seen_cursor_ || !same_cursor(*seen_cursor_, cursor);
     if (first_ || version != seen_version_ || cursor_changed || scripted) {
-      if (!machine_->capture_view_into(monitor_, view_)) return hr_error(kDxgiErrorAccessLost);
-      auto texture = panel_texture(view_, info->settings.rotation);
+      auto texture = direct_texture(*info);
       if (!texture) return texture.error();
+      if (!*texture) {
+        if (!machine_->capture_view_into(monitor_, view_)) return hr_error(kDxgiErrorAccessLost);
+        texture = panel_texture(view_, info->settings.rotation);
+        if (!texture) return texture.error();
+      }
 
       AcquiredFrame frame;
       frame.resource = *texture;
@@ -140,6 +144,15 @@ HrResult<std::shared_ptr<Texture2D>> OutputDuplication::panel_texture(const Imag
     panel = &panel_;
   }
   const auto w = static_cast<std::uint32_t>(panel->width), h = static_cast<std::uint32_t>(panel->height);
+  if (auto made = frame_texture(w, h); !made) return made.error();
+  std::uint8_t* out = texture_->bytes_for_overwrite().data();
+  const std::size_t pitch = texture_->row_pitch();
+  for (std::uint32_t y = 0; y < h; ++y)
+    copy_pixel_row(panel->rgba.data() + std::size_t{w} * 4 * y, out + pitch * y, w, PixelRowCopy{true, false, false});
+  return texture_;
+}
+
+HrResult<std::shared_ptr<Texture2D>> OutputDuplication::frame_texture(std::uint32_t w, std::uint32_t h) {
   if (!texture_ || texture_.use_count() != 1 || texture_->desc().width != w || texture_->desc().height != h) {
     TextureDesc desc;
     desc.width = w;
@@ -151,10 +164,20 @@ HrResult<std::shared_ptr<Texture2D>> OutputDuplication::panel_texture(const Imag
     if (!made) return made.error();
     texture_ = *made;
   }
-  std::uint8_t* out = texture_->bytes_for_overwrite().data();
-  const std::size_t pitch = texture_->row_pitch();
-  for (std::uint32_t y = 0; y < h; ++y)
-    copy_pixel_row(panel->rgba.data() + std::size_t{w} * 4 * y, out + pitch * y, w, PixelRowCopy{true, false, false});
+  return texture_;
+}
+
+HrResult<std::shared_ptr<Texture2D>> OutputDuplication::direct_texture(const MonitorInfo& info) {
+  if (info.settings.rotation != Rotation::Identity || !machine_->has_desktop_backing()) {
+    return std::shared_ptr<Texture2D>();
+  }
+  const std::int32_t w = info.settings.rect.width(), h = info.settings.rect.height();
+  if (w <= 0 || h <= 0) return std::shared_ptr<Texture2D>();
+  auto made = frame_texture(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
+  if (!made) return made.error();
+  if (!machine_->copy_capture_bgra(monitor_, texture_->bytes_for_overwrite().data(), texture_->row_pitch(), w, h)) {
+    return std::shared_ptr<Texture2D>();
+  }
   return texture_;
 }
 
