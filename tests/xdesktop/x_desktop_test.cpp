@@ -13,6 +13,7 @@
 #include "fixtures.h"
 #include "x_session.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -204,6 +205,17 @@ TEST_F(XDesktop, DuplicationReportsAFrameOnlyWhenTheScreenChanged) {
   OutputDuplication duplication(machine_, left->handle, created->device);
   auto first = duplication.acquire_next_frame(30000);
   ASSERT_TRUE(first);
+  // The pointer's shape is the server's cursor image.
+  auto cursor = session_->cursor_image();
+  ASSERT_TRUE(cursor);
+  EXPECT_NE(machine_->cursor().custom_cursor, 0u);
+  ASSERT_NE(first->info.pointer_shape_buffer_size, 0u);
+  std::vector<std::uint8_t> shape(first->info.pointer_shape_buffer_size);
+  auto info = duplication.get_frame_pointer_shape(shape);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->width, static_cast<std::uint32_t>(cursor->width));
+  EXPECT_EQ(info->height, static_cast<std::uint32_t>(cursor->height));
+  EXPECT_EQ(info->hot_spot, cursor->hot_spot);
   ASSERT_TRUE(duplication.release_frame());
   // Painted after the first frame: the next frame holds the new colour.
   ASSERT_EQ(window->ask("paint FF0000"), "painted");
@@ -277,6 +289,29 @@ TEST_F(XDesktop, TheClipboardIsTheServersInBothDirections) {
   const std::uint32_t owned = get_clipboard_sequence_number(*machine_);
   ASSERT_EQ(window->ask("paste"), "paste de cá para lá");
   EXPECT_EQ(get_clipboard_sequence_number(*machine_), owned);
+}
+
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+  std::string out;
+  for (std::uint8_t b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+TEST_F(XDesktop, ClipboardPicturesAreTheServersPng) {
+  auto window = client("imagem", Rect::from_size(50, 50, 200, 100), 0x303030);
+  ASSERT_TRUE(window);
+  // Another program offers only a PNG picture: the clipboard holds it as "PNG".
+  const std::vector<std::uint8_t> offered{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 0x0D, 'I', 'H'};
+  ASSERT_EQ(window->ask("copyas image/png " + hex(offered)), "copied");
+  EXPECT_TRUE(eventually([&] { return machine_->clipboard_format("PNG") == offered; }));
+  EXPECT_EQ(get_clipboard_text(*machine_).value(), std::nullopt);
+
+  // This program copies a picture: other programs read the same PNG.
+  const std::vector<std::uint8_t> rgba{255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 128};
+  ASSERT_TRUE(set_clipboard_bitmap(*machine_, 2, 2, rgba));
+  auto png = machine_->clipboard_format("PNG");
+  ASSERT_TRUE(png);
+  EXPECT_TRUE(eventually([&] { return window->ask("pasteas image/png") == "paste " + hex(*png); }));
 }
 
 TEST_F(XDesktop, OtherProgramsWindowsAreTheMachinesWithTitleProcessAndPlace) {

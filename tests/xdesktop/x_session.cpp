@@ -3,6 +3,7 @@
 #include "fixtures.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <unistd.h>
@@ -71,6 +72,18 @@ std::optional<win::Point> XSession::pointer() const {
   XCloseDisplay(d);
   if (!got) return std::nullopt;
   return win::Point{x, y};
+}
+
+std::optional<XSession::CursorImage> XSession::cursor_image() const {
+  Display* d = XOpenDisplay(name().c_str());
+  if (d == nullptr) return std::nullopt;
+  std::optional<CursorImage> out;
+  if (XFixesCursorImage* image = XFixesGetCursorImage(d)) {
+    out = CursorImage{image->width, image->height, win::Point{image->xhot, image->yhot}};
+    XFree(image);
+  }
+  XCloseDisplay(d);
+  return out;
 }
 
 Result<std::unique_ptr<TestClient>> TestClient::start(const XSession& session, const std::string& title,

@@ -27,6 +27,12 @@ class XSession {
   std::optional<win::Image> grab(const win::Rect& area) const;
   // The pointer's place (XQueryPointer on a connection of its own).
   std::optional<win::Point> pointer() const;
+  // The size and hot spot of the cursor image the server shows (XFixesGetCursorImage).
+  struct CursorImage {
+    std::int32_t width = 0, height = 0;
+    win::Point hot_spot;
+  };
+  std::optional<CursorImage> cursor_image() const;
 
  private:
   std::unique_ptr<XDisplay> display_;

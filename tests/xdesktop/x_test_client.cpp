@@ -8,6 +8,8 @@
 //   text          -> "text <typed>"   the characters typed so far (UTF-8)
 //   copy <text>   -> "copied"         owns CLIPBOARD with the text
 //   paste         -> "paste <text>"   reads CLIPBOARD as UTF8_STRING ("paste" alone: none)
+//   copyas <target> <hex>  -> "copied"      owns CLIPBOARD with the bytes under that target only
+//   pasteas <target>       -> "paste <hex>" reads CLIPBOARD as that target
 //   focus         -> "focused"        takes the input focus
 // Once its window is mapped it writes "ready <window id>".
 #include <X11/Xatom.h>
@@ -30,7 +32,26 @@ unsigned long colour = 0;
 int width = 0, height = 0;
 std::string typed;
 std::string owned;
+Atom owned_target = None;
 Atom clipboard, utf8, targets, transfer;
+
+std::string hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+std::string unhex(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+    out.push_back(static_cast<char>(std::strtoul(text.substr(i, 2).c_str(), nullptr, 16)));
+  }
+  return out;
+}
 
 void say(const std::string& line) {
   std::string out = line + "\n";
@@ -81,12 +102,12 @@ void serve(const XSelectionRequestEvent& request) {
   reply.time = request.time;
   reply.property = None;
   if (request.target == targets) {
-    Atom offered[] = {targets, utf8};
+    Atom offered[] = {targets, owned_target};
     XChangeProperty(d, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(offered), 2);
     reply.property = request.property;
-  } else if (request.target == utf8) {
-    XChangeProperty(d, request.requestor, request.property, utf8, 8, PropModeReplace,
+  } else if (request.target == owned_target) {
+    XChangeProperty(d, request.requestor, request.property, owned_target, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(owned.data()), static_cast<int>(owned.size()));
     reply.property = request.property;
   }
@@ -94,8 +115,8 @@ void serve(const XSelectionRequestEvent& request) {
   XFlush(d);
 }
 
-void paste() {
-  XConvertSelection(d, clipboard, utf8, transfer, w, CurrentTime);
+void paste(Atom target, bool as_hex) {
+  XConvertSelection(d, clipboard, target, transfer, w, CurrentTime);
   XFlush(d);
   for (;;) {
     XEvent event;
@@ -111,7 +132,8 @@ void paste() {
     unsigned long count, after;
     unsigned char* data = nullptr;
     XGetWindowProperty(d, w, transfer, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count, &after, &data);
-    say("paste " + std::string(data ? reinterpret_cast<char*>(data) : "", count));
+    const std::string got(data ? reinterpret_cast<char*>(data) : "", count);
+    say("paste " + (as_hex ? hex(got) : got));
     if (data) XFree(data);
     return;
   }
@@ -124,13 +146,22 @@ void command(const std::string& line) {
     say("painted");
   } else if (line == "text") {
     say("text " + typed);
-  } else if (line.rfind("copy ", 0) == 0) {
-    owned = line.substr(5);
+  } else if (line.rfind("copy ", 0) == 0 || line.rfind("copyas ", 0) == 0) {
+    if (line[4] == ' ') {
+      owned = line.substr(5);
+      owned_target = utf8;
+    } else {
+      const std::size_t space = line.find(' ', 7);
+      owned_target = XInternAtom(d, line.substr(7, space - 7).c_str(), False);
+      owned = unhex(line.substr(space + 1));
+    }
     XSetSelectionOwner(d, clipboard, w, CurrentTime);
     XSync(d, False);
     say("copied");
   } else if (line == "paste") {
-    paste();
+    paste(utf8, false);
+  } else if (line.rfind("pasteas ", 0) == 0) {
+    paste(XInternAtom(d, line.substr(8).c_str(), False), true);
   } else if (line == "focus") {
     XSetInputFocus(d, w, RevertToParent, CurrentTime);
     XSync(d, False);

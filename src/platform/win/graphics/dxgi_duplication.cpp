@@ -4,6 +4,7 @@
 #include "platform/win/graphics/graphics_system.h"
 #include "platform/win/graphics/pixel_rows.h"
 #include "platform/win/desktop/thread_messages.h"
+#include "platform/win/machine/machine_state.h"
 
 #include <algorithm>
 #include <chrono>
@@ -17,7 +18,24 @@ namespace {
 DuplicationSystem& duplication(const Machine& machine) { return *machine.graphics().duplication; }
 
 bool same_cursor(const CursorState& a, const CursorState& b) {
-  return a.position == b.position && a.visible == b.visible && a.shape == b.shape;
+  return a.position == b.position && a.visible == b.visible && a.shape == b.shape &&
+         a.custom_cursor == b.custom_cursor;
+}
+
+// The colour shape of a cursor an application made (its first picture); none for a
+// handle the machine does not hold or a monochrome picture.
+std::optional<PointerShape> custom_pointer_shape(const Machine& machine, std::uint64_t handle) {
+  const detail::MachineState& s = machine.state();
+  std::lock_guard lock(s.mutex);
+  auto found = s.gdi.icons.find(handle);
+  if (found == s.gdi.icons.end() || found->second->frames.empty()) return std::nullopt;
+  const IconFrame& frame = found->second->frames.front();
+  if (frame.color_bgra.empty()) return std::nullopt;
+  PointerShape shape;
+  shape.info = {kPointerShapeColor, static_cast<std::uint32_t>(frame.width), static_cast<std::uint32_t>(frame.height),
+                static_cast<std::uint32_t>(frame.width) * 4, found->second->hot_spot};
+  shape.bytes = frame.color_bgra;
+  return shape;
 }
 
 std::optional<MonitorInfo> find_monitor(const Machine& machine, Hmonitor monitor) {
@@ -112,7 +130,11 @@ HrResult<AcquiredFrame> OutputDuplication::acquire_next_frame(std::uint32_t time
       }
       if (scripted) {
         pending_shape_ = std::move(*scripted);
-      } else if (!seen_cursor_ || seen_cursor_->shape != cursor.shape) {
+      } else if (cursor.custom_cursor != 0 && (!seen_cursor_ || seen_cursor_->custom_cursor != cursor.custom_cursor) &&
+                 (pending_shape_ = custom_pointer_shape(*machine_, cursor.custom_cursor))) {
+        // An application's cursor (the real desktop's cursor image): its own picture.
+      } else if (!seen_cursor_ || seen_cursor_->shape != cursor.shape ||
+                 seen_cursor_->custom_cursor != cursor.custom_cursor) {
         PointerShape shape;
         shape.info = {kPointerShapeColor, kCursorPictureSize, kCursorPictureSize, kCursorPictureSize * 4,
                       cursor_hot_spot(cursor.shape)};
