@@ -70,7 +70,9 @@ class XDesktopEndToEnd : public ::testing::Test {
   }
 
   std::unique_ptr<testing::XSession> session_;
-  std::shared_ptr<win::Machine> machine_ = std::make_shared<win::Machine>();
+  // The machine's process is not the test's: the test's client programs (its
+  // children) are then other programs, as on a user's desktop.
+  std::shared_ptr<win::Machine> machine_ = std::make_shared<win::Machine>(win::MachineOptions{.process_id = 0x7FFF0001});
   testing::DesktopApp app_{std::vector<win::Rect>{}};
   std::shared_ptr<CaptureSessionTable> table_;
 };

@@ -131,7 +131,9 @@ class XDesktop : public ::testing::Test {
   }
 
   std::unique_ptr<testing::XSession> session_;
-  std::shared_ptr<Machine> machine_ = std::make_shared<Machine>();
+  // The machine's process is not the test's: the test's client programs (its
+  // children) are then other programs, as on a user's desktop.
+  std::shared_ptr<Machine> machine_ = std::make_shared<Machine>(MachineOptions{.process_id = 0x7FFF0001});
 };
 
 TEST_F(XDesktop, MonitorsAreTheServersAndFollowItsMonitorList) {
@@ -335,6 +337,18 @@ TEST_F(XDesktop, OtherProgramsWindowsAreTheMachinesWithTitleProcessAndPlace) {
 
   window.reset();
   EXPECT_TRUE(eventually([&] { return !window_titled("Janela de teste"); }));
+
+  // For a machine of this very process, its children's windows (as its browser's
+  // are) are its own, not another program's.
+  Machine own_process;
+  auto child = client("Janela filha", Rect::from_size(10, 10, 100, 100), 0x112233);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(eventually([&] { return window_titled("Janela filha").has_value(); }));
+  ASSERT_TRUE(back_with_x_server(own_process, session_->name()));
+  for (Hwnd h : own_process.windows_in_z_order()) {
+    auto info = own_process.window(h);
+    EXPECT_NE(info ? info->settings.title : "", "Janela filha");
+  }
 }
 
 TEST_F(XDesktop, WindowsCannotBeKeptOutOfTheCapture) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 
 namespace pexolan::win::x11desk {
 
@@ -32,6 +33,31 @@ std::string process_name(std::uint32_t pid) {
   std::string name;
   std::getline(comm, name);
   return name;
+}
+
+// The parent of a process, from /proc; 0 when it cannot be read.
+std::uint32_t parent_of(std::uint32_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 1));
+  std::string state;
+  std::uint32_t parent = 0;
+  rest >> state >> parent;
+  return parent;
+}
+
+// Whether the process is this one or one it started (the browser of the shell's
+// windows and its helpers).
+bool ours(std::uint32_t pid, std::uint32_t own) {
+  for (int depth = 0; depth < 32 && pid > 1; ++depth) {
+    if (pid == own) return true;
+    pid = parent_of(pid);
+  }
+  return false;
 }
 
 bool same_window(const WindowSettings& a, const WindowSettings& b) {
@@ -61,8 +87,8 @@ void XDesktop::read_windows() {
     const auto window = static_cast<Window>(value);
     const std::vector<long> pid = long_list(d, window, wm_pid_, XA_CARDINAL);
     const std::uint32_t process = pid.empty() ? kUnknownProcess : static_cast<std::uint32_t>(pid.front());
-    // This program's own windows are the machine's already.
-    if (process == own) continue;
+    // This program's own windows (its browser's too) are the machine's already.
+    if (process != kUnknownProcess && ours(process, own)) continue;
     XWindowAttributes attributes{};
     if (!XGetWindowAttributes(d, window, &attributes)) continue;
     int x = 0, y = 0;
