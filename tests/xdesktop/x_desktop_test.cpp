@@ -335,6 +335,10 @@ TEST_F(XDesktop, OtherProgramsWindowsAreTheMachinesWithTitleProcessAndPlace) {
   ASSERT_TRUE(picture);
   EXPECT_EQ(picture->pixel(160, 100), (Rgba{0x44, 0x66, 0x88, 255}));
 
+  // Iconified by the window manager: minimized, as IsIconic tells.
+  ASSERT_EQ(window->ask("minimize"), "minimized");
+  EXPECT_TRUE(eventually([&] { return is_iconic(*machine_, *handle); }));
+
   window.reset();
   EXPECT_TRUE(eventually([&] { return !window_titled("Janela de teste"); }));
 

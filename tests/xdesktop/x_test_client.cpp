@@ -11,6 +11,7 @@
 //   copyas <target> <hex>  -> "copied"      owns CLIPBOARD with the bytes under that target only
 //   pasteas <target>       -> "paste <hex>" reads CLIPBOARD as that target
 //   focus         -> "focused"        takes the input focus
+//   minimize      -> "minimized"      asks the window manager to iconify the window
 // Once its window is mapped it writes "ready <window id>".
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -162,6 +163,10 @@ void command(const std::string& line) {
     paste(utf8, false);
   } else if (line.rfind("pasteas ", 0) == 0) {
     paste(XInternAtom(d, line.substr(8).c_str(), False), true);
+  } else if (line == "minimize") {
+    XIconifyWindow(d, w, DefaultScreen(d));
+    XSync(d, False);
+    say("minimized");
   } else if (line == "focus") {
     XSetInputFocus(d, w, RevertToParent, CurrentTime);
     XSync(d, False);
