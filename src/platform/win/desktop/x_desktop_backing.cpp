@@ -29,10 +29,11 @@ using Clock = std::chrono::steady_clock;
 
 // Xvfb sends no event when `xrandr --setmonitor` changes the monitor list.
 constexpr auto kMonitorReread = std::chrono::seconds(1);
-// Spare key codes keep their character this long after the last one typed.
-constexpr auto kSpareKeyHold = std::chrono::seconds(2);
+// Spare key codes keep their character this long after the last one typed: a
+// program that reads a key late looks its code up in the map of that moment.
+constexpr auto kSpareKeyHold = std::chrono::seconds(30);
 // More damage rectangles than this count as their bounding box.
-constexpr int kDamageRectangles = 64;
+constexpr std::size_t kDamageRectangles = 64;
 
 int ignore_error(Display*, XErrorEvent*) { return 0; }
 int ignore_io_error(Display*) { return 0; }
@@ -55,6 +56,19 @@ bool same_settings(const MonitorSettings& a, const MonitorSettings& b) {
 std::uint8_t unpremultiply(unsigned long channel, unsigned long alpha) {
   if (alpha == 0) return 0;
   return static_cast<std::uint8_t>(std::min<unsigned long>(255, (channel * 255 + alpha / 2) / alpha));
+}
+
+// Gathers the changed rectangles of one pass over the events, as one bounding box
+// once there are many.
+void add_damage(std::vector<Rect>& damaged, const Rect& area) {
+  if (area.empty()) return;
+  if (damaged.size() < kDamageRectangles) {
+    damaged.push_back(area);
+    return;
+  }
+  Rect bounds = area;
+  for (const Rect& r : damaged) bounds = bounds.unite(r);
+  damaged.assign(1, bounds);
 }
 
 }  // namespace
@@ -287,8 +301,8 @@ Result<void> XDesktop::set_up() {
   composite_ = XCompositeQueryExtension(d, &composite_event, &error) == True;
 
   XRRSelectInput(d, root, RRScreenChangeNotifyMask);
-  damage_ = XDamageCreate(d, root, XDamageReportNonEmpty);
-  region_ = XFixesCreateRegion(d, nullptr, 0);
+  // Every change comes with its rectangle: no round trip to learn where it was.
+  damage_ = XDamageCreate(d, root, XDamageReportRawRectangles);
   XFixesSelectCursorInput(d, root, XFixesDisplayCursorNotifyMask);
   unsigned char mask_bits[XIMaskLen(XI_LASTEVENT)] = {};
   XISetMask(mask_bits, XI_RawMotion);
@@ -331,7 +345,6 @@ XDesktop::~XDesktop() {
   if (!events_->dead()) {
     Display* d = events_->get();
     if (damage_ != 0) XDamageDestroy(d, damage_);
-    if (region_ != 0) XFixesDestroyRegion(d, region_);
     if (clipboard_window_ != 0) XDestroyWindow(d, clipboard_window_);
     XFlush(d);
   }
@@ -358,12 +371,14 @@ void XDesktop::run() {
     }
     if (stopping_.load()) break;
     take_pending_ownership();
-    bool moved = false, local_motion = false, damaged = false, monitors_changed = false;
+    bool moved = false, local_motion = false, monitors_changed = false;
+    std::vector<Rect> damaged;
     while (XPending(d) > 0 && !events_->dead()) {
       XEvent event;
       XNextEvent(d, &event);
       if (event.type == damage_event_ + XDamageNotify) {
-        damaged = true;
+        const XRectangle& area = reinterpret_cast<const XDamageNotifyEvent&>(event).area;
+        add_damage(damaged, Rect::from_size(area.x, area.y, area.width, area.height));
       } else if (event.type == randr_event_ + RRScreenChangeNotify) {
         XRRUpdateConfiguration(&event);
         monitors_changed = true;
@@ -393,7 +408,7 @@ void XDesktop::run() {
         }
       }
     }
-    if (damaged) on_damage();
+    for (const Rect& area : damaged) machine_.touch_screen_area(area);
     if (moved) read_pointer(local_motion);
     if (monitors_changed || Clock::now() >= next_monitor_read_) {
       read_monitors();
@@ -481,22 +496,6 @@ void XDesktop::read_monitors() {
       (void)machine_.update_monitor(known->handle, settings);
     }
   }
-}
-
-void XDesktop::on_damage() {
-  Display* d = events_->get();
-  XDamageSubtract(d, damage_, None, region_);
-  int count = 0;
-  XRectangle bounds{};
-  XRectangle* rects = XFixesFetchRegionAndBounds(d, region_, &count, &bounds);
-  if (count > kDamageRectangles || rects == nullptr) {
-    if (count > 0) machine_.touch_screen_area(Rect::from_size(bounds.x, bounds.y, bounds.width, bounds.height));
-  } else {
-    for (int i = 0; i < count; ++i) {
-      machine_.touch_screen_area(Rect::from_size(rects[i].x, rects[i].y, rects[i].width, rects[i].height));
-    }
-  }
-  if (rects != nullptr) XFree(rects);
 }
 
 void XDesktop::read_pointer(bool local_motion) {

@@ -16,7 +16,7 @@ namespace {
 
 // Characters typed through remapped key codes rotate over this many codes, so that
 // a program still reading an earlier character's key finds it mapped.
-constexpr std::size_t kSpareKeys = 8;
+constexpr std::size_t kSpareKeys = 32;
 constexpr KeyCode kPauseKeycode = 127;
 constexpr int kWheelStep = 120;
 

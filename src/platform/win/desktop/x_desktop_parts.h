@@ -170,7 +170,6 @@ class XDesktop final : public DesktopBacking {
 
   // Event thread (x_desktop_backing.cpp).
   void read_monitors();
-  void on_damage();
   void read_pointer(bool local_motion);
   void read_cursor_image();
   void on_raw_event(XGenericEventCookie& cookie, bool& moved, bool& local_motion);
@@ -204,7 +203,6 @@ class XDesktop final : public DesktopBacking {
   int xi_opcode_ = 0;
   bool composite_ = false;
   unsigned long damage_ = 0;
-  XserverRegion region_ = 0;
 
   std::vector<XMonitor> monitors_;
   std::chrono::steady_clock::time_point next_monitor_read_{};
