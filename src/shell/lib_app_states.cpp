@@ -10,7 +10,9 @@
 #include "lan/upnp.h"
 #include "native_video/native_rtc.h"
 #include "platform/webview/shell.h"
+#include "platform/win/desktop/x_desktop.h"
 #include "platform/win/machine/machine.h"
+#include "platform/win/system/environment.h"
 #include "platform/win/system/adapters.h"
 #include "platform/win/system/launcher.h"
 #include "platform/win/system/logical_drives.h"
@@ -22,8 +24,18 @@
 
 namespace pexolan::shell {
 
-std::shared_ptr<win::Machine> make_app_machine() {
+Result<std::shared_ptr<win::Machine>> make_app_machine() {
+  auto choice = win::desktop_choice(win::env_var(win::kDesktopVariable));
+  if (!choice) return choice.error();
   auto machine = std::make_shared<win::Machine>();
+  if (*choice == win::DesktopChoice::X11) {
+    const std::string display = win::env_var("DISPLAY").value_or("");
+    if (display.empty()) return fail("PEXOLAN_DESKTOP=x11 needs an X display, and DISPLAY is not set");
+    if (auto backed = win::back_with_x_server(*machine, display); !backed) {
+      return fail("PEXOLAN_DESKTOP=x11 needs an X display: " + backed.error().text());
+    }
+    return machine;
+  }
   win::MonitorSettings display;
   display.rect = {0, 0, 1920, 1080};
   display.primary = true;

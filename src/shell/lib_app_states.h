@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "common/result.h"
+
 namespace pexolan {
 class Runtime;
 class StateRegistry;
@@ -19,8 +21,10 @@ class Machine;
 
 namespace pexolan::shell {
 
-// The simulated machine the application runs on: one primary 1920 x 1080 monitor.
-std::shared_ptr<win::Machine> make_app_machine();
+// The machine the application runs on, as PEXOLAN_DESKTOP chooses: the simulated
+// one (one primary 1920 x 1080 monitor), or with "x11" one backed by the X server at
+// $DISPLAY. Fails for another value, or for "x11" without a reachable display.
+Result<std::shared_ptr<win::Machine>> make_app_machine();
 
 // Registers every state the commands use. `events` is the shell whose windows hear
 // the states' events (the LAN rooms' "lan-signaling-<id>"); `runtime`, `events` and

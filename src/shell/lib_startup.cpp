@@ -202,7 +202,13 @@ int run_app(const std::vector<std::string>& args, const StartHook& start_hook) {
 
   win::SystemLauncher launcher;
   win::Registry registry(win::Registry::default_backing_file());
-  auto machine = make_app_machine();
+  auto made_machine = make_app_machine();
+  if (!made_machine) {
+    log_line(LogLevel::Error, "startup", made_machine.error().text());
+    write_start_failure("Falha ao iniciar Pexolan: " + made_machine.error().text());
+    panic("Falha ao iniciar Pexolan: " + made_machine.error().text());
+  }
+  std::shared_ptr<win::Machine> machine = std::move(*made_machine);
 
   webview::ChromiumOptions options;
   if (auto data = app_data_dir()) options.profile_dir = *data / "webview";

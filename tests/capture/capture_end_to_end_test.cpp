@@ -30,21 +30,6 @@ win::Image picture(std::uint32_t n) {
   return image;
 }
 
-std::vector<std::vector<std::uint8_t>> read_records(const std::string& bytes) {
-  std::vector<std::vector<std::uint8_t>> records;
-  std::size_t at = 0;
-  while (at + 4 <= bytes.size()) {
-    std::uint32_t length = 0;
-    std::memcpy(&length, bytes.data() + at, 4);
-    at += 4;
-    if (at + length > bytes.size()) break;
-    records.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                         bytes.begin() + static_cast<std::ptrdiff_t>(at + length));
-    at += length;
-  }
-  return records;
-}
-
 class CaptureEndToEnd : public ::testing::Test {
  protected:
   CaptureEndToEnd() {
@@ -113,7 +98,7 @@ class CaptureEndToEnd : public ::testing::Test {
     done.store(true);
     painter.join();
     EXPECT_EQ(client.exit_code, 0) << client.out << client.err;
-    return read_records(testing::read_file(file));
+    return testing::read_recorded_frames(testing::read_file(file));
   }
 
   testing::DesktopApp app_;

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -86,6 +87,23 @@ inline std::vector<std::uint8_t> moving_frame(std::uint32_t w, std::uint32_t h, 
       p[3] = 255;
     }
   return px;
+}
+
+// The frames video_stream_client.cjs wrote: each one a 4-byte length (host order)
+// and its bytes; a cut-off last frame is left out.
+inline std::vector<std::vector<std::uint8_t>> read_recorded_frames(const std::string& bytes) {
+  std::vector<std::vector<std::uint8_t>> records;
+  std::size_t at = 0;
+  while (at + 4 <= bytes.size()) {
+    std::uint32_t length = 0;
+    std::memcpy(&length, bytes.data() + at, 4);
+    at += 4;
+    if (at + length > bytes.size()) break;
+    records.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                         bytes.begin() + static_cast<std::ptrdiff_t>(at + length));
+    at += length;
+  }
+  return records;
 }
 
 }  // namespace pexolan::testing

@@ -219,3 +219,35 @@ TEST(ApplicationPage, HeadlessTheRealPageLoadsAndItsFirstCommandReachesTheNative
 }
 
 }  // namespace
+
+namespace {
+
+// The desktop behind the machine is chosen at start-up (PEXOLAN_DESKTOP); a choice
+// that cannot be had ends the start, with its reason in the session log and the crash
+// report, before anything else starts.
+TEST(DesktopChoiceAtStart, AnUnusableChoiceEndsTheStartWithItsReason) {
+  struct Case {
+    std::string value;
+    std::optional<std::string> display;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"x11", std::nullopt, "PEXOLAN_DESKTOP=x11 needs an X display, and DISPLAY is not set"},
+      {"x11", ":247", "PEXOLAN_DESKTOP=x11 needs an X display: cannot open the X display :247"},
+      {"wayland", std::nullopt, "PEXOLAN_DESKTOP must be \"simulated\" or \"x11\", not \"wayland\""},
+  };
+  for (const auto& c : cases) {
+    User user;
+    user.display = c.display;
+    auto env = user.env();
+    env.emplace_back("PEXOLAN_DESKTOP", c.value);
+    auto result = run_process(user.program, {}, env, {}, 60s);
+    EXPECT_NE(result.exit_code, 0) << c.value;
+    const std::string logs = user.session_logs();
+    EXPECT_NE(logs.find("[startup] " + c.text), std::string::npos) << c.value << "\n" << logs;
+    const std::string crash = read_if_present(user.root / "run" / "pexolan-crash.log");
+    EXPECT_NE(crash.find("Falha ao iniciar Pexolan: " + c.text), std::string::npos) << c.value << "\n" << crash;
+  }
+}
+
+}  // namespace

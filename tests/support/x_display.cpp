@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <vector>
 #include <thread>
 
 #include "platform/webview/chromium_shell_x11.h"
@@ -24,13 +25,14 @@ void end(std::optional<webview::ChildProcess>& process) {
 
 }  // namespace
 
-Result<std::unique_ptr<XDisplay>> XDisplay::start() {
+Result<std::unique_ptr<XDisplay>> XDisplay::start(const XDisplayOptions& options) {
   auto display = std::unique_ptr<XDisplay>(new XDisplay());
   // The child's fd 4 (the write end of this pipe) is where Xvfb reports its display.
   webview::DebuggingPipe pipe;
-  auto xvfb = webview::ChildProcess::spawn(kXvfbProgram,
-                                           {"-displayfd", "4", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
-                                           webview::browser_environment(std::nullopt), "/dev/null", &pipe);
+  std::vector<std::string> args{"-displayfd", "4", "-screen", "0", options.screen, "-nolisten", "tcp"};
+  if (options.no_reset) args.emplace_back("-noreset");
+  auto xvfb = webview::ChildProcess::spawn(kXvfbProgram, args, webview::browser_environment(std::nullopt),
+                                           "/dev/null", &pipe);
   if (!xvfb) return xvfb.error();
   display->xvfb_.emplace(std::move(*xvfb));
   pipe.to_browser.reset();

@@ -12,10 +12,17 @@
 
 namespace pexolan::testing {
 
+struct XDisplayOptions {
+  std::string screen = "1920x1080x24";  // Xvfb's -screen 0 value
+  // -noreset: the server keeps its state (monitors set with xrandr) when its last
+  // client leaves.
+  bool no_reset = false;
+};
+
 class XDisplay {
  public:
   // Fails when Xvfb or openbox cannot start or the window manager does not come up.
-  static Result<std::unique_ptr<XDisplay>> start();
+  static Result<std::unique_ptr<XDisplay>> start(const XDisplayOptions& options = {});
   ~XDisplay();
   XDisplay(const XDisplay&) = delete;
   XDisplay& operator=(const XDisplay&) = delete;

@@ -24,6 +24,8 @@
 //      {"id": n, "sentInput": true} answers every SendInput record the simulated
 //      machine still keeps, oldest first, as {"type", "vk", "scan", "flags", "dx",
 //      "dy", "mouseData"}.
+#include <cstdio>
+
 #include "common/encoding.h"
 #include "common/runtime.h"
 #include "common/state_registry.h"
@@ -163,7 +165,12 @@ int main(int argc, char** argv) {
   win::RecordingLauncher launcher;
   win::Registry registry{work / "registry.json"};
   auto adapters = std::make_shared<win::SystemAdapterList>();
-  auto machine = shell::make_app_machine();
+  auto made_machine = shell::make_app_machine();
+  if (!made_machine) {
+    std::fprintf(stderr, "%s\n", made_machine.error().text().c_str());
+    return 1;
+  }
+  std::shared_ptr<win::Machine> machine = std::move(*made_machine);
   shell::register_app_states(states, runtime, shell, machine, adapters);
 
   auto app = std::make_shared<const shell::AppContext>(

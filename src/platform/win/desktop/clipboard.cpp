@@ -51,13 +51,16 @@ WinResult<std::optional<std::string>> get_clipboard_text(Machine& machine) {
 
 WinResult<void> set_clipboard_text(Machine& machine, std::string_view text) {
   detail::MachineState& s = machine.state();
-  std::lock_guard lock(s.mutex);
+  std::unique_lock lock(s.mutex);
   if (auto failed = s.enter(Call::OpenClipboard)) return *failed;
   if (s.clipboard.held) return win_error(kErrorAccessDenied);
   if (auto failed = s.enter(Call::SetClipboardData)) return *failed;
   s.clipboard.empty();
   s.clipboard.text = utf16_lossy(text);
   ++s.clipboard.sequence;
+  std::shared_ptr<DesktopBacking> backing = s.backing;
+  lock.unlock();
+  if (backing) backing->clipboard_text_set(text);
   return win_ok();
 }
 
@@ -134,8 +137,9 @@ WinResult<void> set_clipboard_bitmap(Machine& machine, std::uint32_t width, std:
   auto png = encode_rgba_png(width, height, rgba);
   if (!png) return win_error(kErrorInvalidParameter);
   std::vector<std::uint8_t> dib = dib_v5(width, height, rgba);
+  std::vector<std::uint8_t> shared_png;
   detail::MachineState& s = machine.state();
-  std::lock_guard lock(s.mutex);
+  std::unique_lock lock(s.mutex);
   if (auto failed = open_for(s)) return *failed;
   if (auto failed = s.enter(Call::SetClipboardData)) return *failed;
   s.clipboard.empty();
@@ -143,10 +147,14 @@ WinResult<void> set_clipboard_bitmap(Machine& machine, std::uint32_t width, std:
   const std::size_t pixels = static_cast<std::size_t>(width) * height * 4;
   s.clipboard.bitmap = ClipboardBitmap{width, height, std::vector<std::uint8_t>(rgba.begin(), rgba.begin() + pixels)};
   const std::size_t png_size = png->size();
+  std::shared_ptr<DesktopBacking> backing = s.backing;
+  if (backing) shared_png = *png;
   s.clipboard.formats["PNG"] = detail::ClipboardGlobal{std::move(*png), png_size};
   const std::size_t dib_size = dib.size();
   s.clipboard.formats["CF_DIBV5"] = detail::ClipboardGlobal{std::move(dib), dib_size};
   ++s.clipboard.sequence;
+  lock.unlock();
+  if (backing) backing->clipboard_png_set(shared_png);
   return win_ok();
 }
 
@@ -202,13 +210,18 @@ WinResult<std::vector<std::uint8_t>> ClipboardSession::copy_data(std::uint32_t f
 
 WinResult<void> ClipboardSession::set_data(std::uint32_t format, GlobalMemory memory) {
   detail::MachineState& s = machine_->state();
-  std::lock_guard lock(s.mutex);
+  std::unique_lock lock(s.mutex);
   if (auto failed = s.enter(Call::SetClipboardData)) return *failed;
   const std::string name = format_name(s.clipboard, format);
   if (name.empty()) return win_error(kErrorInvalidParameter);
   const std::size_t size = memory.bytes.size();
+  std::shared_ptr<DesktopBacking> backing = name == "PNG" ? s.backing : nullptr;
+  std::vector<std::uint8_t> shared_png;
+  if (backing) shared_png = memory.bytes;
   s.clipboard.formats[name] = detail::ClipboardGlobal{std::move(memory.bytes), size};
   ++s.clipboard.sequence;
+  lock.unlock();
+  if (backing) backing->clipboard_png_set(shared_png);
   return win_ok();
 }
 

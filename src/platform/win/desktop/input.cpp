@@ -110,10 +110,7 @@ Point absolute_point(const detail::MachineState& s, std::int32_t x, std::int32_t
       if (m.settings.primary) area = m.settings.rect;
     }
   }
-  const double w = std::max(area.width() - 1, 1);
-  const double h = std::max(area.height() - 1, 1);
-  return Point{area.left + static_cast<std::int32_t>(std::lround(x * w / 65535.0)),
-               area.top + static_cast<std::int32_t>(std::lround(y * h / 65535.0))};
+  return absolute_input_point(area, x, y);
 }
 
 // The hook events one mouse record raises, in the order the system raises them, and
@@ -229,6 +226,13 @@ void record_batch(detail::MachineState& s, std::span<const InputRecord> records)
 }
 
 }  // namespace
+
+Point absolute_input_point(const Rect& area, std::int32_t x, std::int32_t y) {
+  const double w = std::max(area.width() - 1, 1);
+  const double h = std::max(area.height() - 1, 1);
+  return Point{area.left + static_cast<std::int32_t>(std::lround(x * w / 65535.0)),
+               area.top + static_cast<std::int32_t>(std::lround(y * h / 65535.0))};
+}
 
 InputRecord mouse_input(std::int32_t dx, std::int32_t dy, std::uint32_t mouse_data, std::uint32_t flags,
                         std::uint64_t extra_info) {
@@ -346,6 +350,10 @@ SendInputResult send_input(Machine& machine, std::span<const InputRecord> record
     }
   }
   record_batch(s, records);
+  if (std::shared_ptr<DesktopBacking> backing = s.backing) {
+    lock.unlock();
+    backing->replay_input(records);
+  }
   return {static_cast<std::uint32_t>(records.size()), 0};
 }
 

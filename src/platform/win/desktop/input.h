@@ -67,6 +67,9 @@ InputRecord mouse_input(std::int32_t dx, std::int32_t dy, std::uint32_t mouse_da
                         std::uint64_t extra_info);
 InputRecord keyboard_input(std::uint16_t vk, std::uint16_t scan, std::uint32_t flags, std::uint64_t extra_info);
 InputFields decode_input(const InputRecord& record);
+// Where absolute coordinates 0..65535 of a mouse record point in `area` (the primary
+// monitor, or the virtual screen with MOUSEEVENTF_VIRTUALDESK).
+Point absolute_input_point(const Rect& area, std::int32_t x, std::int32_t y);
 InputRecord encode_input(const InputFields& fields);
 
 // SendInput: the number of records inserted, all or 0. 0 with ERROR_INVALID_PARAMETER

@@ -298,6 +298,8 @@ WinResult<void> set_window_display_affinity(Machine& machine, Hwnd window, std::
     if (affinity != kWdaNone && affinity != kWdaMonitor && affinity != kWdaExcludeFromCapture) {
       return win_error(kErrorInvalidParameter);
     }
+    // A real desktop's picture holds every mapped window: nothing can be kept out of it.
+    if (s.backing && affinity != kWdaNone) return win_error(kErrorNotSupported);
     backing = w->backing;
     if (!backing) {
       w->settings.display_affinity = affinity;
@@ -469,6 +471,9 @@ WinResult<Image> capture_window_image(Machine& machine, Hwnd window) {
     if (w.settings.display_affinity != kWdaNone) return Image::filled(r.width(), r.height(), Rgba{0, 0, 0, 255});
     Image picture = Image::filled(r.width(), r.height(), w.settings.fill);
     if (w.settings.content) picture.blit(*w.settings.content, 0, 0);
+    if (w.settings.pixels) {
+      if (auto read = w.settings.pixels->read(Rect{0, 0, r.width(), r.height()})) picture.blit(*read, 0, 0);
+    }
     return picture;
   });
 }

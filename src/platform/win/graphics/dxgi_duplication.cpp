@@ -4,6 +4,7 @@
 #include "platform/win/graphics/graphics_system.h"
 #include "platform/win/graphics/pixel_rows.h"
 #include "platform/win/desktop/thread_messages.h"
+#include "platform/win/machine/machine_state.h"
 
 #include <algorithm>
 #include <chrono>
@@ -17,7 +18,24 @@ namespace {
 DuplicationSystem& duplication(const Machine& machine) { return *machine.graphics().duplication; }
 
 bool same_cursor(const CursorState& a, const CursorState& b) {
-  return a.position == b.position && a.visible == b.visible && a.shape == b.shape;
+  return a.position == b.position && a.visible == b.visible && a.shape == b.shape &&
+         a.custom_cursor == b.custom_cursor;
+}
+
+// The colour shape of a cursor an application made (its first picture); none for a
+// handle the machine does not hold or a monochrome picture.
+std::optional<PointerShape> custom_pointer_shape(const Machine& machine, std::uint64_t handle) {
+  const detail::MachineState& s = machine.state();
+  std::lock_guard lock(s.mutex);
+  auto found = s.gdi.icons.find(handle);
+  if (found == s.gdi.icons.end() || found->second->frames.empty()) return std::nullopt;
+  const IconFrame& frame = found->second->frames.front();
+  if (frame.color_bgra.empty()) return std::nullopt;
+  PointerShape shape;
+  shape.info = {kPointerShapeColor, static_cast<std::uint32_t>(frame.width), static_cast<std::uint32_t>(frame.height),
+                static_cast<std::uint32_t>(frame.width) * 4, found->second->hot_spot};
+  shape.bytes = frame.color_bgra;
+  return shape;
 }
 
 std::optional<MonitorInfo> find_monitor(const Machine& machine, Hmonitor monitor) {
@@ -92,9 +110,13 @@ HrResult<AcquiredFrame> OutputDuplication::acquire_next_frame(std::uint32_t time
     if (!scripted) scripted = system_->take_pointer_shape();
     const bool cursor_changed = !seen_cursor_ || !same_cursor(*seen_cursor_, cursor);
     if (first_ || version != seen_version_ || cursor_changed || scripted) {
-      if (!machine_->capture_view_into(monitor_, view_)) return hr_error(kDxgiErrorAccessLost);
-      auto texture = panel_texture(view_, info->settings.rotation);
+      auto texture = direct_texture(*info);
       if (!texture) return texture.error();
+      if (!*texture) {
+        if (!machine_->capture_view_into(monitor_, view_)) return hr_error(kDxgiErrorAccessLost);
+        texture = panel_texture(view_, info->settings.rotation);
+        if (!texture) return texture.error();
+      }
 
       AcquiredFrame frame;
       frame.resource = *texture;
@@ -108,7 +130,11 @@ HrResult<AcquiredFrame> OutputDuplication::acquire_next_frame(std::uint32_t time
       }
       if (scripted) {
         pending_shape_ = std::move(*scripted);
-      } else if (!seen_cursor_ || seen_cursor_->shape != cursor.shape) {
+      } else if (cursor.custom_cursor != 0 && (!seen_cursor_ || seen_cursor_->custom_cursor != cursor.custom_cursor) &&
+                 (pending_shape_ = custom_pointer_shape(*machine_, cursor.custom_cursor))) {
+        // An application's cursor (the real desktop's cursor image): its own picture.
+      } else if (!seen_cursor_ || seen_cursor_->shape != cursor.shape ||
+                 seen_cursor_->custom_cursor != cursor.custom_cursor) {
         PointerShape shape;
         shape.info = {kPointerShapeColor, kCursorPictureSize, kCursorPictureSize, kCursorPictureSize * 4,
                       cursor_hot_spot(cursor.shape)};
@@ -140,6 +166,15 @@ HrResult<std::shared_ptr<Texture2D>> OutputDuplication::panel_texture(const Imag
     panel = &panel_;
   }
   const auto w = static_cast<std::uint32_t>(panel->width), h = static_cast<std::uint32_t>(panel->height);
+  if (auto made = frame_texture(w, h); !made) return made.error();
+  std::uint8_t* out = texture_->bytes_for_overwrite().data();
+  const std::size_t pitch = texture_->row_pitch();
+  for (std::uint32_t y = 0; y < h; ++y)
+    copy_pixel_row(panel->rgba.data() + std::size_t{w} * 4 * y, out + pitch * y, w, PixelRowCopy{true, false, false});
+  return texture_;
+}
+
+HrResult<std::shared_ptr<Texture2D>> OutputDuplication::frame_texture(std::uint32_t w, std::uint32_t h) {
   if (!texture_ || texture_.use_count() != 1 || texture_->desc().width != w || texture_->desc().height != h) {
     TextureDesc desc;
     desc.width = w;
@@ -151,10 +186,20 @@ HrResult<std::shared_ptr<Texture2D>> OutputDuplication::panel_texture(const Imag
     if (!made) return made.error();
     texture_ = *made;
   }
-  std::uint8_t* out = texture_->bytes_for_overwrite().data();
-  const std::size_t pitch = texture_->row_pitch();
-  for (std::uint32_t y = 0; y < h; ++y)
-    copy_pixel_row(panel->rgba.data() + std::size_t{w} * 4 * y, out + pitch * y, w, PixelRowCopy{true, false, false});
+  return texture_;
+}
+
+HrResult<std::shared_ptr<Texture2D>> OutputDuplication::direct_texture(const MonitorInfo& info) {
+  if (info.settings.rotation != Rotation::Identity || !machine_->has_desktop_backing()) {
+    return std::shared_ptr<Texture2D>();
+  }
+  const std::int32_t w = info.settings.rect.width(), h = info.settings.rect.height();
+  if (w <= 0 || h <= 0) return std::shared_ptr<Texture2D>();
+  auto made = frame_texture(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
+  if (!made) return made.error();
+  if (!machine_->copy_capture_bgra(monitor_, texture_->bytes_for_overwrite().data(), texture_->row_pitch(), w, h)) {
+    return std::shared_ptr<Texture2D>();
+  }
   return texture_;
 }
 

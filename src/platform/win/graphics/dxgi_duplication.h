@@ -123,6 +123,11 @@ class OutputDuplication {
   // The desktop image in BGRA, panel orientation, written into the previous frame's
   // texture when nothing holds that any more.
   HrResult<std::shared_ptr<Texture2D>> panel_texture(const Image& upright, Rotation rotation);
+  // The texture of the frame, sized, reused while nobody else holds it.
+  HrResult<std::shared_ptr<Texture2D>> frame_texture(std::uint32_t width, std::uint32_t height);
+  // The frame straight from the monitor's pixel rows into the texture (one copy), when
+  // the machine can give them; none otherwise.
+  HrResult<std::shared_ptr<Texture2D>> direct_texture(const MonitorInfo& info);
   std::shared_ptr<Machine> machine_;
   Hmonitor monitor_;
   std::shared_ptr<Device> device_;

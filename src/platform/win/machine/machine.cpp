@@ -4,12 +4,14 @@
 #include "platform/win/desktop/raw_input.h"
 #include "platform/win/desktop/window.h"
 #include "platform/win/graphics/graphics_system.h"
+#include "platform/win/graphics/pixel_rows.h"
 #include "platform/win/media/core_audio.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace pexolan::win {
 
@@ -311,6 +313,8 @@ void MachineState::compose_into(const MonitorRecord& monitor, bool for_capture, 
   if (monitor.source) {
     if (auto read = monitor.source->read(Rect{0, 0, screen.width(), screen.height()})) out.blit(*read, 0, 0);
   }
+  // A real desktop's picture holds its windows already.
+  if (backing) return;
   for (auto it = z_order.rbegin(); it != z_order.rend(); ++it) {
     auto found = windows.find(*it);
     if (found == windows.end()) continue;
@@ -341,9 +345,31 @@ Machine::Machine(MachineOptions options)
       audio_(std::make_shared<AudioMachine>(state_->clock, this)) {}
 
 Machine::~Machine() {
+  std::shared_ptr<DesktopBacking> backing;
+  {
+    std::lock_guard lock(state_->mutex);
+    backing = std::move(state_->backing);
+  }
+  // Released first and outside the lock: a backing's threads call into the machine.
+  backing.reset();
   std::lock_guard lock(state_->mutex);
   state_->shut_down = true;
   state_->changed.notify_all();
+}
+
+void Machine::set_desktop_backing(std::shared_ptr<DesktopBacking> backing) {
+  std::shared_ptr<DesktopBacking> old;
+  {
+    std::lock_guard lock(state_->mutex);
+    old = std::exchange(state_->backing, std::move(backing));
+    for (auto& m : state_->monitors) ++m.version;
+    state_->changed.notify_all();
+  }
+}
+
+bool Machine::has_desktop_backing() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->backing != nullptr;
 }
 
 std::uint32_t Machine::process_id() const { return state_->process_id; }
@@ -429,6 +455,49 @@ bool Machine::set_pixel_source(Hmonitor monitor, std::shared_ptr<MonitorPixelSou
   m->source = std::move(source);
   ++m->version;
   state_->changed.notify_all();
+  return true;
+}
+
+bool Machine::update_monitor(Hmonitor monitor, const MonitorSettings& settings) {
+  std::lock_guard lock(state_->mutex);
+  MachineState& s = *state_;
+  detail::MonitorRecord* m = s.find_monitor(monitor);
+  if (m == nullptr) return false;
+  if (settings.rect.width() != m->pixels.width || settings.rect.height() != m->pixels.height) {
+    Image resized = Image::filled(settings.rect.width(), settings.rect.height(), settings.fill);
+    resized.blit(m->pixels, 0, 0);
+    m->pixels = std::move(resized);
+  }
+  m->settings = settings;
+  if (settings.primary) {
+    for (auto& other : s.monitors) other.settings.primary = other.handle == monitor;
+  } else if (std::none_of(s.monitors.begin(), s.monitors.end(), [](const auto& o) { return o.settings.primary; })) {
+    s.monitors.front().settings.primary = true;
+  }
+  ++m->version;
+  s.cursor.position = s.clamp_cursor(s.cursor.position);
+  s.changed.notify_all();
+  return true;
+}
+
+void Machine::touch_screen_area(const Rect& area) {
+  std::lock_guard lock(state_->mutex);
+  state_->touch_area(area);
+}
+
+bool Machine::copy_capture_bgra(Hmonitor monitor, std::uint8_t* out, std::size_t pitch, std::int32_t width,
+                                std::int32_t height) const {
+  std::lock_guard lock(state_->mutex);
+  const detail::MonitorRecord* m = state_->find_monitor(monitor);
+  if (m == nullptr || !m->source || !state_->backing) return false;
+  if (m->settings.rect.width() != width || m->settings.rect.height() != height) return false;
+  auto rows = m->source->read_bgra();
+  if (!rows || rows->width != width || rows->height != height) return false;
+  const PixelRowCopy how{false, true, false};
+  for (std::int32_t y = 0; y < height; ++y) {
+    copy_pixel_row(rows->data + rows->pitch * static_cast<std::size_t>(y), out + pitch * static_cast<std::size_t>(y),
+                   static_cast<std::size_t>(width), how);
+  }
   return true;
 }
 
@@ -585,6 +654,11 @@ void Machine::move_cursor(Point position) {
   state_->last_input = state_->clock->now();
 }
 
+void Machine::place_cursor(Point position) {
+  std::lock_guard lock(state_->mutex);
+  state_->cursor.position = position;
+}
+
 void Machine::set_cursor_visible(bool visible) {
   std::lock_guard lock(state_->mutex);
   state_->cursor.visible = visible;
@@ -622,6 +696,15 @@ void Machine::copy_bitmap_to_clipboard(ClipboardBitmap bitmap) {
   state_->clipboard.empty();
   state_->clipboard.image = true;
   state_->clipboard.bitmap = std::move(bitmap);
+  ++state_->clipboard.sequence;
+}
+
+void Machine::copy_png_to_clipboard(std::vector<std::uint8_t> png) {
+  std::lock_guard lock(state_->mutex);
+  state_->clipboard.empty();
+  state_->clipboard.image = true;
+  const std::size_t size = png.size();
+  state_->clipboard.formats["PNG"] = detail::ClipboardGlobal{std::move(png), size};
   ++state_->clipboard.sequence;
 }
 

@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -205,6 +206,28 @@ class MonitorPixelSource {
  public:
   virtual ~MonitorPixelSource() = default;
   virtual std::optional<Image> read(const Rect& area) = 0;
+  // The whole monitor as B, G, R, X rows in storage the source reuses, valid until
+  // its next read; none when the source cannot give them (then `read` serves).
+  struct BgraRows {
+    const std::uint8_t* data = nullptr;
+    std::size_t pitch = 0;  // bytes from one row to the next
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+  };
+  virtual std::optional<BgraRows> read_bgra() { return std::nullopt; }
+};
+
+// A real desktop behind the machine (a display server): its pixels, pointer, input
+// and clipboard. The machine keeps its records as mirrors of it and hands it what
+// it cannot carry out itself. Called without the machine's lock.
+class DesktopBacking {
+ public:
+  virtual ~DesktopBacking() = default;
+  // SendInput records the machine accepted, to be replayed on the real desktop.
+  virtual void replay_input(std::span<const InputRecord> records) = 0;
+  // This program put text (UTF-8) or a PNG picture on the clipboard.
+  virtual void clipboard_text_set(std::string_view utf8) = 0;
+  virtual void clipboard_png_set(std::span<const std::uint8_t> png) = 0;
 };
 
 enum class ShowState : std::uint8_t { Normal, Minimized, Maximized };
@@ -234,6 +257,9 @@ struct WindowSettings {
   std::optional<Rect> frame_bounds;    // the extended frame bounds; default: the window rectangle
   Rgba fill{255, 255, 255, 255};
   std::optional<Image> content;        // drawn at the window's top-left corner, over the fill
+  // Where a capture of the window reads its picture (a real desktop's window); none:
+  // the fill and the content.
+  std::shared_ptr<MonitorPixelSource> pixels;
 };
 
 // Message-only windows have this parent.
@@ -321,6 +347,18 @@ class Machine {
   bool paint_monitor(Hmonitor monitor, const Image& picture);
   bool fill_monitor(Hmonitor monitor, Rgba color);
   bool set_pixel_source(Hmonitor monitor, std::shared_ptr<MonitorPixelSource> source);
+  // Changes a monitor's place, size, primary flag, name or rotation (its own pixels
+  // are kept at the new size); false when it does not exist.
+  bool update_monitor(Hmonitor monitor, const MonitorSettings& settings);
+  // Something changed the pixels of this part of the virtual screen: every monitor
+  // it touches counts a content change.
+  void touch_screen_area(const Rect& area);
+  // Copies what a capture of the monitor sees, as B, G, R, 255 rows, straight from
+  // its pixel source's rows into `out` (`pitch` bytes a row); false when that is not
+  // possible (no such source, a size other than `width` x `height`, or machine
+  // windows to draw over it): then capture_view_into serves.
+  bool copy_capture_bgra(Hmonitor monitor, std::uint8_t* out, std::size_t pitch, std::int32_t width,
+                         std::int32_t height) const;
   // Counts the content changes of a monitor (its pixels or a window over it); 0 for
   // a monitor that does not exist.
   std::uint64_t content_version(Hmonitor monitor) const;
@@ -356,6 +394,8 @@ class Machine {
   // ---- Cursor, keyboard, input ----
   // Moves the cursor as the user would: kept inside the clip rectangle.
   void move_cursor(Point position);
+  // The real desktop's pointer is here now (no user input is noted, no clip applies).
+  void place_cursor(Point position);
   void set_cursor_visible(bool visible);
   // Shows the system cursor of a shape (and drops a custom one).
   void set_cursor_shape(CursorShape shape);
@@ -398,6 +438,8 @@ class Machine {
   // A program copies a picture: the clipboard holds only its bitmap. The pixels may
   // be fewer than width x height x 4 bytes, as a damaged bitmap's are.
   void copy_bitmap_to_clipboard(ClipboardBitmap bitmap);
+  // A program copies a PNG picture: the clipboard holds it under "PNG" only.
+  void copy_png_to_clipboard(std::vector<std::uint8_t> png);
   // A program adds data under a format name ("GIF", "image/gif", "PNG", "CF_DIBV5")
   // to what the clipboard holds; `global_size` is what GlobalSize reports for its
   // memory (the data's length when absent).
@@ -448,6 +490,15 @@ class Machine {
   FaultPlan<Call>& faults() const;
   // Makes GetSystemMetrics answer `value` for `index` (nullopt: computed again).
   void set_system_metric(int index, std::optional<int> value);
+
+  // ---- Real desktop ----
+  // Backs the machine with a real desktop: from then on the machine draws none of its
+  // own windows over the monitors' pixels (the real desktop's picture holds them),
+  // accepted input and clipboard changes also go to the backing, and a window's
+  // exclusion from capture fails (ERROR_NOT_SUPPORTED). The machine releases the
+  // backing first when it ends.
+  void set_desktop_backing(std::shared_ptr<DesktopBacking> backing);
+  bool has_desktop_backing() const;
 
   // ---- Graphics ----
   GraphicsMachine& graphics() const { return *graphics_; }

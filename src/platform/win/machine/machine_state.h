@@ -190,6 +190,7 @@ struct MachineState : std::enable_shared_from_this<MachineState> {
 
   FaultPlan<Call> faults;
   std::map<int, int> metric_overrides;
+  std::shared_ptr<DesktopBacking> backing;  // none: the simulated desktop
   GdiState gdi;
   ClipboardRecord clipboard;
   std::map<std::string, WindowClass> classes;

@@ -1,0 +1,248 @@
+// The parts of the X desktop backing (x_desktop.h). Internal to x_desktop*.cpp: it
+// brings Xlib in, so no other file includes it.
+//
+// Three connections, each used under its own lock: the event connection belongs to
+// the backing's thread (monitors, damage, pointer, raw input, clipboard, windows);
+// the pixel connection serves the monitors' and windows' pixel sources; the input
+// connection replays input with XTest. Xlib's default error handlers would end the
+// process on a BadWindow or a lost server; they are replaced, so errors are ignored
+// (every call here tolerates a window that has just gone) and a lost server only
+// marks that connection dead.
+#pragma once
+
+#include "common/result.h"
+#include "platform/win/machine/machine.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xfixes.h>
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pexolan::win::x11desk {
+
+// One connection to the server; closed at the end unless the server was lost.
+class Connection {
+ public:
+  static Result<std::unique_ptr<Connection>> open(const std::string& name);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  Display* get() const { return display_; }
+  Window root() const { return DefaultRootWindow(display_); }
+  bool dead() const { return dead_.load(); }
+  int fd() const { return ConnectionNumber(display_); }
+  Atom atom(const char* name) const { return XInternAtom(display_, name, False); }
+
+ private:
+  explicit Connection(Display* display) : display_(display) {}
+  Display* display_;
+  std::atomic<bool> dead_{false};
+};
+
+// The pixel connection and its lock.
+struct PixelLink {
+  std::unique_ptr<Connection> connection;
+  std::mutex mutex;
+  bool shm = false;  // MIT-SHM works with this server (same machine)
+};
+
+// The root window's pixels of one rectangle, through a reused MIT-SHM segment (or
+// XGetImage when shared memory does not work with the server).
+class RootPixels final : public MonitorPixelSource {
+ public:
+  RootPixels(std::shared_ptr<PixelLink> link, Rect rect);
+  ~RootPixels() override;
+  RootPixels(const RootPixels&) = delete;
+  RootPixels& operator=(const RootPixels&) = delete;
+
+  void set_rect(const Rect& rect);
+  std::optional<BgraRows> read_bgra() override;
+  std::optional<Image> read(const Rect& area) override;
+
+ private:
+  bool ensure_image();  // lock held
+  void release_image();  // lock held
+
+  std::shared_ptr<PixelLink> link_;
+  Rect rect_;
+  XImage* image_ = nullptr;
+  XShmSegmentInfo segment_{};
+  std::vector<std::uint8_t> fallback_;  // rows read with XGetImage
+};
+
+// RGBA copy of a part of B, G, R, X rows.
+Image rgba_from_bgra(const MonitorPixelSource::BgraRows& rows, const Rect& area);
+
+// A monitor of the server as the backing keeps it.
+struct XMonitor {
+  std::string name;
+  Hmonitor handle{};
+  MonitorSettings settings;
+  std::shared_ptr<RootPixels> pixels;
+};
+
+// A top-level window of another program, as mirrored into the machine.
+struct XClient {
+  Window window = 0;
+  Hwnd handle{};
+  WindowSettings settings;
+};
+
+// What the clipboard holds while this program owns the CLIPBOARD selection.
+struct OwnedClipboard {
+  bool png = false;  // else UTF-8 text
+  std::vector<std::uint8_t> bytes;
+};
+
+// A selection transfer the backing asked for.
+struct ClipboardFetch {
+  enum class Stage : std::uint8_t { Targets, Data, Incremental } stage = Stage::Targets;
+  Atom target = None;
+  std::vector<std::uint8_t> bytes;
+  std::chrono::steady_clock::time_point started{};
+};
+
+// Input replay with XTest on the input connection.
+class InputReplay {
+ public:
+  explicit InputReplay(std::unique_ptr<Connection> connection);
+  ~InputReplay();
+  InputReplay(const InputReplay&) = delete;
+  InputReplay& operator=(const InputReplay&) = delete;
+
+  // `primary` and `virtual_screen` place absolute coordinates as the machine does.
+  void replay(std::span<const InputRecord> records, const Rect& primary, const Rect& virtual_screen);
+  // Gives the spare key codes back their empty mapping once no character was typed
+  // through them for a while.
+  void restore_idle_keys(std::chrono::steady_clock::duration idle);
+
+ private:
+  void type_code_point(char32_t c);  // lock held
+  void restore_keys();               // lock held
+
+  std::mutex mutex_;
+  std::unique_ptr<Connection> connection_;
+  int min_keycode_ = 8;
+  int keysyms_per_keycode_ = 1;
+  std::vector<KeyCode> spare_;          // key codes without symbols in the server's map
+  std::set<KeyCode> remapped_;          // spare codes that carry a character now
+  std::size_t next_spare_ = 0;
+  std::chrono::steady_clock::time_point last_typed_{};
+  char16_t pending_high_ = 0;           // a high surrogate waiting for its low half
+  std::int32_t wheel_rest_ = 0;
+  std::int32_t hwheel_rest_ = 0;
+};
+
+class XDesktop final : public DesktopBacking {
+ public:
+  static Result<std::shared_ptr<XDesktop>> open(Machine& machine, std::string name);
+  ~XDesktop() override;
+  XDesktop(const XDesktop&) = delete;
+  XDesktop& operator=(const XDesktop&) = delete;
+
+  void start();
+
+  void replay_input(std::span<const InputRecord> records) override;
+  void clipboard_text_set(std::string_view utf8) override;
+  void clipboard_png_set(std::span<const std::uint8_t> png) override;
+
+ private:
+  XDesktop(Machine& machine, std::unique_ptr<Connection> events, std::shared_ptr<PixelLink> pixels,
+           std::unique_ptr<InputReplay> input);
+  Result<void> set_up();
+  void run();
+  void wake();
+
+  // Event thread (x_desktop_backing.cpp).
+  void read_monitors();
+  void read_pointer(bool local_motion);
+  void read_cursor_image();
+  void on_raw_event(XGenericEventCookie& cookie, bool& moved, bool& local_motion);
+  void read_xtest_devices();
+
+  // Event thread (x_desktop_clipboard.cpp).
+  void set_up_clipboard();
+  void on_selection_owner(const XFixesSelectionNotifyEvent& event);
+  void on_selection_notify(const XSelectionEvent& event);
+  void on_selection_property(const XPropertyEvent& event);
+  void on_selection_request(const XSelectionRequestEvent& event);
+  void take_pending_ownership();
+  void finish_fetch(Atom target, std::vector<std::uint8_t> bytes);
+
+  // Event thread (x_desktop_windows.cpp).
+  void read_windows();
+  void forget_windows();
+
+  Machine& machine_;
+  std::unique_ptr<Connection> events_;
+  std::shared_ptr<PixelLink> pixels_;
+  std::unique_ptr<InputReplay> input_;
+  int wake_fd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+
+  // Extension numbers.
+  int randr_event_ = 0;
+  int damage_event_ = 0;
+  int fixes_event_ = 0;
+  int xi_opcode_ = 0;
+  bool composite_ = false;
+  unsigned long damage_ = 0;
+
+  std::vector<XMonitor> monitors_;
+  std::chrono::steady_clock::time_point next_monitor_read_{};
+  std::set<int> xtest_devices_;
+  unsigned long cursor_serial_ = 0;
+  std::uint64_t cursor_handle_ = 0;
+
+  // Clipboard.
+  Window clipboard_window_ = 0;
+  Atom clipboard_ = None, targets_ = None, utf8_ = None, text_ = None, png_ = None, incr_ = None,
+       transfer_ = None;
+  std::optional<ClipboardFetch> fetch_;
+  bool refetch_ = false;
+  std::optional<OwnedClipboard> owned_;
+  std::mutex pending_mutex_;
+  std::optional<OwnedClipboard> pending_;  // from the program's threads, taken by the event thread
+
+  // Windows.
+  Atom client_list_ = None, client_stacking_ = None, wm_pid_ = None, wm_name_ = None, wm_state_ = None,
+       state_hidden_ = None;
+  bool windows_dirty_ = true;
+  std::map<Window, XClient> clients_;
+};
+
+// Installs the error handlers that ignore errors and a lost server (once a process).
+void install_error_handlers();
+
+// A window property as read: 8-bit data as its bytes, 16- and 32-bit data as the
+// shorts and longs Xlib hands over.
+struct PropertyValue {
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0;
+  std::vector<std::uint8_t> bytes;
+  bool complete = false;  // nothing left beyond `max_longs`
+  std::vector<long> longs() const;
+};
+// Reads (and with `remove` deletes) a property of `type` (AnyPropertyType: any);
+// none when the window has no such property.
+std::optional<PropertyValue> read_property(Display* d, Window w, Atom property, Atom type, long max_longs,
+                                           bool remove);
+
+}  // namespace pexolan::win::x11desk

@@ -1,0 +1,225 @@
+// The application's roads over the machine backed by the X server: a capture
+// session started through the command table streams the server's picture as H.264
+// (read by Node's ws from the loopback bridge, decoded by ffmpeg and compared with
+// ffmpeg's own grab of the server), remote input types into an Xlib program and
+// moves the server's pointer, copying in that program reaches the command that reads
+// the local clipboard, and a monitor added with xrandr reaches the monitor list.
+#include "capture/screen_sources.h"
+#include "capture/video_pacer.h"
+#include "platform/win/desktop/input.h"
+#include "platform/win/desktop/x_desktop.h"
+#include "platform/win/machine/machine.h"
+#include "remote_control/clipboard_sync.h"
+#include "remote_control/remote_control.h"
+#include "../capture/media_decode.h"
+#include "../shell/desktop_app_fixture.h"
+#include "fixtures.h"
+#include "x_session.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+#include <thread>
+
+namespace pexolan::capture {
+namespace {
+
+using namespace std::chrono_literals;
+
+class XDesktopEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto session = testing::XSession::start();
+    ASSERT_TRUE(session) << session.error().text();
+    session_ = std::move(*session);
+    auto backed = win::back_with_x_server(*machine_, session_->name());
+    ASSERT_TRUE(backed) << backed.error().text();
+    CaptureSessionTableOptions options;
+    options.machine = machine_;
+    options.preferred_bridge_port = 0;
+    table_ = std::make_shared<CaptureSessionTable>(std::move(options));
+    app_.states.manage(table_);
+    remote_control::ClipboardSyncOptions clipboard;
+    clipboard.machine = machine_;
+    app_.states.manage(std::make_shared<remote_control::ClipboardSync>(std::move(clipboard)));
+  }
+  void TearDown() override {
+    if (table_) (void)call("stop_native_screen_capture", Json::object());
+  }
+
+  Result<shell::CommandReply> call(std::string_view command, Json args) {
+    const shell::CommandSpec* spec = shell::find_command(command);
+    EXPECT_NE(spec, nullptr);
+    return app_.call_sync(command, "main", std::move(args), spec->sync);
+  }
+  Json answer(std::string_view command, Json args = Json::object()) {
+    return testing::reply_json(call(command, std::move(args)));
+  }
+
+  std::unique_ptr<testing::TestClient> client(const std::string& title, const win::Rect& rect, std::uint32_t rgb) {
+    auto started = testing::TestClient::start(*session_, title, rect, rgb);
+    EXPECT_TRUE(started) << started.error().text();
+    return started ? std::move(*started) : nullptr;
+  }
+
+  win::Rect left() const {
+    for (const auto& m : machine_->monitors())
+      if (m.settings.friendly_name == "left") return m.settings.rect;
+    return {};
+  }
+
+  std::unique_ptr<testing::XSession> session_;
+  // The machine's process is not the test's: the test's client programs (its
+  // children) are then other programs, as on a user's desktop.
+  std::shared_ptr<win::Machine> machine_ = std::make_shared<win::Machine>(win::MachineOptions{.process_id = 0x7FFF0001});
+  testing::DesktopApp app_{std::vector<win::Rect>{}};
+  std::shared_ptr<CaptureSessionTable> table_;
+};
+
+TEST_F(XDesktopEndToEnd, AMonitorStreamsTheServersPictureAndItsChangesAsH264) {
+  const win::Rect monitor = left();
+  ASSERT_EQ(monitor, win::Rect::from_size(0, 0, 1920, 1080));
+  // The pointer waits on the other monitor, out of the picture.
+  const auto away = win::mouse_input(65535, 65535, 0,
+                                     win::kMouseEventMove | win::kMouseEventAbsolute | win::kMouseEventVirtualDesk, 0);
+  ASSERT_EQ(win::send_input(*machine_, std::span(&away, 1), static_cast<int>(win::kInputRecordSize)).inserted, 1u);
+  auto window = client("stream", win::Rect::from_size(300, 200, 640, 400), 0xD03020);
+  ASSERT_TRUE(window);
+  const std::string source_id = "screen:0";
+  ASSERT_EQ(answer("start_capture_session",
+                   {{"sessionId", "x"}, {"sourceId", source_id}, {"feedbackToken", "tok"}, {"targetFps", 30}}),
+            Json(true));
+  std::uint16_t port = 0;
+  ASSERT_TRUE(testing::eventually([&] { return (port = answer("get_video_ws_port").get<std::uint16_t>()) != 0; }));
+  const std::string token = answer("get_video_ws_token").get<std::string>();
+  testing::TempDir dir;
+  const auto file = dir / "frames.bin";
+  const std::string source = PEXOLAN_SOURCE_DIR;
+  std::atomic<bool> done{false};
+  std::optional<win::Image> before, after;
+  std::thread painter([&] {
+    auto images = [this] {
+      auto sessions = table_->lock();
+      auto found = (**sessions).find("x");
+      return found == (**sessions).end() ? std::uint64_t{0} : found->second.state->stats->images.load();
+    };
+    testing::eventually([&] { return images() >= 1; }, 30s);
+    before = session_->grab(monitor);
+    (void)window->ask("paint 20C060");
+    after = session_->grab(monitor);
+    while (!done.load()) {
+      (void)call("control_capture_encoder", {{"sessionId", "x"}, {"feedbackToken", "tok"}, {"disable", false}});
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  auto node = testing::run_process(
+      "/usr/bin/node",
+      {source + "/tests/capture/video_stream_client.cjs", std::to_string(port), token + ":x", "16", file.string()},
+      {{"NODE_PATH", source + "/tests/node/node_modules"}}, {}, 60s);
+  done.store(true);
+  painter.join();
+  ASSERT_EQ(node.exit_code, 0) << node.out << node.err;
+  ASSERT_TRUE(before && after);
+
+  std::vector<std::uint8_t> annex_b;
+  std::uint32_t last_sequence = 0;
+  bool first_key = false;
+  for (const auto& record : testing::read_recorded_frames(testing::read_file(file))) {
+    auto packet = read_video_frame_packet(record);
+    ASSERT_TRUE(packet) << "not a video packet";
+    EXPECT_EQ(packet->width, 1920u);
+    EXPECT_EQ(packet->height, 1080u);
+    if (!first_key && !packet->keyframe) continue;
+    first_key = true;
+    if (packet->sequence <= last_sequence) continue;
+    last_sequence = packet->sequence;
+    annex_b.insert(annex_b.end(), packet->payload.begin(), packet->payload.end());
+  }
+  ASSERT_TRUE(first_key);
+  auto decoded = testing::ffmpeg_decode(annex_b, "h264", 1920, 1080);
+  ASSERT_FALSE(decoded.frames.empty()) << decoded.error;
+  EXPECT_EQ(decoded.width, 1920u);
+  EXPECT_EQ(decoded.height, 1080u);
+  // The stream ends with the server's picture after the client painted, not the one
+  // before (the two differ by far more than the coding does).
+  EXPECT_GT(testing::psnr_rgb(decoded.frames.back(), after->rgba), 30.0);
+  EXPECT_LT(testing::psnr_rgb(decoded.frames.back(), before->rgba), 30.0);
+}
+
+TEST_F(XDesktopEndToEnd, RemoteInputTypesIntoTheClientAndPlacesThePointer) {
+  auto window = client("digitar", win::Rect::from_size(200, 150, 400, 300), 0xFFFFFF);
+  ASSERT_TRUE(window);
+  ASSERT_EQ(window->ask("focus"), "focused");
+  remote_control::RemoteControlOptions options;
+  options.machine = machine_;
+  options.session_source = [](std::string_view id) -> std::optional<std::string> {
+    if (id == "s1") return std::string("screen:0");
+    return std::nullopt;
+  };
+  options.streamed_source = [](const std::optional<std::string>&) -> std::optional<remote_control::StreamedSource> {
+    return std::nullopt;
+  };
+  options.refresh_capture_cursor_modes = [] {};
+  remote_control::RemoteControl host(std::move(options));
+  ASSERT_TRUE(remote_control::set_remote_control_active(host, "main", true,
+                                                        [](std::string_view, std::string_view, const OrderedJson&) {}));
+  host.host_priority_enabled.store(false);
+  const auto key = [&](const char* code, const char* text, bool down) {
+    remote_control::Key k;
+    k.code = code;
+    k.key = text;
+    k.down = down;
+    auto applied = remote_control::apply_remote_control_input(host, "main", "c1", std::string("s1"), k);
+    ASSERT_TRUE(applied) << applied.error().text();
+    EXPECT_TRUE(applied->accepted) << code;
+  };
+  // As a browser reports them on a US keyboard: Shift with O, then l, then an "á" no
+  // key of the layout gives (its code is the key that made it).
+  key("ShiftLeft", "Shift", true);
+  key("KeyO", "O", true);
+  key("KeyO", "O", false);
+  key("ShiftLeft", "Shift", false);
+  for (auto [code, text] : {std::pair{"KeyL", "l"}, {"KeyA", "á"}}) {
+    key(code, text, true);
+    key(code, text, false);
+  }
+  EXPECT_TRUE(testing::eventually([&] { return window->ask("text") == "text Olá"; })) << window->ask("text");
+
+  auto moved = remote_control::apply_remote_control_input(host, "main", "c1", std::string("s1"),
+                                                          remote_control::MouseMove{0.25, 0.75});
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_TRUE(moved->accepted);
+  // A quarter across and three quarters down the left monitor, give or take the rounding.
+  std::optional<win::Point> at;
+  EXPECT_TRUE(testing::eventually([&] {
+    at = session_->pointer();
+    return at && std::abs(at->x - 480) <= 1 && std::abs(at->y - 810) <= 1;
+  })) << (at ? at->x : -1) << "," << (at ? at->y : -1);
+  remote_control::shutdown_remote_control(host);
+}
+
+TEST_F(XDesktopEndToEnd, CopyingInTheClientReachesTheLocalClipboardCommand) {
+  auto window = client("copiar", win::Rect::from_size(100, 100, 200, 100), 0x202020);
+  ASSERT_TRUE(window);
+  ASSERT_EQ(window->ask("copy texto copiado no X: ção"), "copied");
+  EXPECT_TRUE(testing::eventually([&] { return answer("read_local_clipboard_text") == Json("texto copiado no X: ção"); }))
+      << answer("read_local_clipboard_text");
+}
+
+TEST_F(XDesktopEndToEnd, AMonitorAddedWithXrandrIsInTheFastMonitorList) {
+  const auto names = [&] {
+    std::vector<std::string> out;
+    const Json list = answer("list_monitors_fast");
+    if (!list.is_array()) return out;
+    for (const auto& m : list) out.push_back(m.dump());
+    return out;
+  };
+  ASSERT_EQ(names().size(), 2u) << answer("list_monitors_fast");
+  ASSERT_TRUE(session_->xrandr({"--setmonitor", "third", "640/169x480/127+3200+0", "none"}));
+  EXPECT_TRUE(testing::eventually([&] { return names().size() == 3; })) << answer("list_monitors_fast");
+  EXPECT_NE(answer("list_monitors_fast").dump().find("640"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pexolan::capture

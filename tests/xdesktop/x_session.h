@@ -1,0 +1,59 @@
+// A private X server for the X desktop tests: Xvfb -noreset with a 3840 x 1080
+// screen that xrandr splits into two monitors ("left" on the output "screen",
+// "right" on none), openbox, the Xlib test client (x_test_client.cpp) and an
+// independent reading of the server's picture (ffmpeg's x11grab).
+#pragma once
+
+#include "common/result.h"
+#include "platform/webview/chromium_shell_process.h"
+#include "platform/win/machine/machine.h"
+#include "x_display.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pexolan::testing {
+
+class XSession {
+ public:
+  // The server with both monitors set.
+  static Result<std::unique_ptr<XSession>> start();
+  const std::string& name() const { return display_->name(); }
+  // Runs xrandr with the arguments on this display; its exit code must be 0.
+  Result<void> xrandr(const std::vector<std::string>& args) const;
+  // The server's picture of a rectangle as RGBA (ffmpeg's x11grab), or none.
+  std::optional<win::Image> grab(const win::Rect& area) const;
+  // The pointer's place (XQueryPointer on a connection of its own).
+  std::optional<win::Point> pointer() const;
+  // The size and hot spot of the cursor image the server shows (XFixesGetCursorImage).
+  struct CursorImage {
+    std::int32_t width = 0, height = 0;
+    win::Point hot_spot;
+  };
+  std::optional<CursorImage> cursor_image() const;
+
+ private:
+  std::unique_ptr<XDisplay> display_;
+};
+
+class TestClient {
+ public:
+  // Starts the client and waits until its window is mapped.
+  static Result<std::unique_ptr<TestClient>> start(const XSession& session, const std::string& title,
+                                                   const win::Rect& rect, std::uint32_t rgb);
+  ~TestClient();
+  // Sends a command line and returns the answer line ("" when none came in time).
+  std::string ask(const std::string& command);
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(process_->pid()); }
+
+ private:
+  TestClient() = default;
+  std::string read_line();
+  std::optional<webview::ChildProcess> process_;
+  webview::DebuggingPipe pipe_;
+  std::string buffer_;
+};
+
+}  // namespace pexolan::testing

@@ -1,0 +1,250 @@
+// A plain Xlib program for the X desktop tests: one top-level window (title and
+// _NET_WM_PID set) filled with a colour, which reports the text of the keys it
+// receives and can own or read the CLIPBOARD selection.
+//
+// Usage: x_test_client <title> <x> <y> <width> <height> <RRGGBB>
+// Commands arrive as lines on fd 3, answers leave as lines on fd 4:
+//   paint RRGGBB  -> "painted"        fills the window and waits for the server
+//   text          -> "text <typed>"   the characters typed so far (UTF-8)
+//   copy <text>   -> "copied"         owns CLIPBOARD with the text
+//   paste         -> "paste <text>"   reads CLIPBOARD as UTF8_STRING ("paste" alone: none)
+//   copyas <target> <hex>  -> "copied"      owns CLIPBOARD with the bytes under that target only
+//   pasteas <target>       -> "paste <hex>" reads CLIPBOARD as that target
+//   focus         -> "focused"        takes the input focus
+//   minimize      -> "minimized"      asks the window manager to iconify the window
+// Once its window is mapped it writes "ready <window id>".
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+Display* d = nullptr;
+Window w = 0;
+GC gc = nullptr;
+unsigned long colour = 0;
+int width = 0, height = 0;
+std::string typed;
+std::string owned;
+Atom owned_target = None;
+Atom clipboard, utf8, targets, transfer;
+
+std::string hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+std::string unhex(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+    out.push_back(static_cast<char>(std::strtoul(text.substr(i, 2).c_str(), nullptr, 16)));
+  }
+  return out;
+}
+
+void say(const std::string& line) {
+  std::string out = line + "\n";
+  (void)!::write(4, out.data(), out.size());
+}
+
+void append_utf8(std::string& out, unsigned long c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+void paint() {
+  XSetForeground(d, gc, colour);
+  XFillRectangle(d, w, gc, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  XSync(d, False);
+}
+
+void on_key(XKeyEvent& event) {
+  KeySym sym = NoSymbol;
+  char buffer[8];
+  XLookupString(&event, buffer, sizeof buffer, &sym, nullptr);
+  if (sym >= 0x20 && sym <= 0xFF) {
+    append_utf8(typed, sym);
+  } else if ((sym & 0xFF000000) == 0x01000000) {
+    append_utf8(typed, sym & 0x00FFFFFF);
+  }
+}
+
+void serve(const XSelectionRequestEvent& request) {
+  XSelectionEvent reply{};
+  reply.type = SelectionNotify;
+  reply.requestor = request.requestor;
+  reply.selection = request.selection;
+  reply.target = request.target;
+  reply.time = request.time;
+  reply.property = None;
+  if (request.target == targets) {
+    Atom offered[] = {targets, owned_target};
+    XChangeProperty(d, request.requestor, request.property, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(offered), 2);
+    reply.property = request.property;
+  } else if (request.target == owned_target) {
+    XChangeProperty(d, request.requestor, request.property, owned_target, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(owned.data()), static_cast<int>(owned.size()));
+    reply.property = request.property;
+  }
+  XSendEvent(d, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+  XFlush(d);
+}
+
+void paste(Atom target, bool as_hex) {
+  XConvertSelection(d, clipboard, target, transfer, w, CurrentTime);
+  XFlush(d);
+  for (;;) {
+    XEvent event;
+    XNextEvent(d, &event);
+    if (event.type == SelectionRequest) serve(event.xselectionrequest);
+    if (event.type != SelectionNotify) continue;
+    if (event.xselection.property == None) {
+      say("paste");
+      return;
+    }
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(d, w, transfer, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count, &after, &data);
+    const std::string got(data ? reinterpret_cast<char*>(data) : "", count);
+    say("paste " + (as_hex ? hex(got) : got));
+    if (data) XFree(data);
+    return;
+  }
+}
+
+void command(const std::string& line) {
+  if (line.rfind("paint ", 0) == 0) {
+    colour = std::strtoul(line.c_str() + 6, nullptr, 16);
+    paint();
+    say("painted");
+  } else if (line == "text") {
+    say("text " + typed);
+  } else if (line.rfind("copy ", 0) == 0 || line.rfind("copyas ", 0) == 0) {
+    if (line[4] == ' ') {
+      owned = line.substr(5);
+      owned_target = utf8;
+    } else {
+      const std::size_t space = line.find(' ', 7);
+      owned_target = XInternAtom(d, line.substr(7, space - 7).c_str(), False);
+      owned = unhex(line.substr(space + 1));
+    }
+    XSetSelectionOwner(d, clipboard, w, CurrentTime);
+    XSync(d, False);
+    say("copied");
+  } else if (line == "paste") {
+    paste(utf8, false);
+  } else if (line.rfind("pasteas ", 0) == 0) {
+    paste(XInternAtom(d, line.substr(8).c_str(), False), true);
+  } else if (line == "minimize") {
+    XIconifyWindow(d, w, DefaultScreen(d));
+    XSync(d, False);
+    say("minimized");
+  } else if (line == "focus") {
+    XSetInputFocus(d, w, RevertToParent, CurrentTime);
+    XSync(d, False);
+    say("focused");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 7) return 2;
+  d = XOpenDisplay(nullptr);
+  if (d == nullptr) return 3;
+  const int x = std::atoi(argv[2]), y = std::atoi(argv[3]);
+  width = std::atoi(argv[4]);
+  height = std::atoi(argv[5]);
+  colour = std::strtoul(argv[6], nullptr, 16);
+  w = XCreateSimpleWindow(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(width),
+                          static_cast<unsigned>(height), 0, 0, colour);
+  XStoreName(d, w, argv[1]);
+  const long pid = ::getpid();
+  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&pid), 1);
+  // Placed where asked, not where the window manager would put it.
+  XSizeHints hints{};
+  hints.flags = USPosition | PPosition;
+  hints.x = x;
+  hints.y = y;
+  XSetWMNormalHints(d, w, &hints);
+  XSelectInput(d, w, ExposureMask | KeyPressMask | StructureNotifyMask);
+  clipboard = XInternAtom(d, "CLIPBOARD", False);
+  utf8 = XInternAtom(d, "UTF8_STRING", False);
+  targets = XInternAtom(d, "TARGETS", False);
+  transfer = XInternAtom(d, "CLIENT_SELECTION", False);
+  gc = XCreateGC(d, w, 0, nullptr);
+  XMapWindow(d, w);
+  XFlush(d);
+  bool ready = false;
+  std::string pending;
+  for (;;) {
+    while (XPending(d) > 0) {
+      XEvent event;
+      XNextEvent(d, &event);
+      if (event.type == MapNotify && !ready) {
+        ready = true;
+        paint();
+        say("ready " + std::to_string(w));
+      } else if (event.type == Expose) {
+        paint();
+      } else if (event.type == KeyPress) {
+        on_key(event.xkey);
+      } else if (event.type == MappingNotify) {
+        XRefreshKeyboardMapping(&event.xmapping);
+      } else if (event.type == SelectionRequest) {
+        serve(event.xselectionrequest);
+      }
+    }
+    if (!ready) {
+      // Asked too, in case the window manager mapped the window before it selected
+      // our structure events' road (a window manager still starting).
+      XWindowAttributes attributes{};
+      if (XGetWindowAttributes(d, w, &attributes) && attributes.map_state == IsViewable) {
+        ready = true;
+        paint();
+        say("ready " + std::to_string(w));
+      }
+    }
+    pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {3, POLLIN, 0}};
+    if (::poll(fds, 2, ready ? -1 : 100) < 0) continue;
+    if (fds[1].revents & (POLLIN | POLLHUP)) {
+      char buffer[512];
+      const ssize_t n = ::read(3, buffer, sizeof buffer);
+      if (n <= 0) return 0;
+      pending.append(buffer, static_cast<std::size_t>(n));
+      for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+        command(pending.substr(0, end));
+        pending.erase(0, end + 1);
+      }
+    }
+  }
+}
