@@ -7,18 +7,34 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND PEXOLAN_WARNINGS -Wno-mismatched-new-delete)
 endif()
 
-# pexolan_unity_exclusions(<sources>): a source that includes Xlib stays out of the
-# batched compile (see PEXOLAN_UNITY_BUILD): Xlib's macros (None, Bool, Status, ...)
-# would reach every source batched after it.
+# pexolan_unity_exclusions(<sources>): a source that includes Xlib, itself or through
+# one of the project's headers it includes, stays out of the batched compile (see
+# PEXOLAN_UNITY_BUILD): Xlib's macros (None, Bool, Status, ...) would reach every
+# source batched after it.
 function(pexolan_unity_exclusions)
   foreach(source IN LISTS ARGN)
     get_filename_component(path "${source}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-    if(path MATCHES "\\.(cpp|cc|cxx)$" AND EXISTS "${path}")
-      file(STRINGS "${path}" x11 REGEX "^#include <X11/" LIMIT_COUNT 1)
+    if(NOT path MATCHES "\\.(cpp|cc|cxx)$" OR NOT EXISTS "${path}")
+      continue()
+    endif()
+    get_filename_component(dir "${path}" DIRECTORY)
+    set(candidates "${path}")
+    file(STRINGS "${path}" included REGEX "^#include \"")
+    foreach(line IN LISTS included)
+      string(REGEX REPLACE "^#include \"([^\"]+)\".*" "\\1" header "${line}")
+      foreach(base IN ITEMS "${dir}" "${PROJECT_SOURCE_DIR}/src")
+        if(EXISTS "${base}/${header}")
+          list(APPEND candidates "${base}/${header}")
+        endif()
+      endforeach()
+    endforeach()
+    foreach(candidate IN LISTS candidates)
+      file(STRINGS "${candidate}" x11 REGEX "^#include <X11/" LIMIT_COUNT 1)
       if(x11)
         set_source_files_properties("${path}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        break()
       endif()
-    endif()
+    endforeach()
   endforeach()
 endfunction()
 

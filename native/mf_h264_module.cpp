@@ -149,7 +149,7 @@ bool starts_with_start_code(const std::uint8_t* p, std::uint32_t n) {
   return (p[0] == 0 && p[1] == 0 && p[2] == 1) || (p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1);
 }
 
-void write_error(char* text, std::size_t capacity, const char* step, HResult hr) {
+void write_step_error(char* text, std::size_t capacity, const char* step, HResult hr) {
   if (text == nullptr || capacity == 0) return;
   std::snprintf(text, capacity, "%s (HRESULT=0x%08lx)", step, static_cast<unsigned long>(hr));
 }
@@ -189,7 +189,7 @@ struct Steps {
   char* text;
   std::size_t capacity;
   bool fail(const char* step, HResult hr) const {
-    write_error(text, capacity, step, hr);
+    write_step_error(text, capacity, step, hr);
     return false;
   }
   template <class T>

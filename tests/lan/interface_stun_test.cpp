@@ -17,7 +17,7 @@ using win::NetworkInterface;
 
 constexpr win::MacAddress kMac = {0x02, 0, 0, 0, 0, 1};
 
-NetworkInterface adapter(std::string name, const std::vector<std::string>& networks, win::MacAddress mac = kMac) {
+NetworkInterface stun_adapter(std::string name, const std::vector<std::string>& networks, win::MacAddress mac = kMac) {
   NetworkInterface out{std::move(name), mac, {}};
   for (const std::string& text : networks) out.networks.push_back(win::parse_ip_network(text).value());
   return out;
@@ -48,10 +48,10 @@ TEST(UsableLanAddress, FollowsTheAddressRanges) {
 
 TEST(LanInterfaces, ListsUsableAddressesSortedByNameThenAddressText) {
   FixedAdapterList adapters({
-      adapter("B", {"192.168.1.20/24", "10.0.0.5/8", "fe80::1/64", "2001:0db8:0:0:1:0:0:1/64"}),
-      adapter("A", {"9.1.2.3/8", "169.254.10.20/16", "127.0.0.1/8"}),
-      adapter("Loop", {"127.0.0.1/8", "::1/128"}),
-      adapter("C", {"::1.2.3.4/96", "10.0.0.5/8", "10.0.0.5/24"}),
+      stun_adapter("B", {"192.168.1.20/24", "10.0.0.5/8", "fe80::1/64", "2001:0db8:0:0:1:0:0:1/64"}),
+      stun_adapter("A", {"9.1.2.3/8", "169.254.10.20/16", "127.0.0.1/8"}),
+      stun_adapter("Loop", {"127.0.0.1/8", "::1/128"}),
+      stun_adapter("C", {"::1.2.3.4/96", "10.0.0.5/8", "10.0.0.5/24"}),
   });
   const std::vector<LanInterface> expected = {
       {"A", "169.254.10.20"}, {"A", "9.1.2.3"},          {"B", "10.0.0.5"}, {"B", "192.168.1.20"},
@@ -62,13 +62,13 @@ TEST(LanInterfaces, ListsUsableAddressesSortedByNameThenAddressText) {
 }
 
 TEST(LanInterfaces, LoopbackOnlyMachineListsNothing) {
-  EXPECT_TRUE(collect_lan_interfaces(FixedAdapterList({adapter("lo", {"127.0.0.1/8", "::1/128"})})).empty());
+  EXPECT_TRUE(collect_lan_interfaces(FixedAdapterList({stun_adapter("lo", {"127.0.0.1/8", "::1/128"})})).empty());
   EXPECT_TRUE(collect_lan_interfaces(FixedAdapterList()).empty());
 }
 
 TEST(LanInterfaces, CommandChecksTheWindowAndAnswersTheList) {
   Runtime runtime(1, 1);
-  auto adapters = std::make_shared<FixedAdapterList>(std::vector<NetworkInterface>{adapter("Wi-Fi", {"192.168.0.7/24"})});
+  auto adapters = std::make_shared<FixedAdapterList>(std::vector<NetworkInterface>{stun_adapter("Wi-Fi", {"192.168.0.7/24"})});
   auto refused = runtime.block_on(list_lan_interfaces(runtime, adapters, "viewer"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Only the main window can manage LAN rooms");

@@ -24,7 +24,7 @@ constexpr std::uint64_t kNow = 1'700'000'000'000;
 const win::Rect kFirst{0, 0, 1920, 1080};
 const win::Rect kSecond{1920, 0, 3200, 1440};
 
-Json visual(const std::string& id, bool with_drawing = false) {
+Json visual_json(const std::string& id, bool with_drawing = false) {
   Json v = {{"id", id}, {"name", "Ana"}, {"color", "#ff8800"}, {"x", 0.5}, {"y", 0.25}, {"expires", kNow + 1000}, {"ping", false}};
   if (with_drawing) {
     v["drawing"] = {{"tool", "brush"}, {"color", "#00ff00"}, {"size", 2}, {"points", {{0.1, 0.2}, {0.3, 0.4}}}};
@@ -77,7 +77,7 @@ struct OverlayApp {
 };
 
 TEST(StreamPointerOverlay, ShownOnlyOnceThePageAskedAndAWindowStepRanInEitherOrder) {
-  const Json one = {{"visuals", {visual("a")}}};
+  const Json one = {{"visuals", {visual_json("a")}}};
   {
     SCOPED_TRACE("update first, then the page asks");
     OverlayApp f;
@@ -103,7 +103,7 @@ TEST(StreamPointerOverlay, ShownOnlyOnceThePageAskedAndAWindowStepRanInEitherOrd
 
 TEST(StreamPointerOverlay, TheWindowLiesOverItsMonitorAndCaptureDoesNotSeeIt) {
   OverlayApp f;
-  ASSERT_TRUE(f.update({{"visuals", {visual("a")}}}));
+  ASSERT_TRUE(f.update({{"visuals", {visual_json("a")}}}));
   ASSERT_TRUE(f.ask());
   auto window = f.app.fake.window("stream-pointer");
   ASSERT_TRUE(window);
@@ -138,20 +138,20 @@ TEST(StreamPointerOverlay, ListsAndSourcesDecideWhatTheWindowDoes) {
       {"no source tears the overlay down",
        [](OverlayApp& f) {
          rc::set_pointer_capture_source(std::nullopt);
-         ASSERT_TRUE(f.update({{"visuals", {visual("a")}}}));
+         ASSERT_TRUE(f.update({{"visuals", {visual_json("a")}}}));
        },
        false, false, "[]"},
       {"a source without a rectangle hides",
        [](OverlayApp& f) {
          rc::set_pointer_capture_source(std::string("screen:9"));
-         ASSERT_TRUE(f.update({{"visuals", {visual("a")}}}));
+         ASSERT_TRUE(f.update({{"visuals", {visual_json("a")}}}));
        },
        true, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OverlayApp f;
-    ASSERT_TRUE(f.update({{"visuals", {visual("a")}}}));
+    ASSERT_TRUE(f.update({{"visuals", {visual_json("a")}}}));
     ASSERT_TRUE(f.ask());
     ASSERT_TRUE(f.shown());
     c.then(f);
@@ -166,13 +166,13 @@ TEST(StreamPointerOverlay, ListsAndSourcesDecideWhatTheWindowDoes) {
 
 TEST(StreamPointerOverlay, AfterATearDownTheNewWindowWaitsForItsPageAgain) {
   OverlayApp f;
-  ASSERT_TRUE(f.update({{"visuals", {visual("a")}}}));
+  ASSERT_TRUE(f.update({{"visuals", {visual_json("a")}}}));
   ASSERT_TRUE(f.ask());
   rc::set_pointer_capture_source(std::nullopt);
-  ASSERT_TRUE(f.update({{"visuals", {visual("a")}}}));
+  ASSERT_TRUE(f.update({{"visuals", {visual_json("a")}}}));
   ASSERT_TRUE(f.app.fake.drain());
   rc::set_pointer_capture_source(std::string("screen:0"));
-  ASSERT_TRUE(f.update({{"visuals", {visual("a")}}}));
+  ASSERT_TRUE(f.update({{"visuals", {visual_json("a")}}}));
   ASSERT_TRUE(f.app.fake.window("stream-pointer"));
   EXPECT_FALSE(f.shown());
   EXPECT_EQ(f.app.fake.window("stream-pointer")->normal, (webview::WindowRect{0, 0, 1920, 1080}));
@@ -180,8 +180,8 @@ TEST(StreamPointerOverlay, AfterATearDownTheNewWindowWaitsForItsPageAgain) {
 
 TEST(StreamPointerOverlay, AnUpdateWithoutDrawingsKeepsTheStoredOnes) {
   OverlayApp f;
-  ASSERT_TRUE(f.update({{"visuals", {visual("a", true)}}}));
-  ASSERT_TRUE(f.update({{"visuals", {visual("b"), visual("c", true)}}, {"drawingsIncluded", false}}));
+  ASSERT_TRUE(f.update({{"visuals", {visual_json("a", true)}}}));
+  ASSERT_TRUE(f.update({{"visuals", {visual_json("b"), visual_json("c", true)}}, {"drawingsIncluded", false}}));
   const auto payload = Json::parse(f.overlay_payloads().back());
   EXPECT_EQ(payload["drawingsIncluded"], false);
   ASSERT_EQ(payload["visuals"].size(), 1u);
@@ -197,8 +197,8 @@ TEST(StreamPointerOverlay, AnUpdateWithoutDrawingsKeepsTheStoredOnes) {
 TEST(StreamPointerOverlay, SettingTheSourceEmptiesTheDefaultListOnly) {
   OverlayApp f;
   f.sessions["s1"] = "screen:0";
-  ASSERT_TRUE(f.update({{"visuals", {visual("a")}}}));
-  ASSERT_TRUE(f.update({{"visuals", {visual("b")}}, {"sessionId", "s1"}}));
+  ASSERT_TRUE(f.update({{"visuals", {visual_json("a")}}}));
+  ASSERT_TRUE(f.update({{"visuals", {visual_json("b")}}, {"sessionId", "s1"}}));
   rc::set_pointer_capture_source(std::string("screen:0"));
   EXPECT_EQ(reply_json(f.ask("stream-pointer")), Json::array());
   const Json session = reply_json(f.ask("stream-pointer-s1"));
@@ -216,7 +216,7 @@ TEST(StreamPointerOverlay, OnlyTheirWindowsMayCallTheCommands) {
   EXPECT_TRUE(f.ask("stream-pointerX"));
   EXPECT_FALSE(f.app.fake.window("stream-pointer"));
   // An unreadable list is refused before anything happens.
-  Json bad = visual("a");
+  Json bad = visual_json("a");
   bad["ping"] = 1;
   EXPECT_NE(error_text(f.update({{"visuals", {bad}}})).find("expected a boolean"), std::string::npos);
   EXPECT_FALSE(f.app.fake.window("stream-pointer"));

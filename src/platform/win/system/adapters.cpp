@@ -52,7 +52,7 @@ std::optional<ip::address> address_of(const sockaddr* sa) {
   return std::nullopt;
 }
 
-std::optional<std::string> read_small_file(const std::string& path) {
+std::optional<std::string> read_adapter_file(const std::string& path) {
   std::ifstream in(path);
   if (!in) return std::nullopt;
   std::string text;
@@ -74,13 +74,13 @@ bool thread_shares_process_namespace() {
 // The sysfs link state when sysfs describes this very device, else nothing.
 std::optional<bool> sysfs_link_up(const std::string& name) {
   const std::string base = "/sys/class/net/" + name + "/";
-  auto index_text = read_small_file(base + "ifindex");
+  auto index_text = read_adapter_file(base + "ifindex");
   if (!index_text) return std::nullopt;
   unsigned index = 0;
   auto [end, ec] = std::from_chars(index_text->data(), index_text->data() + index_text->size(), index);
   if (ec != std::errc() || index == 0 || index != ::if_nametoindex(name.c_str())) return std::nullopt;
-  auto operstate = read_small_file(base + "operstate");
-  auto carrier = read_small_file(base + "carrier");  // unreadable while the device is down
+  auto operstate = read_adapter_file(base + "operstate");
+  auto carrier = read_adapter_file(base + "carrier");  // unreadable while the device is down
   if (!operstate) return std::nullopt;
   return link_up_from_sysfs(*operstate, carrier.value_or(""));
 }

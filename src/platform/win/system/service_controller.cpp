@@ -138,7 +138,7 @@ std::vector<std::string> command_of(const std::string& bin_path) {
   return words;
 }
 
-bool send_all(int fd, std::string_view data) {
+bool send_text_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -250,8 +250,8 @@ struct ServiceController::Impl {
         args.push_back(std::move(*arg));
       }
       ScReply reply = sc(args);
-      send_all(fd, fmt::format("EXIT {}\n", reply.exit_code));
-      send_all(fd, reply.out);
+      send_text_all(fd, fmt::format("EXIT {}\n", reply.exit_code));
+      send_text_all(fd, reply.out);
       ::shutdown(fd, SHUT_WR);
     } else if (first && first->rfind("HELLO ", 0) == 0) {
       serve_dispatcher(fd, reader, *first);
@@ -420,7 +420,7 @@ struct ServiceController::Impl {
     if (e.pid == 0 || !e.connected || e.link < 0) return failure(operation, kErrorServiceNotActive);
     const pid_t pid = e.pid;
     const std::uint64_t before = e.controls_done;
-    if (!send_all(e.link, fmt::format("CONTROL {} {}\n", code, event_type))) {
+    if (!send_text_all(e.link, fmt::format("CONTROL {} {}\n", code, event_type))) {
       return failure(operation, kErrorServiceNotActive);
     }
     changed.wait_for(lock, options.answer_limit, [&] {
@@ -564,7 +564,7 @@ ScReply run_sc_client(const std::filesystem::path& socket_path, const std::vecto
     if (arg.find('\n') != std::string::npos) return ScReply{87, "[SC] The parameter is incorrect.\n"};
     request += arg + "\n";
   }
-  if (!send_all(fd.get(), request)) return failure("OpenSCManager", kErrorFailedServiceControllerConnect);
+  if (!send_text_all(fd.get(), request)) return failure("OpenSCManager", kErrorFailedServiceControllerConnect);
   LineReader reader(fd.get());
   auto first = reader.next();
   if (!first || first->rfind("EXIT ", 0) != 0) return failure("OpenSCManager", kErrorFailedServiceControllerConnect);

@@ -55,7 +55,7 @@ namespace {
 // Longest line the controller sends; a longer one ends the link.
 constexpr std::size_t kRequestLineLimit = 1024;
 
-std::optional<std::uint32_t> parse_number(std::string_view word) {
+std::optional<std::uint32_t> parse_word_number(std::string_view word) {
   std::uint32_t value = 0;
   auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
   if (ec != std::errc() || end != word.data() + word.size() || word.empty()) return std::nullopt;
@@ -118,7 +118,7 @@ std::optional<ServiceStatusRecord> parse_status_line(std::string_view line) {
   if (words.size() != 7) return std::nullopt;
   std::array<std::uint32_t, 7> values{};
   for (std::size_t i = 0; i < words.size(); ++i) {
-    auto value = parse_number(words[i]);
+    auto value = parse_word_number(words[i]);
     if (!value) return std::nullopt;
     values[i] = *value;
   }
@@ -190,8 +190,8 @@ WinResult<void> start_service_ctrl_dispatcher(Machine& machine, const std::vecto
       buffer.erase(0, newline + 1);
       const auto words = words_of(line);
       if (words.size() == 3 && words[0] == "CONTROL") {
-        auto control = parse_number(words[1]);
-        auto event_type = parse_number(words[2]);
+        auto control = parse_word_number(words[1]);
+        auto event_type = parse_word_number(words[2]);
         if (control && event_type) deliver(*dispatch, *control, *event_type);
       }
     }
