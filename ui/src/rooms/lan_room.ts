@@ -36,7 +36,7 @@ export function lanStrategy(client: LanRelayClient): JoinRoom {
 // the handshake over it. So a LAN room closes a peer's connection once the peer has
 // left, and all of its connections once this page leaves the room; a returning peer
 // is met over a new one.
-function closingConnections(room: Room): Room {
+export function closingConnections(room: Room): Room {
   const connections = new Map<string, RTCPeerConnection>();
   const close = (peerId: string): void => {
     const connection = connections.get(peerId);
