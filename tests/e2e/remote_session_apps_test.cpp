@@ -44,10 +44,8 @@ TEST_F(RemoteSessionApps, AViewerInTheLocalNetworkDrivesTheHostThroughItsPage) {
 
 // A viewer that closed its session comes back: trusted, admitted without the dialog;
 // then, its trust revoked, by the unattended password typed in the consent fall-back.
-// Disabled: the second join of the host's LAN room gets no peer (the host's room
-// layer times its handshake with the returning viewer out after 10 s, the viewer
-// gives the LAN up after 5 s and finds no relay), so the viewer never comes back.
-TEST_F(RemoteSessionApps, DISABLED_AViewerThatLeftComesBackTrustedAndThenByPassword) {
+// Each return joins the host's LAN room again from the same page.
+TEST_F(RemoteSessionApps, AViewerThatLeftComesBackTrustedAndThenByPassword) {
   EXPECT_EQ(drive("rejoin", 240s), 0);
 }
 

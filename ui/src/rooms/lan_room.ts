@@ -1,6 +1,6 @@
 // The LAN room: a LanRelayClient plugged into the room layer as a topic transport,
 // and, when this device hosts, the LAN room server started for it.
-import { createTopicStrategy, type JoinRoom } from '@trystero-p2p/core';
+import { createTopicStrategy, type JoinRoom, type Room } from '@trystero-p2p/core';
 import { LanRelayClient, type LanConnection, type LanRelayOptions, type LanStatusCallback } from './lan_relay_client';
 import { shellLink } from './native_link';
 
@@ -13,10 +13,81 @@ export interface LanRoom {
 // Builds the room layer's join over a started client (the room layer's seam; tests
 // of the client alone never need it).
 export function lanStrategy(client: LanRelayClient): JoinRoom {
-  return createTopicStrategy<LanRelayClient>({
+  const join = createTopicStrategy<LanRelayClient>({
     init: () => client,
     subscribeTopic: (relay, topic, onMessage) => relay.subscribe(topic, (from, data) => onMessage(from, data)),
     publishTopic: (relay, topic, data) => relay.publish(topic, data),
+  });
+  const rooms = new WeakMap<Room, Room>();
+  return (config, roomId, callbacks) => {
+    const room = join(config, roomId, callbacks);
+    const known = rooms.get(room);
+    if (known !== undefined) return known;
+    const closing = closingConnections(room);
+    rooms.set(room, closing);
+    return closing;
+  };
+}
+
+// The room layer keeps a peer's connection for minutes after the peer left, for a
+// later room with that peer. Each LAN room has a room layer of its own, though: a
+// viewer that comes back joins through a new one that holds no end of the old
+// connection, while the host would take the old one up again and wait in vain for
+// the handshake over it. So a LAN room closes a peer's connection once the peer has
+// left, and all of its connections once this page leaves the room; a returning peer
+// is met over a new one.
+export function closingConnections(room: Room): Room {
+  const connections = new Map<string, RTCPeerConnection>();
+  const close = (peerId: string): void => {
+    const connection = connections.get(peerId);
+    connections.delete(peerId);
+    connection?.close();
+  };
+  let onJoin: Room['onPeerJoin'] = null;
+  let onLeave: Room['onPeerLeave'] = null;
+  room.onPeerJoin = (peerId) => {
+    const connection = room.getPeers()[peerId];
+    const previous = connections.get(peerId);
+    if (previous !== undefined && previous !== connection) close(peerId);
+    if (connection !== undefined) connections.set(peerId, connection);
+    onJoin?.(peerId);
+  };
+  room.onPeerLeave = (peerId) => {
+    try {
+      onLeave?.(peerId);
+    } finally {
+      close(peerId);
+    }
+  };
+  const leave = room.leave;
+  return Object.defineProperties(room, {
+    onPeerJoin: {
+      get: () => onJoin,
+      set: (handler: Room['onPeerJoin']) => {
+        onJoin = handler;
+        // As the room layer does: a handler set late hears of the peers already in.
+        if (handler !== null) for (const peerId of Object.keys(room.getPeers())) handler(peerId);
+      },
+      configurable: true,
+    },
+    onPeerLeave: {
+      get: () => onLeave,
+      set: (handler: Room['onPeerLeave']) => {
+        onLeave = handler;
+      },
+      configurable: true,
+    },
+    leave: {
+      value: async (): Promise<void> => {
+        try {
+          await leave();
+        } finally {
+          for (const peerId of [...connections.keys()]) close(peerId);
+        }
+      },
+      configurable: true,
+      writable: true,
+    },
   });
 }
 

@@ -50,7 +50,9 @@ describe('rooms in a private network', { skip: ADDRESS === undefined && 'needs r
 
   const snapshot = roomsSnapshot;
 
-  async function meetAndMessage(host, viewer) {
+  // Both pages see each other and a targeted action from the host reaches the viewer
+  // (`earlier`: the actions the viewer had received before).
+  async function meetAndMessage(host, viewer, earlier = 0) {
     const [hostView, viewerView] = await Promise.all([
       until(async () => (await snapshot(host)).peers.length > 0 && snapshot(host), 'the host to see the viewer', MEET_MS),
       until(async () => (await snapshot(viewer)).peers.length > 0 && snapshot(viewer), 'the viewer to see the host', MEET_MS),
@@ -58,7 +60,7 @@ describe('rooms in a private network', { skip: ADDRESS === undefined && 'needs r
     const viewerId = hostView.peers[0];
     const hostId = viewerView.peers[0];
     await host.evaluate(([id]) => window.roomsUnderTest.sendTo(id, 'hello viewer'), [viewerId]);
-    const got = await until(async () => (await snapshot(viewer)).received[0], 'the targeted action', MEET_MS);
+    const got = await until(async () => (await snapshot(viewer)).received[earlier], 'the targeted action', MEET_MS);
     assert.deepEqual(got, { from: hostId, data: 'hello viewer' });
     return { hostId, viewerId };
   }
@@ -86,7 +88,7 @@ describe('rooms in a private network', { skip: ADDRESS === undefined && 'needs r
     });
   }
 
-  it('two pages meet over the LAN room server through the application\'s LAN commands', async () => {
+  it('two pages meet over the LAN room server through the application\'s LAN commands, and again after the viewer left', async () => {
     assert.ok(DISPATCHER_HOST, 'PEXOLAN_DISPATCHER_HOST names the dispatcher host');
     const work = mkdtempSync(join(tmpdir(), 'pexolan-host-'));
     const env = { ...process.env, HOME: work, XDG_CONFIG_HOME: join(work, 'config'), XDG_DATA_HOME: join(work, 'data'), TMPDIR: work };
@@ -102,14 +104,26 @@ describe('rooms in a private network', { skip: ADDRESS === undefined && 'needs r
       const connection = { mode: 'lan', endpoint: `ws://${ADDRESS}:49154/`, token: randomBytes(32).toString('hex') };
       await hostPage.evaluate((lan) => window.roomsUnderTest.start('lan-room', lan), { connection, room: lanRoom, hosting: true });
       await viewerPage.evaluate((lan) => window.roomsUnderTest.start('lan-room', lan), { connection, room: lanRoom, hosting: false });
-      await meetAndMessage(hostPage, viewerPage);
+      const first = await meetAndMessage(hostPage, viewerPage);
       const view = await snapshot(hostPage);
       assert.equal(view.transport, 'lan');
       assert.deepEqual(view.relay, { total: 1, connected: 1, ratio: 1 });
+
+      // The viewer leaves and joins again from the same page (the same peer id): the
+      // host meets it again, over a new connection and not the one the viewer left.
+      const viewerKey = () => hostPage.evaluate((id) => window.roomsUnderTest.fingerprintOf(id), first.viewerId);
+      const oldKey = await viewerKey();
+      assert.ok(oldKey !== null, 'the host holds a connection to the viewer');
+      await viewerPage.evaluate(() => window.roomsUnderTest.leave());
+      await until(async () => (await snapshot(hostPage)).peers.length === 0, 'the host to see the viewer leave', MEET_MS);
+      await viewerPage.evaluate((lan) => window.roomsUnderTest.start('lan-room', lan), { connection, room: lanRoom, hosting: false });
+      assert.deepEqual(await meetAndMessage(hostPage, viewerPage, 1), first);
+      const newKey = await viewerKey();
+      assert.ok(newKey !== null && newKey !== oldKey, `a new connection (${oldKey} then ${newKey})`);
       await hostPage.evaluate(() => window.roomsUnderTest.leave());
       // Leaving stopped the server this page started: a new host may start one.
-      const again = await host.invoke('main', 'start_lan_signaling', { room: lanRoom, mode: 'lan', ...connection });
-      assert.deepEqual(again, { result: null });
+      const restarted = await host.invoke('main', 'start_lan_signaling', { room: lanRoom, mode: 'lan', ...connection });
+      assert.deepEqual(restarted, { result: null });
       await host.invoke('main', 'stop_lan_signaling', { room: lanRoom });
     } finally {
       await host.stop();

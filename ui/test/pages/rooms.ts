@@ -104,6 +104,8 @@ function snapshot() {
 async function leave(): Promise<void> {
   await manager?.leaveRoom();
   room = null;
+  // A room left has no peers; a later start lists those of its own room.
+  state.peers = [];
 }
 
 Object.assign(window, { roomsUnderTest: { start, startBare, sendTo, snapshot, leave, fingerprintOf } });
