@@ -58,6 +58,44 @@ bool retain_texture(FrameHandler& h, win::Device& device, win::DeviceContext& co
   return true;
 }
 
+// Whether a frame at `at` comes before the next due time (with the early tolerance
+// hardware encoding gets).
+bool before_deadline(const FrameHandler& h, Clock::time_point at) {
+  const auto tolerance = h.session->hardware_encode_allowed.load()
+                             ? std::min<Clock::duration>(h.interval / 4, std::chrono::milliseconds(2))
+                             : Clock::duration::zero();
+  return at + tolerance < h.next_deadline;
+}
+
+// Keeps a copy of a frame the pacing turned away, in place of any older one. The
+// frame may be the held one itself (a held frame turned away again).
+void hold_frame(FrameHandler& h, win::Device& device, win::DeviceContext& context, const win::Texture2D& texture,
+                std::uint32_t w, std::uint32_t hgt) {
+  if (w == 0 || hgt == 0) return;
+  if (&texture != h.held.get()) {
+    win::TextureDesc desc = texture.desc();
+    desc.usage = win::Usage::Default;
+    desc.cpu_access_flags = 0;
+    desc.misc_flags = 0;
+    if (!h.held || !(h.held->desc() == desc)) {
+      h.held.reset();
+      auto made = device.create_texture_2d(desc);
+      if (!made) {
+        h.holding = false;
+        return;
+      }
+      h.held = *made;
+    }
+    context.copy_resource(*h.held, texture);
+  }
+  h.held_width = w;
+  h.held_height = hgt;
+  h.holding = true;
+}
+
+Result<void> take_frame(FrameHandler& h, win::Device& device, win::DeviceContext& context, win::Texture2D& texture,
+                        std::uint32_t w, std::uint32_t hgt, Clock::time_point entry);
+
 Result<void> encode_as_jpeg(FrameHandler& h, win::Device& device, win::DeviceContext& context,
                             const win::Texture2D& frame, std::uint32_t w, std::uint32_t hgt, bool scaled,
                             Clock::time_point entry);
@@ -161,14 +199,41 @@ Result<void> handle_captured_frame(FrameHandler& h, win::Device& device, win::De
   h.interval = std::chrono::nanoseconds(1'000'000'000 / fps);
   h.session->stats->callbacks.fetch_add(1);
 
-  const bool hardware = h.session->hardware_encode_allowed.load();
-  const auto tolerance =
-      hardware ? std::min<Clock::duration>(h.interval / 4, std::chrono::milliseconds(2)) : Clock::duration::zero();
-  if (entry + tolerance < h.next_deadline) {
+  if (before_deadline(h, entry)) {
     h.session->stats->gated.fetch_add(1);
+    hold_frame(h, device, context, texture, w, hgt);
     return ok();
   }
+  return take_frame(h, device, context, texture, w, hgt, entry);
+}
+
+Result<bool> send_held_frame(FrameHandler& h, win::Device& device, win::DeviceContext& context) {
+  if (!h.holding || !h.held) return false;
+  if (!h.session->is_running()) {
+    h.holding = false;
+    return false;
+  }
+  const Clock::time_point entry = h.now();
+  if (before_deadline(h, entry)) return true;
+  // A busy pacer would turn it away again: wait for room rather than count it twice.
+  if (h.session->hardware_encode_allowed.load() && !h.session->legacy_pacing && !pacer_has_room(*h.session->pacer))
+    return true;
+  const std::shared_ptr<win::Texture2D> held = h.held;
+  if (auto taken = take_frame(h, device, context, *held, h.held_width, h.held_height, entry); !taken)
+    return taken.error();
+  return h.holding;
+}
+
+namespace {
+
+// A frame past the pacing gate: sized, scaled, encoded and sent.
+Result<void> take_frame(FrameHandler& h, win::Device& device, win::DeviceContext& context, win::Texture2D& texture,
+                        std::uint32_t w, std::uint32_t hgt, Clock::time_point entry) {
   if (w == 0 || hgt == 0) return ok();
+  // This frame is newer than any held one (or is the held one).
+  h.holding = false;
+  const bool hardware = h.session->hardware_encode_allowed.load();
+  const std::uint32_t fps = std::max<std::uint32_t>(15, h.session->feedback->effective_fps.load());
 
   frame_output_size(w, hgt, h.session->feedback->requested_width.load(), h.session->feedback->requested_height.load(),
                     h.session->feedback->load_level.load(), h.output_width, h.output_height);
@@ -208,6 +273,7 @@ Result<void> handle_captured_frame(FrameHandler& h, win::Device& device, win::De
     }
     if (!h.session->legacy_pacing && !pacer_has_room(*h.session->pacer)) {
       h.session->stats->gated.fetch_add(1);
+      hold_frame(h, device, context, texture, w, hgt);
       return ok();
     }
     const Clock::time_point start = h.now();
@@ -270,8 +336,6 @@ Result<void> handle_captured_frame(FrameHandler& h, win::Device& device, win::De
   }
   return encode_as_jpeg(h, device, context, *frame, fw, fh, scaled, entry);
 }
-
-namespace {
 
 Result<void> encode_as_jpeg(FrameHandler& h, win::Device& device, win::DeviceContext& context,
                             const win::Texture2D& frame, std::uint32_t w, std::uint32_t hgt, bool scaled,

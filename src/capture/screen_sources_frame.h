@@ -1,7 +1,8 @@
 // The GPU frame path of a capture thread: pacing gate, output size, GPU scaling,
 // the hardware encoders (NVENC, then the Windows hardware encoder) with their
 // give-up to JPEG after a GPU readback, still-screen refreshes of the last
-// hardware-encoded picture, counters and load feedback.
+// hardware-encoded picture, the newest paced-out frame held until it is due,
+// counters and load feedback.
 #pragma once
 
 #include "capture/screen_sources.h"
@@ -56,6 +57,13 @@ struct FrameHandler {
   std::uint32_t retained_width = 0;
   std::uint32_t retained_height = 0;
   std::optional<TimePoint> last_hardware_encode;
+  // The newest frame the pacing turned away (a GPU copy, reused from frame to frame)
+  // with its size, while `holding`: sent once it is due unless a newer frame is taken
+  // first, so that the last change before the screen stands still is not lost.
+  std::shared_ptr<win::Texture2D> held;
+  std::uint32_t held_width = 0;
+  std::uint32_t held_height = 0;
+  bool holding = false;
   std::uint8_t budget = 0;
   std::uint8_t consecutive_timeouts = 0;
   std::uint8_t consecutive_readback_failures = 0;
@@ -73,6 +81,9 @@ Result<FrameHandler> create_frame_handler(const CaptureThreadContext& context, s
                                           std::uint8_t jpeg_quality);
 Result<void> handle_captured_frame(FrameHandler& handler, win::Device& device, win::DeviceContext& context,
                                    win::Texture2D& texture, std::uint32_t width, std::uint32_t height);
+// Takes the held frame as a new frame once the pacing lets it through; true while a
+// frame is still held (the backend calls again later), an error as a frame's.
+Result<bool> send_held_frame(FrameHandler& handler, win::Device& device, win::DeviceContext& context);
 // True while the still-refresh timer should stay armed.
 bool refresh_still_frame(FrameHandler& handler, win::Device& device);
 Result<FrameBytes> encode_with_hardware(HardwareEncoders& encoders, win::Device& device, win::Texture2D& texture,

@@ -250,6 +250,10 @@ void run_dxgi_capture(CaptureThreadContext context, SharedFlag stop, win::Hmonit
             break;
           }
           if (std::holds_alternative<NoNewFrame>(*outcome)) {
+            if (auto sent = send_held_frame(*handler, *duplicator->device, *duplicator->context); !sent) {
+              error = sent.error().text();
+              break;
+            }
             (void)refresh_still_frame(*handler, *duplicator->device);
             continue;
           }

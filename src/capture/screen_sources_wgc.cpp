@@ -1,6 +1,7 @@
 // The Windows Graphics Capture thread: its apartment, dispatcher queue and message
 // loop, the capture item, frame pool and session, the frame and close handlers,
-// the pointer setting, and the still-refresh timer.
+// the pointer setting, and the still-refresh timer (which also sends a frame the
+// pacing held back).
 #include "capture/screen_sources_backends.h"
 
 #include "capture/screen_sources_encoder.h"
@@ -83,7 +84,7 @@ void on_frame_arrived(WgcShared& s) {
     handled = handle_captured_frame(**handler, *s.device.device, *s.device.context, *frame->surface,
                                     static_cast<std::uint32_t>(content.width),
                                     static_cast<std::uint32_t>(content.height));
-    wants_refresh = (**handler).budget != 0;
+    wants_refresh = (**handler).budget != 0 || (**handler).holding;
   }
   if (!handled) {
     s.stop->store(true);
@@ -227,7 +228,18 @@ void run_wgc_capture(WgcStart start) {
         timer_active = timer_id != 0;
       } else if (msg->message == win::kWmTimer && timer_active && msg->wparam == timer_id) {
         auto handler = s.handler->lock();
-        if (!handler || !refresh_still_frame(**handler, *s.device.device)) kill();
+        bool keep = false;
+        if (handler) {
+          // A frame the pacing held back goes first; then the still refresh.
+          auto sent = send_held_frame(**handler, *s.device.device, *s.device.context);
+          if (!sent) {
+            s.stop->store(true);
+            post(s, win::kWmQuit);
+          }
+          const bool refreshing = refresh_still_frame(**handler, *s.device.device);
+          keep = (sent && *sent) || refreshing;
+        }
+        if (!keep) kill();
       }
     }
     kill();

@@ -1,4 +1,5 @@
-// The Graphics Capture thread's messages and still refreshes, the GDI grabber's and
+// The Graphics Capture thread's messages and still refreshes, a screen change that
+// comes too soon after a frame on both GPU capture threads, the GDI grabber's and
 // the supervisor's readings of a source id, and the pointer drawn into GDI grabs.
 #include "fixtures.h"
 #include "capture/screen_sources.h"
@@ -8,6 +9,7 @@
 #include "platform/win/graphics/graphics_system.h"
 #include "platform/win/machine/machine.h"
 #include "platform/win/desktop/thread_messages.h"
+#include "frame_messages.h"
 #include "session_log_lines.h"
 
 #include <fmt/format.h>
@@ -132,6 +134,88 @@ TEST_F(WgcThread, PointerSettingIsSetOnlyWhereConfigurable) {
         EXPECT_EQ(c_.session->stats->callbacks.load(), before + 1) << step;
       }
     }
+    finish_capture_thread(*c_.reaper, *machine_, std::move(*handle_));
+    handle_.reset();
+  }
+}
+
+// A GPU capture thread on a monitor whose picture changes once, just after the first
+// frame: the session's clock stands still until the test moves it, so the change
+// always comes before the next frame is due.
+class EarlyChange : public ::testing::Test {
+ protected:
+  static constexpr std::uint32_t kW = 320, kH = 180;
+  EarlyChange() {
+    win::MonitorSettings m;
+    m.rect = win::Rect::from_size(0, 0, kW, kH);
+    monitor_ = machine_->add_monitor(m);
+    machine_->paint_monitor(monitor_, picture(1));
+    machine_->set_cursor_visible(false);
+  }
+  ~EarlyChange() override {
+    if (c_.session) c_.session->stop();
+    if (handle_) finish_capture_thread(*c_.reaper, *machine_, std::move(*handle_));
+  }
+  static win::Image picture(std::uint32_t n) {
+    win::Image image;
+    image.width = kW;
+    image.height = kH;
+    image.rgba = testing::moving_frame(kW, kH, n);
+    return image;
+  }
+  void start(bool dxgi, bool hardware) {
+    CaptureSessionSetup setup;
+    setup.session_id = "e";
+    setup.settings.frame_rate = 30;
+    setup.clock = clock_;
+    setup.prefer_dxgi = dxgi;
+    setup.feedback_token = "tok";
+    setup.machine = machine_;
+    setup.wishes.nvenc_requested = true;
+    setup.legacy_pacing = true;
+    c_.session = std::make_shared<CaptureSessionState>(std::move(setup));
+    c_.session->encoder_bitrate.store(4'000'000);
+    c_.session->hardware_encode_allowed.store(hardware);
+    auto [tx, rx] = broadcast::channel<FrameChannelMessage>(256);
+    c_.frame_sender = std::move(tx);
+    receiver_.emplace(std::move(rx));
+    auto started = start_capture_backend("screen:0", true, c_);
+    ASSERT_TRUE(started) << started.error().text();
+    handle_ = std::move(*started);
+  }
+  std::shared_ptr<win::Machine> machine_ = std::make_shared<win::Machine>();
+  std::shared_ptr<win::ManualClock> clock_ = std::make_shared<win::ManualClock>();
+  win::Hmonitor monitor_{};
+  CaptureThreadContext c_;
+  std::optional<CaptureBackendHandle> handle_;
+  std::optional<FrameReceiver> receiver_;
+};
+
+// The changed picture is turned away on arrival (too soon), and the screen then
+// stands still: no newer frame will come, so the one turned away must still be sent
+// once it is due, or the viewer keeps the old picture for good.
+TEST_F(EarlyChange, ReachesTheStreamOnceItIsDueThoughTheScreenThenStandsStill) {
+  struct Case {
+    const char* name;
+    bool dxgi;
+    bool hardware;
+  };
+  for (const Case& c : {Case{"DXGI, H.264", true, true}, Case{"DXGI, JPEG", true, false},
+                        Case{"Graphics Capture, H.264", false, true}, Case{"Graphics Capture, JPEG", false, false}}) {
+    SCOPED_TRACE(c.name);
+    machine_->paint_monitor(monitor_, picture(1));
+    start(c.dxgi, c.hardware);
+    ASSERT_EQ(c_.session->stats->capture_backend.load(), c.dxgi ? kBackendDxgi : kBackendWgc);
+    ASSERT_TRUE(eventually([&] { return c_.session->stats->images.load() >= 1; }));
+    machine_->paint_monitor(monitor_, picture(7));
+    ASSERT_TRUE(eventually([&] { return c_.session->stats->gated.load() >= 1; }));
+    // The clock stands still: nothing is due yet, the change is not sent early.
+    EXPECT_EQ(c_.session->stats->images.load(), 1u);
+    clock_->advance(1s);
+    EXPECT_TRUE(eventually([&] { return c_.session->stats->images.load() >= 2; }))
+        << "the change never reached the stream";
+    EXPECT_GT(testing::last_picture_psnr(testing::drain_frames(*receiver_), c.hardware, kW, kH, picture(7).rgba), 30.0);
+    c_.session->stop();
     finish_capture_thread(*c_.reaper, *machine_, std::move(*handle_));
     handle_.reset();
   }

@@ -1,6 +1,7 @@
 // The GPU frame path with the real encoders (the NVENC driver stand-in over x264,
-// TurboJPEG): output sizes, the pacing gate, the encoder choice and its give-up to
-// JPEG, readback failures, still refreshes, and the exact log lines.
+// TurboJPEG): output sizes, the pacing gate and the frame it holds back, the encoder
+// choice and its give-up to JPEG, readback failures, still refreshes, and the exact
+// log lines.
 #include "capture/screen_sources_frame.h"
 #include "capture/screen_sources_resize.h"
 #include "capture/video_frame_pool.h"
@@ -9,7 +10,7 @@
 #include "platform/win/machine/machine.h"
 #include "platform/win/media/media_foundation.h"
 #include "platform/win/media/nvenc_driver.h"
-#include "media_decode.h"
+#include "frame_messages.h"
 #include "session_log_lines.h"
 
 #include <fmt/format.h>
@@ -93,16 +94,7 @@ class FramePath : public ::testing::Test {
     clock_->advance(17ms);
     return handle_captured_frame(h, *device_, *context_, t, t.desc().width, t.desc().height);
   }
-  std::vector<FrameChannelMessage> drain() {
-    std::vector<FrameChannelMessage> out;
-    for (;;) {
-      auto m = receiver_->try_recv();
-      auto* message = std::get_if<std::shared_ptr<const FrameChannelMessage>>(&m);
-      if (message == nullptr) break;
-      out.push_back(**message);
-    }
-    return out;
-  }
+  std::vector<FrameChannelMessage> drain() { return testing::drain_frames(*receiver_); }
 
   std::shared_ptr<win::GraphicsMachine> graphics_ = win::GraphicsMachine::standard();
   std::shared_ptr<win::ManualClock> clock_ = std::make_shared<win::ManualClock>();
@@ -325,6 +317,77 @@ TEST_F(FramePath, BusyPacerDropsHardwareFramesBeforeEncoding) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(frame(h, *t));
   EXPECT_EQ(ctx_.session->stats->nvenc_images.load(), 2u);
   EXPECT_EQ(ctx_.session->stats->gated.load(), 1u);
+}
+
+// A frame turned away for coming too soon is the newest picture until another
+// comes: it is sent once due (its own copy, though the capture writes its surface
+// again), unless a newer frame is taken first.
+TEST_F(FramePath, AFrameTurnedAwayIsSentWhenDueUnlessANewerOneIsTakenFirst) {
+  for (const bool hardware : {true, false}) {
+    SCOPED_TRACE(hardware ? "H.264" : "JPEG");
+    remake_session();
+    ctx_.session->hardware_encode_allowed.store(hardware);
+    FrameHandler h = handler();
+    std::vector<FrameChannelMessage> sent;
+    auto last_picture_psnr = [&](std::uint32_t n) {
+      return testing::last_picture_psnr(sent, hardware, 128, 72, testing::moving_frame(128, 72, n));
+    };
+    auto surface = texture(128, 72, 1);
+    auto paint = [&](std::uint32_t n) {  // rows are tight in a default texture
+      const auto pixels = testing::moving_frame(128, 72, n);
+      std::copy(pixels.begin(), pixels.end(), surface->bytes().begin());
+    };
+    ASSERT_TRUE(handle_captured_frame(h, *device_, *context_, *surface, 128, 72));
+    clock_->advance(1ms);
+    paint(2);
+    ASSERT_TRUE(handle_captured_frame(h, *device_, *context_, *surface, 128, 72));
+    EXPECT_EQ(ctx_.session->stats->gated.load(), 1u);
+    // The capture draws its next picture into the same surface; the held copy keeps its own.
+    paint(3);
+    clock_->advance(1ms);
+    EXPECT_EQ(send_held_frame(h, *device_, *context_).value(), true) << "not due yet";
+    sent = drain();
+    ASSERT_EQ(sent.size(), 1u);
+    clock_->advance(17ms);
+    EXPECT_EQ(send_held_frame(h, *device_, *context_).value(), false);
+    auto more = drain();
+    ASSERT_EQ(more.size(), 1u);
+    sent.insert(sent.end(), more.begin(), more.end());
+    EXPECT_GT(last_picture_psnr(2), 30.0);
+    EXPECT_EQ(ctx_.session->stats->images.load(), 2u);
+    EXPECT_EQ(ctx_.session->stats->callbacks.load(), 2u);
+    EXPECT_EQ(ctx_.session->stats->gated.load(), 1u);
+
+    // Turned away, then a newer frame is taken: the held one is not sent after it.
+    clock_->advance(1ms);
+    ASSERT_TRUE(handle_captured_frame(h, *device_, *context_, *texture(128, 72, 4), 128, 72));
+    ASSERT_TRUE(frame(h, *texture(128, 72, 5)));
+    clock_->advance(40ms);
+    EXPECT_EQ(send_held_frame(h, *device_, *context_).value(), false);
+    more = drain();
+    ASSERT_EQ(more.size(), 1u);
+    sent.insert(sent.end(), more.begin(), more.end());
+    EXPECT_GT(last_picture_psnr(5), 30.0);
+  }
+}
+
+TEST_F(FramePath, AHardwareFrameTurnedAwayByABusyPacerWaitsForRoom) {
+  setup_.legacy_pacing = false;
+  remake_session();
+  FrameHandler h = handler();
+  for (std::uint32_t n = 1; n <= 3; ++n) ASSERT_TRUE(frame(h, *texture(64, 64, n)));
+  EXPECT_EQ(ctx_.session->stats->gated.load(), 1u);
+  clock_->advance(40ms);
+  EXPECT_EQ(send_held_frame(h, *device_, *context_).value(), true) << "the pacer still holds two";
+  EXPECT_EQ(ctx_.session->stats->nvenc_images.load(), 2u);
+  EXPECT_EQ(ctx_.session->stats->gated.load(), 1u);
+  // The pacer thread sends its frames on.
+  ASSERT_TRUE(ctx_.session->pacer->with_state([](CapturePacerState& s) { s.queue.clear(); }));
+  EXPECT_EQ(send_held_frame(h, *device_, *context_).value(), false);
+  EXPECT_EQ(ctx_.session->stats->nvenc_images.load(), 3u);
+  std::size_t queued = 0;
+  ASSERT_TRUE(ctx_.session->pacer->with_state([&](CapturePacerState& s) { queued = s.queue.size(); }));
+  EXPECT_EQ(queued, 1u);
 }
 
 }  // namespace
