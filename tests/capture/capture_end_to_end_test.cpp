@@ -74,7 +74,7 @@ class CaptureEndToEnd : public ::testing::Test {
     const auto file = dir / "frames.bin";
     const std::string source = PEXOLAN_SOURCE_DIR;
     std::atomic<bool> done{false};
-    std::thread painter([this, &done, &go] {
+    std::thread painter([this, &done] {
       auto stats = [this] {
         auto sessions = table_->lock();
         auto found = (**sessions).find("e2e");
