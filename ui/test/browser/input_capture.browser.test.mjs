@@ -37,7 +37,11 @@ describe('viewer input capture', () => {
     await page.keyboard.press('Control+Shift+KeyM');
     await until(() => page.evaluate(() => document.pointerLockElement?.id === 'viewport'), 'the pointer lock');
     assert.deepEqual(await page.evaluate(() => window.__lockRequests), ['unadjusted', 'plain']);
-    assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('viewport')).cursor), 'none');
+    // The cursor is hidden once the page has heard of the lock (its change event).
+    await until(
+      () => page.evaluate(() => getComputedStyle(document.getElementById('viewport')).cursor === 'none'),
+      'the hidden cursor',
+    );
     await page.mouse.move(230, 90);
     const delta = await until(async () => (await sent()).find((e) => e.kind === 'mouseDelta'), 'a relative move');
     assert.ok(delta.dx !== 0 || delta.dy !== 0);
