@@ -602,6 +602,13 @@ async function relaySetUp() {
   if (!(await force.isChecked())) await force.check();
   await viewer.page.getByRole('button', { name: 'Aplicar configurações de rede' }).click();
   await viewer.page.locator('.qvx-settings-nav').waitFor({ state: 'detached', timeout: 10_000 }).catch(() => undefined);
+
+  // The viewer heard the host's announcements before they stopped and keeps the host
+  // as a LAN peer until its entry expires; a connect before then goes over the host's
+  // LAN room, never over the broker. The run connects once the host's card lost its tag.
+  const code = (await host.page.locator('.qvx-id-digits').first().textContent()).replace(/\D/g, '');
+  const lanTag = viewer.page.locator(`.qvx-peer-card[data-device-id="${code}"] .qvx-lan-tag`);
+  check('the viewer no longer lists the host in the local network', await eventually(async () => (await lanTag.count()) === 0, 60_000));
 }
 
 async function overMqtt() {
