@@ -54,14 +54,21 @@ endfunction()
 
 include(GoogleTest)
 
-# pexolan_test(<subsystem> SOURCES ... DEPS ... [LABELS ...] [SHARED_SETUP <suite> ...]):
+# pexolan_test(<subsystem> SOURCES ... DEPS ... [LABELS ...] [SHARED_SETUP <suite> ...]
+#              [PROCESSORS <n>]):
 # one GoogleTest binary per subsystem. Each test case is its own CTest entry
 # ("<subsystem>.<Suite>.<Case>"), labelled with the subsystem's name (or LABELS); the
 # cases of one binary never run at the same time, as when the binary runs them all.
 # A GoogleTest suite named in SHARED_SETUP (one costly set-up shared by its cases, such
-# as a browser) stays one entry, "<subsystem>.<Suite>".
+# as a browser) stays one entry, "<subsystem>.<Suite>". PROCESSORS: the slots of
+# `ctest -j` each entry takes, for suites whose cases start browsers or whole
+# applications (several busy processes each), so that a full machine is not
+# oversubscribed several times over.
 function(pexolan_test subsystem)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;SHARED_SETUP" ${ARGN})
+  cmake_parse_arguments(ARG "" "PROCESSORS" "SOURCES;DEPS;LABELS;SHARED_SETUP" ${ARGN})
+  if(NOT ARG_PROCESSORS)
+    set(ARG_PROCESSORS 1)
+  endif()
   set(target test_${subsystem})
   if(NOT ARG_LABELS)
     set(ARG_LABELS ${subsystem})
@@ -75,7 +82,7 @@ function(pexolan_test subsystem)
   foreach(suite IN LISTS ARG_SHARED_SETUP)
     add_test(NAME ${subsystem}.${suite} COMMAND ${target} --gtest_brief=1 --gtest_filter=${suite}.*:${suite}/*)
     set_tests_properties(${subsystem}.${suite} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 600
-      ENVIRONMENT "${environment}" RESOURCE_LOCK ${target})
+      ENVIRONMENT "${environment}" RESOURCE_LOCK ${target} PROCESSORS ${ARG_PROCESSORS})
     list(APPEND whole_suites "${suite}.*" "${suite}/*")
   endforeach()
   set(filter "")
@@ -86,11 +93,11 @@ function(pexolan_test subsystem)
   gtest_discover_tests(${target} ${filter} TEST_PREFIX "${subsystem}." DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60 NO_PRETTY_TYPES NO_PRETTY_VALUES TEST_LIST ${target}_cases
     PROPERTIES TIMEOUT 600 ENVIRONMENT "${environment}" RESOURCE_LOCK ${target})
-  # The discovered cases' labels are set by a script CTest reads after the discovery's
-  # own (a list of labels does not survive the discovery's property list).
+  # The discovered cases' labels and slots are set by a script CTest reads after the
+  # discovery's own (a list of labels does not survive the discovery's property list).
   set(labels_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
   file(WRITE ${labels_script} "foreach(case IN LISTS ${target}_cases)\n"
-       "  set_tests_properties(\"\${case}\" PROPERTIES LABELS \"${ARG_LABELS}\")\n"
+       "  set_tests_properties(\"\${case}\" PROPERTIES LABELS \"${ARG_LABELS}\" PROCESSORS ${ARG_PROCESSORS})\n"
        "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
 endfunction()

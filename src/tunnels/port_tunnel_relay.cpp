@@ -268,7 +268,10 @@ class Relay {
     }
     // The limit counts from before the first byte goes out. Most writes fit the
     // socket's buffer at once; the rest is waited for.
+    // Ticks are counted from the same moment: one that comes while the write begins
+    // is still looked at.
     const Clock started = env_.clock->now();
+    std::uint64_t ticks = wake_->ticks();
     std::size_t direct = in_.transport.tcp->write_some(asio::buffer(bytes), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       direct = 0;
@@ -285,7 +288,6 @@ class Relay {
                         outcome->written = n;
                         w->notify_here();
                       }));
-    std::uint64_t ticks = wake_->ticks();
     bool timed_out = false;
     while (!outcome->finished) {
       co_await wake_->wait();

@@ -71,6 +71,8 @@ asio::awaitable<Result<LocalTransport>> connect_export_target(const TunnelEnv& e
   auto socket = std::make_unique<asio::ip::tcp::socket>(strand);
   auto wake = std::make_shared<StrandWake>(strand);
   auto tick = wake->follow(*env.tick);
+  // Every tick from here on counts, one that comes while the connect begins too.
+  std::uint64_t ticks = wake->ticks();
   struct Outcome {
     bool finished = false;
     boost::system::error_code ec;
@@ -81,7 +83,6 @@ asio::awaitable<Result<LocalTransport>> connect_export_target(const TunnelEnv& e
                           outcome->ec = e;
                           wake->notify_here();
                         }));
-  std::uint64_t ticks = wake->ticks();
   bool timed_out = false;
   while (!outcome->finished) {
     co_await wake->wait();

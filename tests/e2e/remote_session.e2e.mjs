@@ -399,18 +399,23 @@ async function paneFolder(pane, folder) {
 }
 
 // Selects the files of a pane (Ctrl adds) and presses the button; a pane that reloads
-// meanwhile (as both do a moment after a transfer ends) drops the selection, so the
-// selection is made again until the button takes it.
+// meanwhile (as both do a moment after a transfer ends) drops the selection, even
+// between the check and the press, so the selection is made again until the press
+// puts a transfer in the queue (one file's: the others follow it one by one).
 async function pickAndPress(pane, names, button) {
+  const exactly = (name) => new RegExp(`^${name.replace('.', '\\.')}$`);
   const rows = viewer.page.locator(`.qvx-fm-pane[data-pane="${pane}"] .qvx-fm-row`);
-  const row = (name) => rows.filter({ has: viewer.page.locator('.qvx-fm-name', { hasText: new RegExp(`^${name.replace('.', '\\.')}$`) }) });
+  const row = (name) => rows.filter({ has: viewer.page.locator('.qvx-fm-name', { hasText: exactly(name) }) });
+  const jobs = (name) => viewer.page.locator('.qvx-fm-queue-list .qvx-fm-job .qvx-fm-name', { hasText: exactly(name) }).count();
   const pressed = await eventually(async () => {
     try {
       for (const [index, name] of names.entries()) await row(name).click({ modifiers: index === 0 ? [] : ['Control'], timeout: 10_000 });
       const selected = await rows.and(viewer.page.locator('[aria-selected="true"]')).count();
       if (selected !== names.length || !(await button.isEnabled())) return undefined;
+      const queuedJobs = async () => (await Promise.all(names.map(jobs))).reduce((a, b) => a + b, 0);
+      const before = await queuedJobs();
       await button.click({ timeout: 2000 });
-      return true;
+      return await eventually(async () => ((await queuedJobs()) > before ? true : undefined), 5000);
     } catch {
       // the pane reloaded under the pointer: pick again
       return undefined;

@@ -63,6 +63,8 @@ describe('relay URL rules', () => {
     ['ws://localhost:9001/any/path', 'ws://localhost:9001/any/path'],
     ['ws://127.0.0.1:18083/mqtt', 'ws://127.0.0.1:18083/mqtt'],
     ['ws://[::1]:7000', 'ws://[::1]:7000'],
+    // the parser drops the dot; the root left is stripped like any other
+    ['wss://a.aa//.', 'wss://a.aa'],
   ])('accepts %j as %j', (input, normalized) => {
     expect(normalizeRelayUrl(input)).toBe(normalized);
   });

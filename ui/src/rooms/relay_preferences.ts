@@ -71,6 +71,14 @@ function parseUrl(text: string): URL | null {
 // "wss:" to any host, "ws:" only to this machine; no fragment and no credentials.
 // A path of only "/" compares as no path, so "wss://h" and "wss://h/" are one relay.
 export function normalizeRelayUrl(text: string): string | null {
+  // Twice, so that the result is its own normal form: a path the parser shortens
+  // ("wss://host//." is "wss://host//") can leave, once stripped, a bare root whose
+  // "/" goes on a second pass.
+  const once = normalizeRelayUrlOnce(text);
+  return once === null ? null : normalizeRelayUrlOnce(once);
+}
+
+function normalizeRelayUrlOnce(text: string): string | null {
   if (typeof text !== 'string') return null;
   const trimmed = text.trim();
   const url = parseUrl(trimmed);
