@@ -31,6 +31,28 @@ export function tuneChannel(channel: RTCDataChannel): void {
 
 export type RoomPeerConnectionClass = typeof RTCPeerConnection;
 
+// How long setting a local offer or answer waits for the candidates at the most.
+export const GATHERING_WAIT_MS = 1000;
+
+// Resolves once the connection has gathered its candidates, is closed, or `limitMs` passed.
+function gathered(connection: RTCPeerConnection, limitMs: number): Promise<void> {
+  return new Promise((resolve) => {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const check = (): void => {
+      if (connection.iceGatheringState !== 'complete' && connection.signalingState !== 'closed') return;
+      finish();
+    };
+    const finish = (): void => {
+      clearTimeout(timer);
+      connection.removeEventListener('icegatheringstatechange', check);
+      resolve();
+    };
+    connection.addEventListener('icegatheringstatechange', check);
+    timer = setTimeout(finish, limitMs);
+    check();
+  });
+}
+
 // The room layer's peer connection class for the mode, or nothing without WebRTC.
 export function createRoomPeerConnectionClass(mode: PeerMode = 'internet'): RoomPeerConnectionClass | undefined {
   const Engine = (globalThis as { RTCPeerConnection?: typeof RTCPeerConnection }).RTCPeerConnection;
@@ -40,6 +62,20 @@ export function createRoomPeerConnectionClass(mode: PeerMode = 'internet'): Room
       super(configuration);
       monitorPeerIce(this, mode);
       this.addEventListener('datachannel', (event) => tuneChannel(event.channel));
+    }
+
+    // The room layer sends a local description as soon as it is set, and each
+    // candidate found later on its own; but the candidates a connection finds before
+    // the room layer's handler for its peer is in place are lost (an offer taken
+    // from the pool just after it was made, a restarted offer, an answer), and a
+    // peer that hears none of them cannot reach this one. So setting a local offer
+    // or answer returns once the candidates are gathered (at most after
+    // GATHERING_WAIT_MS), and the description the room layer reads then holds them.
+    override async setLocalDescription(description?: RTCLocalSessionDescriptionInit): Promise<void> {
+      await super.setLocalDescription(description);
+      const type = this.localDescription?.type;
+      if (description?.type === 'rollback' || (type !== 'offer' && type !== 'answer')) return;
+      await gathered(this, GATHERING_WAIT_MS);
     }
 
     override createDataChannel(label: string, options?: RTCDataChannelInit): RTCDataChannel {

@@ -100,6 +100,19 @@ describe('page peer connections', () => {
     await page.close();
   });
 
+  it('meets through the candidates in the descriptions alone: setting an offer or answer waits for them', async () => {
+    // The room layer loses the candidates found before its handler for the peer is
+    // in place; a description read as soon as its setting returned must hold them.
+    const { page, errors } = await openPage();
+    const index = await page.evaluate(() => window.pageUnderTest.pair({ room: true, descriptionsOnly: true }));
+    const sdp = await page.evaluate((i) => window.pageUnderTest.descriptions(i), index);
+    for (const name of ['offerReceived', 'answerReceived']) assert.match(sdp[name], /\r\na=candidate:/, name);
+    assert.equal(await page.evaluate((i) => window.pageUnderTest.connected(i), index), 'connected connected');
+    await page.evaluate((i) => window.pageUnderTest.close(i), index);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it('selects a relay/relay pair through coturn when relay is forced', async (t) => {
     if (!(await hasTurnServer())) return t.skip('coturn is not installed');
     const turn = await startTurnServer();

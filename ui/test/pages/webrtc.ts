@@ -16,6 +16,9 @@ interface PairOptions {
   configuration?: RTCConfiguration;
   media?: boolean;
   withholdCandidates?: boolean;
+  // No candidate is handed on by itself: each side has only those in the
+  // description the other read as soon as its setting returned.
+  descriptionsOnly?: boolean;
 }
 
 interface Pair {
@@ -63,7 +66,7 @@ async function pair(options: PairOptions): Promise<number> {
   ] as const) {
     from.addEventListener('icecandidate', (event) => {
       if (event.candidate?.address) entry.addresses.add(event.candidate.address);
-      if (!event.candidate || options.withholdCandidates) return;
+      if (!event.candidate || options.withholdCandidates || options.descriptionsOnly) return;
       pending.get(to)?.push(event.candidate);
       if (to.remoteDescription) void flush(to);
     });
