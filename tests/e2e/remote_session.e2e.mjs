@@ -459,6 +459,37 @@ async function files() {
   const { same, ...details } = await sameFile(path.join(hostDesktop, names.fetched), path.join(viewerDesktop, names.fetched));
   check(`"Baixar" ${names.fetched}: the same bytes here`, same, details);
   await openTab('Tela');
+  await dropFolder(sameFile, hostDesktop);
+}
+
+// A folder with a subfolder, dragged from this machine onto the picture through the
+// shell's own drop (DevTools' Input.dispatchDragEvent, as the window gets a drop from
+// the desktop), lands on the host's desktop with its structure.
+async function dropFolder(sameFile, hostDesktop) {
+  const folder = path.join(viewer.info.home, 'Documents', 'pasta-solta');
+  const files = { 'raiz.bin': 300 * 1024, 'sub/dentro.bin': 700 * 1024, 'sub/vazio.txt': 0 };
+  for (const [name, size] of Object.entries(files)) {
+    await mkdir(path.dirname(path.join(folder, name)), { recursive: true });
+    await writeFile(path.join(folder, name), randomBytes(size));
+  }
+  const stage = await viewer.page.locator('.qvx-screen-stage').boundingBox();
+  const at = { x: Math.round(stage.x + stage.width / 2), y: Math.round(stage.y + stage.height / 2) };
+  const devtools = await viewer.page.context().newCDPSession(viewer.page);
+  const data = { items: [], files: [folder], dragOperationsMask: 1 };
+  const drag = (type) => devtools.send('Input.dispatchDragEvent', { type, ...at, data });
+  try {
+    await drag('dragEnter');
+    await drag('dragOver');
+    const zone = await shows(viewer.page, 'Solte os arquivos aqui para enviar para', 15_000);
+    check('dragging over the picture shows the drop zone', zone);
+    await drag('drop');
+  } finally {
+    await devtools.detach();
+  }
+  for (const name of Object.keys(files)) {
+    const { same: landed, ...details } = await sameFile(path.join(folder, name), path.join(hostDesktop, 'pasta-solta', name));
+    check(`the dropped pasta-solta/${name} has the same bytes on the host's desktop`, landed, details);
+  }
 }
 
 // Ends the viewer's session from its tab strip.

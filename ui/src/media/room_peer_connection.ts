@@ -64,18 +64,28 @@ export function createRoomPeerConnectionClass(mode: PeerMode = 'internet'): Room
       this.addEventListener('datachannel', (event) => tuneChannel(event.channel));
     }
 
+    // Settings of a local offer or answer under way (with their wait for candidates).
+    heldDescriptions = 0;
+
     // The room layer sends a local description as soon as it is set, and each
     // candidate found later on its own; but the candidates a connection finds before
     // the room layer's handler for its peer is in place are lost (an offer taken
     // from the pool just after it was made, a restarted offer, an answer), and a
     // peer that hears none of them cannot reach this one. So setting a local offer
     // or answer returns once the candidates are gathered (at most after
-    // GATHERING_WAIT_MS), and the description the room layer reads then holds them.
+    // GATHERING_WAIT_MS), and until then, from the call on (the engine shows the new
+    // description to its own events first), the connection shows no local
+    // description (see below): whatever the room layer reads holds the candidates.
     override async setLocalDescription(description?: RTCLocalSessionDescriptionInit): Promise<void> {
-      await super.setLocalDescription(description);
-      const type = this.localDescription?.type;
-      if (description?.type === 'rollback' || (type !== 'offer' && type !== 'answer')) return;
-      await gathered(this, GATHERING_WAIT_MS);
+      if (description?.type === 'rollback') return super.setLocalDescription(description);
+      this.heldDescriptions += 1;
+      try {
+        await super.setLocalDescription(description);
+        const type = engineLocalDescription(this)?.type;
+        if (type === 'offer' || type === 'answer') await gathered(this, GATHERING_WAIT_MS);
+      } finally {
+        this.heldDescriptions -= 1;
+      }
     }
 
     override createDataChannel(label: string, options?: RTCDataChannelInit): RTCDataChannel {
@@ -84,6 +94,16 @@ export function createRoomPeerConnectionClass(mode: PeerMode = 'internet'): Room
       return channel;
     }
   }
+  const engineLocalDescription = (connection: RTCPeerConnection): RTCSessionDescription | null =>
+    (Reflect.get(Engine.prototype, 'localDescription', connection) as RTCSessionDescription | null | undefined) ?? null;
+  // The room layer reads a connection's local description to hand on a pooled
+  // offer: while one is held for its candidates, there is none yet.
+  Object.defineProperty(RoomPeerConnection.prototype, 'localDescription', {
+    get(this: RoomPeerConnection): RTCSessionDescription | null {
+      return this.heldDescriptions > 0 ? null : engineLocalDescription(this);
+    },
+    configurable: true,
+  });
   return RoomPeerConnection;
 }
 

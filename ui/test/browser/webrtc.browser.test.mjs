@@ -109,6 +109,11 @@ describe('page peer connections', () => {
     for (const name of ['offerReceived', 'answerReceived']) assert.match(sdp[name], /\r\na=candidate:/, name);
     assert.equal(await page.evaluate((i) => window.pageUnderTest.connected(i), index), 'connected connected');
     await page.evaluate((i) => window.pageUnderTest.close(i), index);
+    // A pooled offer is read as soon as the connection shows one: it never shows one
+    // without its candidates.
+    const { during, after } = await page.evaluate(() => window.pageUnderTest.heldDescription());
+    assert.equal(during, null, 'no description while its candidates are gathered');
+    assert.match(after, /\r\na=candidate:/);
     assert.deepEqual(errors, []);
     await page.close();
   });

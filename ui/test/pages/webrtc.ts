@@ -96,6 +96,22 @@ async function pair(options: PairOptions): Promise<number> {
   return pairs.length - 1;
 }
 
+// What a room connection shows as its local description from the moment the engine
+// holds its offer (the signalling state's change) and once setting it returned.
+async function heldDescription(): Promise<{ during: string | null; after: string }> {
+  const Engine = createRoomPeerConnectionClass('internet') as typeof RTCPeerConnection;
+  const pc = new Engine({ iceServers: [] });
+  pc.createDataChannel('data');
+  let during: string | null = null;
+  pc.addEventListener('signalingstatechange', () => {
+    if (pc.signalingState === 'have-local-offer') during = pc.localDescription?.sdp ?? null;
+  });
+  await pc.setLocalDescription();
+  const after = pc.localDescription?.sdp ?? '';
+  pc.close();
+  return { during, after };
+}
+
 function connected(index: number): Promise<string> {
   const { a, b } = pairs[index] as Pair;
   const one = (pc: RTCPeerConnection) =>
@@ -132,6 +148,7 @@ async function automaticConfiguration(settings: TurnSettings): Promise<RTCConfig
 Object.assign(window, {
   pageUnderTest: {
     pair,
+    heldDescription,
     connected,
     selectedTypes,
     descriptions,
