@@ -54,6 +54,26 @@ endfunction()
 
 include(GoogleTest)
 
+# pexolan_test_slots(<out> <n>): the slots of `ctest -j` an entry that asks for <n>
+# takes on this machine: <n>, but never all of its cores, so that on a small machine
+# (two cores) such an entry still runs beside another one, as the suite's time there
+# needs.
+function(pexolan_test_slots out wanted)
+  # The cores this process may run on (as `ctest -j "$(nproc)"` counts them under taskset).
+  execute_process(COMMAND nproc OUTPUT_VARIABLE cores OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE failed)
+  if(failed OR NOT cores MATCHES "^[0-9]+$")
+    cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
+  endif()
+  math(EXPR most "${cores} - 1")
+  if(most LESS 1)
+    set(most 1)
+  endif()
+  if(wanted GREATER most)
+    set(wanted ${most})
+  endif()
+  set(${out} ${wanted} PARENT_SCOPE)
+endfunction()
+
 # pexolan_test(<subsystem> SOURCES ... DEPS ... [LABELS ...] [SHARED_SETUP <suite> ...]
 #              [PROCESSORS <n>]):
 # one GoogleTest binary per subsystem. Each test case is its own CTest entry
@@ -69,6 +89,7 @@ function(pexolan_test subsystem)
   if(NOT ARG_PROCESSORS)
     set(ARG_PROCESSORS 1)
   endif()
+  pexolan_test_slots(ARG_PROCESSORS ${ARG_PROCESSORS})
   set(target test_${subsystem})
   if(NOT ARG_LABELS)
     set(ARG_LABELS ${subsystem})
