@@ -7,6 +7,7 @@
 #include "platform/win/desktop/x_desktop.h"
 #include "platform/win/desktop/x_keys.h"
 #include "platform/win/graphics/dxgi_duplication.h"
+#include "platform/win/graphics/graphics_capture.h"
 #include "platform/win/graphics/graphics_system.h"
 #include "platform/win/graphics/d3d11.h"
 #include "platform/win/machine/machine.h"
@@ -353,6 +354,97 @@ TEST_F(XDesktop, OtherProgramsWindowsAreTheMachinesWithTitleProcessAndPlace) {
     auto info = own_process.window(h);
     EXPECT_NE(info ? info->settings.title : "", "Janela filha");
   }
+}
+
+// Whether every eighth pixel of `area` (clipped to the picture) has the colour; false
+// for a picture that does not cover the area.
+bool painted(const std::optional<Image>& picture, const Rect& area, std::uint32_t rgb) {
+  if (!picture || Rect{0, 0, picture->width, picture->height}.intersect(area) != area) return false;
+  const Rgba colour{static_cast<std::uint8_t>(rgb >> 16), static_cast<std::uint8_t>(rgb >> 8),
+                    static_cast<std::uint8_t>(rgb), 255};
+  for (std::int32_t y = area.top; y < area.bottom; y += 8)
+    for (std::int32_t x = area.left; x < area.right; x += 8)
+      if (picture->pixel(x, y) != colour) return false;
+  return true;
+}
+
+std::optional<Image> window_picture(Machine& machine, Hwnd window) {
+  auto picture = capture_window_image(machine, window);
+  if (!picture) return std::nullopt;
+  return std::move(*picture);
+}
+
+TEST_F(XDesktop, AWindowCaptureSeesTheWindowsOwnPictureUnderTheWindowOverIt) {
+  constexpr std::uint32_t kOwn = 0x2060C0, kRepainted = 0x40C040, kOver = 0xE0A020;
+  auto covered = client("coberta", Rect::from_size(300, 200, 400, 300), kOwn);
+  ASSERT_TRUE(covered);
+  std::optional<Hwnd> handle;
+  ASSERT_TRUE(eventually([&] { return (handle = window_titled("coberta")).has_value(); }));
+  // Wholly inside the covering window's client area, whatever its frame adds.
+  auto over = client("por cima", Rect::from_size(200, 100, 700, 600), kOver);
+  ASSERT_TRUE(over);
+  ASSERT_TRUE(eventually([&] { return window_titled("por cima").has_value(); }));
+  const Rect place = machine_->window(*handle)->rect;
+  auto left = monitor("left");
+  ASSERT_TRUE(left);
+  // A monitor capture shows the covering window, and so does a single read of the
+  // covered one that no capture holds (the screen area it covers).
+  EXPECT_TRUE(eventually([&] { return painted(machine_->capture_view(left->handle), place, kOver); }));
+  EXPECT_TRUE(eventually([&] { return painted(window_picture(*machine_, *handle), Rect{0, 0, 400, 300}, kOver); }));
+
+  // A capture of the window holds it: its own colour, not the window over it.
+  auto item = create_capture_item_for_window(machine_, *handle);
+  ASSERT_TRUE(item);
+  EXPECT_TRUE(eventually([&] { return painted((*item)->picture(), Rect{0, 0, 400, 300}, kOwn); }));
+  EXPECT_TRUE(eventually([&] { return painted(machine_->capture_view(left->handle), place, kOver); }));
+  // Its drawing under the other window changes no monitor, yet reaches the capture.
+  const std::uint64_t seen = (*item)->content_signature();
+  ASSERT_EQ(covered->ask(fmt::format("paint {:06x}", kRepainted)), "painted");
+  EXPECT_TRUE(eventually([&] { return (*item)->content_signature() != seen; }));
+  EXPECT_TRUE(eventually([&] { return painted((*item)->picture(), Rect{0, 0, 400, 300}, kRepainted); }));
+
+  // Resized (still under the other window): the capture has the new size, all of it
+  // the window's own.
+  ASSERT_EQ(covered->ask("resize 500 350"), "resized");
+  EXPECT_TRUE(eventually([&] {
+    auto picture = (*item)->picture();
+    return picture && picture->width == 500 && picture->height == 350 &&
+           painted(picture, Rect{0, 0, 500, 350}, kRepainted);
+  }));
+
+  // Once the capture ends the window is read from the screen again.
+  item->reset();
+  EXPECT_TRUE(eventually([&] { return painted(window_picture(*machine_, *handle), Rect{0, 0, 500, 350}, kOver); }));
+}
+
+TEST_F(XDesktop, AWindowDestroyedDuringItsCaptureEndsIt) {
+  auto window = client("fechada", Rect::from_size(300, 200, 320, 240), 0x802040);
+  ASSERT_TRUE(window);
+  std::optional<Hwnd> handle;
+  ASSERT_TRUE(eventually([&] { return (handle = window_titled("fechada")).has_value(); }));
+  auto created = d3d11_create_device(machine_->graphics(), nullptr, DriverType::Hardware, 0, {});
+  ASSERT_TRUE(created);
+  auto device = create_direct3d11_device_from_dxgi_device(created->device);
+  ASSERT_TRUE(device);
+  auto item = create_capture_item_for_window(machine_, *handle);
+  ASSERT_TRUE(item);
+  auto pool = create_free_threaded_frame_pool(*device, DxgiFormat::R8G8B8A8Unorm, 1, (*item)->size());
+  ASSERT_TRUE(pool);
+  std::atomic<int> frames{0};
+  std::atomic<bool> closed{false};
+  (*pool)->add_frame_arrived([&] { frames.fetch_add(1); });
+  (*item)->add_closed([&] { closed.store(true); });
+  auto session = create_capture_session(*pool, *item);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE((*session)->start_capture());
+  ASSERT_TRUE(eventually([&] { return frames.load() >= 1; }));
+
+  ASSERT_EQ(window->ask("destroy"), "destroyed");
+  EXPECT_TRUE(eventually([&] { return closed.load(); }));
+  auto picture = capture_window_image(*machine_, *handle);
+  ASSERT_FALSE(picture);
+  EXPECT_EQ(picture.error().code(), kErrorInvalidWindowHandle);
+  (*session)->close();
 }
 
 TEST_F(XDesktop, WindowsCannotBeKeptOutOfTheCapture) {

@@ -98,6 +98,7 @@ Result<std::unique_ptr<TestClient>> TestClient::start(const XSession& session, c
   client->process_.emplace(std::move(*process));
   const std::string line = client->read_line();
   if (line.rfind("ready ", 0) != 0) return fail("the test client did not come up");
+  client->window_ = std::stoul(line.substr(6));
   return client;
 }
 

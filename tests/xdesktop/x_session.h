@@ -47,6 +47,8 @@ class TestClient {
   // Sends a command line and returns the answer line ("" when none came in time).
   std::string ask(const std::string& command);
   std::uint32_t pid() const { return static_cast<std::uint32_t>(process_->pid()); }
+  // The X id of its window.
+  unsigned long window() const { return window_; }
 
  private:
   TestClient() = default;
@@ -54,6 +56,7 @@ class TestClient {
   std::optional<webview::ChildProcess> process_;
   webview::DebuggingPipe pipe_;
   std::string buffer_;
+  unsigned long window_ = 0;
 };
 
 }  // namespace pexolan::testing
