@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 
 namespace pexolan::win {
 namespace {
@@ -315,6 +316,38 @@ TEST_F(XDesktop, ClipboardPicturesAreTheServersPng) {
   auto png = machine_->clipboard_format("PNG");
   ASSERT_TRUE(png);
   EXPECT_TRUE(eventually([&] { return window->ask("pasteas image/png") == "paste " + hex(*png); }));
+}
+
+TEST_F(XDesktop, APictureLargerThanOneRequestReachesOtherProgramsInChunks) {
+  // Noise, so that its PNG is about as large as its pixels: a fifth more than the
+  // server's largest request.
+  const std::size_t limit = session_->max_request_bytes();
+  ASSERT_GT(limit, 0u);
+  const auto side = static_cast<std::uint32_t>(std::ceil(std::sqrt(static_cast<double>(limit) * 1.2 / 4)));
+  std::vector<std::uint8_t> rgba(std::size_t{side} * side * 4);
+  std::mt19937 noise(7);
+  for (auto& byte : rgba) byte = static_cast<std::uint8_t>(noise());
+  ASSERT_TRUE(set_clipboard_bitmap(*machine_, side, side, rgba));
+  const auto png = machine_->clipboard_format("PNG");
+  ASSERT_TRUE(png);
+  ASSERT_GT(png->size(), limit);
+
+  // A program that asks for it and goes away in the middle of the transfer.
+  auto leaving = client("vai embora", Rect::from_size(50, 50, 100, 100), 0x303030);
+  ASSERT_TRUE(leaving);
+  EXPECT_TRUE(eventually([&] { return leaving->ask("pastestart image/png") == "started INCR"; }));
+  leaving.reset();
+
+  // Another reads all of it.
+  testing::ProcessResult read;
+  EXPECT_TRUE(eventually([&] {
+    read = testing::run_process("/usr/bin/xclip",
+                                {"-display", session_->name(), "-selection", "clipboard", "-t", "image/png", "-o"});
+    return read.exit_code == 0 && !read.out.empty();
+  })) << read.err;
+  ASSERT_EQ(read.out.size(), png->size());
+  EXPECT_TRUE(std::equal(png->begin(), png->end(), read.out.begin(),
+                         [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));
 }
 
 TEST_F(XDesktop, OtherProgramsWindowsAreTheMachinesWithTitleProcessAndPlace) {

@@ -86,6 +86,15 @@ std::optional<XSession::CursorImage> XSession::cursor_image() const {
   return out;
 }
 
+std::size_t XSession::max_request_bytes() const {
+  Display* d = XOpenDisplay(name().c_str());
+  if (d == nullptr) return 0;
+  long units = XExtendedMaxRequestSize(d);
+  if (units == 0) units = XMaxRequestSize(d);
+  XCloseDisplay(d);
+  return static_cast<std::size_t>(units) * 4;
+}
+
 Result<std::unique_ptr<TestClient>> TestClient::start(const XSession& session, const std::string& title,
                                                       const win::Rect& rect, std::uint32_t rgb) {
   auto client = std::unique_ptr<TestClient>(new TestClient());

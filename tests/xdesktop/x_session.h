@@ -33,6 +33,9 @@ class XSession {
     win::Point hot_spot;
   };
   std::optional<CursorImage> cursor_image() const;
+  // The bytes of the largest request the server takes (BIG-REQUESTS counted); 0 when
+  // the server cannot be reached.
+  std::size_t max_request_bytes() const;
 
  private:
   std::unique_ptr<XDisplay> display_;

@@ -10,6 +10,8 @@
 //   paste         -> "paste <text>"   reads CLIPBOARD as UTF8_STRING ("paste" alone: none)
 //   copyas <target> <hex>  -> "copied"      owns CLIPBOARD with the bytes under that target only
 //   pasteas <target>       -> "paste <hex>" reads CLIPBOARD as that target
+//   pastestart <target>    -> "started <type>"  asks for CLIPBOARD as that target and
+//                                           leaves the answer's property as it came
 //   focus         -> "focused"        takes the input focus
 //   minimize      -> "minimized"      asks the window manager to iconify the window
 //   resize W H    -> "resized"        asks for a new size and waits until it has it
@@ -168,6 +170,21 @@ void command(const std::string& line) {
     paste(utf8, false);
   } else if (line.rfind("pasteas ", 0) == 0) {
     paste(XInternAtom(d, line.substr(8).c_str(), False), true);
+  } else if (line.rfind("pastestart ", 0) == 0) {
+    std::string type = "none";
+    if (converted(XInternAtom(d, line.substr(11).c_str(), False))) {
+      Atom actual;
+      int format;
+      unsigned long count, after;
+      unsigned char* data = nullptr;
+      XGetWindowProperty(d, w, transfer, 0, 0, False, AnyPropertyType, &actual, &format, &count, &after, &data);
+      if (data) XFree(data);
+      if (char* name = actual != None ? XGetAtomName(d, actual) : nullptr) {
+        type = name;
+        XFree(name);
+      }
+    }
+    say("started " + type);
   } else if (line.rfind("resize ", 0) == 0) {
     const int wanted_width = std::atoi(line.c_str() + 7);
     const int wanted_height = std::atoi(line.c_str() + line.rfind(' ') + 1);

@@ -370,6 +370,7 @@ XDesktop::~XDesktop() {
   if (!events_->dead()) {
     Display* d = events_->get();
     if (damage_ != 0) XDamageDestroy(d, damage_);
+    sends_.reset();
     if (clipboard_window_ != 0) XDestroyWindow(d, clipboard_window_);
     XFlush(d);
   }
@@ -416,12 +417,13 @@ void XDesktop::run() {
       } else if (event.type == PropertyNotify) {
         if (event.xproperty.window == clipboard_window_) {
           on_selection_property(event.xproperty);
-        } else {
+        } else if (!sends_->on_property(event.xproperty, Clock::now())) {
           windows_dirty_ = true;
         }
       } else if (event.type == ConfigureNotify || event.type == MapNotify || event.type == UnmapNotify ||
                  event.type == DestroyNotify) {
         if (event.type == MapNotify) on_window_mapped(event.xmap.window);
+        if (event.type == DestroyNotify) sends_->on_destroyed(event.xdestroywindow.window);
         windows_dirty_ = true;
       } else if (event.type == GenericEvent && event.xcookie.extension == xi_opcode_) {
         if (XGetEventData(d, &event.xcookie)) {
@@ -437,6 +439,7 @@ void XDesktop::run() {
       next_monitor_read_ = Clock::now() + kMonitorReread;
       input_->restore_idle_keys(kSpareKeyHold);
       if (fetch_ && Clock::now() - fetch_->started > std::chrono::seconds(5)) fetch_.reset();
+      sends_->drop_idle(Clock::now());
     }
     if (windows_dirty_) read_windows();
     track_held_windows();

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -246,7 +247,63 @@ struct XClient {
 // What the clipboard holds while this program owns the CLIPBOARD selection.
 struct OwnedClipboard {
   bool png = false;  // else UTF-8 text
-  std::vector<std::uint8_t> bytes;
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+};
+
+// Transfers whose requestor takes nothing for this long are dropped.
+inline constexpr auto kIncrementalIdle = std::chrono::seconds(10);
+// At most this many transfers run at once; a request beyond them is refused.
+inline constexpr std::size_t kMaxIncrementalSends = 16;
+// The bytes of one chunk, at most (less when the server's requests are smaller).
+inline constexpr std::size_t kIncrementalChunk = 256u << 10;
+
+// The bytes one property change can carry on this connection.
+std::size_t single_request_limit(Display* d);
+
+// Selection data larger than one request, sent to requestors in chunks (ICCCM INCR):
+// the requestor's property first holds INCR with the size; each time the requestor
+// deletes it, the next chunk follows, and an empty chunk ends the transfer. A
+// requestor that vanishes, or takes nothing for kIncrementalIdle, is dropped. Used
+// by the backing's thread on the event connection.
+class IncrementalSends {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // `kept_mask` answers the event mask the backing keeps on a window of its own
+  // accord, restored there when no transfer needs more.
+  IncrementalSends(Connection& connection, Atom incr, std::function<long(Window)> kept_mask);
+  ~IncrementalSends();
+  IncrementalSends(const IncrementalSends&) = delete;
+  IncrementalSends& operator=(const IncrementalSends&) = delete;
+
+  // Sets the requestor's property to INCR with the size (the caller then sends the
+  // selection notice). A transfer into the same property replaces the one under way.
+  // False, changing nothing, when kMaxIncrementalSends are under way.
+  bool start(Window requestor, Atom property, Atom type, std::shared_ptr<const std::vector<std::uint8_t>> data,
+             Clock::time_point now);
+  // A property of some window changed: true when it was a transfer's (a deletion
+  // sends the next chunk, or the empty one that ends the transfer).
+  bool on_property(const XPropertyEvent& event, Clock::time_point now);
+  // The window was destroyed: its transfers end.
+  void on_destroyed(Window window);
+  void drop_idle(Clock::time_point now);
+  std::size_t size() const { return sends_.size(); }
+
+ private:
+  struct Send {
+    Window requestor = 0;
+    Atom property = None;
+    Atom type = None;
+    std::shared_ptr<const std::vector<std::uint8_t>> data;
+    std::size_t offset = 0;
+    Clock::time_point last{};
+  };
+  void end(std::size_t index, bool restore_mask);
+
+  Connection& connection_;
+  Atom incr_;
+  std::function<long(Window)> kept_mask_;
+  std::size_t chunk_;
+  std::vector<Send> sends_;
 };
 
 // A selection transfer the backing asked for.
@@ -362,6 +419,7 @@ class XDesktop final : public DesktopBacking {
   std::optional<ClipboardFetch> fetch_;
   bool refetch_ = false;
   std::optional<OwnedClipboard> owned_;
+  std::optional<IncrementalSends> sends_;
   std::mutex pending_mutex_;
   std::optional<OwnedClipboard> pending_;  // from the program's threads, taken by the event thread
 
