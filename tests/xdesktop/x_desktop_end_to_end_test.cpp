@@ -7,6 +7,7 @@
 #include "capture/screen_sources.h"
 #include "capture/video_pacer.h"
 #include "platform/win/desktop/input.h"
+#include "platform/win/desktop/window.h"
 #include "platform/win/desktop/x_desktop.h"
 #include "platform/win/machine/machine.h"
 #include "remote_control/clipboard_sync.h"
@@ -152,12 +153,13 @@ TEST_F(XDesktopEndToEnd, AWindowSourceFollowsItsSizeAndEndsWithANoticeWhenTheWin
   auto window = client("janela capturada", win::Rect::from_size(300, 200, 400, 300), 0x3050A0);
   ASSERT_TRUE(window);
   std::optional<win::Hwnd> handle;
+  // Listed and shown: a window source must be visible when its capture starts.
   ASSERT_TRUE(testing::eventually([&] {
     for (win::Hwnd h : machine_->windows_in_z_order()) {
       auto info = machine_->window(h);
       if (info && info->settings.title == "janela capturada") handle = h;
     }
-    return handle.has_value();
+    return handle && win::is_window_visible(*machine_, *handle);
   }));
   ASSERT_EQ(answer("start_capture_session", {{"sessionId", "w"},
                                              {"sourceId", fmt::format("window:{}", win::handle_value(*handle))},

@@ -132,6 +132,16 @@ class XDesktop : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Waits until the window is listed and shown (the window manager has placed it).
+  std::optional<Hwnd> shown_window(const std::string& title) const {
+    std::optional<Hwnd> found;
+    (void)eventually([&] {
+      found = window_titled(title);
+      return found && is_window_visible(*machine_, *found);
+    });
+    return found && is_window_visible(*machine_, *found) ? found : std::nullopt;
+  }
+
   std::unique_ptr<testing::XSession> session_;
   // The machine's process is not the test's: the test's client programs (its
   // children) are then other programs, as on a user's desktop.
@@ -411,12 +421,12 @@ TEST_F(XDesktop, AWindowCaptureSeesTheWindowsOwnPictureUnderTheWindowOverIt) {
   constexpr std::uint32_t kOwn = 0x2060C0, kRepainted = 0x40C040, kOver = 0xE0A020;
   auto covered = client("coberta", Rect::from_size(300, 200, 400, 300), kOwn);
   ASSERT_TRUE(covered);
-  std::optional<Hwnd> handle;
-  ASSERT_TRUE(eventually([&] { return (handle = window_titled("coberta")).has_value(); }));
+  const std::optional<Hwnd> handle = shown_window("coberta");
+  ASSERT_TRUE(handle);
   // Wholly inside the covering window's client area, whatever its frame adds.
   auto over = client("por cima", Rect::from_size(200, 100, 700, 600), kOver);
   ASSERT_TRUE(over);
-  ASSERT_TRUE(eventually([&] { return window_titled("por cima").has_value(); }));
+  ASSERT_TRUE(shown_window("por cima"));
   const Rect place = machine_->window(*handle)->rect;
   auto left = monitor("left");
   ASSERT_TRUE(left);
@@ -453,8 +463,8 @@ TEST_F(XDesktop, AWindowCaptureSeesTheWindowsOwnPictureUnderTheWindowOverIt) {
 TEST_F(XDesktop, AWindowDestroyedDuringItsCaptureEndsIt) {
   auto window = client("fechada", Rect::from_size(300, 200, 320, 240), 0x802040);
   ASSERT_TRUE(window);
-  std::optional<Hwnd> handle;
-  ASSERT_TRUE(eventually([&] { return (handle = window_titled("fechada")).has_value(); }));
+  const std::optional<Hwnd> handle = shown_window("fechada");
+  ASSERT_TRUE(handle);
   auto created = d3d11_create_device(machine_->graphics(), nullptr, DriverType::Hardware, 0, {});
   ASSERT_TRUE(created);
   auto device = create_direct3d11_device_from_dxgi_device(created->device);
