@@ -102,6 +102,48 @@ TEST(XKeys, ScanCodesReachTheirEvdevKeysAndBack) {
 
 // ---- On a server ----
 
+TEST(XDesktopRotation, ARotatedOutputIsARotatedMonitorOfTheTurnedSize) {
+  // Xvfb refuses to rotate its output; Xephyr, shown in a private Xvfb, rotates it.
+  auto host = testing::XDisplay::start();
+  ASSERT_TRUE(host) << host.error().text();
+  testing::XDisplayOptions options;
+  options.screen = "1024x768x24";
+  options.nested_in = (*host)->name();
+  auto nested = testing::XDisplay::start(options);
+  ASSERT_TRUE(nested) << nested.error().text();
+  Machine machine(MachineOptions{.process_id = 0x7FFF0001});
+  ASSERT_TRUE(back_with_x_server(machine, (*nested)->name()));
+  ASSERT_EQ(machine.monitors().size(), 1u);
+  EXPECT_EQ(machine.monitors().front().settings.rotation, Rotation::Identity);
+
+  struct Case {
+    const char* rotate;  // xrandr's name
+    Rotation rotation;
+    Rect rect;
+  };
+  const Case cases[] = {
+      {"left", Rotation::Rotate90, Rect::from_size(0, 0, 768, 1024)},
+      {"inverted", Rotation::Rotate180, Rect::from_size(0, 0, 1024, 768)},
+      {"right", Rotation::Rotate270, Rect::from_size(0, 0, 768, 1024)},
+      {"normal", Rotation::Identity, Rect::from_size(0, 0, 1024, 768)},
+  };
+  for (const Case& c : cases) {
+    auto turned = testing::run_process("/usr/bin/xrandr",
+                                       {"-display", (*nested)->name(), "--output", "default", "--rotate", c.rotate});
+    ASSERT_EQ(turned.exit_code, 0) << c.rotate << ": " << turned.err;
+    EXPECT_TRUE(eventually([&] {
+      const auto monitors = machine.monitors();
+      return monitors.size() == 1 && monitors.front().settings.rotation == c.rotation &&
+             monitors.front().settings.rect == c.rect;
+    })) << c.rotate;
+    // Its picture is the turned screen's.
+    auto view = machine.capture_view(machine.monitors().front().handle);
+    ASSERT_TRUE(view) << c.rotate;
+    EXPECT_EQ(view->width, c.rect.width()) << c.rotate;
+    EXPECT_EQ(view->height, c.rect.height()) << c.rotate;
+  }
+}
+
 class XDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
