@@ -172,7 +172,8 @@ void XDesktop::track_held_windows() {
   Display* d = events_->get();
   bool started = false;
   for (auto& [window, client] : clients_) {
-    const bool held = client.pixels->held();
+    // Without XComposite a held window is read from the screen, whose damage counts.
+    const bool held = pixels_->composite && client.pixels->held();
     if (held && !client.damage) {
       client.damage = std::make_unique<WindowDamage>(*events_, window);
       started = true;
