@@ -111,7 +111,9 @@ TEST(XDesktopRotation, ARotatedOutputIsARotatedMonitorOfTheTurnedSize) {
   options.nested_in = (*host)->name();
   auto nested = testing::XDisplay::start(options);
   ASSERT_TRUE(nested) << nested.error().text();
-  Machine machine(MachineOptions{.process_id = 0x7FFF0001});
+  MachineOptions machine_options;
+  machine_options.process_id = 0x7FFF0001;  // not the test's: the server's windows are other programs'
+  Machine machine(machine_options);
   ASSERT_TRUE(back_with_x_server(machine, (*nested)->name()));
   ASSERT_EQ(machine.monitors().size(), 1u);
   EXPECT_EQ(machine.monitors().front().settings.rotation, Rotation::Identity);
