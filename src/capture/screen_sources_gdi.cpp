@@ -32,6 +32,7 @@ constexpr int kMaxGdiFailures = 4;  // the fifth in a row ends the grabber
 struct HeldSource {
   std::optional<win::Hmonitor> monitor;
   std::optional<win::Hwnd> window;
+  std::shared_ptr<void> window_hold;  // what grabbing the window frame after frame needs
   bool held() const { return monitor || window; }
 };
 
@@ -43,6 +44,7 @@ HeldSource acquire_source(win::Machine& machine, const GdiSource& source) {
     for (win::Hwnd w : *windows)
       if (std::to_string(win::handle_value(w)) == source.window_text) {
         held.window = w;
+        held.window_hold = win::grab::hold_window(machine, w);
         break;
       }
   } else {

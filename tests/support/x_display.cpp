@@ -29,12 +29,18 @@ Result<std::unique_ptr<XDisplay>> XDisplay::start(const XDisplayOptions& options
   auto display = std::unique_ptr<XDisplay>(new XDisplay());
   // The child's fd 4 (the write end of this pipe) is where Xvfb reports its display.
   webview::DebuggingPipe pipe;
-  std::vector<std::string> args{"-displayfd", "4", "-screen", "0", options.screen, "-nolisten", "tcp"};
+  const bool nested = !options.nested_in.empty();
+  // Xephyr's -screen takes no screen number.
+  std::vector<std::string> args{"-displayfd", "4", "-screen"};
+  if (!nested) args.emplace_back("0");
+  args.insert(args.end(), {options.screen, "-nolisten", "tcp"});
   if (options.no_reset) args.emplace_back("-noreset");
-  auto xvfb = webview::ChildProcess::spawn(kXvfbProgram, args, webview::browser_environment(std::nullopt),
-                                           "/dev/null", &pipe);
-  if (!xvfb) return xvfb.error();
-  display->xvfb_.emplace(std::move(*xvfb));
+  auto server = webview::ChildProcess::spawn(
+      nested ? kXephyrProgram : kXvfbProgram, args,
+      webview::browser_environment(nested ? std::optional<std::string>(options.nested_in) : std::nullopt),
+      "/dev/null", &pipe);
+  if (!server) return server.error();
+  display->server_.emplace(std::move(*server));
   pipe.to_browser.reset();
   std::string number;
   // Generous: on a loaded machine both programs can take many seconds to come up.
@@ -47,7 +53,9 @@ Result<std::unique_ptr<XDisplay>> XDisplay::start(const XDisplayOptions& options
     if (n <= 0) break;
     number.append(buf, static_cast<std::size_t>(n));
   }
-  if (number.find('\n') == std::string::npos) return fail("Xvfb did not report its display");
+  if (number.find('\n') == std::string::npos) {
+    return fail(nested ? "Xephyr did not report its display" : "Xvfb did not report its display");
+  }
   number.erase(number.find('\n'));
   display->name_ = ":" + number;
 
@@ -66,7 +74,7 @@ Result<std::unique_ptr<XDisplay>> XDisplay::start(const XDisplayOptions& options
 
 XDisplay::~XDisplay() {
   end(window_manager_);
-  end(xvfb_);
+  end(server_);
 }
 
 }  // namespace pexolan::testing

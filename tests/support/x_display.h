@@ -1,6 +1,7 @@
 // A private X display for headed browser tests: Xvfb on a display number it picks
 // itself (-displayfd), with openbox as its window manager. Both die with the thread
-// that started them and are ended by PID.
+// that started them and are ended by PID. Shown inside another display, the server
+// is Xephyr instead, whose output can be rotated (Xvfb's cannot).
 #pragma once
 
 #include <memory>
@@ -17,6 +18,9 @@ struct XDisplayOptions {
   // -noreset: the server keeps its state (monitors set with xrandr) when its last
   // client leaves.
   bool no_reset = false;
+  // The display to show the server in (":<n>"): the server is then Xephyr, and
+  // `screen` its size ("WxHxD"). Empty: Xvfb.
+  std::string nested_in;
 };
 
 class XDisplay {
@@ -33,11 +37,12 @@ class XDisplay {
  private:
   XDisplay() = default;
   std::string name_;
-  std::optional<webview::ChildProcess> xvfb_;
+  std::optional<webview::ChildProcess> server_;
   std::optional<webview::ChildProcess> window_manager_;
 };
 
 inline constexpr const char* kXvfbProgram = "/usr/bin/Xvfb";
+inline constexpr const char* kXephyrProgram = "/usr/bin/Xephyr";
 inline constexpr const char* kOpenboxProgram = "/usr/bin/openbox";
 
 }  // namespace pexolan::testing

@@ -7,6 +7,7 @@
 #include "capture/screen_sources.h"
 #include "capture/video_pacer.h"
 #include "platform/win/desktop/input.h"
+#include "platform/win/desktop/window.h"
 #include "platform/win/desktop/x_desktop.h"
 #include "platform/win/machine/machine.h"
 #include "remote_control/clipboard_sync.h"
@@ -16,6 +17,7 @@
 #include "fixtures.h"
 #include "x_session.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -145,6 +147,52 @@ TEST_F(XDesktopEndToEnd, AMonitorStreamsTheServersPictureAndItsChangesAsH264) {
   // before (the two differ by far more than the coding does).
   EXPECT_GT(testing::psnr_rgb(decoded.frames.back(), after->rgba), 30.0);
   EXPECT_LT(testing::psnr_rgb(decoded.frames.back(), before->rgba), 30.0);
+}
+
+TEST_F(XDesktopEndToEnd, AWindowSourceFollowsItsSizeAndEndsWithANoticeWhenTheWindowIsDestroyed) {
+  auto window = client("janela capturada", win::Rect::from_size(300, 200, 400, 300), 0x3050A0);
+  ASSERT_TRUE(window);
+  std::optional<win::Hwnd> handle;
+  // Listed and shown: a window source must be visible when its capture starts.
+  ASSERT_TRUE(testing::eventually([&] {
+    for (win::Hwnd h : machine_->windows_in_z_order()) {
+      auto info = machine_->window(h);
+      if (info && info->settings.title == "janela capturada") handle = h;
+    }
+    return handle && win::is_window_visible(*machine_, *handle);
+  }));
+  ASSERT_EQ(answer("start_capture_session", {{"sessionId", "w"},
+                                             {"sourceId", fmt::format("window:{}", win::handle_value(*handle))},
+                                             {"feedbackToken", "tok"},
+                                             {"targetFps", 30}}),
+            Json(true));
+  const auto with_session = [&](auto read) {
+    auto sessions = table_->lock();
+    auto found = (**sessions).find("w");
+    return found == (**sessions).end() ? decltype(read(found->second)){} : read(found->second);
+  };
+  const auto output = [&] {
+    return with_session([](CaptureSession& s) {
+      return std::pair{s.state->feedback->output_width.load(), s.state->feedback->output_height.load()};
+    });
+  };
+  EXPECT_TRUE(testing::eventually([&] { return output() == std::pair{400u, 300u}; }));
+  ASSERT_EQ(window->ask("resize 480 320"), "resized");
+  int paints = 0;
+  EXPECT_TRUE(testing::eventually([&] {
+    // Drawing keeps frames coming: the first at the new size only makes the frame pool anew.
+    (void)window->ask(++paints % 2 == 0 ? "paint 3050A0" : "paint 50A030");
+    return output() == std::pair{480u, 320u};
+  }));
+
+  ASSERT_EQ(window->ask("destroy"), "destroyed");
+  const auto notice = [&] {
+    return with_session([](CaptureSession& s) {
+      return s.cached_fallback_notice ? std::string(s.cached_fallback_notice->as_text()) : std::string();
+    });
+  };
+  EXPECT_TRUE(testing::eventually([&] { return !notice().empty(); }));
+  EXPECT_EQ(notice(), R"({"type":"fallback","reason":"window_closed"})");
 }
 
 TEST_F(XDesktopEndToEnd, RemoteInputTypesIntoTheClientAndPlacesThePointer) {

@@ -7,6 +7,7 @@
 #include "platform/win/desktop/x_desktop.h"
 #include "platform/win/desktop/x_keys.h"
 #include "platform/win/graphics/dxgi_duplication.h"
+#include "platform/win/graphics/graphics_capture.h"
 #include "platform/win/graphics/graphics_system.h"
 #include "platform/win/graphics/d3d11.h"
 #include "platform/win/machine/machine.h"
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 
 namespace pexolan::win {
 namespace {
@@ -100,6 +102,50 @@ TEST(XKeys, ScanCodesReachTheirEvdevKeysAndBack) {
 
 // ---- On a server ----
 
+TEST(XDesktopRotation, ARotatedOutputIsARotatedMonitorOfTheTurnedSize) {
+  // Xvfb refuses to rotate its output; Xephyr, shown in a private Xvfb, rotates it.
+  auto host = testing::XDisplay::start();
+  ASSERT_TRUE(host) << host.error().text();
+  testing::XDisplayOptions options;
+  options.screen = "1024x768x24";
+  options.nested_in = (*host)->name();
+  auto nested = testing::XDisplay::start(options);
+  ASSERT_TRUE(nested) << nested.error().text();
+  MachineOptions machine_options;
+  machine_options.process_id = 0x7FFF0001;  // not the test's: the server's windows are other programs'
+  Machine machine(machine_options);
+  ASSERT_TRUE(back_with_x_server(machine, (*nested)->name()));
+  ASSERT_EQ(machine.monitors().size(), 1u);
+  EXPECT_EQ(machine.monitors().front().settings.rotation, Rotation::Identity);
+
+  struct Case {
+    const char* rotate;  // xrandr's name
+    Rotation rotation;
+    Rect rect;
+  };
+  const Case cases[] = {
+      {"left", Rotation::Rotate90, Rect::from_size(0, 0, 768, 1024)},
+      {"inverted", Rotation::Rotate180, Rect::from_size(0, 0, 1024, 768)},
+      {"right", Rotation::Rotate270, Rect::from_size(0, 0, 768, 1024)},
+      {"normal", Rotation::Identity, Rect::from_size(0, 0, 1024, 768)},
+  };
+  for (const Case& c : cases) {
+    auto turned = testing::run_process("/usr/bin/xrandr",
+                                       {"-display", (*nested)->name(), "--output", "default", "--rotate", c.rotate});
+    ASSERT_EQ(turned.exit_code, 0) << c.rotate << ": " << turned.err;
+    EXPECT_TRUE(eventually([&] {
+      const auto monitors = machine.monitors();
+      return monitors.size() == 1 && monitors.front().settings.rotation == c.rotation &&
+             monitors.front().settings.rect == c.rect;
+    })) << c.rotate;
+    // Its picture is the turned screen's.
+    auto view = machine.capture_view(machine.monitors().front().handle);
+    ASSERT_TRUE(view) << c.rotate;
+    EXPECT_EQ(view->width, c.rect.width()) << c.rotate;
+    EXPECT_EQ(view->height, c.rect.height()) << c.rotate;
+  }
+}
+
 class XDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -128,6 +174,16 @@ class XDesktop : public ::testing::Test {
       if (info && info->settings.title == title) return h;
     }
     return std::nullopt;
+  }
+
+  // Waits until the window is listed and shown (the window manager has placed it).
+  std::optional<Hwnd> shown_window(const std::string& title) const {
+    std::optional<Hwnd> found;
+    (void)eventually([&] {
+      found = window_titled(title);
+      return found && is_window_visible(*machine_, *found);
+    });
+    return found && is_window_visible(*machine_, *found) ? found : std::nullopt;
   }
 
   std::unique_ptr<testing::XSession> session_;
@@ -316,6 +372,38 @@ TEST_F(XDesktop, ClipboardPicturesAreTheServersPng) {
   EXPECT_TRUE(eventually([&] { return window->ask("pasteas image/png") == "paste " + hex(*png); }));
 }
 
+TEST_F(XDesktop, APictureLargerThanOneRequestReachesOtherProgramsInChunks) {
+  // Noise, so that its PNG is about as large as its pixels: a fifth more than the
+  // server's largest request.
+  const std::size_t limit = session_->max_request_bytes();
+  ASSERT_GT(limit, 0u);
+  const auto side = static_cast<std::uint32_t>(std::ceil(std::sqrt(static_cast<double>(limit) * 1.2 / 4)));
+  std::vector<std::uint8_t> rgba(std::size_t{side} * side * 4);
+  std::mt19937 noise(7);
+  for (auto& byte : rgba) byte = static_cast<std::uint8_t>(noise());
+  ASSERT_TRUE(set_clipboard_bitmap(*machine_, side, side, rgba));
+  const auto png = machine_->clipboard_format("PNG");
+  ASSERT_TRUE(png);
+  ASSERT_GT(png->size(), limit);
+
+  // A program that asks for it and goes away in the middle of the transfer.
+  auto leaving = client("vai embora", Rect::from_size(50, 50, 100, 100), 0x303030);
+  ASSERT_TRUE(leaving);
+  EXPECT_TRUE(eventually([&] { return leaving->ask("pastestart image/png") == "started INCR"; }));
+  leaving.reset();
+
+  // Another reads all of it.
+  testing::ProcessResult read;
+  EXPECT_TRUE(eventually([&] {
+    read = testing::run_process("/usr/bin/xclip",
+                                {"-display", session_->name(), "-selection", "clipboard", "-t", "image/png", "-o"});
+    return read.exit_code == 0 && !read.out.empty();
+  })) << read.err;
+  ASSERT_EQ(read.out.size(), png->size());
+  EXPECT_TRUE(std::equal(png->begin(), png->end(), read.out.begin(),
+                         [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));
+}
+
 TEST_F(XDesktop, OtherProgramsWindowsAreTheMachinesWithTitleProcessAndPlace) {
   auto window = client("Janela de teste", Rect::from_size(400, 300, 320, 200), 0x446688);
   ASSERT_TRUE(window);
@@ -353,6 +441,97 @@ TEST_F(XDesktop, OtherProgramsWindowsAreTheMachinesWithTitleProcessAndPlace) {
     auto info = own_process.window(h);
     EXPECT_NE(info ? info->settings.title : "", "Janela filha");
   }
+}
+
+// Whether every eighth pixel of `area` (clipped to the picture) has the colour; false
+// for a picture that does not cover the area.
+bool painted(const std::optional<Image>& picture, const Rect& area, std::uint32_t rgb) {
+  if (!picture || Rect{0, 0, picture->width, picture->height}.intersect(area) != area) return false;
+  const Rgba colour{static_cast<std::uint8_t>(rgb >> 16), static_cast<std::uint8_t>(rgb >> 8),
+                    static_cast<std::uint8_t>(rgb), 255};
+  for (std::int32_t y = area.top; y < area.bottom; y += 8)
+    for (std::int32_t x = area.left; x < area.right; x += 8)
+      if (picture->pixel(x, y) != colour) return false;
+  return true;
+}
+
+std::optional<Image> window_picture(Machine& machine, Hwnd window) {
+  auto picture = capture_window_image(machine, window);
+  if (!picture) return std::nullopt;
+  return std::move(*picture);
+}
+
+TEST_F(XDesktop, AWindowCaptureSeesTheWindowsOwnPictureUnderTheWindowOverIt) {
+  constexpr std::uint32_t kOwn = 0x2060C0, kRepainted = 0x40C040, kOver = 0xE0A020;
+  auto covered = client("coberta", Rect::from_size(300, 200, 400, 300), kOwn);
+  ASSERT_TRUE(covered);
+  const std::optional<Hwnd> handle = shown_window("coberta");
+  ASSERT_TRUE(handle);
+  // Wholly inside the covering window's client area, whatever its frame adds.
+  auto over = client("por cima", Rect::from_size(200, 100, 700, 600), kOver);
+  ASSERT_TRUE(over);
+  ASSERT_TRUE(shown_window("por cima"));
+  const Rect place = machine_->window(*handle)->rect;
+  auto left = monitor("left");
+  ASSERT_TRUE(left);
+  // A monitor capture shows the covering window, and so does a single read of the
+  // covered one that no capture holds (the screen area it covers).
+  EXPECT_TRUE(eventually([&] { return painted(machine_->capture_view(left->handle), place, kOver); }));
+  EXPECT_TRUE(eventually([&] { return painted(window_picture(*machine_, *handle), Rect{0, 0, 400, 300}, kOver); }));
+
+  // A capture of the window holds it: its own colour, not the window over it.
+  auto item = create_capture_item_for_window(machine_, *handle);
+  ASSERT_TRUE(item);
+  EXPECT_TRUE(eventually([&] { return painted((*item)->picture(), Rect{0, 0, 400, 300}, kOwn); }));
+  EXPECT_TRUE(eventually([&] { return painted(machine_->capture_view(left->handle), place, kOver); }));
+  // Its drawing under the other window changes no monitor, yet reaches the capture.
+  const std::uint64_t seen = (*item)->content_signature();
+  ASSERT_EQ(covered->ask(fmt::format("paint {:06x}", kRepainted)), "painted");
+  EXPECT_TRUE(eventually([&] { return (*item)->content_signature() != seen; }));
+  EXPECT_TRUE(eventually([&] { return painted((*item)->picture(), Rect{0, 0, 400, 300}, kRepainted); }));
+
+  // Resized (still under the other window): the capture has the new size, all of it
+  // the window's own.
+  ASSERT_EQ(covered->ask("resize 500 350"), "resized");
+  EXPECT_TRUE(eventually([&] {
+    auto picture = (*item)->picture();
+    return picture && picture->width == 500 && picture->height == 350 &&
+           painted(picture, Rect{0, 0, 500, 350}, kRepainted);
+  }));
+
+  // Once the capture ends the window is read from the screen again.
+  item->reset();
+  EXPECT_TRUE(eventually([&] { return painted(window_picture(*machine_, *handle), Rect{0, 0, 500, 350}, kOver); }));
+}
+
+TEST_F(XDesktop, AWindowDestroyedDuringItsCaptureEndsIt) {
+  auto window = client("fechada", Rect::from_size(300, 200, 320, 240), 0x802040);
+  ASSERT_TRUE(window);
+  const std::optional<Hwnd> handle = shown_window("fechada");
+  ASSERT_TRUE(handle);
+  auto created = d3d11_create_device(machine_->graphics(), nullptr, DriverType::Hardware, 0, {});
+  ASSERT_TRUE(created);
+  auto device = create_direct3d11_device_from_dxgi_device(created->device);
+  ASSERT_TRUE(device);
+  auto item = create_capture_item_for_window(machine_, *handle);
+  ASSERT_TRUE(item);
+  auto pool = create_free_threaded_frame_pool(*device, DxgiFormat::R8G8B8A8Unorm, 1, (*item)->size());
+  ASSERT_TRUE(pool);
+  std::atomic<int> frames{0};
+  std::atomic<bool> closed{false};
+  (*pool)->add_frame_arrived([&] { frames.fetch_add(1); });
+  (*item)->add_closed([&] { closed.store(true); });
+  auto session = create_capture_session(*pool, *item);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE((*session)->start_capture());
+  ASSERT_TRUE(eventually([&] { return frames.load() >= 1; }));
+
+  ASSERT_EQ(window->ask("destroy"), "destroyed");
+  EXPECT_TRUE(eventually([&] { return closed.load(); }));
+  auto picture = capture_window_image(*machine_, *handle);
+  ASSERT_FALSE(picture);
+  EXPECT_EQ(picture.error().code(), kErrorInvalidWindowHandle);
+  (*session)->close();
 }
 
 TEST_F(XDesktop, WindowsCannotBeKeptOutOfTheCapture) {

@@ -86,6 +86,15 @@ std::optional<XSession::CursorImage> XSession::cursor_image() const {
   return out;
 }
 
+std::size_t XSession::max_request_bytes() const {
+  Display* d = XOpenDisplay(name().c_str());
+  if (d == nullptr) return 0;
+  long units = XExtendedMaxRequestSize(d);
+  if (units == 0) units = XMaxRequestSize(d);
+  XCloseDisplay(d);
+  return static_cast<std::size_t>(units) * 4;
+}
+
 Result<std::unique_ptr<TestClient>> TestClient::start(const XSession& session, const std::string& title,
                                                       const win::Rect& rect, std::uint32_t rgb) {
   auto client = std::unique_ptr<TestClient>(new TestClient());
@@ -98,6 +107,7 @@ Result<std::unique_ptr<TestClient>> TestClient::start(const XSession& session, c
   client->process_.emplace(std::move(*process));
   const std::string line = client->read_line();
   if (line.rfind("ready ", 0) != 0) return fail("the test client did not come up");
+  client->window_ = std::stoul(line.substr(6));
   return client;
 }
 

@@ -33,6 +33,9 @@ class XSession {
     win::Point hot_spot;
   };
   std::optional<CursorImage> cursor_image() const;
+  // The bytes of the largest request the server takes (BIG-REQUESTS counted); 0 when
+  // the server cannot be reached.
+  std::size_t max_request_bytes() const;
 
  private:
   std::unique_ptr<XDisplay> display_;
@@ -47,6 +50,8 @@ class TestClient {
   // Sends a command line and returns the answer line ("" when none came in time).
   std::string ask(const std::string& command);
   std::uint32_t pid() const { return static_cast<std::uint32_t>(process_->pid()); }
+  // The X id of its window.
+  unsigned long window() const { return window_; }
 
  private:
   TestClient() = default;
@@ -54,6 +59,7 @@ class TestClient {
   std::optional<webview::ChildProcess> process_;
   webview::DebuggingPipe pipe_;
   std::string buffer_;
+  unsigned long window_ = 0;
 };
 
 }  // namespace pexolan::testing

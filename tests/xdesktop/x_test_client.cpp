@@ -10,8 +10,12 @@
 //   paste         -> "paste <text>"   reads CLIPBOARD as UTF8_STRING ("paste" alone: none)
 //   copyas <target> <hex>  -> "copied"      owns CLIPBOARD with the bytes under that target only
 //   pasteas <target>       -> "paste <hex>" reads CLIPBOARD as that target
+//   pastestart <target>    -> "started <type>"  asks for CLIPBOARD as that target and
+//                                           leaves the answer's property as it came
 //   focus         -> "focused"        takes the input focus
 //   minimize      -> "minimized"      asks the window manager to iconify the window
+//   resize W H    -> "resized"        asks for a new size and waits until it has it
+//   destroy       -> "destroyed"      destroys the window (the program stays)
 // Once its window is mapped it writes "ready <window id>".
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -116,28 +120,31 @@ void serve(const XSelectionRequestEvent& request) {
   XFlush(d);
 }
 
-void paste(Atom target, bool as_hex) {
+// Waits for the answer to a conversion; false when the owner refused it.
+bool converted(Atom target) {
   XConvertSelection(d, clipboard, target, transfer, w, CurrentTime);
   XFlush(d);
   for (;;) {
     XEvent event;
     XNextEvent(d, &event);
     if (event.type == SelectionRequest) serve(event.xselectionrequest);
-    if (event.type != SelectionNotify) continue;
-    if (event.xselection.property == None) {
-      say("paste");
-      return;
-    }
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    XGetWindowProperty(d, w, transfer, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count, &after, &data);
-    const std::string got(data ? reinterpret_cast<char*>(data) : "", count);
-    say("paste " + (as_hex ? hex(got) : got));
-    if (data) XFree(data);
+    if (event.type == SelectionNotify) return event.xselection.property != None;
+  }
+}
+
+void paste(Atom target, bool as_hex) {
+  if (!converted(target)) {
+    say("paste");
     return;
   }
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(d, w, transfer, 0, 1 << 20, True, AnyPropertyType, &type, &format, &count, &after, &data);
+  const std::string got(data ? reinterpret_cast<char*>(data) : "", count);
+  say("paste " + (as_hex ? hex(got) : got));
+  if (data) XFree(data);
 }
 
 void command(const std::string& line) {
@@ -163,6 +170,43 @@ void command(const std::string& line) {
     paste(utf8, false);
   } else if (line.rfind("pasteas ", 0) == 0) {
     paste(XInternAtom(d, line.substr(8).c_str(), False), true);
+  } else if (line.rfind("pastestart ", 0) == 0) {
+    std::string type = "none";
+    if (converted(XInternAtom(d, line.substr(11).c_str(), False))) {
+      Atom actual;
+      int format;
+      unsigned long count, after;
+      unsigned char* data = nullptr;
+      XGetWindowProperty(d, w, transfer, 0, 0, False, AnyPropertyType, &actual, &format, &count, &after, &data);
+      if (data) XFree(data);
+      if (char* name = actual != None ? XGetAtomName(d, actual) : nullptr) {
+        type = name;
+        XFree(name);
+      }
+    }
+    say("started " + type);
+  } else if (line.rfind("resize ", 0) == 0) {
+    const int wanted_width = std::atoi(line.c_str() + 7);
+    const int wanted_height = std::atoi(line.c_str() + line.rfind(' ') + 1);
+    XResizeWindow(d, w, static_cast<unsigned>(wanted_width), static_cast<unsigned>(wanted_height));
+    XFlush(d);
+    while (width != wanted_width || height != wanted_height) {
+      XEvent event;
+      XNextEvent(d, &event);
+      if (event.type == ConfigureNotify) {
+        width = event.xconfigure.width;
+        height = event.xconfigure.height;
+      } else if (event.type == Expose) {
+        paint();
+      }
+    }
+    paint();
+    say("resized");
+  } else if (line == "destroy") {
+    XDestroyWindow(d, w);
+    XSync(d, False);
+    w = 0;
+    say("destroyed");
   } else if (line == "minimize") {
     XIconifyWindow(d, w, DefaultScreen(d));
     XSync(d, False);
@@ -216,6 +260,9 @@ int main(int argc, char** argv) {
         say("ready " + std::to_string(w));
       } else if (event.type == Expose) {
         paint();
+      } else if (event.type == ConfigureNotify && event.xconfigure.window == w) {
+        width = event.xconfigure.width;
+        height = event.xconfigure.height;
       } else if (event.type == KeyPress) {
         on_key(event.xkey);
       } else if (event.type == MappingNotify) {

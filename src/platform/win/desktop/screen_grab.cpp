@@ -66,5 +66,6 @@ WinResult<bool> window_is_minimized(Machine& machine, Hwnd window) {
 }
 
 WinResult<Image> window_image(Machine& machine, Hwnd window) { return capture_window_image(machine, window); }
+std::shared_ptr<void> hold_window(Machine& machine, Hwnd window) { return hold_window_capture(machine, window); }
 
 }  // namespace pexolan::win::grab

@@ -26,5 +26,8 @@ WinResult<std::uint32_t> window_pid(Machine& machine, Hwnd window);
 WinResult<Rect> window_bounds(Machine& machine, Hwnd window);
 WinResult<bool> window_is_minimized(Machine& machine, Hwnd window);
 WinResult<Image> window_image(Machine& machine, Hwnd window);
+// Held while a window is grabbed frame after frame: its own picture, not the windows
+// over it (see hold_window_capture).
+std::shared_ptr<void> hold_window(Machine& machine, Hwnd window);
 
 }  // namespace pexolan::win::grab

@@ -466,16 +466,26 @@ WinResult<void> destroy_window(Machine& machine, Hwnd window) {
 
 WinResult<Image> capture_window_image(Machine& machine, Hwnd window) {
   detail::MachineState& s = machine.state();
-  return with_window<Image>(machine, Call::CaptureWindow, window, [&s](const detail::WindowRecord& w) {
+  return with_window<Image>(machine, Call::CaptureWindow, window,
+                            [&s](const detail::WindowRecord& w) -> WinResult<Image> {
     const Rect r = s.window_rect(w);
     if (w.settings.display_affinity != kWdaNone) return Image::filled(r.width(), r.height(), Rgba{0, 0, 0, 255});
     Image picture = Image::filled(r.width(), r.height(), w.settings.fill);
     if (w.settings.content) picture.blit(*w.settings.content, 0, 0);
     if (w.settings.pixels) {
-      if (auto read = w.settings.pixels->read(Rect{0, 0, r.width(), r.height()})) picture.blit(*read, 0, 0);
+      auto read = w.settings.pixels->read(Rect{0, 0, r.width(), r.height()});
+      if (!read) return win_error(kErrorInvalidWindowHandle);
+      picture.blit(*read, 0, 0);
     }
     return picture;
   });
+}
+
+std::shared_ptr<void> hold_window_capture(Machine& machine, Hwnd window) {
+  auto info = machine.window(window);
+  if (!info || !info->settings.pixels) return nullptr;
+  // Outside the machine's lock: the source may ask its display server.
+  return info->settings.pixels->hold();
 }
 
 WinResult<std::string> query_process_image_name(Machine& machine, std::uint32_t process_id) {

@@ -130,8 +130,14 @@ WinResult<Hwnd> create_window(Machine& machine, const WindowSettings& settings);
 // DestroyWindow: only from the owning thread (ERROR_ACCESS_DENIED otherwise); its
 // child windows go with it.
 WinResult<void> destroy_window(Machine& machine, Hwnd window);
-// What a capture of the window alone sees: its fill and content at its size.
+// What a capture of the window alone sees: its fill and content at its size. A
+// window whose picture comes from a real desktop fails with
+// ERROR_INVALID_WINDOW_HANDLE when that picture cannot be read (the window has gone).
 WinResult<Image> capture_window_image(Machine& machine, Hwnd window);
+// Keeps what captures of the window need between their reads until the returned
+// hold goes (a real desktop's window is then read from its own storage, so windows
+// over it do not show); none for a window with nothing to keep or that does not exist.
+std::shared_ptr<void> hold_window_capture(Machine& machine, Hwnd window);
 // The image name of a process ("notepad.exe").
 WinResult<std::string> query_process_image_name(Machine& machine, std::uint32_t process_id);
 

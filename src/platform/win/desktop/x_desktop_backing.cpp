@@ -127,68 +127,94 @@ Connection::~Connection() {
   if (!dead_) XCloseDisplay(display_);
 }
 
+// ---- Wake-ups ----
+
+Result<std::shared_ptr<WakeSignal>> WakeSignal::make() {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return fail("eventfd failed");
+  return std::shared_ptr<WakeSignal>(new WakeSignal(fd));
+}
+
+WakeSignal::~WakeSignal() { ::close(fd_); }
+
+void WakeSignal::signal() const {
+  const std::uint64_t one = 1;
+  (void)!::write(fd_, &one, sizeof one);
+}
+
+void WakeSignal::drain() const {
+  std::uint64_t count = 0;
+  (void)!::read(fd_, &count, sizeof count);
+}
+
 // ---- Pixels ----
+
+std::unique_ptr<SharedImage> SharedImage::create(Connection& connection, int depth, unsigned width,
+                                                 unsigned height) {
+  if (width == 0 || height == 0) return nullptr;
+  Display* d = connection.get();
+  // The image keeps a pointer to its segment's description: both live in the object.
+  auto made = std::unique_ptr<SharedImage>(new SharedImage(connection));
+  made->image_ = XShmCreateImage(d, DefaultVisual(d, DefaultScreen(d)), static_cast<unsigned>(depth), ZPixmap,
+                                 nullptr, &made->segment_, width, height);
+  if (made->image_ == nullptr || made->image_->bits_per_pixel != 32) return nullptr;
+  const std::size_t size = static_cast<std::size_t>(made->image_->bytes_per_line) * height;
+  const int id = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+  if (id < 0) return nullptr;
+  void* address = ::shmat(id, nullptr, 0);
+  // Marked for removal at once: the segment goes when both sides have let go of it.
+  ::shmctl(id, IPC_RMID, nullptr);
+  if (address == reinterpret_cast<void*>(-1)) return nullptr;
+  made->segment_.shmid = id;
+  made->segment_.shmaddr = made->image_->data = static_cast<char*>(address);
+  made->segment_.readOnly = False;
+  if (!XShmAttach(d, &made->segment_)) return nullptr;
+  made->attached_ = true;
+  return made;
+}
+
+SharedImage::~SharedImage() {
+  if (attached_ && !connection_.dead()) XShmDetach(connection_.get(), &segment_);
+  if (image_ != nullptr) XDestroyImage(image_);  // the XImage only: its data is the segment's
+  if (segment_.shmaddr != nullptr) ::shmdt(segment_.shmaddr);
+}
+
+MonitorPixelSource::BgraRows SharedImage::rows() const {
+  return MonitorPixelSource::BgraRows{reinterpret_cast<const std::uint8_t*>(image_->data),
+                                      static_cast<std::size_t>(image_->bytes_per_line), image_->width,
+                                      image_->height};
+}
+
+std::optional<MonitorPixelSource::BgraRows> read_with_get_image(Display* d, Drawable drawable, const Rect& area,
+                                                                std::vector<std::uint8_t>& storage) {
+  XImage* got = XGetImage(d, drawable, area.left, area.top, static_cast<unsigned>(area.width()),
+                          static_cast<unsigned>(area.height()), AllPlanes, ZPixmap);
+  if (got == nullptr) return std::nullopt;
+  if (got->bits_per_pixel != 32) {
+    XDestroyImage(got);
+    return std::nullopt;
+  }
+  const std::size_t pitch = static_cast<std::size_t>(area.width()) * 4;
+  storage.resize(pitch * static_cast<std::size_t>(area.height()));
+  for (std::int32_t y = 0; y < area.height(); ++y) {
+    std::memcpy(storage.data() + pitch * static_cast<std::size_t>(y),
+                got->data + static_cast<std::size_t>(got->bytes_per_line) * static_cast<std::size_t>(y), pitch);
+  }
+  XDestroyImage(got);
+  return MonitorPixelSource::BgraRows{storage.data(), pitch, area.width(), area.height()};
+}
 
 RootPixels::RootPixels(std::shared_ptr<PixelLink> link, Rect rect) : link_(std::move(link)), rect_(rect) {}
 
 RootPixels::~RootPixels() {
   std::lock_guard lock(link_->mutex);
-  release_image();
+  image_.reset();
 }
 
 void RootPixels::set_rect(const Rect& rect) {
   std::lock_guard lock(link_->mutex);
-  if (rect.width() != rect_.width() || rect.height() != rect_.height()) release_image();
+  if (rect.width() != rect_.width() || rect.height() != rect_.height()) image_.reset();
   rect_ = rect;
-}
-
-void RootPixels::release_image() {
-  if (image_ == nullptr) return;
-  Display* d = link_->connection->get();
-  if (segment_.shmaddr != nullptr) {
-    if (!link_->connection->dead()) XShmDetach(d, &segment_);
-    XDestroyImage(image_);
-    ::shmdt(segment_.shmaddr);
-    segment_ = {};
-  } else {
-    XDestroyImage(image_);
-  }
-  image_ = nullptr;
-}
-
-bool RootPixels::ensure_image() {
-  if (image_ != nullptr || !link_->shm) return link_->shm;
-  Display* d = link_->connection->get();
-  const int screen = DefaultScreen(d);
-  const auto w = static_cast<unsigned>(rect_.width()), h = static_cast<unsigned>(rect_.height());
-  if (w == 0 || h == 0) return false;
-  image_ = XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap,
-                           nullptr, &segment_, w, h);
-  if (image_ == nullptr) return false;
-  const std::size_t size = static_cast<std::size_t>(image_->bytes_per_line) * h;
-  segment_.shmid = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-  if (segment_.shmid < 0) {
-    XDestroyImage(image_);
-    image_ = nullptr;
-    segment_ = {};
-    return false;
-  }
-  void* address = ::shmat(segment_.shmid, nullptr, 0);
-  // Marked for removal at once: the segment goes when both sides have let go of it.
-  ::shmctl(segment_.shmid, IPC_RMID, nullptr);
-  if (address == reinterpret_cast<void*>(-1)) {
-    XDestroyImage(image_);
-    image_ = nullptr;
-    segment_ = {};
-    return false;
-  }
-  segment_.shmaddr = image_->data = static_cast<char*>(address);
-  segment_.readOnly = False;
-  if (!XShmAttach(d, &segment_)) {
-    release_image();
-    return false;
-  }
-  return true;
 }
 
 std::optional<MonitorPixelSource::BgraRows> RootPixels::read_bgra() {
@@ -196,22 +222,15 @@ std::optional<MonitorPixelSource::BgraRows> RootPixels::read_bgra() {
   Connection& c = *link_->connection;
   if (c.dead() || rect_.empty()) return std::nullopt;
   Display* d = c.get();
-  if (ensure_image()) {
-    if (!XShmGetImage(d, c.root(), image_, rect_.left, rect_.top, AllPlanes)) return std::nullopt;
-    return BgraRows{reinterpret_cast<const std::uint8_t*>(image_->data),
-                    static_cast<std::size_t>(image_->bytes_per_line), rect_.width(), rect_.height()};
+  if (link_->shm && !image_) {
+    image_ = SharedImage::create(c, DefaultDepth(d, DefaultScreen(d)), static_cast<unsigned>(rect_.width()),
+                                 static_cast<unsigned>(rect_.height()));
   }
-  XImage* got = XGetImage(d, c.root(), rect_.left, rect_.top, static_cast<unsigned>(rect_.width()),
-                          static_cast<unsigned>(rect_.height()), AllPlanes, ZPixmap);
-  if (got == nullptr) return std::nullopt;
-  const std::size_t pitch = static_cast<std::size_t>(rect_.width()) * 4;
-  fallback_.resize(pitch * static_cast<std::size_t>(rect_.height()));
-  for (std::int32_t y = 0; y < rect_.height(); ++y) {
-    std::memcpy(fallback_.data() + pitch * static_cast<std::size_t>(y),
-                got->data + static_cast<std::size_t>(got->bytes_per_line) * static_cast<std::size_t>(y), pitch);
+  if (image_) {
+    if (!XShmGetImage(d, c.root(), image_->get(), rect_.left, rect_.top, AllPlanes)) return std::nullopt;
+    return image_->rows();
   }
-  XDestroyImage(got);
-  return BgraRows{fallback_.data(), pitch, rect_.width(), rect_.height()};
+  return read_with_get_image(d, c.root(), rect_, fallback_);
 }
 
 std::optional<Image> RootPixels::read(const Rect& area) {
@@ -234,8 +253,12 @@ Image rgba_from_bgra(const MonitorPixelSource::BgraRows& rows, const Rect& area)
 // ---- The backing ----
 
 XDesktop::XDesktop(Machine& machine, std::unique_ptr<Connection> events, std::shared_ptr<PixelLink> pixels,
-                   std::unique_ptr<InputReplay> input)
-    : machine_(machine), events_(std::move(events)), pixels_(std::move(pixels)), input_(std::move(input)) {}
+                   std::unique_ptr<InputReplay> input, std::shared_ptr<WakeSignal> wake)
+    : machine_(machine),
+      events_(std::move(events)),
+      pixels_(std::move(pixels)),
+      input_(std::move(input)),
+      wake_(std::move(wake)) {}
 
 Result<std::shared_ptr<XDesktop>> XDesktop::open(Machine& machine, std::string name) {
   auto events = Connection::open(name);
@@ -264,6 +287,10 @@ Result<std::shared_ptr<XDesktop>> XDesktop::open(Machine& machine, std::string n
       return fail(fmt::format("the X display {} has no 24-bit true-colour screen of 32-bit pixels", shown));
     }
     pixels->shm = XShmQueryExtension(d) == True;
+    int event = 0, error = 0, major = 0, minor = 2;
+    // Naming a window's storage came with 0.2.
+    pixels->composite = XCompositeQueryExtension(d, &event, &error) == True &&
+                        XCompositeQueryVersion(d, &major, &minor) != 0 && (major > 0 || minor >= 2);
   }
   {
     Display* d = (*input_connection)->get();
@@ -273,9 +300,10 @@ Result<std::shared_ptr<XDesktop>> XDesktop::open(Machine& machine, std::string n
     }
   }
   auto input = std::make_unique<InputReplay>(std::move(*input_connection));
-  auto desktop = std::shared_ptr<XDesktop>(new XDesktop(machine, std::move(*events), std::move(pixels), std::move(input)));
-  desktop->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (desktop->wake_fd_ < 0) return fail("eventfd failed");
+  auto wake = WakeSignal::make();
+  if (!wake) return wake.error();
+  auto desktop = std::shared_ptr<XDesktop>(
+      new XDesktop(machine, std::move(*events), std::move(pixels), std::move(input), std::move(*wake)));
   if (auto set = desktop->set_up(); !set) return fail(fmt::format("the X display {} {}", shown, set.error().text()));
   return desktop;
 }
@@ -297,9 +325,6 @@ Result<void> XDesktop::set_up() {
   if (!XQueryExtension(d, "XInputExtension", &xi_opcode_, &first_event, &error)) return fail("lacks XInput 2");
   major = 2, minor = 0;
   if (XIQueryVersion(d, &major, &minor) != Success) return fail("lacks XInput 2");
-  int composite_event = 0;
-  composite_ = XCompositeQueryExtension(d, &composite_event, &error) == True;
-
   XRRSelectInput(d, root, RRScreenChangeNotifyMask);
   // Every change comes with its rectangle: no round trip to learn where it was.
   damage_ = XDamageCreate(d, root, XDamageReportRawRectangles);
@@ -345,17 +370,13 @@ XDesktop::~XDesktop() {
   if (!events_->dead()) {
     Display* d = events_->get();
     if (damage_ != 0) XDamageDestroy(d, damage_);
+    sends_.reset();
     if (clipboard_window_ != 0) XDestroyWindow(d, clipboard_window_);
     XFlush(d);
   }
-  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-void XDesktop::wake() {
-  if (wake_fd_ < 0) return;
-  const std::uint64_t one = 1;
-  (void)!::write(wake_fd_, &one, sizeof one);
-}
+void XDesktop::wake() { wake_->signal(); }
 
 void XDesktop::run() {
   Display* d = events_->get();
@@ -363,12 +384,9 @@ void XDesktop::run() {
   while (!stopping_.load() && !events_->dead()) {
     const auto now = Clock::now();
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_monitor_read_ - now).count();
-    pollfd fds[2] = {{events_->fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{events_->fd(), POLLIN, 0}, {wake_->fd(), POLLIN, 0}};
     if (XPending(d) == 0) (void)::poll(fds, 2, static_cast<int>(std::clamp<long long>(wait, 0, 1000)));
-    if (fds[1].revents & POLLIN) {
-      std::uint64_t count = 0;
-      (void)!::read(wake_fd_, &count, sizeof count);
-    }
+    if (fds[1].revents & POLLIN) wake_->drain();
     if (stopping_.load()) break;
     take_pending_ownership();
     bool moved = false, local_motion = false, monitors_changed = false;
@@ -377,8 +395,12 @@ void XDesktop::run() {
       XEvent event;
       XNextEvent(d, &event);
       if (event.type == damage_event_ + XDamageNotify) {
-        const XRectangle& area = reinterpret_cast<const XDamageNotifyEvent&>(event).area;
-        add_damage(damaged, Rect::from_size(area.x, area.y, area.width, area.height));
+        const auto& notify = reinterpret_cast<const XDamageNotifyEvent&>(event);
+        if (notify.damage == damage_) {
+          add_damage(damaged, Rect::from_size(notify.area.x, notify.area.y, notify.area.width, notify.area.height));
+        } else {
+          on_window_damage(notify.drawable, notify.damage);
+        }
       } else if (event.type == randr_event_ + RRScreenChangeNotify) {
         XRRUpdateConfiguration(&event);
         monitors_changed = true;
@@ -395,11 +417,13 @@ void XDesktop::run() {
       } else if (event.type == PropertyNotify) {
         if (event.xproperty.window == clipboard_window_) {
           on_selection_property(event.xproperty);
-        } else {
+        } else if (!sends_->on_property(event.xproperty, Clock::now())) {
           windows_dirty_ = true;
         }
       } else if (event.type == ConfigureNotify || event.type == MapNotify || event.type == UnmapNotify ||
                  event.type == DestroyNotify) {
+        if (event.type == MapNotify) on_window_mapped(event.xmap.window);
+        if (event.type == DestroyNotify) sends_->on_destroyed(event.xdestroywindow.window);
         windows_dirty_ = true;
       } else if (event.type == GenericEvent && event.xcookie.extension == xi_opcode_) {
         if (XGetEventData(d, &event.xcookie)) {
@@ -415,8 +439,10 @@ void XDesktop::run() {
       next_monitor_read_ = Clock::now() + kMonitorReread;
       input_->restore_idle_keys(kSpareKeyHold);
       if (fetch_ && Clock::now() - fetch_->started > std::chrono::seconds(5)) fetch_.reset();
+      sends_->drop_idle(Clock::now());
     }
     if (windows_dirty_) read_windows();
+    track_held_windows();
     XFlush(d);
   }
 }

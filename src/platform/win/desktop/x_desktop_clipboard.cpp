@@ -48,6 +48,7 @@ void XDesktop::set_up_clipboard() {
   png_ = events_->atom("image/png");
   incr_ = events_->atom("INCR");
   transfer_ = events_->atom("PEXOLAN_SELECTION");
+  sends_.emplace(*events_, incr_, [this](Window window) { return kept_event_mask(window); });
   XSetWindowAttributes attributes{};
   attributes.event_mask = PropertyChangeMask;
   clipboard_window_ = XCreateWindow(d, events_->root(), -10, -10, 1, 1, 0, CopyFromParent, InputOnly,
@@ -154,7 +155,7 @@ void XDesktop::finish_fetch(Atom target, std::vector<std::uint8_t> bytes) {
 void XDesktop::clipboard_text_set(std::string_view utf8) {
   {
     std::lock_guard lock(pending_mutex_);
-    pending_ = OwnedClipboard{false, std::vector<std::uint8_t>(utf8.begin(), utf8.end())};
+    pending_ = OwnedClipboard{false, std::make_shared<const std::vector<std::uint8_t>>(utf8.begin(), utf8.end())};
   }
   wake();
 }
@@ -162,7 +163,7 @@ void XDesktop::clipboard_text_set(std::string_view utf8) {
 void XDesktop::clipboard_png_set(std::span<const std::uint8_t> png) {
   {
     std::lock_guard lock(pending_mutex_);
-    pending_ = OwnedClipboard{true, std::vector<std::uint8_t>(png.begin(), png.end())};
+    pending_ = OwnedClipboard{true, std::make_shared<const std::vector<std::uint8_t>>(png.begin(), png.end())};
   }
   wake();
 }
@@ -190,11 +191,11 @@ void XDesktop::on_selection_request(const XSelectionRequestEvent& request) {
   reply.property = None;
   // Obsolete clients name no property: the target is the property then.
   const Atom property = request.property == None ? request.target : request.property;
-  // What fits in one request; larger data is refused rather than sent in parts.
-  long max_request = XExtendedMaxRequestSize(d);
-  if (max_request == 0) max_request = XMaxRequestSize(d);
-  const std::size_t limit = static_cast<std::size_t>(max_request) * 4 - 256;
+  // The data of the target asked for, as the type it goes out as.
+  std::shared_ptr<const std::vector<std::uint8_t>> data;
+  Atom type = None;
   if (owned_ && request.selection == clipboard_ && request.owner == clipboard_window_) {
+    const bool text_target = request.target == utf8_ || request.target == text_;
     if (request.target == targets_) {
       std::vector<Atom> offered{targets_};
       if (owned_->png) {
@@ -205,23 +206,110 @@ void XDesktop::on_selection_request(const XSelectionRequestEvent& request) {
       XChangeProperty(d, request.requestor, property, XA_ATOM, 32, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(offered.data()), static_cast<int>(offered.size()));
       reply.property = property;
-    } else if (owned_->bytes.size() <= limit) {
-      const bool text_target = request.target == utf8_ || request.target == text_;
-      if ((owned_->png && request.target == png_) || (!owned_->png && text_target)) {
-        XChangeProperty(d, request.requestor, property, request.target == png_ ? png_ : utf8_, 8, PropModeReplace,
-                        owned_->bytes.data(), static_cast<int>(owned_->bytes.size()));
-        reply.property = property;
-      } else if (!owned_->png && request.target == XA_STRING) {
-        if (auto text = latin1(std::string_view(reinterpret_cast<const char*>(owned_->bytes.data()),
-                                                owned_->bytes.size()))) {
-          XChangeProperty(d, request.requestor, property, XA_STRING, 8, PropModeReplace,
-                          reinterpret_cast<const unsigned char*>(text->data()), static_cast<int>(text->size()));
-          reply.property = property;
-        }
+    } else if ((owned_->png && request.target == png_) || (!owned_->png && text_target)) {
+      data = owned_->bytes;
+      type = owned_->png ? png_ : utf8_;
+    } else if (!owned_->png && request.target == XA_STRING) {
+      if (auto text = latin1(std::string_view(reinterpret_cast<const char*>(owned_->bytes->data()),
+                                              owned_->bytes->size()))) {
+        data = std::make_shared<const std::vector<std::uint8_t>>(text->begin(), text->end());
+        type = XA_STRING;
       }
     }
   }
+  if (data) {
+    if (data->size() <= single_request_limit(d)) {
+      XChangeProperty(d, request.requestor, property, type, 8, PropModeReplace, data->data(),
+                      static_cast<int>(data->size()));
+      reply.property = property;
+    } else if (sends_->start(request.requestor, property, type, std::move(data), std::chrono::steady_clock::now())) {
+      reply.property = property;
+    }
+  }
   XSendEvent(d, request.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+}
+
+// ---- Incremental sends ----
+
+std::size_t single_request_limit(Display* d) {
+  long max_request = XExtendedMaxRequestSize(d);
+  if (max_request == 0) max_request = XMaxRequestSize(d);
+  // Room for the request's own fields.
+  return static_cast<std::size_t>(max_request) * 4 - 256;
+}
+
+IncrementalSends::IncrementalSends(Connection& connection, Atom incr, std::function<long(Window)> kept_mask)
+    : connection_(connection),
+      incr_(incr),
+      kept_mask_(std::move(kept_mask)),
+      chunk_(std::min(kIncrementalChunk, single_request_limit(connection.get()))) {}
+
+IncrementalSends::~IncrementalSends() {
+  while (!sends_.empty()) end(sends_.size() - 1, true);
+}
+
+bool IncrementalSends::start(Window requestor, Atom property, Atom type,
+                             std::shared_ptr<const std::vector<std::uint8_t>> data, Clock::time_point now) {
+  auto same = std::find_if(sends_.begin(), sends_.end(),
+                           [&](const Send& s) { return s.requestor == requestor && s.property == property; });
+  if (same == sends_.end() && sends_.size() >= kMaxIncrementalSends) return false;
+  Display* d = connection_.get();
+  // Before the announcement: the requestor's deletion of it must not be missed.
+  XSelectInput(d, requestor, kept_mask_(requestor) | PropertyChangeMask | StructureNotifyMask);
+  // The announced size is a lower bound of what follows; larger data says the most it can.
+  const long size = static_cast<long>(std::min<std::size_t>(data->size(), 0x7FFFFFFF));
+  XChangeProperty(d, requestor, property, incr_, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&size),
+                  1);
+  Send send{requestor, property, type, std::move(data), 0, now};
+  if (same != sends_.end()) {
+    *same = std::move(send);
+  } else {
+    sends_.push_back(std::move(send));
+  }
+  return true;
+}
+
+bool IncrementalSends::on_property(const XPropertyEvent& event, Clock::time_point now) {
+  auto found = std::find_if(sends_.begin(), sends_.end(), [&](const Send& s) {
+    return s.requestor == event.window && s.property == event.atom;
+  });
+  if (found == sends_.end()) return false;
+  // Our own writes come back as new values; only the requestor's deletion moves on.
+  if (event.state != PropertyDelete) return true;
+  Send& send = *found;
+  const std::size_t count = std::min(chunk_, send.data->size() - send.offset);
+  XChangeProperty(connection_.get(), send.requestor, send.property, send.type, 8, PropModeReplace,
+                  send.data->data() + send.offset, static_cast<int>(count));
+  send.last = now;
+  if (count == 0) {
+    // The empty chunk went out: the transfer is complete.
+    end(static_cast<std::size_t>(found - sends_.begin()), true);
+  } else {
+    send.offset += count;
+  }
+  return true;
+}
+
+void IncrementalSends::on_destroyed(Window window) {
+  for (std::size_t i = sends_.size(); i-- > 0;) {
+    if (sends_[i].requestor == window) end(i, false);
+  }
+}
+
+void IncrementalSends::drop_idle(Clock::time_point now) {
+  for (std::size_t i = sends_.size(); i-- > 0;) {
+    if (now - sends_[i].last >= kIncrementalIdle) end(i, true);
+  }
+}
+
+void IncrementalSends::end(std::size_t index, bool restore_mask) {
+  const Window requestor = sends_[index].requestor;
+  sends_.erase(sends_.begin() + static_cast<std::ptrdiff_t>(index));
+  if (!restore_mask || connection_.dead()) return;
+  const bool more = std::any_of(sends_.begin(), sends_.end(), [&](const Send& s) { return s.requestor == requestor; });
+  // The window's events are the backing's own again (none for a window it does not
+  // follow); an error for a window that has gone meanwhile is ignored.
+  if (!more) XSelectInput(connection_.get(), requestor, kept_mask_(requestor));
 }
 
 }  // namespace pexolan::win::x11desk

@@ -1,13 +1,14 @@
-// The parts of the X desktop backing (x_desktop.h). Internal to x_desktop*.cpp: it
-// brings Xlib in, so no other file includes it.
+// The parts of the X desktop backing (x_desktop.h). Internal to x_desktop*.cpp and
+// their tests: it brings Xlib in, so no other file includes it.
 //
 // Three connections, each used under its own lock: the event connection belongs to
 // the backing's thread (monitors, damage, pointer, raw input, clipboard, windows);
 // the pixel connection serves the monitors' and windows' pixel sources; the input
 // connection replays input with XTest. Xlib's default error handlers would end the
 // process on a BadWindow or a lost server; they are replaced, so errors are ignored
-// (every call here tolerates a window that has just gone) and a lost server only
-// marks that connection dead.
+// (every call here tolerates a window that has just gone: a call that waits for its
+// reply reports the failure in its status) and a lost server only marks that
+// connection dead.
 #pragma once
 
 #include "common/result.h"
@@ -23,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,8 +60,52 @@ class Connection {
 struct PixelLink {
   std::unique_ptr<Connection> connection;
   std::mutex mutex;
-  bool shm = false;  // MIT-SHM works with this server (same machine)
+  bool shm = false;        // MIT-SHM works with this server (same machine)
+  bool composite = false;  // XComposite 0.2 or later: windows can be read from their own storage
 };
+
+// Wakes the backing's thread (an eventfd), shared with what asks it for work.
+class WakeSignal {
+ public:
+  static Result<std::shared_ptr<WakeSignal>> make();
+  ~WakeSignal();
+  WakeSignal(const WakeSignal&) = delete;
+  WakeSignal& operator=(const WakeSignal&) = delete;
+  void signal() const;
+  void drain() const;
+  int fd() const { return fd_; }
+
+ private:
+  explicit WakeSignal(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// An XImage over a MIT-SHM segment the server has attached; both go together. Made,
+// used and destroyed under the connection's lock.
+class SharedImage {
+ public:
+  // None when shared memory cannot be set up (or attached) for this size.
+  static std::unique_ptr<SharedImage> create(Connection& connection, int depth, unsigned width, unsigned height);
+  ~SharedImage();
+  SharedImage(const SharedImage&) = delete;
+  SharedImage& operator=(const SharedImage&) = delete;
+
+  XImage* get() const { return image_; }
+  int depth() const { return image_->depth; }
+  MonitorPixelSource::BgraRows rows() const;
+
+ private:
+  explicit SharedImage(Connection& connection) : connection_(connection) {}
+  Connection& connection_;
+  XImage* image_ = nullptr;
+  XShmSegmentInfo segment_{};
+  bool attached_ = false;
+};
+
+// Reads a rectangle of a drawable with XGetImage into `storage` as B, G, R, X rows;
+// none when the server refuses (the drawable has gone).
+std::optional<MonitorPixelSource::BgraRows> read_with_get_image(Display* d, Drawable drawable, const Rect& area,
+                                                                std::vector<std::uint8_t>& storage);
 
 // The root window's pixels of one rectangle, through a reused MIT-SHM segment (or
 // XGetImage when shared memory does not work with the server).
@@ -75,14 +121,91 @@ class RootPixels final : public MonitorPixelSource {
   std::optional<Image> read(const Rect& area) override;
 
  private:
-  bool ensure_image();  // lock held
-  void release_image();  // lock held
-
   std::shared_ptr<PixelLink> link_;
   Rect rect_;
-  XImage* image_ = nullptr;
-  XShmSegmentInfo segment_{};
+  std::unique_ptr<SharedImage> image_;
   std::vector<std::uint8_t> fallback_;  // rows read with XGetImage
+};
+
+// A window redirected to off-screen storage for this connection (XComposite,
+// automatic: the server still shows it on the screen as before), until the end.
+class CompositeRedirect {
+ public:
+  CompositeRedirect(Connection& connection, Window window);
+  ~CompositeRedirect();
+  CompositeRedirect(const CompositeRedirect&) = delete;
+  CompositeRedirect& operator=(const CompositeRedirect&) = delete;
+
+ private:
+  Connection& connection_;
+  Window window_;
+};
+
+// A pixmap naming a redirected window's current storage, freed at the end.
+class NamedPixmap {
+ public:
+  // None when the server refuses (the window has gone, is not viewable or not
+  // redirected).
+  static std::unique_ptr<NamedPixmap> name(Connection& connection, Window window);
+  ~NamedPixmap();
+  NamedPixmap(const NamedPixmap&) = delete;
+  NamedPixmap& operator=(const NamedPixmap&) = delete;
+
+  Pixmap get() const { return pixmap_; }
+  unsigned width() const { return width_; }
+  unsigned height() const { return height_; }
+  int depth() const { return depth_; }
+
+ private:
+  NamedPixmap(Connection& connection, Pixmap pixmap) : connection_(connection), pixmap_(pixmap) {}
+  Connection& connection_;
+  Pixmap pixmap_;
+  unsigned width_ = 0, height_ = 0;
+  int depth_ = 0;
+};
+
+// The pixels of another program's top-level window. While a capture holds it and the
+// server has XComposite, its client area is read from its own storage (so what lies
+// over it does not show); otherwise from the screen area it covers.
+class WindowPixels final : public MonitorPixelSource, public std::enable_shared_from_this<WindowPixels> {
+ public:
+  WindowPixels(std::shared_ptr<PixelLink> link, std::shared_ptr<WakeSignal> wake, Window window, Rect rect);
+  ~WindowPixels() override;
+  WindowPixels(const WindowPixels&) = delete;
+  WindowPixels& operator=(const WindowPixels&) = delete;
+
+  // From the backing's thread: the window's place on the screen (what a read without
+  // a hold covers); it was mapped again (its storage is new); it is no longer one of
+  // the listed windows (every read fails from then on); its own content changed.
+  void set_rect(const Rect& rect);
+  void mapped();
+  void gone();
+  void count_change() { changes_.fetch_add(1); }
+  bool held() const { return holds_.load() > 0; }
+
+  std::optional<Image> read(const Rect& area) override;
+  std::uint64_t change_count() const override { return changes_.load(); }
+  std::shared_ptr<void> hold() override;
+
+ private:
+  void let_go();
+  void release();                       // lock held
+  std::optional<BgraRows> read_own();   // lock held
+
+  std::shared_ptr<PixelLink> link_;
+  std::shared_ptr<WakeSignal> wake_;
+  const Window window_;
+  RootPixels screen_;
+  std::atomic<int> holds_{0};
+  std::atomic<std::uint64_t> changes_{0};
+  // Under the link's lock.
+  bool gone_ = false;
+  bool stale_ = false;           // the named pixmap may no longer be the window's storage
+  bool own_readable_ = true;     // the window's pixels are 32-bit B, G, R, X
+  std::unique_ptr<CompositeRedirect> redirect_;
+  std::unique_ptr<NamedPixmap> pixmap_;
+  std::unique_ptr<SharedImage> image_;
+  std::vector<std::uint8_t> fallback_;
 };
 
 // RGBA copy of a part of B, G, R, X rows.
@@ -96,17 +219,91 @@ struct XMonitor {
   std::shared_ptr<RootPixels> pixels;
 };
 
+// A DAMAGE object on a window, reporting when the window's own drawing goes from
+// none to some (taken back after each report); destroyed at the end. Used on the
+// event connection.
+class WindowDamage {
+ public:
+  WindowDamage(Connection& connection, Window window);
+  ~WindowDamage();
+  WindowDamage(const WindowDamage&) = delete;
+  WindowDamage& operator=(const WindowDamage&) = delete;
+  unsigned long get() const { return damage_; }
+
+ private:
+  Connection& connection_;
+  unsigned long damage_;
+};
+
 // A top-level window of another program, as mirrored into the machine.
 struct XClient {
   Window window = 0;
   Hwnd handle{};
   WindowSettings settings;
+  std::shared_ptr<WindowPixels> pixels;
+  std::unique_ptr<WindowDamage> damage;  // while a capture holds the window
 };
 
 // What the clipboard holds while this program owns the CLIPBOARD selection.
 struct OwnedClipboard {
   bool png = false;  // else UTF-8 text
-  std::vector<std::uint8_t> bytes;
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+};
+
+// Transfers whose requestor takes nothing for this long are dropped.
+inline constexpr auto kIncrementalIdle = std::chrono::seconds(10);
+// At most this many transfers run at once; a request beyond them is refused.
+inline constexpr std::size_t kMaxIncrementalSends = 16;
+// The bytes of one chunk, at most (less when the server's requests are smaller).
+inline constexpr std::size_t kIncrementalChunk = 256u << 10;
+
+// The bytes one property change can carry on this connection.
+std::size_t single_request_limit(Display* d);
+
+// Selection data larger than one request, sent to requestors in chunks (ICCCM INCR):
+// the requestor's property first holds INCR with the size; each time the requestor
+// deletes it, the next chunk follows, and an empty chunk ends the transfer. A
+// requestor that vanishes, or takes nothing for kIncrementalIdle, is dropped. Used
+// by the backing's thread on the event connection.
+class IncrementalSends {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // `kept_mask` answers the event mask the backing keeps on a window of its own
+  // accord, restored there when no transfer needs more.
+  IncrementalSends(Connection& connection, Atom incr, std::function<long(Window)> kept_mask);
+  ~IncrementalSends();
+  IncrementalSends(const IncrementalSends&) = delete;
+  IncrementalSends& operator=(const IncrementalSends&) = delete;
+
+  // Sets the requestor's property to INCR with the size (the caller then sends the
+  // selection notice). A transfer into the same property replaces the one under way.
+  // False, changing nothing, when kMaxIncrementalSends are under way.
+  bool start(Window requestor, Atom property, Atom type, std::shared_ptr<const std::vector<std::uint8_t>> data,
+             Clock::time_point now);
+  // A property of some window changed: true when it was a transfer's (a deletion
+  // sends the next chunk, or the empty one that ends the transfer).
+  bool on_property(const XPropertyEvent& event, Clock::time_point now);
+  // The window was destroyed: its transfers end.
+  void on_destroyed(Window window);
+  void drop_idle(Clock::time_point now);
+  std::size_t size() const { return sends_.size(); }
+
+ private:
+  struct Send {
+    Window requestor = 0;
+    Atom property = None;
+    Atom type = None;
+    std::shared_ptr<const std::vector<std::uint8_t>> data;
+    std::size_t offset = 0;
+    Clock::time_point last{};
+  };
+  void end(std::size_t index, bool restore_mask);
+
+  Connection& connection_;
+  Atom incr_;
+  std::function<long(Window)> kept_mask_;
+  std::size_t chunk_;
+  std::vector<Send> sends_;
 };
 
 // A selection transfer the backing asked for.
@@ -163,7 +360,7 @@ class XDesktop final : public DesktopBacking {
 
  private:
   XDesktop(Machine& machine, std::unique_ptr<Connection> events, std::shared_ptr<PixelLink> pixels,
-           std::unique_ptr<InputReplay> input);
+           std::unique_ptr<InputReplay> input, std::shared_ptr<WakeSignal> wake);
   Result<void> set_up();
   void run();
   void wake();
@@ -187,12 +384,18 @@ class XDesktop final : public DesktopBacking {
   // Event thread (x_desktop_windows.cpp).
   void read_windows();
   void forget_windows();
+  // The event mask the backing keeps on a window (root, clipboard or listed window).
+  long kept_event_mask(Window window) const;
+  // Counts the own drawing of the windows a capture holds (DAMAGE on each of them).
+  void track_held_windows();
+  void on_window_damage(Window window, unsigned long damage);
+  void on_window_mapped(Window window);
 
   Machine& machine_;
   std::unique_ptr<Connection> events_;
   std::shared_ptr<PixelLink> pixels_;
   std::unique_ptr<InputReplay> input_;
-  int wake_fd_ = -1;
+  std::shared_ptr<WakeSignal> wake_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 
@@ -201,7 +404,6 @@ class XDesktop final : public DesktopBacking {
   int damage_event_ = 0;
   int fixes_event_ = 0;
   int xi_opcode_ = 0;
-  bool composite_ = false;
   unsigned long damage_ = 0;
 
   std::vector<XMonitor> monitors_;
@@ -217,6 +419,7 @@ class XDesktop final : public DesktopBacking {
   std::optional<ClipboardFetch> fetch_;
   bool refetch_ = false;
   std::optional<OwnedClipboard> owned_;
+  std::optional<IncrementalSends> sends_;
   std::mutex pending_mutex_;
   std::optional<OwnedClipboard> pending_;  // from the program's threads, taken by the event thread
 

@@ -4,6 +4,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xdamage.h>
 
 #include <algorithm>
 #include <fstream>
@@ -16,6 +17,8 @@ namespace {
 // The process id of a window that does not name its own (no _NET_WM_PID).
 constexpr std::uint32_t kUnknownProcess = 0xFFFFFFFEu;
 constexpr long kListLimit = 4096;
+// What the backing selects on a listed window: its title and state, its place.
+constexpr long kListedWindowMask = PropertyChangeMask | StructureNotifyMask;
 
 std::vector<long> long_list(Display* d, Window w, Atom property, Atom type) {
   auto value = read_property(d, w, property, type, kListLimit, false);
@@ -110,17 +113,15 @@ void XDesktop::read_windows() {
 
     auto known = clients_.find(window);
     if (known == clients_.end()) {
-      XSelectInput(d, window, PropertyChangeMask | StructureNotifyMask);
+      XSelectInput(d, window, kListedWindowMask);
       if (process != kUnknownProcess) settings.process_name = process_name(process);
-      auto pixels = std::make_shared<RootPixels>(pixels_, settings.normal);
+      auto pixels = std::make_shared<WindowPixels>(pixels_, wake_, window, settings.normal);
       settings.pixels = pixels;
-      XClient client{window, machine_.add_window(settings), settings};
+      XClient client{window, machine_.add_window(settings), settings, std::move(pixels), nullptr};
       clients_.emplace(window, std::move(client));
     } else if (!same_window(known->second.settings, settings)) {
       XClient& client = known->second;
-      if (client.settings.normal != settings.normal) {
-        std::static_pointer_cast<RootPixels>(client.settings.pixels)->set_rect(settings.normal);
-      }
+      if (client.settings.normal != settings.normal) client.pixels->set_rect(settings.normal);
       settings.pixels = client.settings.pixels;
       settings.process_name = client.settings.process_name;
       client.settings = settings;
@@ -138,6 +139,8 @@ void XDesktop::read_windows() {
       continue;
     }
     (void)machine_.remove_window(it->second.handle);
+    // A window that left the list but still exists (withdrawn) is redirected no more.
+    it->second.pixels->gone();
     it = clients_.erase(it);
   }
   // The machine's z-order follows the stacking order (bottom first) when it differs.
@@ -153,8 +156,51 @@ void XDesktop::read_windows() {
 }
 
 void XDesktop::forget_windows() {
-  for (const auto& [window, client] : clients_) (void)machine_.remove_window(client.handle);
+  for (const auto& [window, client] : clients_) {
+    (void)machine_.remove_window(client.handle);
+    client.pixels->gone();
+  }
   clients_.clear();
+}
+
+long XDesktop::kept_event_mask(Window window) const {
+  if (window == events_->root() || window == clipboard_window_) return PropertyChangeMask;
+  return clients_.contains(window) ? kListedWindowMask : NoEventMask;
+}
+
+void XDesktop::track_held_windows() {
+  Display* d = events_->get();
+  bool started = false;
+  for (auto& [window, client] : clients_) {
+    // Without XComposite a held window is read from the screen, whose damage counts.
+    const bool held = pixels_->composite && client.pixels->held();
+    if (held && !client.damage) {
+      client.damage = std::make_unique<WindowDamage>(*events_, window);
+      started = true;
+    } else if (!held && client.damage) {
+      client.damage.reset();
+    }
+  }
+  if (!started) return;
+  // Once the server has the new damage objects, whatever the window drew before is
+  // in the next read: counted as one change, so that a capture reads again.
+  XSync(d, False);
+  for (auto& [window, client] : clients_) {
+    if (client.damage) client.pixels->count_change();
+  }
+}
+
+void XDesktop::on_window_damage(Window window, unsigned long damage) {
+  auto found = clients_.find(window);
+  if (found == clients_.end() || !found->second.damage || found->second.damage->get() != damage) return;
+  found->second.pixels->count_change();
+  // Taken back, so that the next drawing is reported again.
+  XDamageSubtract(events_->get(), damage, None, None);
+}
+
+void XDesktop::on_window_mapped(Window window) {
+  auto found = clients_.find(window);
+  if (found != clients_.end()) found->second.pixels->mapped();
 }
 
 }  // namespace pexolan::win::x11desk

@@ -77,6 +77,13 @@ HrResult<std::shared_ptr<Direct3DDevice>> create_direct3d11_device_from_dxgi_dev
 
 // ---- Capture items -------------------------------------------------------------------
 
+CaptureItem::CaptureItem(std::shared_ptr<Machine> machine, std::optional<Hmonitor> monitor, std::optional<Hwnd> window)
+    : machine_(std::move(machine)), monitor_(monitor), window_(window) {
+  if (!window_) return;
+  if (auto info = machine_->window(*window_)) window_pixels_ = info->settings.pixels;
+  if (window_pixels_) window_hold_ = window_pixels_->hold();
+}
+
 SizeInt32 CaptureItem::size() const {
   if (monitor_) {
     for (const auto& m : machine_->monitors())
@@ -116,6 +123,8 @@ bool CaptureItem::picture_into(Image& out) const {
 std::uint64_t CaptureItem::content_signature() const {
   std::uint64_t signature = 0;
   for (const auto& m : machine_->monitors()) signature += machine_->content_version(m.handle);
+  // A held window's drawing under other windows changes no monitor.
+  if (window_pixels_) signature += window_pixels_->change_count();
   const SizeInt32 s = size();
   return signature * 1'000'003 + static_cast<std::uint64_t>(s.width) * 65'537 + static_cast<std::uint64_t>(s.height);
 }

@@ -100,8 +100,8 @@ struct SizeInt32 {
 
 class CaptureItem {
  public:
-  CaptureItem(std::shared_ptr<Machine> machine, std::optional<Hmonitor> monitor, std::optional<Hwnd> window)
-      : machine_(std::move(machine)), monitor_(monitor), window_(window) {}
+  // A window's item holds what captures of it need (hold_window_capture) while it lives.
+  CaptureItem(std::shared_ptr<Machine> machine, std::optional<Hmonitor> monitor, std::optional<Hwnd> window);
   SizeInt32 size() const;
   // Whether the source is still there.
   bool alive() const;
@@ -122,6 +122,8 @@ class CaptureItem {
   std::shared_ptr<Machine> machine_;
   std::optional<Hmonitor> monitor_;
   std::optional<Hwnd> window_;
+  std::shared_ptr<MonitorPixelSource> window_pixels_;  // a real desktop's window: where its picture comes from
+  std::shared_ptr<void> window_hold_;
   std::mutex mutex_;
   std::function<void()> closed_;
   bool fired_ = false;

@@ -215,6 +215,13 @@ class MonitorPixelSource {
     std::int32_t height = 0;
   };
   virtual std::optional<BgraRows> read_bgra() { return std::nullopt; }
+  // Keeps what a running capture of the source needs between its reads (a real
+  // desktop's window is then read from its own storage rather than from the screen
+  // area it covers) until the returned hold goes; none when there is nothing to keep.
+  virtual std::shared_ptr<void> hold() { return nullptr; }
+  // Counts the changes of the source's content that no monitor counts (a held
+  // window's drawing under other windows); 0 when it counts none.
+  virtual std::uint64_t change_count() const { return 0; }
 };
 
 // A real desktop behind the machine (a display server): its pixels, pointer, input

@@ -1,0 +1,128 @@
+// The X desktop backing's components on their own over a real X server (Xvfb with
+// openbox), without the backing's thread: what they do when another client's window
+// or requestor goes away under them.
+// GoogleTest before Xlib, whose None macro would replace a name of its own.
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "x_session.h"
+#include "platform/win/desktop/x_desktop_parts.h"
+
+#include <X11/extensions/Xcomposite.h>
+#include <fmt/format.h>
+
+namespace pexolan::win::x11desk {
+namespace {
+
+using testing::eventually;
+
+class XDesktopComponents : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto session = testing::XSession::start();
+    ASSERT_TRUE(session) << session.error().text();
+    session_ = std::move(*session);
+    auto connection = Connection::open(session_->name());
+    ASSERT_TRUE(connection) << connection.error().text();
+    link_->connection = std::move(*connection);
+    Display* d = link_->connection->get();
+    int event = 0, error = 0;
+    link_->shm = XShmQueryExtension(d) == True;
+    link_->composite = XCompositeQueryExtension(d, &event, &error) == True;
+    ASSERT_TRUE(link_->composite);
+    auto wake = WakeSignal::make();
+    ASSERT_TRUE(wake);
+    wake_ = std::move(*wake);
+  }
+
+  std::unique_ptr<testing::XSession> session_;
+  std::shared_ptr<PixelLink> link_ = std::make_shared<PixelLink>();
+  std::shared_ptr<WakeSignal> wake_;
+};
+
+TEST_F(XDesktopComponents, AHeldWindowThatIsDestroyedFailsItsReadsWithoutCrashing) {
+  auto started = testing::TestClient::start(*session_, "some", Rect::from_size(100, 100, 200, 150), 0x3070A0);
+  ASSERT_TRUE(started) << started.error().text();
+  auto client = std::move(*started);
+  auto pixels = std::make_shared<WindowPixels>(link_, wake_, client->window(), Rect::from_size(100, 100, 200, 150));
+  auto hold = pixels->hold();
+  ASSERT_TRUE(hold);
+  const Rect area{0, 0, 200, 150};
+  ASSERT_TRUE(eventually([&] {
+    auto picture = pixels->read(area);
+    return picture && picture->width == 200 && picture->height == 150 &&
+           picture->pixel(100, 75) == (Rgba{0x30, 0x70, 0xA0, 255});
+  }));
+
+  // Nothing told the source: the server's refusal ends each read.
+  ASSERT_EQ(client->ask("destroy"), "destroyed");
+  EXPECT_FALSE(pixels->read(area));
+  EXPECT_FALSE(pixels->read(area));
+  hold.reset();
+  pixels.reset();
+  // The connection is still usable.
+  EXPECT_FALSE(link_->connection->dead());
+  XSync(link_->connection->get(), False);
+  EXPECT_FALSE(link_->connection->dead());
+}
+
+TEST_F(XDesktopComponents, IncrementalTransfersAreBoundedAndDroppedOnceIdle) {
+  auto started = testing::TestClient::start(*session_, "pede", Rect::from_size(100, 100, 100, 100), 0x101010);
+  ASSERT_TRUE(started) << started.error().text();
+  auto client = std::move(*started);
+  auto opened = Connection::open(session_->name());
+  ASSERT_TRUE(opened);
+  Connection& c = **opened;
+  Display* d = c.get();
+  const Window requestor = client->window();
+  const auto our_mask = [&] {
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(d, requestor, &attributes);
+    return attributes.your_event_mask;
+  };
+  const auto property = [&](std::size_t i) { return c.atom(fmt::format("PEXOLAN_TEST_{}", i).c_str()); };
+  IncrementalSends sends(c, c.atom("INCR"), [](Window) { return NoEventMask; });
+  auto data = std::make_shared<const std::vector<std::uint8_t>>(std::size_t{3} << 20, std::uint8_t{0x5A});
+  const auto start = std::chrono::steady_clock::now();
+
+  // The requestor's property announces the transfer with its size, and its deletions
+  // are followed from then on.
+  ASSERT_TRUE(sends.start(requestor, property(0), c.atom("image/png"), data, start));
+  auto announced = read_property(d, requestor, property(0), AnyPropertyType, 4, false);
+  ASSERT_TRUE(announced);
+  EXPECT_EQ(announced->type, c.atom("INCR"));
+  EXPECT_EQ(announced->longs(), std::vector<long>{3 << 20});
+  EXPECT_EQ(our_mask(), PropertyChangeMask | StructureNotifyMask);
+
+  // One transfer a property, up to the bound; one more is refused.
+  for (std::size_t i = 1; i < kMaxIncrementalSends; ++i) {
+    ASSERT_TRUE(sends.start(requestor, property(i), c.atom("image/png"), data, start)) << i;
+  }
+  EXPECT_FALSE(sends.start(requestor, property(kMaxIncrementalSends), c.atom("image/png"), data, start));
+  EXPECT_EQ(sends.size(), kMaxIncrementalSends);
+
+  // The first takes a chunk late in its idle time, which starts it again.
+  const auto later = start + kIncrementalIdle - std::chrono::seconds(1);
+  XDeleteProperty(d, requestor, property(0));
+  XPropertyEvent deleted{};
+  deleted.type = PropertyNotify;
+  deleted.window = requestor;
+  deleted.atom = property(0);
+  deleted.state = PropertyDelete;
+  ASSERT_TRUE(sends.on_property(deleted, later));
+  auto chunk = read_property(d, requestor, property(0), AnyPropertyType, 1 << 20, false);
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->type, c.atom("image/png"));
+  EXPECT_EQ(chunk->bytes.size(), kIncrementalChunk);
+
+  sends.drop_idle(start + kIncrementalIdle);
+  EXPECT_EQ(sends.size(), 1u);
+  EXPECT_EQ(our_mask(), PropertyChangeMask | StructureNotifyMask);
+  sends.drop_idle(later + kIncrementalIdle);
+  EXPECT_EQ(sends.size(), 0u);
+  // The window's events are no longer this connection's.
+  EXPECT_EQ(our_mask(), NoEventMask);
+}
+
+}  // namespace
+}  // namespace pexolan::win::x11desk
