@@ -8,7 +8,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace pexolan;
@@ -54,6 +57,36 @@ TEST(NamedPipe, FolderIsOursClosedToOthersWritesAndOpenForConnecting) {
   }
   EXPECT_FALSE(fs::exists(dir / "real" / "Test"));
   EXPECT_FALSE(fs::exists(dir / "open" / "Test"));
+}
+
+// A pipe can be opened as soon as its name exists: a client that watches for the
+// name and connects at once is never refused, and nothing else is left in the folder.
+TEST(NamedPipe, AClientThatFindsTheNameIsNeverRefused) {
+  TempDir dir;
+  const fs::path folder = dir / "pipes";
+  const fs::path path = folder / "Race";
+  ASSERT_TRUE(win::create_pipe_listener(folder, "\\\\.\\pipe\\Warm"));
+  for (int round = 0; round < 200; ++round) {
+    std::atomic<bool> refused{false};
+    std::thread client([&] {
+      while (!fs::exists(path)) std::this_thread::yield();
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::memcpy(address.sun_path, path.c_str(), path.string().size());
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      refused = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0;
+      ::close(fd);
+    });
+    auto listener = win::create_pipe_listener(folder, "\\\\.\\pipe\\Race");
+    client.join();
+    ASSERT_TRUE(listener) << listener.error().text();
+    ASSERT_FALSE(refused) << "round " << round;
+    listener->reset();
+    fs::remove(path);
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"Warm"});
 }
 
 TEST(NamedPipe, ClientUidComesFromThePeerCredentials) {

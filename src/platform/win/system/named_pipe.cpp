@@ -57,14 +57,25 @@ Result<UniqueFd> create_pipe_listener(const std::filesystem::path& folder, std::
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) return fail(os_error_text(ENAMETOOLONG));
   std::memcpy(address.sun_path, path.data(), path.size());
+  // The socket is made under a name of its own and put at the pipe's name only once it
+  // has its mode and listens, as a pipe can be opened as soon as it exists: a client
+  // that finds the name is never refused. Only this user can write the folder, so
+  // what lies at the name is our own old socket, which the rename replaces.
+  const std::string staged = fmt::format("{}.{}.new", path, ::getpid());
+  if (staged.size() >= sizeof address.sun_path) return fail(os_error_text(ENAMETOOLONG));
+  std::memcpy(address.sun_path, staged.data(), staged.size());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return fail(os_error_text(errno));
-  // Only this user can write the folder, so what lies at the name is our own old socket.
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
+  if (::unlink(staged.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return fail(os_error_text(errno));
   }
-  if (::chmod(path.c_str(), kSocketMode) != 0 || ::listen(fd.get(), backlog) != 0) return fail(os_error_text(errno));
+  if (::chmod(staged.c_str(), kSocketMode) != 0 || ::listen(fd.get(), backlog) != 0 ||
+      ::rename(staged.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    (void)::unlink(staged.c_str());
+    return fail(os_error_text(error));
+  }
   return fd;
 }
 
