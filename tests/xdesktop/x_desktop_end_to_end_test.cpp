@@ -9,6 +9,7 @@
 #include "platform/win/desktop/input.h"
 #include "platform/win/desktop/window.h"
 #include "platform/win/desktop/x_desktop.h"
+#include "platform/win/machine/clock.h"
 #include "platform/win/machine/machine.h"
 #include "remote_control/clipboard_sync.h"
 #include "remote_control/remote_control.h"
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -100,15 +102,25 @@ TEST_F(XDesktopEndToEnd, AMonitorStreamsTheServersPictureAndItsChangesAsH264) {
   const std::string source = PEXOLAN_SOURCE_DIR;
   std::atomic<bool> done{false};
   std::optional<win::Image> before, after;
+  // When the paint was in the server, on the session's clock (the packets' timestamps).
+  std::optional<std::uint64_t> painted_us;
   std::thread painter([&] {
     auto images = [this] {
       auto sessions = table_->lock();
       auto found = (**sessions).find("x");
       return found == (**sessions).end() ? std::uint64_t{0} : found->second.state->stats->images.load();
     };
+    auto session_us = [this]() -> std::optional<std::uint64_t> {
+      auto sessions = table_->lock();
+      auto found = (**sessions).find("x");
+      if (found == (**sessions).end()) return std::nullopt;
+      const auto& state = *found->second.state;
+      return micros_since(state.session_start, state.clock->now());
+    };
     testing::eventually([&] { return images() >= 1; }, 30s);
     before = session_->grab(monitor);
     (void)window->ask("paint 20C060");
+    painted_us = session_us();
     after = session_->grab(monitor);
     while (!done.load()) {
       (void)call("control_capture_encoder", {{"sessionId", "x"}, {"feedbackToken", "tok"}, {"disable", false}});
@@ -125,6 +137,7 @@ TEST_F(XDesktopEndToEnd, AMonitorStreamsTheServersPictureAndItsChangesAsH264) {
   ASSERT_TRUE(before && after);
 
   std::vector<std::uint8_t> annex_b;
+  std::vector<std::uint64_t> stamps;
   std::uint32_t last_sequence = 0;
   bool first_key = false;
   for (const auto& record : testing::read_recorded_frames(testing::read_file(file))) {
@@ -136,6 +149,7 @@ TEST_F(XDesktopEndToEnd, AMonitorStreamsTheServersPictureAndItsChangesAsH264) {
     first_key = true;
     if (packet->sequence <= last_sequence) continue;
     last_sequence = packet->sequence;
+    stamps.push_back(packet->timestamp_us);
     annex_b.insert(annex_b.end(), packet->payload.begin(), packet->payload.end());
   }
   ASSERT_TRUE(first_key);
@@ -147,6 +161,19 @@ TEST_F(XDesktopEndToEnd, AMonitorStreamsTheServersPictureAndItsChangesAsH264) {
   // before (the two differ by far more than the coding does).
   EXPECT_GT(testing::psnr_rgb(decoded.frames.back(), after->rgba), 30.0);
   EXPECT_LT(testing::psnr_rgb(decoded.frames.back(), before->rgba), 30.0);
+
+  // The change is in the first or second frame stamped after the paint: a frame taken
+  // just before the paint may be encoded (and stamped) just after it, no more.
+  ASSERT_TRUE(painted_us);
+  ASSERT_EQ(decoded.frames.size(), stamps.size()) << "a frame was lost or doubled in decoding";
+  const auto first_after = static_cast<std::size_t>(
+      std::find_if(stamps.begin(), stamps.end(), [&](std::uint64_t t) { return t >= *painted_us; }) - stamps.begin());
+  ASSERT_LT(first_after + 1, stamps.size()) << "fewer than two frames after the paint";
+  std::size_t shown = stamps.size();
+  for (std::size_t i = first_after; i < stamps.size() && shown == stamps.size(); ++i)
+    if (testing::psnr_rgb(decoded.frames[i], after->rgba) > 30.0) shown = i;
+  EXPECT_LE(shown, first_after + 1) << "the paint first shows in frame " << shown - first_after + 1
+                                    << " after it (" << stamps.size() - first_after << " frames after it)";
 }
 
 TEST_F(XDesktopEndToEnd, AWindowSourceFollowsItsSizeAndEndsWithANoticeWhenTheWindowIsDestroyed) {
