@@ -58,6 +58,7 @@ Result<std::unique_ptr<XDisplay>> XDisplay::start(const XDisplayOptions& options
   }
   number.erase(number.find('\n'));
   display->name_ = ":" + number;
+  if (!options.window_manager) return display;
 
   auto wm = webview::ChildProcess::spawn(kOpenboxProgram, {"--sm-disable"},
                                          webview::browser_environment(display->name_), "/dev/null", nullptr);

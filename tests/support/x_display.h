@@ -21,6 +21,9 @@ struct XDisplayOptions {
   // The display to show the server in (":<n>"): the server is then Xephyr, and
   // `screen` its size ("WxHxD"). Empty: Xvfb.
   std::string nested_in;
+  // Without one, windows show where they ask at once and the keyboard follows the
+  // pointer (the server's own focus).
+  bool window_manager = true;
 };
 
 class XDisplay {

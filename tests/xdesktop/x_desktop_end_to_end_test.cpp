@@ -16,7 +16,12 @@
 #include "../capture/media_decode.h"
 #include "../shell/desktop_app_fixture.h"
 #include "fixtures.h"
+#include "x_display.h"
 #include "x_session.h"
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <X11/extensions/XTest.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -24,12 +29,28 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 namespace pexolan::capture {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Remote control of the machine, its session "s1" streaming the first monitor.
+remote_control::RemoteControlOptions remote_control_on(std::shared_ptr<win::Machine> machine) {
+  remote_control::RemoteControlOptions options;
+  options.machine = std::move(machine);
+  options.session_source = [](std::string_view id) -> std::optional<std::string> {
+    if (id == "s1") return std::string("screen:0");
+    return std::nullopt;
+  };
+  options.streamed_source = [](const std::optional<std::string>&) -> std::optional<remote_control::StreamedSource> {
+    return std::nullopt;
+  };
+  options.refresh_capture_cursor_modes = [] {};
+  return options;
+}
 
 class XDesktopEndToEnd : public ::testing::Test {
  protected:
@@ -226,17 +247,7 @@ TEST_F(XDesktopEndToEnd, RemoteInputTypesIntoTheClientAndPlacesThePointer) {
   auto window = client("digitar", win::Rect::from_size(200, 150, 400, 300), 0xFFFFFF);
   ASSERT_TRUE(window);
   ASSERT_EQ(window->ask("focus"), "focused");
-  remote_control::RemoteControlOptions options;
-  options.machine = machine_;
-  options.session_source = [](std::string_view id) -> std::optional<std::string> {
-    if (id == "s1") return std::string("screen:0");
-    return std::nullopt;
-  };
-  options.streamed_source = [](const std::optional<std::string>&) -> std::optional<remote_control::StreamedSource> {
-    return std::nullopt;
-  };
-  options.refresh_capture_cursor_modes = [] {};
-  remote_control::RemoteControl host(std::move(options));
+  remote_control::RemoteControl host(remote_control_on(machine_));
   ASSERT_TRUE(remote_control::set_remote_control_active(host, "main", true,
                                                         [](std::string_view, std::string_view, const OrderedJson&) {}));
   host.host_priority_enabled.store(false);
@@ -294,6 +305,144 @@ TEST_F(XDesktopEndToEnd, AMonitorAddedWithXrandrIsInTheFastMonitorList) {
   ASSERT_TRUE(session_->xrandr({"--setmonitor", "third", "640/169x480/127+3200+0", "none"}));
   EXPECT_TRUE(testing::eventually([&] { return names().size() == 3; })) << answer("list_monitors_fast");
   EXPECT_NE(answer("list_monitors_fast").dump().find("640"), std::string::npos);
+}
+
+
+namespace local_input {
+
+// A connection to the outer server, where the test plays the user at the keyboard
+// and mouse of the nested one.
+struct OuterDisplay {
+  explicit OuterDisplay(const std::string& name) : display(XOpenDisplay(name.c_str())) {}
+  ~OuterDisplay() {
+    if (display != nullptr) XCloseDisplay(display);
+  }
+  OuterDisplay(const OuterDisplay&) = delete;
+  OuterDisplay& operator=(const OuterDisplay&) = delete;
+  Display* display;
+};
+
+// The nested server's window on the outer one once the window manager shows it (the
+// first viewable window whose name says it is Xephyr's), and its middle on the root.
+struct NestedWindow {
+  Window window = 0;
+  win::Point middle;
+};
+std::optional<NestedWindow> nested_window(Display* d) {
+  std::function<std::optional<NestedWindow>(Window)> search = [&](Window w) -> std::optional<NestedWindow> {
+    char* name = nullptr;
+    if (XFetchName(d, w, &name) != 0 && name != nullptr) {
+      const bool found = std::string_view(name).starts_with("Xephyr");
+      XFree(name);
+      XWindowAttributes a{};
+      int x = 0, y = 0;
+      Window child = 0;
+      if (found && XGetWindowAttributes(d, w, &a) != 0 && a.map_state == IsViewable &&
+          XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child) != 0)
+        return NestedWindow{w, win::Point{x + a.width / 2, y + a.height / 2}};
+    }
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(d, w, &root, &parent, &children, &count) == 0) return std::nullopt;
+    std::optional<NestedWindow> at;
+    for (unsigned i = 0; i < count && !at; ++i) at = search(children[i]);
+    if (children != nullptr) XFree(children);
+    return at;
+  };
+  return search(DefaultRootWindow(d));
+}
+
+}  // namespace local_input
+
+// Xephyr turns what reaches its window on the outer server into events of its own
+// keyboard and mouse devices, which are not XTEST devices: to the nested server (the
+// one the machine is backed by) they are the user's hardware. The test drives them
+// with XTEST on the outer server.
+TEST(XDesktopLocalInput, TheUsersDevicesMakeTheHostBusyWhereReplayedInputDoesNot) {
+  // No window manager outside: one may keep the nested server's window unmapped for
+  // a while (seen with openbox), and the keyboard then simply follows the pointer.
+  testing::XDisplayOptions outer_options;
+  outer_options.window_manager = false;
+  auto outer = testing::XDisplay::start(outer_options);
+  ASSERT_TRUE(outer) << outer.error().text();
+  testing::XDisplayOptions nested_options;
+  nested_options.screen = "1024x768x24";
+  nested_options.nested_in = (*outer)->name();
+  auto nested = testing::XDisplay::start(nested_options);
+  ASSERT_TRUE(nested) << nested.error().text();
+  auto machine = std::make_shared<win::Machine>(win::MachineOptions{.process_id = 0x7FFF0001});
+  auto backed = win::back_with_x_server(*machine, (*nested)->name());
+  ASSERT_TRUE(backed) << backed.error().text();
+
+  remote_control::RemoteControl host(remote_control_on(machine));
+  ASSERT_TRUE(remote_control::set_remote_control_active(host, "main", true,
+                                                        [](std::string_view, std::string_view, const OrderedJson&) {}));
+  ASSERT_TRUE(host.hooks_installed.load());
+  host.host_priority_enabled.store(true);
+  const auto busy = [&] {
+    auto guard = host.state.lock();
+    return remote_control::check_host_busy(host, **guard);
+  };
+  const auto system_keys = [&](std::uint8_t vk) {
+    std::vector<win::Machine::SystemKeyEvent> keys;
+    for (const auto& k : machine->system_key_events())
+      if (k.vk == vk) keys.push_back(k);
+    return keys;
+  };
+
+  // A controller types B and moves the pointer: replayed through the nested server's
+  // XTEST device, none of it is the user's.
+  for (bool down : {true, false}) {
+    remote_control::Key k;
+    k.code = "KeyB";
+    k.key = "b";
+    k.down = down;
+    auto applied = remote_control::apply_remote_control_input(host, "main", "c1", std::string("s1"), k);
+    ASSERT_TRUE(applied) << applied.error().text();
+    EXPECT_TRUE(applied->accepted);
+  }
+  auto moved = remote_control::apply_remote_control_input(host, "main", "c1", std::string("s1"),
+                                                          remote_control::MouseMove{0.5, 0.5});
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_TRUE(moved->accepted);
+
+  // The user, at the outer server, points into the nested server's window and presses
+  // A there.
+  local_input::OuterDisplay user((*outer)->name());
+  ASSERT_NE(user.display, nullptr);
+  int event = 0, error = 0, major = 0, minor = 0;
+  ASSERT_TRUE(XTestQueryExtension(user.display, &event, &error, &major, &minor));
+  const KeyCode a = XKeysymToKeycode(user.display, XK_a);
+  ASSERT_NE(a, 0);
+  // Into the window, until the nested server's pointer leaves where the controller put
+  // it; the keyboard follows the pointer there.
+  // The controller's move has reached the nested server: the middle of its screen.
+  ASSERT_TRUE(testing::eventually([&] {
+    const win::Point at = machine->cursor().position;
+    return std::abs(at.x - 512) <= 1 && std::abs(at.y - 384) <= 1;
+  }));
+  const win::Point replayed = machine->cursor().position;
+  int step = 0;
+  ASSERT_TRUE(testing::eventually([&] {
+    auto shown = local_input::nested_window(user.display);
+    if (!shown) return false;
+    XTestFakeMotionEvent(user.display, -1, shown->middle.x + (++step % 2 == 0 ? 40 : -40), shown->middle.y + 30,
+                         CurrentTime);
+    XSync(user.display, False);
+    return machine->cursor().position != replayed;
+  })) << "the nested server never saw the user's mouse";
+  XTestFakeKeyEvent(user.display, a, True, CurrentTime);
+  XTestFakeKeyEvent(user.display, a, False, CurrentTime);
+  XSync(user.display, False);
+
+  // The nested server orders its events: once the user's A has reached the machine,
+  // the replayed B (sent before it) has too, and it was not taken for the user's.
+  EXPECT_TRUE(testing::eventually([&] { return system_keys(0x41).size() == 2; })) << system_keys(0x41).size();
+  EXPECT_EQ(system_keys(0x41), (std::vector<win::Machine::SystemKeyEvent>{{0x41, true, false}, {0x41, false, false}}));
+  EXPECT_EQ(system_keys(0x42), (std::vector<win::Machine::SystemKeyEvent>{{0x42, true, true}, {0x42, false, true}}));
+  EXPECT_TRUE(busy());
+  remote_control::shutdown_remote_control(host);
 }
 
 }  // namespace

@@ -329,15 +329,19 @@ Result<void> XDesktop::set_up() {
   // Every change comes with its rectangle: no round trip to learn where it was.
   damage_ = XDamageCreate(d, root, XDamageReportRawRectangles);
   XFixesSelectCursorInput(d, root, XFixesDisplayCursorNotifyMask);
-  unsigned char mask_bits[XIMaskLen(XI_LASTEVENT)] = {};
-  XISetMask(mask_bits, XI_RawMotion);
-  XISetMask(mask_bits, XI_RawKeyPress);
-  XISetMask(mask_bits, XI_RawKeyRelease);
-  XISetMask(mask_bits, XI_RawButtonPress);
-  XISetMask(mask_bits, XI_RawButtonRelease);
-  XISetMask(mask_bits, XI_HierarchyChanged);
-  XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof mask_bits), mask_bits};
-  XISelectEvents(d, root, &mask, 1);
+  // Raw input of every device through its master; the device list's changes can only
+  // be selected for all devices (for the masters the whole request fails, BadValue).
+  unsigned char raw_bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(raw_bits, XI_RawMotion);
+  XISetMask(raw_bits, XI_RawKeyPress);
+  XISetMask(raw_bits, XI_RawKeyRelease);
+  XISetMask(raw_bits, XI_RawButtonPress);
+  XISetMask(raw_bits, XI_RawButtonRelease);
+  unsigned char hierarchy_bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(hierarchy_bits, XI_HierarchyChanged);
+  XIEventMask masks[] = {{XIAllMasterDevices, static_cast<int>(sizeof raw_bits), raw_bits},
+                         {XIAllDevices, static_cast<int>(sizeof hierarchy_bits), hierarchy_bits}};
+  XISelectEvents(d, root, masks, 2);
   XSelectInput(d, root, PropertyChangeMask);
   read_xtest_devices();
   set_up_clipboard();
