@@ -258,3 +258,35 @@ describe('FileBulkChannels: send', () => {
     expect(channel.sent).toHaveLength(2);
   });
 });
+
+describe('FileBulkChannels: open', () => {
+  it('makes the channel once a connection handed on while connecting is connected, and none on one replaced meanwhile', () => {
+    const { peers, connection, files, channel } = setup();
+    connection.connectionState = 'connecting';
+    files.open(PEER);
+    expect(connection.channels).toEqual([]);
+    connection.changeState('connected');
+    expect(channel().id).toBe(42);
+    expect(files.getChannel(PEER)).toBe(channel());
+
+    const replaced = peers.set(PEER);
+    replaced.connectionState = 'connecting';
+    files.open(PEER);
+    const newest = peers.set(PEER);
+    newest.connectionState = 'connecting';
+    replaced.changeState('connected');
+    expect(replaced.channels).toEqual([]);
+    files.open(PEER);
+    newest.changeState('connected');
+    expect(files.getChannel(PEER)).toBe(channel(newest));
+  });
+
+  it('waits no more once the peer is closed', () => {
+    const { connection, files } = setup();
+    connection.connectionState = 'connecting';
+    files.open(PEER);
+    files.close(PEER);
+    connection.changeState('connected');
+    expect(connection.channels).toEqual([]);
+  });
+});

@@ -7,6 +7,7 @@
 // offset of its file, so blocks must arrive in the order they were sent.
 import type { FileBulkPort } from '../session/channel_ports';
 import {
+  ConnectedWaits,
   browserTimers,
   pageChannelSets,
   reportedMaxMessageSize,
@@ -36,6 +37,7 @@ interface Entry {
 
 export class FileBulkChannels implements FileBulkPort {
   private readonly entries = new Map<string, Entry>();
+  private readonly waits = new ConnectedWaits();
   private readonly registry: ChannelSetRegistry;
   private readonly timers: ChannelTimers;
 
@@ -80,6 +82,17 @@ export class FileBulkChannels implements FileBulkPort {
       this.registry.release(connection, 'file', this);
     });
     return channel;
+  }
+
+  // Makes the peer's channel on its current connection now, or once that connection is
+  // connected (while it is still the peer's). The receiving side must have made it for
+  // the blocks the other side sends to arrive.
+  open(peerId: string): void {
+    const connection = this.getConnection(peerId);
+    if (connection === undefined) return;
+    this.waits.open(peerId, connection, () => {
+      if (this.getConnection(peerId) === connection) this.ensure(peerId);
+    });
   }
 
   // The valid channel: the room still gives the entry's connection and it is not closed.
@@ -135,6 +148,7 @@ export class FileBulkChannels implements FileBulkPort {
   }
 
   close(peerId: string): void {
+    this.waits.cancel(peerId);
     const entry = this.entries.get(peerId);
     if (entry === undefined) return;
     this.entries.delete(peerId);
@@ -147,6 +161,7 @@ export class FileBulkChannels implements FileBulkPort {
   }
 
   closeAll(): void {
+    this.waits.cancelAll();
     for (const peerId of [...this.entries.keys()]) this.close(peerId);
   }
 

@@ -40,6 +40,42 @@ export class ChannelSetRegistry {
 // binding of the page must consult the same one.
 export const pageChannelSets = new ChannelSetRegistry();
 
+// Per peer, at most one wait for its connection to report "connected": the room can
+// hand a peer on while its connection still reports another state, and the channels
+// made on it then must not be forgotten. A wait for another connection of the peer
+// replaces the earlier one; a connection that fails or closes ends its wait.
+export class ConnectedWaits {
+  private readonly waits = new Map<string, { connection: RTCPeerConnection; stop: () => void }>();
+
+  // Runs `run` now when the connection is connected, else once it is.
+  open(peerId: string, connection: RTCPeerConnection, run: () => void): void {
+    const waiting = this.waits.get(peerId);
+    if (waiting?.connection === connection && connection.connectionState !== 'connected') return;
+    this.cancel(peerId);
+    if (connection.connectionState === 'connected') {
+      run();
+      return;
+    }
+    const onChange = () => {
+      const state = connection.connectionState;
+      if (state !== 'connected' && state !== 'closed' && state !== 'failed') return;
+      this.cancel(peerId);
+      if (state === 'connected') run();
+    };
+    connection.addEventListener('connectionstatechange', onChange);
+    this.waits.set(peerId, { connection, stop: () => connection.removeEventListener('connectionstatechange', onChange) });
+  }
+
+  cancel(peerId: string): void {
+    this.waits.get(peerId)?.stop();
+    this.waits.delete(peerId);
+  }
+
+  cancelAll(): void {
+    for (const peerId of [...this.waits.keys()]) this.cancel(peerId);
+  }
+}
+
 // The connection's largest message as its SCTP transport reports it, or nothing.
 export function reportedMaxMessageSize(connection: RTCPeerConnection): number | undefined {
   try {

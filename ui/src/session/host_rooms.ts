@@ -169,8 +169,15 @@ export class PageHostRooms implements HostRooms {
       leave: () => manager.leaveRoom(),
     });
     const heard = (peerId: string) => this.peerBindings.set(peerId, binding);
+    // The peer's channels on the connection the room gives for it now: a transfer or
+    // a tunnel is announced by a control message before its bytes come.
+    const openChannels = (peerId: string) => {
+      binding.payload.open(peerId);
+      binding.files.open(peerId);
+    };
     binding.ctrl.onMessage = (data, { peerId }) => {
       heard(peerId);
+      openChannels(peerId);
       this.handlers?.control(peerId, data);
     };
     binding.rc.onMessage = (data, { peerId }) => {
@@ -184,12 +191,7 @@ export class PageHostRooms implements HostRooms {
     room.onPeerJoin = (peerId) => {
       heard(peerId);
       manager.setPeerConnected(peerId);
-      binding.payload.ensure(peerId);
-      try {
-        binding.files.ensure(peerId);
-      } catch {
-        // the connection is not up yet; the file side opens it when it sends
-      }
+      openChannels(peerId);
       const peer = connection(peerId);
       if (peer !== undefined) MediaCoordinator.tuneReceiverJitterBuffer(peer, true);
     };

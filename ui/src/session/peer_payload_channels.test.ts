@@ -109,6 +109,24 @@ describe('PeerPayloadChannels: opening', () => {
   });
 });
 
+describe('PeerPayloadChannels: open', () => {
+  it('opens the four channels once a connection handed on while connecting is connected, not after a close', () => {
+    const { channels, connection, peers } = setup();
+    connection.connectionState = 'connecting';
+    channels.open(PEER);
+    expect(connection.channels).toEqual([]);
+    connection.changeState('connected');
+    expect(connection.channels.map((made) => made.id)).toEqual([43, 44, 45, 46]);
+
+    const later = peers.set(PEER);
+    later.connectionState = 'connecting';
+    channels.open(PEER);
+    channels.close(PEER);
+    later.changeState('connected');
+    expect(later.channels).toEqual([]);
+  });
+});
+
 describe('PeerPayloadChannels: one set per connection', () => {
   it('gives a second binding on the same connection no channels until the first closes its own', async () => {
     const { channels, peers, registry, connection, openAll } = setup();

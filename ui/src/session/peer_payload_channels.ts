@@ -4,6 +4,7 @@
 // A lossy fast send (one attempt, no waiting) and an ordered, flow-controlled send
 // with a bounded queue per kind and peer.
 import {
+  ConnectedWaits,
   browserTimers,
   pageChannelSets,
   reportedMaxMessageSize,
@@ -62,6 +63,7 @@ const perKind = <T>(make: (kind: PayloadKind) => T) =>
 
 export class PeerPayloadChannels implements PeerPayloadPort {
   private readonly records = new Map<string, PeerRecord>();
+  private readonly waits = new ConnectedWaits();
   private readonly registry: ChannelSetRegistry;
   private readonly timers: ChannelTimers;
 
@@ -120,6 +122,17 @@ export class PeerPayloadChannels implements PeerPayloadPort {
     }
   }
 
+  // Opens the channels now, or once the peer's current connection is connected (while
+  // it is still the peer's): the receiving side must have made them for what the
+  // other side sends to arrive.
+  open(peerId: string): void {
+    const connection = this.getConnection(peerId);
+    if (connection === undefined) return;
+    this.waits.open(peerId, connection, () => {
+      if (this.getConnection(peerId) === connection) this.ensure(peerId);
+    });
+  }
+
   available(peerId: string, kind: PayloadKind): boolean {
     const record = this.records.get(peerId);
     return (
@@ -176,6 +189,7 @@ export class PeerPayloadChannels implements PeerPayloadPort {
   }
 
   close(peerId: string): void {
+    this.waits.cancel(peerId);
     const record = this.records.get(peerId);
     if (record === undefined) return;
     this.records.delete(peerId);
@@ -190,6 +204,7 @@ export class PeerPayloadChannels implements PeerPayloadPort {
   }
 
   closeAll(): void {
+    this.waits.cancelAll();
     for (const peerId of [...this.records.keys()]) this.close(peerId);
   }
 

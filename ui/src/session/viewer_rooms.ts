@@ -134,12 +134,8 @@ export class PageViewerRooms implements ViewerRoomSide {
       files: () => now().files,
       openChannels: (peerId) => {
         const joined = now();
-        joined.payload.ensure(peerId);
-        try {
-          joined.files.ensure(peerId);
-        } catch {
-          // not connected yet: the sending side opens it
-        }
+        joined.payload.open(peerId);
+        joined.files.open(peerId);
         const peer = joined.room.getPeers()[peerId];
         if (peer !== undefined) MediaCoordinator.tuneReceiverJitterBuffer(peer, true);
       },

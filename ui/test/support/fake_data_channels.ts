@@ -79,6 +79,25 @@ export class FakePeerConnection {
   connectionState: RTCPeerConnectionState = 'connected';
   sctp: { maxMessageSize: number } | null = { maxMessageSize: 262144 };
   readonly channels: FakeDataChannel[] = [];
+  private readonly stateListeners = new Set<() => void>();
+
+  addEventListener(type: string, listener: () => void): void {
+    if (type === 'connectionstatechange') this.stateListeners.add(listener);
+  }
+
+  removeEventListener(type: string, listener: () => void): void {
+    if (type === 'connectionstatechange') this.stateListeners.delete(listener);
+  }
+
+  // The connection reaches a state and says so, as a browser's does.
+  changeState(state: RTCPeerConnectionState): void {
+    this.connectionState = state;
+    for (const listener of [...this.stateListeners]) listener();
+  }
+
+  get stateListenerCount(): number {
+    return this.stateListeners.size;
+  }
 
   createDataChannel(label: string, init: RTCDataChannelInit = {}): FakeDataChannel {
     if (init.id !== undefined && this.channels.some((channel) => channel.id === init.id && channel.readyState !== 'closed')) {
