@@ -691,7 +691,36 @@ const RELAY = [
   ['click', oneClick],
 ];
 
+// The messages the viewer page sent on its payload input channel ("peer_input_v1"),
+// counted by the connections' own statistics. The connections are those the page made
+// channels on, seen by a script the driver puts in the page before it loads.
+async function watchViewerChannels() {
+  await viewer.page.addInitScript(() => {
+    const connections = (window.__e2eConnections = new Set());
+    const make = RTCPeerConnection.prototype.createDataChannel;
+    RTCPeerConnection.prototype.createDataChannel = function (...args) {
+      connections.add(this);
+      return make.apply(this, args);
+    };
+  });
+  await viewer.page.reload();
+}
+
+const payloadInputSent = () =>
+  viewer.page.evaluate(async () => {
+    let sent = 0;
+    for (const connection of window.__e2eConnections ?? []) {
+      if (connection.connectionState === 'closed') continue;
+      const stats = await connection.getStats();
+      stats.forEach((entry) => {
+        if (entry.type === 'data-channel' && entry.label === 'peer_input_v1') sent += entry.messagesSent ?? 0;
+      });
+    }
+    return sent;
+  });
+
 const FALLBACK = [
+  ['watch the viewer\'s channels', watchViewerChannels],
   ['connect by code', async () => {
     await connectByCode();
     await connected('P2P Direto / LAN');
@@ -702,7 +731,14 @@ const FALLBACK = [
     check('the host observed JPEG payloads', /Observed native video payload[^\n]*libjpeg-turbo\/JPEG/.test(logs));
     check('no native H.264 stream', !logs.includes('Native H.264 stream active for controller'));
   }],
-  ['click', oneClick],
+  ['click over the payload channel', async () => {
+    const [centre] = await pictureToScreen([[640, 360]]);
+    await viewer.page.mouse.move(centre.x, centre.y, { steps: 4 });
+    const before = await payloadInputSent();
+    await clickHere();
+    const after = await payloadInputSent();
+    check('the press and the release went over the payload input channel', after - before >= 2, { before, after });
+  }],
 ];
 
 // The host's window goes beside the simulated monitor (its X screen is wider), so
