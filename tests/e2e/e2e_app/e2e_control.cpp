@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <deque>
@@ -172,7 +173,22 @@ OrderedJson E2eControl::Impl::handle(const Json& request) {
     for (const auto& [frame, at] : paints) list.push_back(OrderedJson{{"frame", frame}, {"realtimeNs", at}});
     return ok(std::move(list));
   }
-  if (op == "input") return ok(sent_input_json(machine));
+  if (op == "input") {
+    // The machine's clock is monotonic; the driver compares with wall-clock times.
+    const std::int64_t realtime_now = realtime_ns();
+    const auto machine_now = machine.clock().now();
+    OrderedJson records = OrderedJson::array();
+    for (const auto& batch : machine.sent_input_batches()) {
+      const std::int64_t at =
+          realtime_now - std::chrono::duration_cast<std::chrono::nanoseconds>(machine_now - batch.at).count();
+      for (const auto& record : batch.records) {
+        OrderedJson entry = input_record_json(record);
+        entry["realtimeNs"] = at;
+        records.push_back(std::move(entry));
+      }
+    }
+    return ok(std::move(records));
+  }
   if (op == "clearInput") {
     machine.clear_sent_input();
     machine.clear_system_key_events();
@@ -215,6 +231,14 @@ OrderedJson E2eControl::Impl::handle(const Json& request) {
     }
     return ok(std::move(ids));
   }
+  if (op == "captureToken") {
+    const Json& id = request.value("id", Json());
+    if (!id.is_string()) return error("id is a string");
+    auto token = options.capture_token ? options.capture_token(id.get<std::string>()) : std::nullopt;
+    if (!token) return error("no capture session " + id.get<std::string>());
+    return ok(std::move(*token));
+  }
+  if (op == "process") return ok(OrderedJson{{"pid", ::getpid()}});
   return error("unknown op " + op);
 }
 
