@@ -29,6 +29,10 @@ TEST(E2eFrameStamp, ReadsBackEveryNumberAndKeepsTheQuadrants) {
     EXPECT_EQ(picture.pixel(960, 180), colours[1]) << frame;
     EXPECT_EQ(picture.pixel(320, 540), colours[2]) << frame;
     EXPECT_EQ(picture.pixel(960, 540), colours[3]) << frame;
+    // The painter restamps its last frame: the same picture as one made anew.
+    win::Image restamped = stamped_frame(1280, 720, 0x5A5A);
+    restamp_frame(restamped, frame);
+    EXPECT_TRUE(restamped == picture) << frame;
   }
 }
 

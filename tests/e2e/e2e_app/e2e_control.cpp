@@ -4,6 +4,7 @@
 #include "common/utf8_append.h"
 #include "machine_json.h"
 #include "platform/win/desktop/clipboard.h"
+#include "platform/win/machine/clock.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -77,12 +78,16 @@ win::Image stamped_frame(std::int32_t width, std::int32_t height, std::uint16_t 
   picture.fill(win::Rect{half_w, 0, width, half_h}, colours[1]);
   picture.fill(win::Rect{0, half_h, half_w, height}, colours[2]);
   picture.fill(win::Rect{half_w, half_h, width, height}, colours[3]);
+  restamp_frame(picture, frame);
+  return picture;
+}
+
+void restamp_frame(win::Image& picture, std::uint16_t frame) {
   for (int bit = 0; bit < kStampBlocks; ++bit) {
     const bool set = (frame >> (kStampBlocks - 1 - bit)) & 1U;
     const win::Rgba colour = set ? win::Rgba{255, 255, 255, 255} : win::Rgba{0, 0, 0, 255};
     picture.fill(win::Rect::from_size(bit * kStampBlockSize, 0, kStampBlockSize, kStampBlockSize), colour);
   }
-  return picture;
 }
 
 std::uint16_t read_frame_stamp(const win::Image& picture) {
@@ -101,7 +106,11 @@ struct E2eControl::Impl {
   Acceptor acceptor{io};
   asio::steady_timer painter{io};
   std::chrono::nanoseconds paint_period{0};
+  // When the next paint is due: paints keep their rate however long one takes, up to a period.
+  std::chrono::steady_clock::time_point paint_due;
   std::uint16_t next_frame = 0;
+  // The last frame painted, restamped for the next one while the monitor keeps its size.
+  win::Image canvas;
   std::deque<std::pair<std::uint16_t, std::int64_t>> paints;
   std::thread thread;
 
@@ -117,16 +126,24 @@ void E2eControl::Impl::paint_next() {
   if (monitors.empty()) return;
   const auto& rect = monitors.front().settings.rect;
   const std::uint16_t frame = next_frame++;
-  const win::Image picture = stamped_frame(rect.width(), rect.height(), frame);
+  if (canvas.width != rect.width() || canvas.height != rect.height()) {
+    canvas = stamped_frame(rect.width(), rect.height(), frame);
+  } else {
+    restamp_frame(canvas, frame);
+  }
   const std::int64_t painted_at = realtime_ns();
-  if (!options.machine->paint_monitor(monitors.front().handle, picture)) return;
+  if (!options.machine->paint_monitor(monitors.front().handle, canvas)) return;
   paints.emplace_back(frame, painted_at);
   if (paints.size() > kPaintsKept) paints.pop_front();
 }
 
 void E2eControl::Impl::schedule_paint() {
   if (paint_period.count() == 0) return;
-  painter.expires_after(paint_period);
+  const auto now = std::chrono::steady_clock::now();
+  paint_due += paint_period;
+  // More than a period behind: the rate starts again from now rather than catching up.
+  if (paint_due + paint_period < now) paint_due = now;
+  painter.expires_at(paint_due);
   painter.async_wait([this](const boost::system::error_code& failed) {
     if (failed) return;
     paint_next();
@@ -163,6 +180,7 @@ OrderedJson E2eControl::Impl::handle(const Json& request) {
     paint_period = per_second == 0 ? std::chrono::nanoseconds(0)
                                    : std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / per_second));
     if (per_second != 0) {
+      paint_due = std::chrono::steady_clock::now();
       paint_next();
       schedule_paint();
     }

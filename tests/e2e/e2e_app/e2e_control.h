@@ -47,6 +47,8 @@ inline constexpr int kStampBlockSize = 32;
 std::array<win::Rgba, 4> frame_quadrant_colours();
 // The stamped frame of a number, at the monitor's size.
 win::Image stamped_frame(std::int32_t width, std::int32_t height, std::uint16_t frame);
+// Draws a number's blocks over a stamped frame (of any number), leaving the quadrants.
+void restamp_frame(win::Image& picture, std::uint16_t frame);
 // The number a stamped frame carries, read from its blocks' centres.
 std::uint16_t read_frame_stamp(const win::Image& picture);
 

@@ -258,6 +258,14 @@ async function openBareRoute({ host, hostControl, page, box }) {
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
   return {
+    // The receiver's counters: where frames went between the wire and the screen.
+    stats: () =>
+      page.evaluate(async () => {
+        const report = await window.__benchRoute.getStats();
+        const r = [...report.values()].find((x) => x.type === 'inbound-rtp' && x.kind === 'video') ?? {};
+        const keys = ['framesReceived', 'framesDecoded', 'framesDropped', 'totalDecodeTime', 'jitterBufferDelay', 'jitterBufferEmittedCount', 'packetsLost', 'nackCount', 'pliCount', 'freezeCount'];
+        return { at: performance.now(), ...Object.fromEntries(keys.map((k) => [k, r[k] ?? 0])) };
+      }),
     close: async () => {
       await host.invoke('close_native_video', { id, feedbackToken }).catch(() => undefined);
       await page.evaluate(() => window.__benchRoute.close()).catch(() => undefined);
@@ -297,7 +305,9 @@ export async function glassToGlass({ host, viewer, hostControl, bare, figure }) 
   if (bare !== undefined) route = await openBareRoute({ host, hostControl, page: bare, box: await sessionVideoBox(viewer) });
   await viewer.page.evaluate(watchStamps, ['.qvx-remote-video', MONITOR.width]);
   if (bare !== undefined) await bare.evaluate(watchStamps, ['.bench-video', MONITOR.width]);
+  const statsBefore = route === null ? null : await route.stats();
   const paints = await paintCounted(hostControl);
+  const statsAfter = route === null ? null : await route.stats();
   const offsets = { session: await viewer.page.evaluate(wallClockOffset) };
   const session = glassTimes(paints, await viewer.page.evaluate(() => window.__benchStamps()), offsets.session);
   const legs = (times) => ({
@@ -312,13 +322,20 @@ export async function glassToGlass({ host, viewer, hostControl, bare, figure }) 
     await route.close();
     baseline = { name: 'bare page, same capture session', ...summary(times.latencies) };
     baseDetails = Object.fromEntries(Object.entries(legs(times)).map(([k, v]) => [`baseline ${k}`, v]));
+    const d = Object.fromEntries(Object.keys(statsAfter).map((k) => [k, statsAfter[k] - statsBefore[k]]));
+    const seconds = d.at / 1000;
+    baseDetails['baseline receiver over the paints'] =
+      `${(d.framesReceived / seconds).toFixed(1)} frames/s received, ${(d.framesDecoded / seconds).toFixed(1)} decoded, ${d.framesDropped} dropped, ` +
+      `decode ${ms((d.totalDecodeTime * 1000) / d.framesDecoded)} a frame, jitter buffer ${ms((d.jitterBufferDelay * 1000) / d.jitterBufferEmittedCount)}, ` +
+      `${d.packetsLost} packets lost, ${d.nackCount} NACKs, ${d.pliCount} PLIs, ${d.freezeCount} freezes`;
   } else {
     const earlier = await baselineFromResults('glass to glass, native route');
     baseline = earlier?.baseline;
   }
   const measured = summary(session.latencies);
+  const paintSeconds = (paints.at(-1).realtimeNs - paints[0].realtimeNs) / 1e9;
   const details = {
-    'frames painted': paints.length,
+    'frames painted': `${paints.length} at ${((paints.length - 1) / paintSeconds).toFixed(1)} a second`,
     'picture sizes': session.sizes.join(', '),
     'page clocks ahead of the wall clock (ms)': Object.entries(offsets).map(([k, v]) => `${k} ${v.toFixed(2)}`).join(', '),
     ...legs(session),
