@@ -13,7 +13,9 @@
 // Each figure is printed with its ratio to the baseline and the target, with the
 // load; every figure also goes as a JSON line to PEXOLAN_BENCH_RESULTS when given
 // (the JPEG run finds the native run's video baseline there).
-import { appendFile, readFile, readdir } from 'node:fs/promises';
+import { once } from 'node:events';
+import { appendFile, readFile, readdir, rm } from 'node:fs/promises';
+import { createServer } from 'node:http';
 import { cpus, loadavg } from 'node:os';
 
 export const MONITOR = { width: 1920, height: 1080 };
@@ -72,14 +74,26 @@ async function report(figure, measured, baseline, details = {}) {
 // ---- pages of their own ----
 
 // A blank page in a window of its own in the application's browser (a tab of the
-// main window would hide the main page, and a hidden page presents no frames).
+// main window would hide the main page, and a hidden page presents no frames). It
+// comes from http://127.0.0.1 of the application's namespace, the link's port, where
+// the harness serves it: a secure context, as the application's own page is, so that
+// it has the same browser interfaces.
 export async function barePage(app, bounds) {
+  await rm(app.info.link.socket, { force: true });
+  const server = createServer((_request, response) => {
+    response.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+    response.end('<!doctype html><meta charset="utf-8"><title>bench</title><body></body>');
+  });
+  server.listen(app.info.link.socket);
+  await once(server, 'listening');
   const context = app.page.context();
   const cdp = await app.browser.newBrowserCDPSession();
   const opened = context.waitForEvent('page', { timeout: 30_000 });
-  await cdp.send('Target.createTarget', { url: 'about:blank', newWindow: true });
+  await cdp.send('Target.createTarget', { url: `http://127.0.0.1:${app.info.link.port}/`, newWindow: true });
   const page = await opened;
   await cdp.detach();
+  await page.waitForLoadState('load');
+  page.on('close', () => server.close());
   const session = await context.newCDPSession(page);
   const { windowId } = await session.send('Browser.getWindowForTarget');
   await session.send('Browser.setWindowBounds', { windowId, bounds: { windowState: 'normal' } });
@@ -115,51 +129,106 @@ function wallClockOffset() {
   return offsets[Math.floor(offsets.length / 2)];
 }
 
+// An init script of the viewer's page: every peer connection it makes is noted
+// (weakly), so that the bench reads the session's receiver counters.
+export function notePeerConnections() {
+  const Native = window.RTCPeerConnection;
+  const made = [];
+  window.__benchPcs = made;
+  window.RTCPeerConnection = class extends Native {
+    constructor(...args) {
+      super(...args);
+      made.push(new WeakRef(this));
+    }
+  };
+}
+
+// Runs in a page: the counters of the video receiver that decodes, of the peer
+// connections noted in window.__benchPcs.
+async function receiverCounters() {
+  const keys = ['framesReceived', 'framesDecoded', 'framesDropped', 'totalDecodeTime', 'jitterBufferDelay', 'jitterBufferEmittedCount', 'packetsLost', 'nackCount', 'pliCount', 'freezeCount'];
+  for (const ref of window.__benchPcs ?? []) {
+    const pc = ref.deref();
+    if (pc === undefined || pc.connectionState === 'closed') continue;
+    const report = [...(await pc.getStats()).values()];
+    const r = report.find((x) => x.type === 'inbound-rtp' && x.kind === 'video' && x.framesDecoded > 0);
+    if (r === undefined) continue;
+    const codec = report.find((x) => x.id === r.codecId)?.mimeType ?? '?';
+    return { at: performance.now(), codec, ...Object.fromEntries(keys.map((k) => [k, r[k] ?? 0])) };
+  }
+  return null;
+}
+
+function receiverSummary(before, after) {
+  if (before === null || after === null) return 'no decoding receiver found';
+  const d = Object.fromEntries(Object.keys(after).filter((k) => k !== 'codec').map((k) => [k, after[k] - before[k]]));
+  const seconds = d.at / 1000;
+  return (
+    `${after.codec}, ${(d.framesReceived / seconds).toFixed(1)} frames/s received, ${(d.framesDecoded / seconds).toFixed(1)} decoded, ${d.framesDropped} dropped, ` +
+    `decode ${ms((d.totalDecodeTime * 1000) / d.framesDecoded)} a frame, jitter buffer ${ms((d.jitterBufferDelay * 1000) / d.jitterBufferEmittedCount)}, ` +
+    `${d.packetsLost} packets lost, ${d.nackCount} NACKs, ${d.pliCount} PLIs, ${d.freezeCount} freezes`
+  );
+}
+
 // ---- glass to glass ----
 
-// Runs in a page: reads the stamp of every frame the video presents (only the strip
-// of blocks along the top edge is drawn) with its presentation and receive times.
+// Runs in a page: reads the stamp of every frame the video presents with its
+// presentation and receive times. Only the strip of blocks along the top edge is
+// copied out of the frame, in the frame's own format (drawing the whole frame on a
+// canvas to read it takes longer than a frame lasts).
 function watchStamps([selector, monitorWidth]) {
   const video = document.querySelector(selector);
   if (!video) throw new Error(`no ${selector}`);
-  const canvas = document.createElement('canvas');
-  const context = canvas.getContext('2d', { willReadFrequently: true });
   const frames = [];
   let watching = true;
+  const even = (n) => Math.max(2, 2 * Math.ceil(n / 2));
+  // The brightness (0 to 255) at the blocks' centres of the frame's strip.
+  async function strip(frame) {
+    const { x: left, y: top, width, height } = frame.visibleRect;
+    const block = (32 * width) / monitorWidth;
+    const rect = { x: left, y: top, width: Math.min(width, even(16 * block)), height: Math.min(height, even(block)) };
+    const bytes = new Uint8Array(frame.allocationSize({ rect }));
+    const [plane] = await frame.copyTo(bytes, { rect });
+    const packed = /^(RGB|BGR)/.test(frame.format);
+    const y = Math.floor(block / 2);
+    return Array.from({ length: 16 }, (_, i) => {
+      const x = Math.floor(i * block + block / 2);
+      if (!packed) return bytes[plane.offset + y * plane.stride + x];
+      const at = plane.offset + y * plane.stride + x * 4;
+      return (bytes[at] + bytes[at + 1] + bytes[at + 2]) / 3;
+    });
+  }
   const onFrame = (_now, meta) => {
     if (!watching) return;
-    const w = video.videoWidth;
-    const h = video.videoHeight;
-    if (w > 0 && h > 0) {
-      const block = (32 * w) / monitorWidth;
-      const rows = Math.max(1, Math.round(block));
-      if (canvas.width !== w || canvas.height !== rows) {
-        canvas.width = w;
-        canvas.height = rows;
-      }
-      context.drawImage(video, 0, 0, w, rows, 0, 0, w, rows);
-      const data = context.getImageData(0, 0, w, rows).data;
-      const y = Math.min(rows - 1, Math.floor(block / 2));
-      let stamp = 0;
-      let clean = true;
-      for (let i = 0; i < 16; i += 1) {
-        const x = Math.min(w - 1, Math.floor(i * block + block / 2));
-        const at = (y * w + x) * 4;
-        const sum = data[at] + data[at + 1] + data[at + 2];
-        // A block between black and white is a picture in change, not a stamp.
-        if (sum > 150 && sum < 615) clean = false;
-        stamp = stamp * 2 + (sum > 384 ? 1 : 0);
-      }
-      frames.push({
-        stamp,
-        clean,
-        width: w,
-        height: h,
-        presentedMs: performance.timeOrigin + meta.presentationTime,
-        receivedMs: typeof meta.receiveTime === 'number' ? performance.timeOrigin + meta.receiveTime : null,
-      });
-    }
     video.requestVideoFrameCallback(onFrame);
+    const began = performance.now();
+    let frame;
+    try {
+      frame = new VideoFrame(video);
+    } catch {
+      return;
+    }
+    const width = frame.visibleRect.width;
+    const height = frame.visibleRect.height;
+    strip(frame).then(
+      (levels) => {
+        frame.close();
+        // A block between black and white is a picture in change, not a stamp.
+        const clean = levels.every((v) => v < 70 || v > 180);
+        const stamp = levels.reduce((n, v) => n * 2 + (v > 128 ? 1 : 0), 0);
+        frames.push({
+          stamp,
+          clean,
+          width,
+          height,
+          presentedMs: performance.timeOrigin + meta.presentationTime,
+          receivedMs: typeof meta.receiveTime === 'number' ? performance.timeOrigin + meta.receiveTime : null,
+          readMs: performance.now() - began,
+          presentedFrames: meta.presentedFrames,
+        });
+      },
+      () => frame.close(),
+    );
   };
   video.requestVideoFrameCallback(onFrame);
   window.__benchStamps = () => {
@@ -170,7 +239,9 @@ function watchStamps([selector, monitorWidth]) {
 
 // For each painted frame, the first clean presentation of its stamp (the page's times
 // put on the wall clock by its offset).
-function glassTimes(paints, frames, offset) {
+function glassTimes(paints, read, offset) {
+  // Read in order of presentation (the reads end out of order).
+  const frames = [...read].sort((a, b) => a.presentedMs - b.presentedMs);
   const first = new Map();
   for (const f of frames) {
     if (!f.clean || first.has(f.stamp)) continue;
@@ -191,7 +262,14 @@ function glassTimes(paints, frames, offset) {
       viewerSide.push(f.presentedMs - f.receivedMs);
     }
   }
-  return { latencies, network, viewerSide, sizes: [...sizes] };
+  const painted = new Set(paints.map((p) => p.frame));
+  const shown = (list) => new Set(list.filter((f) => painted.has(f.stamp)).map((f) => f.stamp)).size;
+  const reads = frames.map((f) => f.readMs);
+  const skipped = frames.length > 1 ? frames.at(-1).presentedFrames - frames[0].presentedFrames + 1 - frames.length : 0;
+  const presented = `${frames.length} callbacks (${skipped} presented frames between them missed, reading ${ms(quantile(reads, 0.5))} a frame), ` +
+    `${frames.filter((f) => f.clean).length} of them clean; ` +
+    `${shown(frames.filter((f) => f.clean))} painted stamps read clean, ${shown(frames)} read at all`;
+  return { latencies, network, viewerSide, sizes: [...sizes], presented };
 }
 
 // The bench's own native route on the host's capture session, answered in `page`.
@@ -216,6 +294,7 @@ async function openBareRoute({ host, hostControl, page, box }) {
     window.__benchCandidates = [];
     const pc = new RTCPeerConnection();
     window.__benchRoute = pc;
+    window.__benchPcs = [new WeakRef(pc)];
     pc.onicecandidate = (e) => {
       if (e.candidate !== null) window.__benchCandidates.push(e.candidate.toJSON());
     };
@@ -258,19 +337,33 @@ async function openBareRoute({ host, hostControl, page, box }) {
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
   return {
-    // The receiver's counters: where frames went between the wire and the screen.
-    stats: () =>
-      page.evaluate(async () => {
-        const report = await window.__benchRoute.getStats();
-        const r = [...report.values()].find((x) => x.type === 'inbound-rtp' && x.kind === 'video') ?? {};
-        const keys = ['framesReceived', 'framesDecoded', 'framesDropped', 'totalDecodeTime', 'jitterBufferDelay', 'jitterBufferEmittedCount', 'packetsLost', 'nackCount', 'pliCount', 'freezeCount'];
-        return { at: performance.now(), ...Object.fromEntries(keys.map((k) => [k, r[k] ?? 0])) };
-      }),
     close: async () => {
       await host.invoke('close_native_video', { id, feedbackToken }).catch(() => undefined);
       await page.evaluate(() => window.__benchRoute.close()).catch(() => undefined);
     },
   };
+}
+
+// The host's capture session counters (get_capture_metrics), and what changed of
+// them over a stretch: where the host's share of the time goes.
+async function captureMetrics(host, hostControl) {
+  const [sessionId] = (await hostControl.request('captureSessions')).filter((id) => id !== 'default');
+  return { at: Date.now(), ...(await host.invoke('get_capture_metrics', { sessionId })) };
+}
+
+function captureSummary(before, after) {
+  const d = (key) => after[key] - before[key];
+  const seconds = (after.at - before.at) / 1000;
+  const per = (key, count) => ms(d(key) / 1000 / Math.max(1, count));
+  const { load } = after;
+  return (
+    `${(d('images') / seconds).toFixed(1)} images/s (${(d('nvenc_images') / seconds).toFixed(1)} H.264), ` +
+    `processing ${per('processing_us', d('images'))}, readback ${per('readback_us', d('images'))}, ` +
+    `H.264 ${per('nvenc_us', d('nvenc_images'))}, JPEG ${per('jpeg_us', d('images'))} an image; ` +
+    `${d('missed_deadlines')} deadlines missed, ${d('queue_drops')} queue drops, ${d('repeat_ticks')} repeats, queue age ${per('queue_age_us', d('paced_images'))}; ` +
+    `load: ${load.effective_fps} of ${load.requested_fps} fps, ${load.output_width}x${load.output_height}, ` +
+    `${load.adjustments - before.load.adjustments} adjustments, reason ${load.reason}`
+  );
 }
 
 // Paints FRAMES stamped frames at RATE a second (after a second not counted) and
@@ -305,12 +398,16 @@ export async function glassToGlass({ host, viewer, hostControl, bare, figure }) 
   if (bare !== undefined) route = await openBareRoute({ host, hostControl, page: bare, box: await sessionVideoBox(viewer) });
   await viewer.page.evaluate(watchStamps, ['.qvx-remote-video', MONITOR.width]);
   if (bare !== undefined) await bare.evaluate(watchStamps, ['.bench-video', MONITOR.width]);
-  const statsBefore = route === null ? null : await route.stats();
+  const pages = bare === undefined ? [viewer.page] : [viewer.page, bare];
+  const statsBefore = await Promise.all(pages.map((p) => p.evaluate(receiverCounters)));
+  const metricsBefore = await captureMetrics(host, hostControl);
   const paints = await paintCounted(hostControl);
-  const statsAfter = route === null ? null : await route.stats();
+  const metricsAfter = await captureMetrics(host, hostControl);
+  const statsAfter = await Promise.all(pages.map((p) => p.evaluate(receiverCounters)));
   const offsets = { session: await viewer.page.evaluate(wallClockOffset) };
   const session = glassTimes(paints, await viewer.page.evaluate(() => window.__benchStamps()), offsets.session);
   const legs = (times) => ({
+    frames: times.presented,
     'paint to receive': `median ${ms(quantile(times.network, 0.5))}, p99 ${ms(quantile(times.network, 0.99))}`,
     'receive to presentation': `median ${ms(quantile(times.viewerSide, 0.5))}, p99 ${ms(quantile(times.viewerSide, 0.99))}`,
   });
@@ -322,12 +419,7 @@ export async function glassToGlass({ host, viewer, hostControl, bare, figure }) 
     await route.close();
     baseline = { name: 'bare page, same capture session', ...summary(times.latencies) };
     baseDetails = Object.fromEntries(Object.entries(legs(times)).map(([k, v]) => [`baseline ${k}`, v]));
-    const d = Object.fromEntries(Object.keys(statsAfter).map((k) => [k, statsAfter[k] - statsBefore[k]]));
-    const seconds = d.at / 1000;
-    baseDetails['baseline receiver over the paints'] =
-      `${(d.framesReceived / seconds).toFixed(1)} frames/s received, ${(d.framesDecoded / seconds).toFixed(1)} decoded, ${d.framesDropped} dropped, ` +
-      `decode ${ms((d.totalDecodeTime * 1000) / d.framesDecoded)} a frame, jitter buffer ${ms((d.jitterBufferDelay * 1000) / d.jitterBufferEmittedCount)}, ` +
-      `${d.packetsLost} packets lost, ${d.nackCount} NACKs, ${d.pliCount} PLIs, ${d.freezeCount} freezes`;
+    baseDetails['baseline receiver over the paints'] = receiverSummary(statsBefore[1], statsAfter[1]);
   } else {
     const earlier = await baselineFromResults('glass to glass, native route');
     baseline = earlier?.baseline;
@@ -338,7 +430,9 @@ export async function glassToGlass({ host, viewer, hostControl, bare, figure }) 
     'frames painted': `${paints.length} at ${((paints.length - 1) / paintSeconds).toFixed(1)} a second`,
     'picture sizes': session.sizes.join(', '),
     'page clocks ahead of the wall clock (ms)': Object.entries(offsets).map(([k, v]) => `${k} ${v.toFixed(2)}`).join(', '),
+    'host capture over the paints': captureSummary(metricsBefore, metricsAfter),
     ...legs(session),
+    'receiver over the paints': receiverSummary(statsBefore[0], statsAfter[0]),
     ...baseDetails,
   };
   if (baseline === undefined) {
