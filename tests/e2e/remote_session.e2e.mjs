@@ -16,7 +16,7 @@ import path from 'node:path';
 
 import { connectApps, eventually } from './harness/apps.mjs';
 import { Checks, Control, logText } from './harness/session.mjs';
-import { MONITOR, barePage, cpuAndMemory, glassToGlass, notePeerConnections, pointerToHost } from './harness/session_bench.mjs';
+import { MONITOR, barePage, cpuAndMemory, glassToGlass, notePeerConnections, noteSenders, pointerToHost } from './harness/session_bench.mjs';
 
 const RUN = process.env.PEXOLAN_E2E_RUN ?? 'lan';
 const ARTEFACTS = process.env.PEXOLAN_E2E_ARTEFACTS ?? path.join(tmpdir(), 'pexolan-e2e-artefacts');
@@ -730,10 +730,12 @@ function benchSteps(kind) {
   };
   return [
     ['connect by code', async () => {
-      // The viewer's page notes its peer connections from its start (for the receiver's counters).
+      // The viewer's page notes its peer connections from its start, the host's its
+      // senders from now on (for the receiver's and the sender's counters).
       await viewer.page.addInitScript(notePeerConnections);
-      await viewer.page.reload();
+      await viewer.reload();
       await viewer.page.locator('.qvx-id-digits').first().waitFor({ timeout: 60_000 });
+      await host.page.evaluate(noteSenders);
       await connectByCode();
       await connected('P2P Direto / LAN');
       await picture();

@@ -159,6 +159,60 @@ async function receiverCounters() {
   return null;
 }
 
+// Runs in the host's page before the session: every peer connection that gets a
+// track and every sender whose track is replaced from now on is noted (weakly), so
+// that the bench reads the counters of the page's own video sender.
+export function noteSenders() {
+  const noted = (window.__benchSenders ??= []);
+  for (const name of ['addTrack', 'addTransceiver']) {
+    const original = RTCPeerConnection.prototype[name];
+    RTCPeerConnection.prototype[name] = function noting(...args) {
+      noted.push(new WeakRef(this));
+      return original.apply(this, args);
+    };
+  }
+  const replace = RTCRtpSender.prototype.replaceTrack;
+  RTCRtpSender.prototype.replaceTrack = function noting(...args) {
+    noted.push(new WeakRef(this));
+    return replace.apply(this, args);
+  };
+}
+
+// Runs in a page: the counters of the video sender that encodes, of the connections
+// and senders noted in window.__benchSenders.
+async function senderCounters() {
+  const keys = ['framesEncoded', 'framesSent', 'totalEncodeTime', 'totalPacketSendDelay', 'packetsSent', 'qpSum'];
+  for (const ref of window.__benchSenders ?? []) {
+    const holder = ref.deref();
+    if (holder === undefined || holder.connectionState === 'closed') continue;
+    const report = [...(await holder.getStats()).values()];
+    const r = report.find((x) => x.type === 'outbound-rtp' && x.kind === 'video' && x.framesEncoded > 0);
+    if (r === undefined) continue;
+    const codec = report.find((x) => x.id === r.codecId)?.mimeType ?? '?';
+    const source = report.find((x) => x.type === 'media-source' && x.kind === 'video') ?? {};
+    return {
+      at: performance.now(),
+      codec,
+      size: `${r.frameWidth}x${r.frameHeight}`,
+      limitation: r.qualityLimitationReason,
+      sourceFrames: source.frames ?? 0,
+      ...Object.fromEntries(keys.map((k) => [k, r[k] ?? 0])),
+    };
+  }
+  return null;
+}
+
+function senderSummary(before, after) {
+  if (before === null || after === null) return 'no encoding sender found';
+  const d = (k) => after[k] - before[k];
+  const seconds = d('at') / 1000;
+  return (
+    `${after.codec} ${after.size}, ${(d('sourceFrames') / seconds).toFixed(1)} frames/s in, ${(d('framesEncoded') / seconds).toFixed(1)} encoded, ` +
+    `encode ${ms((d('totalEncodeTime') * 1000) / d('framesEncoded'))} a frame, packet send delay ${ms((d('totalPacketSendDelay') * 1000) / d('packetsSent'))}, ` +
+    `limited by ${after.limitation}`
+  );
+}
+
 function receiverSummary(before, after) {
   if (before === null || after === null) return 'no decoding receiver found';
   const d = Object.fromEntries(Object.keys(after).filter((k) => k !== 'codec').map((k) => [k, after[k] - before[k]]));
@@ -401,7 +455,9 @@ export async function glassToGlass({ host, viewer, hostControl, bare, figure }) 
   const pages = bare === undefined ? [viewer.page] : [viewer.page, bare];
   const statsBefore = await Promise.all(pages.map((p) => p.evaluate(receiverCounters)));
   const metricsBefore = await captureMetrics(host, hostControl);
+  const senderBefore = await host.page.evaluate(senderCounters);
   const paints = await paintCounted(hostControl);
+  const senderAfter = await host.page.evaluate(senderCounters);
   const metricsAfter = await captureMetrics(host, hostControl);
   const statsAfter = await Promise.all(pages.map((p) => p.evaluate(receiverCounters)));
   const offsets = { session: await viewer.page.evaluate(wallClockOffset) };
@@ -431,6 +487,7 @@ export async function glassToGlass({ host, viewer, hostControl, bare, figure }) 
     'picture sizes': session.sizes.join(', '),
     'page clocks ahead of the wall clock (ms)': Object.entries(offsets).map(([k, v]) => `${k} ${v.toFixed(2)}`).join(', '),
     'host capture over the paints': captureSummary(metricsBefore, metricsAfter),
+    "host page's sender over the paints": senderSummary(senderBefore, senderAfter),
     ...legs(session),
     'receiver over the paints': receiverSummary(statsBefore[0], statsAfter[0]),
     ...baseDetails,
