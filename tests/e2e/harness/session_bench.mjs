@@ -143,22 +143,6 @@ export function notePeerConnections() {
   };
 }
 
-// Runs in a page: the counters of the video receiver that decodes, of the peer
-// connections noted in window.__benchPcs.
-async function receiverCounters() {
-  const keys = ['framesReceived', 'framesDecoded', 'framesDropped', 'totalDecodeTime', 'jitterBufferDelay', 'jitterBufferEmittedCount', 'packetsLost', 'nackCount', 'pliCount', 'freezeCount'];
-  for (const ref of window.__benchPcs ?? []) {
-    const pc = ref.deref();
-    if (pc === undefined || pc.connectionState === 'closed') continue;
-    const report = [...(await pc.getStats()).values()];
-    const r = report.find((x) => x.type === 'inbound-rtp' && x.kind === 'video' && x.framesDecoded > 0);
-    if (r === undefined) continue;
-    const codec = report.find((x) => x.id === r.codecId)?.mimeType ?? '?';
-    return { at: performance.now(), codec, ...Object.fromEntries(keys.map((k) => [k, r[k] ?? 0])) };
-  }
-  return null;
-}
-
 // Runs in the host's page before the session: every peer connection that gets a
 // track and every sender whose track is replaced from now on is noted (weakly), so
 // that the bench reads the counters of the page's own video sender.
@@ -178,21 +162,25 @@ export function noteSenders() {
   };
 }
 
-// Runs in a page: the counters of the video sender that encodes, of the connections
-// and senders noted in window.__benchSenders.
-async function senderCounters() {
-  const keys = ['framesEncoded', 'framesSent', 'totalEncodeTime', 'totalPacketSendDelay', 'packetsSent', 'qpSum'];
-  for (const ref of window.__benchSenders ?? []) {
+// Runs in a page: the counters of the first video stream that moves frames one way
+// ("inbound-rtp": decoded, "outbound-rtp": encoded), of the connections and senders
+// the page noted in `list` (window.__benchPcs or window.__benchSenders).
+async function videoCounters([list, type]) {
+  const keys = {
+    'inbound-rtp': ['framesReceived', 'framesDecoded', 'framesDropped', 'totalDecodeTime', 'jitterBufferDelay', 'jitterBufferEmittedCount', 'packetsLost', 'nackCount', 'pliCount', 'freezeCount'],
+    'outbound-rtp': ['framesEncoded', 'framesSent', 'totalEncodeTime', 'totalPacketSendDelay', 'packetsSent', 'qpSum'],
+  }[type];
+  const moved = type === 'inbound-rtp' ? 'framesDecoded' : 'framesEncoded';
+  for (const ref of window[list] ?? []) {
     const holder = ref.deref();
     if (holder === undefined || holder.connectionState === 'closed') continue;
     const report = [...(await holder.getStats()).values()];
-    const r = report.find((x) => x.type === 'outbound-rtp' && x.kind === 'video' && x.framesEncoded > 0);
+    const r = report.find((x) => x.type === type && x.kind === 'video' && x[moved] > 0);
     if (r === undefined) continue;
-    const codec = report.find((x) => x.id === r.codecId)?.mimeType ?? '?';
     const source = report.find((x) => x.type === 'media-source' && x.kind === 'video') ?? {};
     return {
       at: performance.now(),
-      codec,
+      codec: report.find((x) => x.id === r.codecId)?.mimeType ?? '?',
       size: `${r.frameWidth}x${r.frameHeight}`,
       limitation: r.qualityLimitationReason,
       sourceFrames: source.frames ?? 0,
@@ -201,6 +189,8 @@ async function senderCounters() {
   }
   return null;
 }
+const receiverCounters = (page) => page.evaluate(videoCounters, ['__benchPcs', 'inbound-rtp']);
+const senderCounters = (page) => page.evaluate(videoCounters, ['__benchSenders', 'outbound-rtp']);
 
 function senderSummary(before, after) {
   if (before === null || after === null) return 'no encoding sender found';
@@ -215,7 +205,7 @@ function senderSummary(before, after) {
 
 function receiverSummary(before, after) {
   if (before === null || after === null) return 'no decoding receiver found';
-  const d = Object.fromEntries(Object.keys(after).filter((k) => k !== 'codec').map((k) => [k, after[k] - before[k]]));
+  const d = Object.fromEntries(Object.keys(after).filter((k) => typeof after[k] === 'number').map((k) => [k, after[k] - before[k]]));
   const seconds = d.at / 1000;
   return (
     `${after.codec}, ${(d.framesReceived / seconds).toFixed(1)} frames/s received, ${(d.framesDecoded / seconds).toFixed(1)} decoded, ${d.framesDropped} dropped, ` +
@@ -453,13 +443,13 @@ export async function glassToGlass({ host, viewer, hostControl, bare, figure }) 
   await viewer.page.evaluate(watchStamps, ['.qvx-remote-video', MONITOR.width]);
   if (bare !== undefined) await bare.evaluate(watchStamps, ['.bench-video', MONITOR.width]);
   const pages = bare === undefined ? [viewer.page] : [viewer.page, bare];
-  const statsBefore = await Promise.all(pages.map((p) => p.evaluate(receiverCounters)));
+  const statsBefore = await Promise.all(pages.map(receiverCounters));
   const metricsBefore = await captureMetrics(host, hostControl);
-  const senderBefore = await host.page.evaluate(senderCounters);
+  const senderBefore = await senderCounters(host.page);
   const paints = await paintCounted(hostControl);
-  const senderAfter = await host.page.evaluate(senderCounters);
+  const senderAfter = await senderCounters(host.page);
   const metricsAfter = await captureMetrics(host, hostControl);
-  const statsAfter = await Promise.all(pages.map((p) => p.evaluate(receiverCounters)));
+  const statsAfter = await Promise.all(pages.map(receiverCounters));
   const offsets = { session: await viewer.page.evaluate(wallClockOffset) };
   const session = glassTimes(paints, await viewer.page.evaluate(() => window.__benchStamps()), offsets.session);
   const legs = (times) => ({
