@@ -57,7 +57,7 @@ void AppsInNamespaces::SetUp() {
     before_start(i, *app);
     if (HasFatalFailure()) return;
     if (with_display()) {
-      auto display = XDisplay::start();
+      auto display = XDisplay::start(display_options(i));
       ASSERT_TRUE(display) << display.error().text();
       app->display = std::move(*display);
       app->user.display = app->display->name();

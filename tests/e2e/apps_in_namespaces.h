@@ -54,6 +54,8 @@ class AppsInNamespaces : public LanNetworkTest {
   // True: each application gets an X display of its own (Xvfb and openbox) and shows
   // its window there; false: its browser runs headless.
   virtual bool with_display() const { return false; }
+  // The X display of application i, when it has one.
+  virtual XDisplayOptions display_options(std::size_t /*i*/) const { return {}; }
   // Variables ("NAME=value") added to application i's environment.
   virtual std::vector<std::string> app_environment(std::size_t /*i*/) const { return {}; }
   // Namespaces beyond the applications' (for relays), after them in `net()`.

@@ -2,6 +2,7 @@
 // frame stamp the viewer reads back, and the socket the driver speaks to.
 #include "e2e_control.h"
 #include "fixtures.h"
+#include "platform/win/desktop/input.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -10,9 +11,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace pexolan::testing {
 namespace {
@@ -26,6 +29,10 @@ TEST(E2eFrameStamp, ReadsBackEveryNumberAndKeepsTheQuadrants) {
     EXPECT_EQ(picture.pixel(960, 180), colours[1]) << frame;
     EXPECT_EQ(picture.pixel(320, 540), colours[2]) << frame;
     EXPECT_EQ(picture.pixel(960, 540), colours[3]) << frame;
+    // The painter restamps its last frame: the same picture as one made anew.
+    win::Image restamped = stamped_frame(1280, 720, 0x5A5A);
+    restamp_frame(restamped, frame);
+    EXPECT_TRUE(restamped == picture) << frame;
   }
 }
 
@@ -67,6 +74,10 @@ class E2eControlSocket : public ::testing::Test {
     options.machine = &machine_;
     options.socket_path = dir_ / "control.sock";
     options.capture_sessions = [] { return std::vector<std::string>{"default", "screen:0"}; };
+    options.capture_token = [](const std::string& id) -> std::optional<std::string> {
+      if (id == "screen:0") return "f00d";
+      return std::nullopt;
+    };
     auto started = E2eControl::start(std::move(options));
     ASSERT_TRUE(started) << started.error().text();
     control_ = std::move(*started);
@@ -99,9 +110,46 @@ TEST_F(E2eControlSocket, BadRequestsGetAnErrorAndTheSocketGoesOnServing) {
       {R"({"op":"monitor","width":-5,"height":720})", "width and height are 64 to 8192"},
       {R"({"op":"paint","rate":1000})", "rate is 0 to 240"},
       {R"({"op":"setClipboard","text":5})", "text is a string"},
+      {R"({"op":"captureToken"})", "id is a string"},
+      {R"({"op":"captureToken","id":"default"})", "no capture session default"},
   };
   for (const auto& c : cases) EXPECT_EQ(client.ask(c.line).value("error", ""), c.error) << c.line;
   EXPECT_EQ(client.ask(R"({"op":"captureSessions"})")["result"], Json::parse(R"(["default","screen:0"])"));
+  EXPECT_EQ(client.ask(R"({"op":"captureToken","id":"screen:0"})")["result"], "f00d");
+  EXPECT_EQ(client.ask(R"({"op":"process"})")["result"]["pid"], ::getpid());
+}
+
+// Each record carries the wall-clock time its batch was accepted at, so that a
+// driver measures how long input took to reach the machine.
+TEST_F(E2eControlSocket, InputRecordsCarryTheWallClockTimeOfTheirBatch) {
+  ControlClient client(dir_ / "control.sock");
+  ASSERT_TRUE(client.connected());
+  const auto wall_ns = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const std::int64_t before = wall_ns();
+  const win::InputRecord move = win::mouse_input(100, 200, 0, win::kMouseEventMove, 0);
+  ASSERT_EQ(win::send_input(machine_, std::span(&move, 1), 40).inserted, 1u);
+  const std::int64_t between = wall_ns();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const win::InputRecord keys[] = {win::keyboard_input(0x41, 0x1E, 0, 0),
+                                   win::keyboard_input(0x41, 0x1E, win::kKeyEventKeyUp, 0)};
+  ASSERT_EQ(win::send_input(machine_, keys, 40).inserted, 2u);
+  const std::int64_t after = wall_ns();
+
+  const Json records = client.ask(R"({"op":"input"})")["result"];
+  ASSERT_EQ(records.size(), 3U);
+  EXPECT_EQ(records[0]["dx"], 100);
+  EXPECT_EQ(records[1]["vk"], 0x41);
+  const auto at = [&](std::size_t i) { return records[i]["realtimeNs"].get<std::int64_t>(); };
+  // A millisecond of slack for the two clocks' readings.
+  constexpr std::int64_t kSlack = 1'000'000;
+  EXPECT_GE(at(0), before - kSlack);
+  EXPECT_LE(at(0), between + kSlack);
+  EXPECT_GE(at(1), between + 20'000'000 - kSlack);
+  EXPECT_LE(at(1), after + kSlack);
+  EXPECT_EQ(at(1), at(2));
 }
 
 TEST_F(E2eControlSocket, SizesTheMonitorAndPaintsStampedFramesInOrder) {

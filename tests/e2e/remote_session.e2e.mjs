@@ -7,7 +7,8 @@
 //
 // PEXOLAN_E2E_RUN chooses the run: "lan" (the host found in the local network),
 // "relay" (the viewer meets the host over the MQTT broker and a TURN relay) or
-// "fallback" (the host's video without hardware or system encoders).
+// "fallback" (the host's video without hardware or system encoders). "bench-lan" and
+// "bench-fallback" measure the session of "lan" and "fallback" (harness/session_bench.mjs).
 import { createHash, randomBytes } from 'node:crypto';
 import { mkdir, readdir, readFile, stat, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -15,11 +16,14 @@ import path from 'node:path';
 
 import { connectApps, eventually } from './harness/apps.mjs';
 import { Checks, Control, logText } from './harness/session.mjs';
+import { MONITOR, barePage, cpuAndMemory, glassToGlass, notePeerConnections, noteSenders, pointerToHost } from './harness/session_bench.mjs';
 
 const RUN = process.env.PEXOLAN_E2E_RUN ?? 'lan';
 const ARTEFACTS = process.env.PEXOLAN_E2E_ARTEFACTS ?? path.join(tmpdir(), 'pexolan-e2e-artefacts');
-const WIDTH = 1280;
-const HEIGHT = 720;
+// The measured runs show a full-size monitor on X screens wide enough for a second window.
+const BENCH = RUN.startsWith('bench-');
+const WIDTH = BENCH ? MONITOR.width : 1280;
+const HEIGHT = BENCH ? MONITOR.height : 720;
 // Top left, top right, bottom left, bottom right (e2e_control.cpp).
 const QUADRANTS = [
   [220, 40, 40],
@@ -741,6 +745,56 @@ const FALLBACK = [
   }],
 ];
 
+// ---- measured runs ----
+
+// The bare pages of the baselines, each in a window beside its application's.
+const bare = {};
+const BARE_LAN = { native: true, glass: 'glass to glass, native route', pointer: 'pointer to host input, native route' };
+const BARE_FALLBACK = { native: false, glass: 'glass to glass, JPEG route', pointer: 'pointer to host input, payload channel' };
+
+function benchSteps(kind) {
+  const picture = async () => {
+    const shown = await viewer.page
+      .waitForFunction(() => (document.querySelector('.qvx-remote-video')?.videoWidth ?? 0) > 0, null, { timeout: 60_000 })
+      .then(() => true, () => false);
+    check('the viewer shows the host\'s picture', shown);
+    // The route settles (the native receiver verified, the browser's video retired).
+    await new Promise((resolve) => setTimeout(resolve, 3000));
+    const logs = await logText(host.info.logs);
+    if (kind.native) check('the host says its native H.264 stream is active', logs.includes('Native H.264 stream active for controller'));
+    else check('no native H.264 stream', !logs.includes('Native H.264 stream active for controller'));
+  };
+  return [
+    ['connect by code', async () => {
+      // The viewer's page notes its peer connections from its start, the host's its
+      // senders from now on (for the receiver's and the sender's counters).
+      await viewer.page.addInitScript(notePeerConnections);
+      await viewer.reload();
+      await viewer.page.locator('.qvx-id-digits').first().waitFor({ timeout: 60_000 });
+      await host.page.evaluate(noteSenders);
+      await connectByCode();
+      await connected('P2P Direto / LAN');
+      await picture();
+    }],
+    ['bare pages', async () => {
+      bare.viewer = await barePage(viewer, { left: 1920, top: 0, width: 1900, height: 1040 });
+      bare.host = await barePage(host, { left: 3160, top: 0, width: 600, height: 400 });
+    }],
+    ['glass to glass', () => glassToGlass({ host, viewer, hostControl, bare: kind.native ? bare.viewer : undefined, figure: kind.glass })],
+    ['pointer to host input', () =>
+      pointerToHost({ viewer, hostControl, viewerBare: bare.viewer, hostBare: bare.host, pictureToScreen, figure: kind.pointer })],
+    ['bare pages closed', async () => {
+      await bare.viewer.close();
+      await bare.host.close();
+    }],
+    ['CPU and RSS', () =>
+      cpuAndMemory({
+        apps: { host: { control: hostControl }, viewer: { control: viewerControl } },
+        figure: `CPU and RSS, ${kind.native ? 'native' : 'JPEG'} route`,
+      })],
+  ];
+}
+
 // The host's window goes beside the simulated monitor (its X screen is wider), so
 // what the viewer sees of the host is the painted picture and not the host's own
 // window over it.
@@ -751,12 +805,21 @@ async function moveWindow(app, bounds) {
   await session.send('Browser.setWindowBounds', { windowId, bounds });
   await session.detach();
 }
-await moveWindow(host, { left: WIDTH + 10, top: 0, width: 1900 - WIDTH - 10, height: 1040 });
+if (BENCH) {
+  await moveWindow(host, { left: WIDTH + 10, top: 0, width: 1220, height: 780 });
+  // The viewer's window as large as its half of the screen.
+  await moveWindow(viewer, { left: 0, top: 0, width: 1900, height: 1040 });
+} else {
+  await moveWindow(host, { left: WIDTH + 10, top: 0, width: 1900 - WIDTH - 10, height: 1040 });
+}
 
 // The monitor has its size before any capture starts; both users have a desktop folder.
 await hostControl.request('monitor', { width: WIDTH, height: HEIGHT });
 for (const app of [host, viewer]) await mkdir(path.join(app.info.home, 'Desktop'), { recursive: true });
-const ok = await checks.steps({ lan: LAN, rejoin: REJOIN, relay: RELAY, fallback: FALLBACK }[RUN]);
+const runs = { lan: LAN, rejoin: REJOIN, relay: RELAY, fallback: FALLBACK };
+if (RUN === 'bench-lan') runs[RUN] = benchSteps(BARE_LAN);
+if (RUN === 'bench-fallback') runs[RUN] = benchSteps(BARE_FALLBACK);
+const ok = await checks.steps(runs[RUN]);
 hostControl.close();
 viewerControl.close();
 await Promise.all([host.close(), viewer.close()]);

@@ -133,6 +133,42 @@ TEST(SendInput, KeysAndButtonsChangeKeyStateAndTheLastInputTick) {
   EXPECT_EQ(machine.sent_input_records(), 4u);
 }
 
+TEST(SendInput, EachKeptBatchCarriesTheTimeItWasAcceptedAt) {
+  auto clock = std::make_shared<ManualClock>();
+  MachineOptions options;
+  options.clock = clock;
+  Machine machine(options);
+  machine.add_monitor(monitor(0, 0, 800, 600));
+  const InputRecord move = mouse_input(5, 6, 0, kMouseEventMove, 0);
+  const InputRecord keys[] = {keyboard_input(0x41, 0x1E, 0, 0), keyboard_input(0x41, 0x1E, kKeyEventKeyUp, 0)};
+  const auto first = clock->now();
+  send_input(machine, std::span(&move, 1), 40);
+  clock->advance(std::chrono::milliseconds(7));
+  send_input(machine, keys, 40);
+  // A refused batch is not kept and takes no time.
+  clock->advance(std::chrono::milliseconds(5));
+  EXPECT_EQ(send_input(machine, std::span(&move, 1), 41).inserted, 0u);
+
+  const auto batches = machine.sent_input_batches();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0].at, first);
+  EXPECT_EQ(batches[0].records, std::vector<InputRecord>{move});
+  EXPECT_EQ(batches[1].at, first + std::chrono::milliseconds(7));
+  EXPECT_EQ(batches[1].records, std::vector<InputRecord>(std::begin(keys), std::end(keys)));
+  EXPECT_EQ(machine.sent_input(), (std::vector<std::vector<InputRecord>>{batches[0].records, batches[1].records}));
+
+  // Past the limit the oldest batch goes, and the kept ones keep their own times.
+  for (std::size_t i = 0; i < Machine::kSentInputKept; ++i) {
+    clock->advance(std::chrono::microseconds(1));
+    send_input(machine, std::span(&move, 1), 40);
+  }
+  const auto kept = machine.sent_input_batches();
+  ASSERT_EQ(kept.size(), Machine::kSentInputKept);
+  EXPECT_EQ(kept.back().at, clock->now());
+  EXPECT_EQ(kept.front().at, clock->now() - std::chrono::microseconds(Machine::kSentInputKept - 1));
+  EXPECT_EQ(kept.front().records, std::vector<InputRecord>{move});
+}
+
 TEST(SendInput, RefusalsInsertNothing) {
   Machine machine;
   machine.add_monitor(monitor(0, 0, 800, 600));

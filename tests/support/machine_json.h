@@ -7,8 +7,9 @@
 
 namespace pexolan::testing {
 
-// Every SendInput record the machine still keeps, oldest first, as
-// {"type", "vk", "scan", "flags", "dx", "dy", "mouseData"}.
+// One SendInput record as {"type", "vk", "scan", "flags", "dx", "dy", "mouseData"}.
+OrderedJson input_record_json(const win::InputRecord& record);
+// Every SendInput record the machine still keeps, oldest first, each as above.
 OrderedJson sent_input_json(const win::Machine& machine);
 
 }  // namespace pexolan::testing

@@ -4,6 +4,7 @@
 #include "common/utf8_append.h"
 #include "machine_json.h"
 #include "platform/win/desktop/clipboard.h"
+#include "platform/win/machine/clock.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <deque>
@@ -76,12 +78,16 @@ win::Image stamped_frame(std::int32_t width, std::int32_t height, std::uint16_t 
   picture.fill(win::Rect{half_w, 0, width, half_h}, colours[1]);
   picture.fill(win::Rect{0, half_h, half_w, height}, colours[2]);
   picture.fill(win::Rect{half_w, half_h, width, height}, colours[3]);
+  restamp_frame(picture, frame);
+  return picture;
+}
+
+void restamp_frame(win::Image& picture, std::uint16_t frame) {
   for (int bit = 0; bit < kStampBlocks; ++bit) {
     const bool set = (frame >> (kStampBlocks - 1 - bit)) & 1U;
     const win::Rgba colour = set ? win::Rgba{255, 255, 255, 255} : win::Rgba{0, 0, 0, 255};
     picture.fill(win::Rect::from_size(bit * kStampBlockSize, 0, kStampBlockSize, kStampBlockSize), colour);
   }
-  return picture;
 }
 
 std::uint16_t read_frame_stamp(const win::Image& picture) {
@@ -100,7 +106,11 @@ struct E2eControl::Impl {
   Acceptor acceptor{io};
   asio::steady_timer painter{io};
   std::chrono::nanoseconds paint_period{0};
+  // When the next paint is due: paints keep their rate however long one takes, up to a period.
+  std::chrono::steady_clock::time_point paint_due;
   std::uint16_t next_frame = 0;
+  // The last frame painted, restamped for the next one while the monitor keeps its size.
+  win::Image canvas;
   std::deque<std::pair<std::uint16_t, std::int64_t>> paints;
   std::thread thread;
 
@@ -116,16 +126,24 @@ void E2eControl::Impl::paint_next() {
   if (monitors.empty()) return;
   const auto& rect = monitors.front().settings.rect;
   const std::uint16_t frame = next_frame++;
-  const win::Image picture = stamped_frame(rect.width(), rect.height(), frame);
+  if (canvas.width != rect.width() || canvas.height != rect.height()) {
+    canvas = stamped_frame(rect.width(), rect.height(), frame);
+  } else {
+    restamp_frame(canvas, frame);
+  }
   const std::int64_t painted_at = realtime_ns();
-  if (!options.machine->paint_monitor(monitors.front().handle, picture)) return;
+  if (!options.machine->paint_monitor(monitors.front().handle, canvas)) return;
   paints.emplace_back(frame, painted_at);
   if (paints.size() > kPaintsKept) paints.pop_front();
 }
 
 void E2eControl::Impl::schedule_paint() {
   if (paint_period.count() == 0) return;
-  painter.expires_after(paint_period);
+  const auto now = std::chrono::steady_clock::now();
+  paint_due += paint_period;
+  // More than a period behind: the rate starts again from now rather than catching up.
+  if (paint_due + paint_period < now) paint_due = now;
+  painter.expires_at(paint_due);
   painter.async_wait([this](const boost::system::error_code& failed) {
     if (failed) return;
     paint_next();
@@ -162,6 +180,7 @@ OrderedJson E2eControl::Impl::handle(const Json& request) {
     paint_period = per_second == 0 ? std::chrono::nanoseconds(0)
                                    : std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / per_second));
     if (per_second != 0) {
+      paint_due = std::chrono::steady_clock::now();
       paint_next();
       schedule_paint();
     }
@@ -172,7 +191,22 @@ OrderedJson E2eControl::Impl::handle(const Json& request) {
     for (const auto& [frame, at] : paints) list.push_back(OrderedJson{{"frame", frame}, {"realtimeNs", at}});
     return ok(std::move(list));
   }
-  if (op == "input") return ok(sent_input_json(machine));
+  if (op == "input") {
+    // The machine's clock is monotonic; the driver compares with wall-clock times.
+    const std::int64_t realtime_now = realtime_ns();
+    const auto machine_now = machine.clock().now();
+    OrderedJson records = OrderedJson::array();
+    for (const auto& batch : machine.sent_input_batches()) {
+      const std::int64_t at =
+          realtime_now - std::chrono::duration_cast<std::chrono::nanoseconds>(machine_now - batch.at).count();
+      for (const auto& record : batch.records) {
+        OrderedJson entry = input_record_json(record);
+        entry["realtimeNs"] = at;
+        records.push_back(std::move(entry));
+      }
+    }
+    return ok(std::move(records));
+  }
   if (op == "clearInput") {
     machine.clear_sent_input();
     machine.clear_system_key_events();
@@ -215,6 +249,14 @@ OrderedJson E2eControl::Impl::handle(const Json& request) {
     }
     return ok(std::move(ids));
   }
+  if (op == "captureToken") {
+    const Json& id = request.value("id", Json());
+    if (!id.is_string()) return error("id is a string");
+    auto token = options.capture_token ? options.capture_token(id.get<std::string>()) : std::nullopt;
+    if (!token) return error("no capture session " + id.get<std::string>());
+    return ok(std::move(*token));
+  }
+  if (op == "process") return ok(OrderedJson{{"pid", ::getpid()}});
   return error("unknown op " + op);
 }
 

@@ -6,7 +6,8 @@
 //   {"op": "monitor", "width": w, "height": h}   the primary monitor's size
 //   {"op": "paint", "rate": n}                   stamped frames at n per second (0 stops)
 //   {"op": "paints"}                             [{"frame", "realtimeNs"}] of the recent paints
-//   {"op": "input"}                              the SendInput records kept, decoded
+//   {"op": "input"}                              the SendInput records kept, decoded, each with
+//                                                "realtimeNs": when the machine accepted its batch
 //   {"op": "clearInput"}
 //   {"op": "cursor"}                             {"x", "y", "visible"}
 //   {"op": "keys"}                               {"down": [virtual keys held]}
@@ -14,6 +15,8 @@
 //   {"op": "clipboard"}                          the clipboard's text or null
 //   {"op": "clipboardSequence"}                  the clipboard's sequence number (one more per write)
 //   {"op": "captureSessions"}                    the capture sessions' ids
+//   {"op": "captureToken", "id": id}             that capture session's feedback token
+//   {"op": "process"}                            {"pid"} of the program
 //   {"op": "remoteControl"}                      {"active"}: host remote control is on
 //
 // Answers are {"result": ...} or {"error": "..."}.
@@ -32,6 +35,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +47,8 @@ inline constexpr int kStampBlockSize = 32;
 std::array<win::Rgba, 4> frame_quadrant_colours();
 // The stamped frame of a number, at the monitor's size.
 win::Image stamped_frame(std::int32_t width, std::int32_t height, std::uint16_t frame);
+// Draws a number's blocks over a stamped frame (of any number), leaving the quadrants.
+void restamp_frame(win::Image& picture, std::uint16_t frame);
 // The number a stamped frame carries, read from its blocks' centres.
 std::uint16_t read_frame_stamp(const win::Image& picture);
 
@@ -51,6 +57,8 @@ struct E2eControlOptions {
   std::filesystem::path socket_path;
   // The capture sessions' ids; empty when the program has no capture table.
   std::function<std::vector<std::string>()> capture_sessions;
+  // A capture session's feedback token; none for a session that is not there.
+  std::function<std::optional<std::string>(const std::string& id)> capture_token;
   // Whether host remote control is on; always off when the program has none.
   std::function<bool()> remote_control_active;
 };

@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -43,6 +44,15 @@ std::shared_ptr<void> start_controls(const shell::AppHandle& app) {
     if (!sessions) return ids;
     for (const auto& [id, session] : **sessions) ids.push_back(id);
     return ids;
+  };
+  options.capture_token = [app](const std::string& id) -> std::optional<std::string> {
+    auto* table = app->states.try_get<capture::CaptureSessionTable>();
+    if (!table) return std::nullopt;
+    auto sessions = table->lock();
+    if (!sessions) return std::nullopt;
+    auto found = (**sessions).find(id);
+    if (found == (**sessions).end()) return std::nullopt;
+    return found->second.state->feedback->feedback_token;
   };
   options.remote_control_active = [app] {
     auto* remote = app->states.try_get<remote_control::RemoteControl>();

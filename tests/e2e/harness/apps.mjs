@@ -222,6 +222,14 @@ export class App {
     }
   }
 
+  // Loads the main page again, with the harness's helpers and the events it heard.
+  async reload() {
+    await this.page.reload();
+    await this.page.evaluate(() => window.__SHELL__.ready);
+    await this.page.evaluate(installPageHelpers);
+    for (const event of this.hearers.keys()) await this.page.evaluate((e) => window.__e2e.hear(e), event);
+  }
+
   #heard(name, itemsText) {
     for (const handler of this.hearers.get(name) ?? []) handler(itemsText);
   }

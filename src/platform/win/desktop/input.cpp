@@ -210,16 +210,17 @@ HookEvent keyboard_event(const detail::MachineState& s, const InputFields& f) {
   return e;
 }
 
-// Keeps an accepted batch for tests (lock held).
-void record_batch(detail::MachineState& s, std::span<const InputRecord> records) {
+// Keeps an accepted batch for tests, with the time it was accepted at (lock held).
+void record_batch(detail::MachineState& s, std::span<const InputRecord> records, MonotonicClock::time_point now) {
   if (s.sent_input.size() >= Machine::kSentInputKept) {
     // Reuse the oldest batch's storage.
-    std::vector<InputRecord> reused = std::move(s.sent_input.front());
+    Machine::SentInputBatch reused = std::move(s.sent_input.front());
     s.sent_input.pop_front();
-    reused.assign(records.begin(), records.end());
+    reused.at = now;
+    reused.records.assign(records.begin(), records.end());
     s.sent_input.push_back(std::move(reused));
   } else {
-    s.sent_input.emplace_back(records.begin(), records.end());
+    s.sent_input.push_back({now, std::vector<InputRecord>(records.begin(), records.end())});
   }
   s.sent_input_records += records.size();
   if (!s.input_log.empty()) append_log(s.input_log, records);
@@ -349,7 +350,7 @@ SendInputResult send_input(Machine& machine, std::span<const InputRecord> record
       for (auto& e : events) apply_event(s, e, now);
     }
   }
-  record_batch(s, records);
+  record_batch(s, records, now);
   if (std::shared_ptr<DesktopBacking> backing = s.backing) {
     lock.unlock();
     backing->replay_input(records);
@@ -510,6 +511,14 @@ void Machine::clear_system_key_events() {
 }
 
 std::vector<std::vector<InputRecord>> Machine::sent_input() const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<std::vector<InputRecord>> batches;
+  batches.reserve(state_->sent_input.size());
+  for (const auto& batch : state_->sent_input) batches.push_back(batch.records);
+  return batches;
+}
+
+std::vector<Machine::SentInputBatch> Machine::sent_input_batches() const {
   std::lock_guard lock(state_->mutex);
   return {state_->sent_input.begin(), state_->sent_input.end()};
 }

@@ -417,6 +417,12 @@ class Machine {
   void hardware_input(const HardwareEvent& event);
   // The SendInput batches accepted, oldest first (the newest kSentInputKept of them).
   std::vector<std::vector<InputRecord>> sent_input() const;
+  // The same batches, each with the time on the machine's clock it was accepted at.
+  struct SentInputBatch {
+    std::chrono::steady_clock::time_point at;
+    std::vector<InputRecord> records;
+  };
+  std::vector<SentInputBatch> sent_input_batches() const;
   void clear_sent_input();
   // Every record accepted since the start, also those no longer kept.
   std::uint64_t sent_input_records() const;

@@ -173,7 +173,7 @@ struct MachineState : std::enable_shared_from_this<MachineState> {
   mutable HookList keyboard_hook_list;
   mutable HookList mouse_hook_list;
 
-  std::deque<std::vector<InputRecord>> sent_input;
+  std::deque<Machine::SentInputBatch> sent_input;
   std::uint64_t sent_input_records = 0;
   std::string input_log;
   std::map<std::uint32_t, std::uint32_t> integrity;  // process id -> RID
