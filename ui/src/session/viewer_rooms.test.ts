@@ -162,6 +162,27 @@ describe('the viewer room layer', () => {
     ]);
   });
 
+  it('tunes the receivers of the host\'s video for low latency when its stream arrives, which the join could not', async () => {
+    const r = rig();
+    const media: string[] = [];
+    r.handlers.media = (peerId) => void media.push(peerId);
+    await r.rooms.join({ roomName: 'pexolan-host-v1-111222333', rtc: async () => ({ iceServers: [] }), lan: null }, r.handlers);
+    const room = r.layer.rooms[0] as ActionRoom;
+    const receivers: { track: { kind: string }; jitterBufferTarget: number | null; playoutDelayHint: number | null }[] = [];
+    room.peers = { host: { getReceivers: () => receivers } as unknown as RTCPeerConnection };
+    room.onPeerJoin?.('host');
+    receivers.push(
+      { track: { kind: 'video' }, jitterBufferTarget: null, playoutDelayHint: null },
+      { track: { kind: 'audio' }, jitterBufferTarget: null, playoutDelayHint: null },
+    );
+    room.onPeerStream?.({}, 'host');
+    expect(receivers.map((x) => [x.jitterBufferTarget, x.playoutDelayHint])).toEqual([
+      [0, 0],
+      [null, null],
+    ]);
+    expect(media).toEqual(['host']);
+  });
+
   it('answers a native video offer of a peer in the room on its action, and no offer from outside the room', async () => {
     const r = rig();
     const room = await r.rooms.join({ roomName: 'pexolan-host-v1-111222333', rtc: async () => ({ iceServers: [] }), lan: null }, r.handlers);

@@ -100,7 +100,13 @@ export class PageViewerRooms implements ViewerRoomSide {
         manager.setPeerDisconnected(peerId);
         handlers.peerLeft(peerId);
       };
-      room.onPeerStream = (stream, peerId) => void (live() && handlers.media(peerId, stream));
+      room.onPeerStream = (stream, peerId) => {
+        // The receivers of the host's video exist only now; the tuning when the peer
+        // joined found none.
+        const peer = room.getPeers()[peerId];
+        if (peer !== undefined) MediaCoordinator.tuneReceiverJitterBuffer(peer, true);
+        if (live()) handlers.media(peerId, stream);
+      };
       current = joined;
       return joined;
     };
