@@ -511,6 +511,48 @@ describe('peer-connection configuration', () => {
   });
 });
 
+describe('network settings applied', () => {
+  const direct: TurnSettings = { enabled: false, forceRelay: false, fallbackEnabled: false };
+  const relayOnly: TurnSettings = { enabled: true, url: 'turn:10.0.0.1:3478', username: 'u', credential: 'p', forceRelay: true, fallbackEnabled: false };
+  const rooms = (journal: string[]) => journal.filter((line) => /^(host rooms|viewer rooms|viewer reconnect|join )/.test(line));
+
+  // [name, settings the rooms joined with (none: no room yet), settings applied, the
+  // sessions under way, what the rooms do]
+  it.each<[string, TurnSettings | null, TurnSettings, string[], string[]]>([
+    [
+      'a forced relay: every room is left before any joins again, then the sessions under way reconnect',
+      direct,
+      relayOnly,
+      ['s1', 's2'],
+      ['host rooms left', 'viewer rooms left', 'host rooms joined relay', 'viewer reconnect s1', 'viewer reconnect s2'],
+    ],
+    ['the relay given up again', relayOnly, direct, [], ['host rooms left', 'viewer rooms left', 'host rooms joined all']],
+    ['the same settings again: the rooms stay', relayOnly, relayOnly, ['s1'], []],
+    ['no room joined yet: nothing to rebuild', null, relayOnly, ['s1'], []],
+  ])('%s', async (_name, joined, applied, underWay, expected) => {
+    const options = { desktop: true, turn: joined ?? direct };
+    const w = world(options);
+    await w.controller.init();
+    if (joined !== null) await w.controller.buildRtc();
+    w.viewers.underWay = underWay;
+    options.turn = applied;
+    await w.controller.applyNetworkSettings();
+    expect(rooms(w.journal)).toEqual(expected);
+  });
+
+  it('a room joined while the rooms are rebuilt waits for the rebuild and gets the new configuration', async () => {
+    const options = { desktop: true, turn: direct };
+    const w = world(options);
+    await w.controller.init();
+    await w.controller.buildRtc();
+    options.turn = relayOnly;
+    const rebuilt = w.controller.applyNetworkSettings();
+    const joining = w.controller.buildRtc().then((rtc) => void w.journal.push(`join ${rtc.iceTransportPolicy}`));
+    await Promise.all([rebuilt, joining]);
+    expect(rooms(w.journal)).toEqual(['host rooms left', 'viewer rooms left', 'host rooms joined relay', 'join relay']);
+  });
+});
+
 describe('shutdown before an update', () => {
   it('closes sessions, controllers and bindings, then stops the bridges and the native side in order', async () => {
     const w = world();
