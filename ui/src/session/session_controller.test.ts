@@ -43,7 +43,8 @@ function recentPeer(deviceId: string, patch: Partial<RecentPeer> = {}): RecentPe
 const unusedAdapter = {} as RemoteControlHostAdapter;
 
 // A controller on the fake shell, with a vault the fake keeps like the native side.
-function world(options: { desktop?: boolean; vault?: DeviceVaultView; turn?: TurnSettings } = {}) {
+// `turnRead`: held until it settles, the settings read by then are answered.
+function world(options: { desktop?: boolean; vault?: DeviceVaultView; turn?: TurnSettings; turnRead?: Promise<void> } = {}) {
   const journal: string[] = [];
   const shell = new FakeSessionShell(journal);
   let vault = options.vault ?? storedVault();
@@ -76,7 +77,11 @@ function world(options: { desktop?: boolean; vault?: DeviceVaultView; turn?: Tur
     showToast: (message, durationMs, type) => void toasts.push(`${type ?? 'info'} ${durationMs ?? '-'} ${message}`),
     writeClipboardText: async (text) => void journal.push(`clipboard ${text}`),
     now: () => Date.now(),
-    turnSettings: async () => options.turn ?? { enabled: false, forceRelay: false, fallbackEnabled: false },
+    turnSettings: async () => {
+      const turn = options.turn ?? { enabled: false, forceRelay: false, fallbackEnabled: false };
+      await options.turnRead;
+      return turn;
+    },
     hostDaemon: () => {
       const host = new RecordingHostDaemon(journal, unusedAdapter);
       hosts.push(host);
@@ -538,6 +543,20 @@ describe('network settings applied', () => {
     options.turn = applied;
     await w.controller.applyNetworkSettings();
     expect(rooms(w.journal)).toEqual(expected);
+  });
+
+  it('settings applied while the first rooms still read the old ones: those rooms are rebuilt', async () => {
+    let read = () => undefined as void;
+    const options = { desktop: true, turn: direct, turnRead: new Promise<void>((resolve) => (read = resolve)) };
+    const w = world(options);
+    await w.controller.init();
+    const joining = w.controller.buildRtc().then((rtc) => void w.journal.push(`join ${rtc.iceTransportPolicy}`));
+    await Promise.resolve();
+    options.turn = relayOnly;
+    const rebuilt = w.controller.applyNetworkSettings();
+    read();
+    await Promise.all([joining, rebuilt]);
+    expect(rooms(w.journal)).toEqual(['join all', 'host rooms left', 'viewer rooms left', 'host rooms joined relay']);
   });
 
   it('a room joined while the rooms are rebuilt waits for the rebuild and gets the new configuration', async () => {

@@ -179,6 +179,7 @@ export class SessionController {
   // The configuration the rooms were last joined with (JSON), and the running rebuild.
   private roomsRtc: string | null = null;
   private roomsRebuilt: Promise<void> = Promise.resolve();
+  private readonly rtcBuilds = new Set<Promise<RtcConfiguration>>();
   rcHostManager: RemoteControlHostManager | null = null;
 
   constructor(private readonly deps: SessionControllerDeps = pageDeps()) {
@@ -504,9 +505,15 @@ export class SessionController {
   // waits for the rebuild.
   async buildRtc(): Promise<RtcConfiguration> {
     await this.roomsRebuilt;
-    const configuration = await this.currentRtc();
-    this.roomsRtc = JSON.stringify(configuration);
-    return configuration;
+    const building = this.currentRtc();
+    this.rtcBuilds.add(building);
+    try {
+      const configuration = await building;
+      this.roomsRtc = JSON.stringify(configuration);
+      return configuration;
+    } finally {
+      this.rtcBuilds.delete(building);
+    }
   }
 
   private async currentRtc(): Promise<RtcConfiguration> {
@@ -530,6 +537,9 @@ export class SessionController {
   }
 
   private async rebuildRooms(): Promise<void> {
+    // A configuration built before the settings changed (the host's rooms at start-up
+    // read it while its automatic TURN request runs) is what those rooms join with.
+    await Promise.allSettled([this.started, ...this.rtcBuilds]);
     if (this.roomsRtc === null) return;
     const rtc = await this.currentRtc();
     const text = JSON.stringify(rtc);
