@@ -88,6 +88,7 @@ export class PageHostRooms implements HostRooms {
   private readonly peerBindings = new Map<string, HostRoomBinding>();
   private handlers: HostRoomHandlers | null = null;
   private rtc: RTCConfiguration = { iceServers: [] };
+  private rebuilds = 0;
   private roomId = '';
   private stopped = false;
 
@@ -97,7 +98,10 @@ export class PageHostRooms implements HostRooms {
 
   async start(handlers: HostRoomHandlers): Promise<void> {
     this.handlers = handlers;
-    this.rtc = (await this.deps.buildRtc()) as RTCConfiguration;
+    // Rooms rebuilt meanwhile (new network settings) hold the newer configuration.
+    const rebuilds = this.rebuilds;
+    const rtc = (await this.deps.buildRtc()) as RTCConfiguration;
+    if (this.rebuilds === rebuilds) this.rtc = rtc;
     this.roomId = hostRoomId(this.deps.deviceId());
     const manager = new SignalingManager();
     manager.onStatusChange(() => {
@@ -138,6 +142,7 @@ export class PageHostRooms implements HostRooms {
   // joined again with the new configuration.
   rejoinRooms(rtc: unknown): void {
     this.rtc = rtc as RTCConfiguration;
+    this.rebuilds += 1;
     if (this.stopped) return;
     for (const binding of [...this.all]) this.bind(binding.manager, binding.isLan, binding.roomId, binding);
   }

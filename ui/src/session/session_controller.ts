@@ -539,7 +539,7 @@ export class SessionController {
   private async rebuildRooms(): Promise<void> {
     // A configuration built before the settings changed (the host's rooms at start-up
     // read it while its automatic TURN request runs) is what those rooms join with.
-    await Promise.allSettled([this.started, ...this.rtcBuilds]);
+    await Promise.allSettled([...this.rtcBuilds]);
     if (this.roomsRtc === null) return;
     const rtc = await this.currentRtc();
     const text = JSON.stringify(rtc);
