@@ -75,6 +75,18 @@ async function connectByCode() {
       'the viewer found the host in the local network',
       await card.waitFor({ timeout: 60_000 }).then(() => true, () => false),
     );
+    // The host is listed before its LAN room is up; a session tries the LAN only once
+    // the host's announcements carry the room's token.
+    const token = await eventually(
+      () =>
+        viewer.page.evaluate(async (code) => {
+          const peers = await window.__SHELL__.invoke('get_lan_discovered_peers', {});
+          const lanToken = (Array.isArray(peers) ? peers : []).find((p) => p?.deviceId === code)?.lanToken;
+          return typeof lanToken === 'string' && /^[0-9a-f]{64}$/.test(lanToken) ? true : undefined;
+        }, hostCode),
+      30_000,
+    );
+    check('the viewer knows the host\'s LAN room', token === true);
   }
   await viewer.page.evaluate(watchTexts, ['Conectando direto na rede local...']);
   await viewer.page.locator('.qvx-address-input').fill(grouped);

@@ -44,10 +44,8 @@ TEST_F(RemoteSessionApps, AViewerInTheLocalNetworkDrivesTheHostThroughItsPage) {
 
 // A viewer that closed its session comes back: trusted, admitted without the dialog;
 // then, its trust revoked, by the unattended password typed in the consent fall-back.
-// Each return joins the host's LAN room again from the same page. Disabled until a
-// return is met every time: now and then the host never hears the returning viewer
-// (the page rooms case of a second LAN meeting fails the same way).
-TEST_F(RemoteSessionApps, DISABLED_AViewerThatLeftComesBackTrustedAndThenByPassword) {
+// Each return joins the host's LAN room again from the same page.
+TEST_F(RemoteSessionApps, AViewerThatLeftComesBackTrustedAndThenByPassword) {
   EXPECT_EQ(drive("rejoin", 240s), 0);
 }
 
@@ -138,10 +136,9 @@ class RemoteSessionRelayApps : public RemoteSessionApps {
   std::vector<pexolan::testing::BackgroundProcess> legs_;
 };
 
-// Disabled until the page honours a forced relay set after its rooms were joined: the
-// room layer's pooled offers keep the settings of the moment the transport's first room
-// was joined, so the session may go direct ("P2P Direto / LAN") instead of through TURN.
-TEST_F(RemoteSessionRelayApps, DISABLED_AViewerMeetsTheHostOverTheBrokerAndReachesItThroughTurn) {
+// The viewer forces the relay after its page has joined its own rooms: the session
+// still goes through TURN ("TURN Relay"), never direct.
+TEST_F(RemoteSessionRelayApps, AViewerMeetsTheHostOverTheBrokerAndReachesItThroughTurn) {
   EXPECT_EQ(drive("relay", 240s, relay_env()), 0);
 }
 

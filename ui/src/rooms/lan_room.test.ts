@@ -90,6 +90,26 @@ describe('a LAN room closes the connections of peers that are gone', () => {
     expect({ a: result.a.closed, b: result.b.closed }).toEqual(closed);
   });
 
+  it.each([
+    ['a leave that completes', false],
+    ['a leave that fails', true],
+  ])('the room is quiet on the relay while it leaves: %s', async (_name, fails) => {
+    const f = fakeRoom();
+    const quiet: boolean[] = [];
+    const during: boolean[] = [];
+    const inner = vi.mocked(f.room.leave);
+    const room = closingConnections(f.room, (on) => quiet.push(on));
+    inner.mockImplementationOnce(async () => {
+      during.push(quiet.at(-1) === true);
+      if (fails) throw new Error('leave failed');
+    });
+    const left = room.leave();
+    if (fails) await expect(left).rejects.toThrow('leave failed');
+    else await left;
+    expect(during).toEqual([true]);
+    expect(quiet).toEqual([true, false]);
+  });
+
   it('keeps the room layer\'s manners: a join handler set late hears of the peers already in, and reads back', () => {
     const f = fakeRoom();
     const room = closingConnections(f.room);

@@ -13,17 +13,19 @@ export interface LanRoom {
 // Builds the room layer's join over a started client (the room layer's seam; tests
 // of the client alone never need it).
 export function lanStrategy(client: LanRelayClient): JoinRoom {
+  // The rooms being left (see closingConnections): they publish nothing more.
+  const leaving = new Set<string>();
   const join = createTopicStrategy<LanRelayClient>({
     init: () => client,
     subscribeTopic: (relay, topic, onMessage) => relay.subscribe(topic, (from, data) => onMessage(from, data)),
-    publishTopic: (relay, topic, data) => relay.publish(topic, data),
+    publishTopic: (relay, topic, data, context) => (leaving.has(context.roomId) ? undefined : relay.publish(topic, data)),
   });
   const rooms = new WeakMap<Room, Room>();
   return (config, roomId, callbacks) => {
     const room = join(config, roomId, callbacks);
     const known = rooms.get(room);
     if (known !== undefined) return known;
-    const closing = closingConnections(room);
+    const closing = closingConnections(room, (quiet) => void (quiet ? leaving.add(roomId) : leaving.delete(roomId)));
     rooms.set(room, closing);
     return closing;
   };
@@ -36,7 +38,17 @@ export function lanStrategy(client: LanRelayClient): JoinRoom {
 // the handshake over it. So a LAN room closes a peer's connection once the peer has
 // left, and all of its connections once this page leaves the room; a returning peer
 // is met over a new one.
-export function closingConnections(room: Room): Room {
+//
+// While it leaves, a room says nothing more on the relay (`quiet` is told when the
+// leave starts and ends). The room layer takes a while to leave (it tells the peers
+// over their connections and waits a moment), and the peers, having heard, close
+// their ends: the room layer here sees its connections drop and announces itself
+// again, and answers what it hears, all on the relay. A peer that hears such a late
+// announcement of a page that has gone makes an offer to it and keeps that offer
+// pending, and one that answers its late offer keeps the answer pending: the page,
+// coming back under the same peer id a moment later, is ignored until those expire,
+// while its own announcements have already slowed to one a minute.
+export function closingConnections(room: Room, quiet: (on: boolean) => void = () => undefined): Room {
   const connections = new Map<string, RTCPeerConnection>();
   const close = (peerId: string): void => {
     const connection = connections.get(peerId);
@@ -79,10 +91,12 @@ export function closingConnections(room: Room): Room {
     },
     leave: {
       value: async (): Promise<void> => {
+        quiet(true);
         try {
           await leave();
         } finally {
           for (const peerId of [...connections.keys()]) close(peerId);
+          quiet(false);
         }
       },
       configurable: true,

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeLanShell } from '../../test/support/fake_lan_shell';
-import { FakeRoomLayer, ProbeFactory, globalTimers } from '../../test/support/fake_room_layer';
+import { FakeConnection, FakeRoomLayer, ProbeFactory, fakeRoom, globalTimers, type FakeRoom } from '../../test/support/fake_room_layer';
 import { prepareLanRoom } from './lan_room';
 import type { RendezvousServers, TransportName } from './relay_preferences';
 import type { JoinRoomConfig } from './room_layer';
@@ -27,6 +27,7 @@ class Rig {
   preferences = prefs();
   loads = 0;
   lanJoins: string[] = [];
+  lanRooms: FakeRoom[] = [];
   statuses: SignalingStatus[] = [];
   handlerCalls: [TransportName, TransportName][] = [];
   warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
@@ -52,7 +53,9 @@ class Rig {
           ...lan,
           join: (_config, roomId) => {
             this.lanJoins.push(roomId);
-            return { leave: async () => undefined } as never;
+            const room = fakeRoom();
+            this.lanRooms.push(room);
+            return room as never;
           },
         };
       },
@@ -359,6 +362,35 @@ describe('SignalingManager', () => {
       expect(rig.statuses.at(-1)).toEqual({ activeTransport: 'mqtt', availableTransports: ['mqtt', 'nostr', 'torrent'], connectedPeers: [] });
       await vi.advanceTimersByTimeAsync(30000);
       expect(rig.stallLines()).toEqual([]);
+    });
+
+    // Before a join with new network settings: only the room goes, its connections
+    // closed once it was left; the next join is on the same transport.
+    it.each<[string, boolean]>([
+      ['an internet room', false],
+      ['a LAN room, whose server stays', true],
+    ])('leaving only the active room: %s', async (_name, lan) => {
+      const rig = new Rig();
+      if (lan) await rig.manager.prepareLan(LAN, LAN_ROOM, true, () => undefined);
+      rig.manager.joinRoom(CONFIG, 'room-1');
+      const room = (lan ? rig.lanRooms[0] : rig.layer.joins[0]?.room) as FakeRoom;
+      const peers = [new FakeConnection(room), new FakeConnection(room)];
+      room.peers = { a: peers[0] as FakeConnection, b: peers[1] as FakeConnection };
+      rig.manager.setPeerConnected('a');
+      await rig.manager.leaveActiveRoom();
+      expect(room.left).toBe(true);
+      expect(peers.map((peer) => peer.closedAfterLeave)).toEqual([true, true]);
+      expect(rig.statuses.at(-1)?.connectedPeers).toEqual([]);
+      expect(rig.shell.isHosted(LAN_ROOM)).toBe(lan);
+      await vi.advanceTimersByTimeAsync(30000);
+      expect(rig.stallLines()).toEqual([]);
+      rig.manager.joinRoom({ ...CONFIG, rtcConfig: { iceServers: [], iceTransportPolicy: 'relay' } }, 'room-1');
+      if (lan) expect(rig.lanJoins).toEqual(['room-1', 'room-1']);
+      else expect(rig.layer.joins.map((join) => [join.transport, join.config.rtcConfig?.iceTransportPolicy])).toEqual([
+        ['mqtt', undefined],
+        ['mqtt', 'relay'],
+      ]);
+      expect(rig.statuses.at(-1)?.activeTransport).toBe(lan ? 'lan' : 'mqtt');
     });
 
     it('a room that fails to leave is reported and leaving completes', async () => {

@@ -230,6 +230,30 @@ export class SignalingManager {
     this.notify();
   }
 
+  // Leaves the active room for a join with another configuration: the room layer
+  // keeps pre-made offers and connections of a transport while any room of it is
+  // joined, so every room of the page is left this way before one joins again. The
+  // room's connections are closed (the room layer keeps those of a room left for a
+  // later room with the same peer); the LAN room, the listeners and the handler stay.
+  async leaveActiveRoom(): Promise<void> {
+    this.stopWatchdog();
+    this.stopProbing();
+    const room = this.activeRoom;
+    this.activeRoom = null;
+    this.directConnectedPeers.clear();
+    if (room !== null) {
+      const connections = Object.values(room.getPeers());
+      try {
+        await room.leave();
+      } catch (error) {
+        console.error('[SignalingManager] Error leaving active room:', error);
+      } finally {
+        for (const connection of connections) connection.close();
+      }
+    }
+    this.notify();
+  }
+
   onStatusChange(listener: StatusListener): () => void {
     this.listeners.push(listener);
     return () => {

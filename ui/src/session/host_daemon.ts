@@ -33,6 +33,9 @@ export interface HostRooms extends HostPeerLinks, HostScreenLinks {
   start(handlers: HostRoomHandlers): Promise<void>;
   bindingOfPeer(peerId: string): RoomBinding | null;
   bindings(): RoomBinding[];
+  // New network settings: every room left, then joined again with `rtc`.
+  leaveRooms(): Promise<void>;
+  rejoinRooms(rtc: unknown): void;
 }
 
 export interface HostDaemonDeps {
@@ -152,6 +155,14 @@ export class PageHostDaemon implements HostDaemon {
 
   bindings(): RoomBinding[] {
     return this.deps.rooms.bindings();
+  }
+
+  leaveRooms(): Promise<void> {
+    return this.deps.rooms.leaveRooms();
+  }
+
+  rejoinRooms(rtc: unknown): void {
+    this.deps.rooms.rejoinRooms(rtc);
   }
 
   controllers(): AdmittedController[] {

@@ -59,6 +59,7 @@ function readInterfaces(value: unknown): LanInterface[] {
 interface HostRoomBinding extends RoomBinding {
   manager: SignalingManager;
   isLan: boolean;
+  roomId: string;
   room: Room;
   ctrl: MessageAction<JsonValue>;
   rc: MessageAction<JsonValue>;
@@ -87,6 +88,7 @@ export class PageHostRooms implements HostRooms {
   private readonly peerBindings = new Map<string, HostRoomBinding>();
   private handlers: HostRoomHandlers | null = null;
   private rtc: RTCConfiguration = { iceServers: [] };
+  private rebuilds = 0;
   private roomId = '';
   private stopped = false;
 
@@ -96,7 +98,10 @@ export class PageHostRooms implements HostRooms {
 
   async start(handlers: HostRoomHandlers): Promise<void> {
     this.handlers = handlers;
-    this.rtc = (await this.deps.buildRtc()) as RTCConfiguration;
+    // Rooms rebuilt meanwhile (new network settings) hold the newer configuration.
+    const rebuilds = this.rebuilds;
+    const rtc = (await this.deps.buildRtc()) as RTCConfiguration;
+    if (this.rebuilds === rebuilds) this.rtc = rtc;
     this.roomId = hostRoomId(this.deps.deviceId());
     const manager = new SignalingManager();
     manager.onStatusChange(() => {
@@ -117,6 +122,29 @@ export class PageHostRooms implements HostRooms {
   // Rooms are left for an update; nothing joins again afterwards.
   stop(): void {
     this.stopped = true;
+  }
+
+  // New network settings, first half: every room is left, and its peers with it
+  // (their sessions end here); the LAN room server and the relay choice stay.
+  async leaveRooms(): Promise<void> {
+    await Promise.all(
+      this.all.map(async (binding) => {
+        for (const peerId of Object.keys(binding.room.getPeers())) this.peerLeft(binding, peerId);
+        binding.payload.closeAll();
+        binding.files.closeAll();
+        binding.nativeVideo.close();
+        await binding.manager.leaveActiveRoom();
+      }),
+    );
+  }
+
+  // Second half, once every room of the page has been left: the same rooms are
+  // joined again with the new configuration.
+  rejoinRooms(rtc: unknown): void {
+    this.rtc = rtc as RTCConfiguration;
+    this.rebuilds += 1;
+    if (this.stopped) return;
+    for (const binding of [...this.all]) this.bind(binding.manager, binding.isLan, binding.roomId, binding);
   }
 
   private async startLan(): Promise<void> {
@@ -154,6 +182,7 @@ export class PageHostRooms implements HostRooms {
     const binding: HostRoomBinding = Object.assign(reuse ?? ({} as HostRoomBinding), {
       manager,
       isLan,
+      roomId,
       room,
       ctrl: room.makeAction<JsonValue>(CTRL_ACTION),
       rc: room.makeAction<JsonValue>(RC_ACTION),
@@ -195,18 +224,20 @@ export class PageHostRooms implements HostRooms {
       const peer = connection(peerId);
       if (peer !== undefined) MediaCoordinator.tuneReceiverJitterBuffer(peer, true);
     };
-    room.onPeerLeave = (peerId) => {
-      manager.setPeerDisconnected(peerId);
-      if (this.peerBindings.get(peerId) === binding) this.peerBindings.delete(peerId);
-      binding.payload.close(peerId);
-      binding.files.close(peerId);
-      this.handlers?.peerLeft(peerId);
-    };
+    room.onPeerLeave = (peerId) => this.peerLeft(binding, peerId);
     if (reuse === null) {
       if (isLan) this.all.push(binding);
       else this.all.unshift(binding);
     }
     return binding;
+  }
+
+  private peerLeft(binding: HostRoomBinding, peerId: string): void {
+    binding.manager.setPeerDisconnected(peerId);
+    if (this.peerBindings.get(peerId) === binding) this.peerBindings.delete(peerId);
+    binding.payload.close(peerId);
+    binding.files.close(peerId);
+    this.handlers?.peerLeft(peerId);
   }
 
   private onPayload(peerId: string, kind: string, bytes: Uint8Array): void {

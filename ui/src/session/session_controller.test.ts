@@ -43,7 +43,8 @@ function recentPeer(deviceId: string, patch: Partial<RecentPeer> = {}): RecentPe
 const unusedAdapter = {} as RemoteControlHostAdapter;
 
 // A controller on the fake shell, with a vault the fake keeps like the native side.
-function world(options: { desktop?: boolean; vault?: DeviceVaultView; turn?: TurnSettings } = {}) {
+// `turnRead`: held until it settles, the settings read by then are answered.
+function world(options: { desktop?: boolean; vault?: DeviceVaultView; turn?: TurnSettings; turnRead?: Promise<void> } = {}) {
   const journal: string[] = [];
   const shell = new FakeSessionShell(journal);
   let vault = options.vault ?? storedVault();
@@ -76,7 +77,11 @@ function world(options: { desktop?: boolean; vault?: DeviceVaultView; turn?: Tur
     showToast: (message, durationMs, type) => void toasts.push(`${type ?? 'info'} ${durationMs ?? '-'} ${message}`),
     writeClipboardText: async (text) => void journal.push(`clipboard ${text}`),
     now: () => Date.now(),
-    turnSettings: async () => options.turn ?? { enabled: false, forceRelay: false, fallbackEnabled: false },
+    turnSettings: async () => {
+      const turn = options.turn ?? { enabled: false, forceRelay: false, fallbackEnabled: false };
+      await options.turnRead;
+      return turn;
+    },
     hostDaemon: () => {
       const host = new RecordingHostDaemon(journal, unusedAdapter);
       hosts.push(host);
@@ -508,6 +513,62 @@ describe('peer-connection configuration', () => {
     expect(listed.flat().includes('stun:10.0.0.2:3478')).toBe(asked);
     expect(configuration.iceTransportPolicy).toBe(policy);
     expect(w.shell.commands().includes('get_interface_stun_servers')).toBe(asked);
+  });
+});
+
+describe('network settings applied', () => {
+  const direct: TurnSettings = { enabled: false, forceRelay: false, fallbackEnabled: false };
+  const relayOnly: TurnSettings = { enabled: true, url: 'turn:10.0.0.1:3478', username: 'u', credential: 'p', forceRelay: true, fallbackEnabled: false };
+  const rooms = (journal: string[]) => journal.filter((line) => /^(host rooms|viewer rooms|viewer reconnect|join )/.test(line));
+
+  // [name, settings the rooms joined with (none: no room yet), settings applied, the
+  // sessions under way, what the rooms do]
+  it.each<[string, TurnSettings | null, TurnSettings, string[], string[]]>([
+    [
+      'a forced relay: every room is left before any joins again, then the sessions under way reconnect',
+      direct,
+      relayOnly,
+      ['s1', 's2'],
+      ['host rooms left', 'viewer rooms left', 'host rooms joined relay', 'viewer reconnect s1', 'viewer reconnect s2'],
+    ],
+    ['the relay given up again', relayOnly, direct, [], ['host rooms left', 'viewer rooms left', 'host rooms joined all']],
+    ['the same settings again: the rooms stay', relayOnly, relayOnly, ['s1'], []],
+    ['no room joined yet: nothing to rebuild', null, relayOnly, ['s1'], []],
+  ])('%s', async (_name, joined, applied, underWay, expected) => {
+    const options = { desktop: true, turn: joined ?? direct };
+    const w = world(options);
+    await w.controller.init();
+    if (joined !== null) await w.controller.buildRtc();
+    w.viewers.underWay = underWay;
+    options.turn = applied;
+    await w.controller.applyNetworkSettings();
+    expect(rooms(w.journal)).toEqual(expected);
+  });
+
+  it('settings applied while the first rooms still read the old ones: those rooms are rebuilt', async () => {
+    let read = () => undefined as void;
+    const options = { desktop: true, turn: direct, turnRead: new Promise<void>((resolve) => (read = resolve)) };
+    const w = world(options);
+    await w.controller.init();
+    const joining = w.controller.buildRtc().then((rtc) => void w.journal.push(`join ${rtc.iceTransportPolicy}`));
+    await Promise.resolve();
+    options.turn = relayOnly;
+    const rebuilt = w.controller.applyNetworkSettings();
+    read();
+    await Promise.all([joining, rebuilt]);
+    expect(rooms(w.journal)).toEqual(['join all', 'host rooms left', 'viewer rooms left', 'host rooms joined relay']);
+  });
+
+  it('a room joined while the rooms are rebuilt waits for the rebuild and gets the new configuration', async () => {
+    const options = { desktop: true, turn: direct };
+    const w = world(options);
+    await w.controller.init();
+    await w.controller.buildRtc();
+    options.turn = relayOnly;
+    const rebuilt = w.controller.applyNetworkSettings();
+    const joining = w.controller.buildRtc().then((rtc) => void w.journal.push(`join ${rtc.iceTransportPolicy}`));
+    await Promise.all([rebuilt, joining]);
+    expect(rooms(w.journal)).toEqual(['host rooms left', 'viewer rooms left', 'host rooms joined relay', 'join relay']);
   });
 });
 

@@ -176,6 +176,10 @@ export class SessionController {
   private host: HostDaemon | null = null;
   private unlisteners: Unlisten[] = [];
   private lastClipSentHash = '';
+  // The configuration the rooms were last joined with (JSON), and the running rebuild.
+  private roomsRtc: string | null = null;
+  private roomsRebuilt: Promise<void> = Promise.resolve();
+  private readonly rtcBuilds = new Set<Promise<RtcConfiguration>>();
   rcHostManager: RemoteControlHostManager | null = null;
 
   constructor(private readonly deps: SessionControllerDeps = pageDeps()) {
@@ -497,13 +501,53 @@ export class SessionController {
 
   // The peer-connection configuration of every room: the TURN settings as ICE
   // servers and transport policy, with this machine's interface STUN servers added
-  // unless the policy is relay-only.
+  // unless the policy is relay-only. A join asked while the rooms are being rebuilt
+  // waits for the rebuild.
   async buildRtc(): Promise<RtcConfiguration> {
+    await this.roomsRebuilt;
+    const building = this.currentRtc();
+    this.rtcBuilds.add(building);
+    try {
+      const configuration = await building;
+      this.roomsRtc = JSON.stringify(configuration);
+      return configuration;
+    } finally {
+      this.rtcBuilds.delete(building);
+    }
+  }
+
+  private async currentRtc(): Promise<RtcConfiguration> {
     const configuration = buildRtcConfiguration(await this.deps.turnSettings());
     const interfaces = this.deps.isDesktopShell()
       ? () => this.deps.native.invoke('get_interface_stun_servers', {})
       : async () => [];
     return withInterfaceStunServers(configuration, interfaces);
+  }
+
+  // The network settings were applied. The room layer keeps a transport's pre-made
+  // offers (made with the configuration of the room that started the transport) and
+  // its connections while any room of that transport is joined: so when the
+  // configuration differs from the one the rooms were joined with, every room of the
+  // page is left first, the host's and the sessions', and then joined again with the
+  // new one; sessions under way are reconnected.
+  applyNetworkSettings(): Promise<void> {
+    const rebuild = this.roomsRebuilt.then(() => this.rebuildRooms());
+    this.roomsRebuilt = rebuild.catch(() => undefined);
+    return rebuild;
+  }
+
+  private async rebuildRooms(): Promise<void> {
+    // A configuration built before the settings changed (the host's rooms at start-up
+    // read it while its automatic TURN request runs) is what those rooms join with.
+    await Promise.allSettled([...this.rtcBuilds]);
+    if (this.roomsRtc === null) return;
+    const rtc = await this.currentRtc();
+    const text = JSON.stringify(rtc);
+    if (text === this.roomsRtc) return;
+    this.roomsRtc = text;
+    const [, sessions] = await Promise.all([this.host?.leaveRooms(), this.deps.viewers.leaveRooms()]);
+    this.host?.rejoinRooms(rtc);
+    for (const id of sessions) void this.deps.viewers.reconnectSession(id);
   }
 
   // ---- the root's session operations ----

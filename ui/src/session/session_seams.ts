@@ -41,6 +41,10 @@ export interface HostDaemon {
   readonly lanToken: string | null;
   bindingOfPeer(peerId: string): RoomBinding | null;
   bindings(): RoomBinding[];
+  // New network settings: the host's rooms are left (their peers' sessions end),
+  // and, once every room of the page has been left, joined again with `rtc`.
+  leaveRooms(): Promise<void>;
+  rejoinRooms(rtc: unknown): void;
   controllers(): AdmittedController[];
   // Says goodbye to the controller and drops it.
   disconnectController(peerId: string): Promise<void> | void;
@@ -113,6 +117,9 @@ export interface ViewerSessions extends ViewerActions {
   attach?(owner: ViewerOwner): void;
   connection(sessionId: string): ViewerConnection | undefined;
   connections(): ViewerConnection[];
+  // New network settings: every session's room is left; answers the sessions to
+  // reconnect once every room of the page has been left.
+  leaveRooms(): Promise<string[]>;
 }
 
 export interface MediaBridges {
@@ -129,11 +136,14 @@ export class NoViewerSessions implements ViewerSessions {
   connections(): ViewerConnection[] {
     return [];
   }
+  async leaveRooms(): Promise<string[]> {
+    return [];
+  }
   async connectToDevice(_idText: string, _options?: ConnectOptions): Promise<string> {
     throw new Error(TEXT_SESSION_DISCONNECTED);
   }
   async submitSessionPassword(): Promise<void> {}
-  async reconnectSession(): Promise<void> {}
+  async reconnectSession(_sessionId: string): Promise<void> {}
   closeSession(_sessionId: string): Promise<void> | void {}
   setSessionSubView(): void {}
   switchMonitor(): void {}

@@ -154,12 +154,13 @@ export class PageViewerRooms implements ViewerRoomSide {
         };
       },
       peerConnection: (peerId) => now().room.getPeers()[peerId] ?? null,
-      leave: async () => {
+      leave: async (closing = false) => {
         left = true;
         unwatch();
         now().payload.closeAll();
         now().files.closeAll();
         now().nativeVideo.close();
+        if (closing) await manager.leaveActiveRoom().catch(() => undefined);
         await manager.leaveRoom().catch(() => undefined);
         manager.dispose();
       },

@@ -174,6 +174,28 @@ describe('finding the room', () => {
   });
 });
 
+describe('new network settings', () => {
+  it('a session under way leaves its room and, reconnected, is admitted again over a new one', async () => {
+    const { w, id } = await connect({}, RIGHT_PASSWORD);
+    expect(await w.sessions.leaveRooms()).toEqual([id]);
+    expect(w.rooms.left).toEqual(['internet, its connections closed']);
+    await w.sessions.reconnectSession(id);
+    await w.rooms.joined(2);
+    expect((await w.until(id, (s) => s.phase === 'connected')).phase).toBe('connected');
+  });
+
+  it('a session that timed out leaves its room and is not reconnected', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    const w = await viewerWorld({ room: () => ({ peers: [] }) });
+    const id = await w.sessions.connectToDevice(HOST_ID, {});
+    await w.rooms.joined(1);
+    await vi.advanceTimersByTimeAsync(CONNECT_TIMEOUT_MS);
+    expect(w.session(id).phase).toBe('error');
+    expect(await w.sessions.leaveRooms()).toEqual([]);
+    expect(w.rooms.left).toEqual(['internet, its connections closed']);
+  });
+});
+
 describe('the viewer half of the handshake', () => {
   it('a wrong password asks again with reason wrong-password, and a typed password admits', async () => {
     const { w, id, end } = await connect({}, 'wrong');

@@ -104,7 +104,9 @@ export interface ViewerRoom {
   nativeInput?(peerId: string, mediaId: string): NativeInputRoute | null;
   // The connection to the peer, for its statistics.
   peerConnection?(peerId: string): RTCPeerConnection | null;
-  leave(): Promise<void> | void;
+  // `closing`: the room's connections are closed too, not kept by the room layer
+  // for a later room with the same peers.
+  leave(closing?: boolean): Promise<void> | void;
 }
 
 export interface ViewerRoomRequest {
@@ -1201,14 +1203,14 @@ export class ViewerSessionManager implements ViewerSessions {
 
   // ---- ending ----
 
-  private async dispose(connection: Connection): Promise<void> {
+  private async dispose(connection: Connection, closing = false): Promise<void> {
     connection.stopAll();
     connection.disposed = true;
     this.files?.forget(connection.sessionId);
     const room = connection.room;
     connection.room = null;
     this.clients.delete(connection.sessionId);
-    await Promise.resolve(room?.leave()).catch(() => undefined);
+    await Promise.resolve(room?.leave(closing)).catch(() => undefined);
   }
 
   async closeSession(sessionId: string): Promise<void> {
@@ -1225,6 +1227,19 @@ export class ViewerSessionManager implements ViewerSessions {
       const rest = state.sessionOrder.filter((id) => id !== sessionId);
       this.view.setActiveTab(rest.at(-1) ?? 'dashboard');
     }
+  }
+
+  // New network settings: every session leaves its room now; those still under way
+  // (the ids answered) are reconnected once every room of the page has been left.
+  async leaveRooms(): Promise<string[]> {
+    const connections = [...this.clients.values()];
+    await Promise.all(connections.map((connection) => this.dispose(connection, true)));
+    return connections
+      .map((connection) => connection.sessionId)
+      .filter((id) => {
+        const phase = this.session(id)?.phase;
+        return phase !== undefined && phase !== 'error' && phase !== 'ended';
+      });
   }
 
   async reconnectSession(sessionId: string): Promise<void> {

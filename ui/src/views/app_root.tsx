@@ -226,6 +226,7 @@ export function AppRoot(props: AppRootProps) {
           onRequestFirewall={() => duties.requestFirewall()}
           onCheckUpdates={() => duties.checkUpdates(false, true)}
           onApplyUpdate={() => duties.applyUpdate()}
+          onNetworkApplied={() => reported(controller.applyNetworkSettings())}
           onClose={actions.closeDialog}
         />
       ) : null}

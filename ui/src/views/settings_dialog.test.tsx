@@ -48,6 +48,7 @@ function settings(patch: Partial<SettingsDialogProps> = {}, answers: Record<stri
     onRequestFirewall: vi.fn(),
     onCheckUpdates: vi.fn(),
     onApplyUpdate: vi.fn(),
+    onNetworkApplied: vi.fn(),
     onClose: vi.fn(),
     ...patch,
   };
@@ -119,6 +120,7 @@ describe('the network section', () => {
     fireEvent.change(relayText(), { target: { value: '  wss://a.exemplo/mqtt \nlixo\nws://localhost:9001/mqtt' } });
     fireEvent.click(screen.getByText('Aplicar configurações de rede'));
     await waitFor(() => expect(props.onClose).toHaveBeenCalled(), CLOSE_WAIT);
+    expect(props.onNetworkApplied).toHaveBeenCalledTimes(1);
     expect(loadRendezvousServers().mqtt).toEqual([
       { url: 'wss://a.exemplo/mqtt', enabled: true },
       { url: 'ws://localhost:9001/mqtt', enabled: true },
@@ -134,6 +136,7 @@ describe('the network section', () => {
     fireEvent.click(screen.getByText('Aplicar configurações de rede'));
     await waitFor(() => expect(toastTexts()).toEqual(['URL inválida em MQTT. Use wss://.']));
     expect(props.onClose).not.toHaveBeenCalled();
+    expect(props.onNetworkApplied).toHaveBeenCalledTimes(1);
     expect(store.getTurnConfig()).toMatchObject({ enabled: true, url: 'turn:turn.exemplo.com.br:3478' });
   });
 

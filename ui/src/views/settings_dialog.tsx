@@ -51,6 +51,8 @@ export interface SettingsDialogProps {
   onRequestFirewall: () => unknown;
   onCheckUpdates: () => unknown;
   onApplyUpdate: () => unknown;
+  // The network settings were saved: the rooms take them up.
+  onNetworkApplied: () => unknown;
   onClose: () => void;
 }
 
@@ -151,7 +153,7 @@ function VideoSection({ store }: { store: StateStore }) {
   );
 }
 
-function NetworkSection({ store, close }: { store: StateStore; close: CloseRequest }) {
+function NetworkSection({ store, close, onApplied }: { store: StateStore; close: CloseRequest; onApplied: () => unknown }) {
   const [turn, setTurn] = useState<TurnForm>(() => turnFormOf(store.getTurnConfig()));
   const [mqttText, setMqttText] = useState(() => loadRendezvousServers().mqtt.map((entry) => entry.url).join('\n'));
   const placeholder = defaultRendezvousServers().mqtt.map((entry) => entry.url).join('\n');
@@ -169,9 +171,11 @@ function NetworkSection({ store, close }: { store: StateStore; close: CloseReque
         saveRendezvousServers(relays);
       } catch (error) {
         showToast(errorText(error), undefined, 'error');
+        onApplied();
         return;
       }
     }
+    onApplied();
     close();
   };
 
@@ -430,7 +434,7 @@ function SettingsBody({ section, onOpen, close, props, service, serviceBusy, onS
           <VideoSection store={props.store} />
         </SectionPane>
         <SectionPane shown={section === 'network'}>
-          <NetworkSection store={props.store} close={close} />
+          <NetworkSection store={props.store} close={close} onApplied={props.onNetworkApplied} />
         </SectionPane>
         <SectionPane shown={section === 'updates'}>
           <UpdatesSection props={props} service={service} serviceBusy={serviceBusy} onService={onService} />

@@ -88,7 +88,10 @@ describe('rooms in a private network', { skip: ADDRESS === undefined && 'needs r
     });
   }
 
-  it('two pages meet over the LAN room server through the application\'s LAN commands', async () => {
+  // Two pages in a LAN room served through the application's LAN commands (the one
+  // opened first by `opener`) meet, `then` runs, and the host page leaves: its server
+  // stops, so a new host may start one.
+  async function inLanRoom(opener, then) {
     assert.ok(DISPATCHER_HOST, 'PEXOLAN_DISPATCHER_HOST names the dispatcher host');
     const work = mkdtempSync(join(tmpdir(), 'pexolan-host-'));
     const env = { ...process.env, HOME: work, XDG_CONFIG_HOME: join(work, 'config'), XDG_DATA_HOME: join(work, 'data'), TMPDIR: work };
@@ -97,71 +100,48 @@ describe('rooms in a private network', { skip: ADDRESS === undefined && 'needs r
       const forward = { host, commands: LAN_COMMANDS };
       // Relay lists that reach nothing: only the LAN may carry the room.
       const prefs = relayPreferences({ mqtt: { url: 'ws://127.0.0.1:9/mqtt' } });
-      const hostPage = await openPage(prefs, { forward });
-      const viewerPage = await openPage(prefs, { forward });
+      const opened = [await openPage(prefs, { forward }), await openPage(prefs, { forward })];
+      const [hostPage, viewerPage] = opener === 'host' ? opened : opened.reverse();
       const hostRoom = roomId();
       const lanRoom = createHash('sha256').update(hostRoom).digest('hex').slice(0, 32);
       const connection = { mode: 'lan', endpoint: `ws://${ADDRESS}:49154/`, token: randomBytes(32).toString('hex') };
-      await hostPage.evaluate((lan) => window.roomsUnderTest.start('lan-room', lan), { connection, room: lanRoom, hosting: true });
-      await viewerPage.evaluate((lan) => window.roomsUnderTest.start('lan-room', lan), { connection, room: lanRoom, hosting: false });
+      const join = (page, hosting) => page.evaluate((lan) => window.roomsUnderTest.start('lan-room', lan), { connection, room: lanRoom, hosting });
+      await join(hostPage, true);
+      await join(viewerPage, false);
       const first = await meetAndMessage(hostPage, viewerPage);
       const view = await snapshot(hostPage);
       assert.equal(view.transport, 'lan');
       assert.deepEqual(view.relay, { total: 1, connected: 1, ratio: 1 });
-
+      await then({ hostPage, viewerPage, first, rejoin: () => join(viewerPage, false) });
       await hostPage.evaluate(() => window.roomsUnderTest.leave());
-      // Leaving stopped the server this page started: a new host may start one.
       const restarted = await host.invoke('main', 'start_lan_signaling', { room: lanRoom, mode: 'lan', ...connection });
       assert.deepEqual(restarted, { result: null });
       await host.invoke('main', 'stop_lan_signaling', { room: lanRoom });
     } finally {
       await host.stop();
     }
-  });
+  }
 
-  // Not reliable yet: now and then the host does not meet the returning viewer again
-  // within the limit (the application's own return is covered end to end).
-  it('two pages meet over the LAN room server again after the viewer left', { skip: 'the second meeting is not reliable yet' }, async () => {
-    assert.ok(DISPATCHER_HOST, 'PEXOLAN_DISPATCHER_HOST names the dispatcher host');
-    const work = mkdtempSync(join(tmpdir(), 'pexolan-host-'));
-    const env = { ...process.env, HOME: work, XDG_CONFIG_HOME: join(work, 'config'), XDG_DATA_HOME: join(work, 'data'), TMPDIR: work };
-    const host = await startDispatcherHost(DISPATCHER_HOST, work, env);
-    try {
-      const forward = { host, commands: LAN_COMMANDS };
-      // Relay lists that reach nothing: only the LAN may carry the room.
-      const prefs = relayPreferences({ mqtt: { url: 'ws://127.0.0.1:9/mqtt' } });
-      const hostPage = await openPage(prefs, { forward });
-      const viewerPage = await openPage(prefs, { forward });
-      const hostRoom = roomId();
-      const lanRoom = createHash('sha256').update(hostRoom).digest('hex').slice(0, 32);
-      const connection = { mode: 'lan', endpoint: `ws://${ADDRESS}:49154/`, token: randomBytes(32).toString('hex') };
-      await hostPage.evaluate((lan) => window.roomsUnderTest.start('lan-room', lan), { connection, room: lanRoom, hosting: true });
-      await viewerPage.evaluate((lan) => window.roomsUnderTest.start('lan-room', lan), { connection, room: lanRoom, hosting: false });
-      const first = await meetAndMessage(hostPage, viewerPage);
-      const view = await snapshot(hostPage);
-      assert.equal(view.transport, 'lan');
-      assert.deepEqual(view.relay, { total: 1, connected: 1, ratio: 1 });
+  it('two pages meet over the LAN room server through the application\'s LAN commands', () => inLanRoom('host', async () => undefined));
 
-      // The viewer leaves and joins again from the same page (the same peer id): the
-      // host meets it again, over a new connection and not the one the viewer left.
-      const viewerKey = () => hostPage.evaluate((id) => window.roomsUnderTest.fingerprintOf(id), first.viewerId);
-      const oldKey = await viewerKey();
-      assert.ok(oldKey !== null, 'the host holds a connection to the viewer');
-      await viewerPage.evaluate(() => window.roomsUnderTest.leave());
-      await until(async () => (await snapshot(hostPage)).peers.length === 0, 'the host to see the viewer leave', MEET_MS);
-      await viewerPage.evaluate((lan) => window.roomsUnderTest.start('lan-room', lan), { connection, room: lanRoom, hosting: false });
-      assert.deepEqual(await meetAndMessage(hostPage, viewerPage, 1), first);
-      const newKey = await viewerKey();
-      assert.ok(newKey !== null && newKey !== oldKey, `a new connection (${oldKey} then ${newKey})`);
-      await hostPage.evaluate(() => window.roomsUnderTest.leave());
-      // Leaving stopped the server this page started: a new host may start one.
-      const restarted = await host.invoke('main', 'start_lan_signaling', { room: lanRoom, mode: 'lan', ...connection });
-      assert.deepEqual(restarted, { result: null });
-      await host.invoke('main', 'stop_lan_signaling', { room: lanRoom });
-    } finally {
-      await host.stop();
-    }
-  });
+  // Which page opens first decides, more often than not, which of the two peer ids is
+  // the lower one, and with it which side offers: both orders are met.
+  for (const opener of ['host', 'viewer']) {
+    it(`two pages meet over the LAN room server again after the viewer left (the ${opener} page opened first)`, () =>
+      inLanRoom(opener, async ({ hostPage, viewerPage, first, rejoin }) => {
+        // The viewer leaves and joins again from the same page (the same peer id): the
+        // host meets it again, over a new connection and not the one the viewer left.
+        const viewerKey = () => hostPage.evaluate((id) => window.roomsUnderTest.fingerprintOf(id), first.viewerId);
+        const oldKey = await viewerKey();
+        assert.ok(oldKey !== null, 'the host holds a connection to the viewer');
+        await viewerPage.evaluate(() => window.roomsUnderTest.leave());
+        await until(async () => (await snapshot(hostPage)).peers.length === 0, 'the host to see the viewer leave', MEET_MS);
+        await rejoin();
+        assert.deepEqual(await meetAndMessage(hostPage, viewerPage, 1), first);
+        const newKey = await viewerKey();
+        assert.ok(newKey !== null && newKey !== oldKey, `a new connection (${oldKey} then ${newKey})`);
+      }));
+  }
 
   it('a page alone fails over when its broker stops, a later page meets it on Nostr, and it moves on to the trackers', async () => {
     const relays = await startRelays();

@@ -38,6 +38,14 @@ export class FakeHostRooms implements HostRooms {
     this.journal.push('rooms start');
   }
 
+  async leaveRooms(): Promise<void> {
+    this.journal.push('rooms left');
+  }
+
+  rejoinRooms(): void {
+    this.journal.push('rooms joined');
+  }
+
   join(peerId: string): void {
     this.peers.add(peerId);
   }

@@ -13,9 +13,36 @@ export interface RecordedJoin {
   room: FakeRoom;
 }
 
+// A peer's connection in a fake room: `closedAfterLeave` tells whether it was closed
+// once its room had been left.
+export class FakeConnection {
+  closed = false;
+  closedAfterLeave = false;
+  constructor(private readonly room: { left: boolean }) {}
+  close(): void {
+    this.closed = true;
+    this.closedAfterLeave = this.room.left;
+  }
+}
+
 export interface FakeRoom {
   left: boolean;
   leave: () => Promise<void>;
+  peers: Record<string, FakeConnection>;
+  getPeers: () => Record<string, FakeConnection>;
+}
+
+export function fakeRoom(onLeave: () => void = () => undefined): FakeRoom {
+  const room: FakeRoom = {
+    left: false,
+    leave: async () => {
+      room.left = true;
+      onLeave();
+    },
+    peers: {},
+    getPeers: () => ({ ...room.peers }),
+  };
+  return room;
 }
 
 export class FakeRoomLayer implements RoomLayer {
@@ -25,13 +52,9 @@ export class FakeRoomLayer implements RoomLayer {
   failLeave = false;
 
   join = (transport: RelayKind, config: JoinRoomConfig, roomId: string, callbacks?: JoinRoomCallbacks): Room => {
-    const room: FakeRoom = {
-      left: false,
-      leave: async () => {
-        room.left = true;
-        if (this.failLeave) throw new Error('leave failed');
-      },
-    };
+    const room = fakeRoom(() => {
+      if (this.failLeave) throw new Error('leave failed');
+    });
     this.joins.push({ transport, config, roomId, callbacks, room });
     return room as unknown as Room;
   };

@@ -197,6 +197,12 @@ export class RecordingHostDaemon implements HostDaemon {
   start(): void {
     this.journal.push('host start');
   }
+  async leaveRooms(): Promise<void> {
+    this.journal.push('host rooms left');
+  }
+  rejoinRooms(rtc: unknown): void {
+    this.journal.push(`host rooms joined ${(rtc as RTCConfiguration).iceTransportPolicy}`);
+  }
   bindingOfPeer(peerId: string): RoomBinding | null {
     return this.peers.get(peerId) ?? null;
   }
@@ -263,6 +269,15 @@ export class RecordingViewers extends NoViewerSessions {
   }
   override closeSession(sessionId: string): void {
     this.journal.push(`viewer close ${sessionId}`);
+  }
+  // The sessions under way when the rooms are left.
+  underWay: string[] = [];
+  override async leaveRooms(): Promise<string[]> {
+    this.journal.push('viewer rooms left');
+    return this.underWay;
+  }
+  override async reconnectSession(sessionId: string): Promise<void> {
+    this.journal.push(`viewer reconnect ${sessionId}`);
   }
   override async connectToDevice(deviceId: string, options: ConnectOptions = {}): Promise<string> {
     this.connected.push([deviceId, options.mode ?? '', options.preferredAlias ?? '']);

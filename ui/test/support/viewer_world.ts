@@ -97,7 +97,7 @@ class LinkedRoomSide implements ViewerRoomSide {
               closeAll: () => undefined,
             }
           : null,
-      leave: () => void this.left.push(name),
+      leave: (closing) => void this.left.push(closing === true ? `${name}, its connections closed` : name),
     };
     queueMicrotask(() => {
       for (const peerId of script.peers) {
