@@ -417,29 +417,21 @@ async function paneFolder(pane, folder) {
   await viewer.page.locator(`.qvx-fm-pane[data-pane="${pane}"] .qvx-fm-path-input`).and(viewer.page.locator(`[value="${folder}"]`)).waitFor({ timeout: 20_000 });
 }
 
-// Selects the files of a pane (Ctrl adds) and presses the button; a pane that reloads
-// meanwhile (as both do a moment after a transfer ends) drops the selection, even
-// between the check and the press, so the selection is made again until the press
-// puts a transfer in the queue (one file's: the others follow it one by one).
+// Selects the files of a pane (Ctrl adds) and presses the button, which puts a
+// transfer in the queue (one file's: the others follow it one by one). A pane that
+// reloads meanwhile (as both do a moment after a transfer ends) keeps the selection.
 async function pickAndPress(pane, names, button) {
   const exactly = (name) => new RegExp(`^${name.replace('.', '\\.')}$`);
   const rows = viewer.page.locator(`.qvx-fm-pane[data-pane="${pane}"] .qvx-fm-row`);
   const row = (name) => rows.filter({ has: viewer.page.locator('.qvx-fm-name', { hasText: exactly(name) }) });
   const jobs = (name) => viewer.page.locator('.qvx-fm-queue-list .qvx-fm-job .qvx-fm-name', { hasText: exactly(name) }).count();
-  const pressed = await eventually(async () => {
-    try {
-      for (const [index, name] of names.entries()) await row(name).click({ modifiers: index === 0 ? [] : ['Control'], timeout: 10_000 });
-      const selected = await rows.and(viewer.page.locator('[aria-selected="true"]')).count();
-      if (selected !== names.length || !(await button.isEnabled())) return undefined;
-      const queuedJobs = async () => (await Promise.all(names.map(jobs))).reduce((a, b) => a + b, 0);
-      const before = await queuedJobs();
-      await button.click({ timeout: 2000 });
-      return await eventually(async () => ((await queuedJobs()) > before ? true : undefined), 5000);
-    } catch {
-      // the pane reloaded under the pointer: pick again
-      return undefined;
-    }
-  }, 30_000);
+  for (const [index, name] of names.entries()) await row(name).click({ modifiers: index === 0 ? [] : ['Control'], timeout: 10_000 });
+  const selected = await eventually(async () => ((await rows.and(viewer.page.locator('[aria-selected="true"]')).count()) === names.length && (await button.isEnabled()) ? true : undefined), 10_000);
+  check(`${names.join(', ')} selected in the ${pane} pane`, selected === true);
+  const queuedJobs = async () => (await Promise.all(names.map(jobs))).reduce((a, b) => a + b, 0);
+  const before = await queuedJobs();
+  await button.click({ timeout: 10_000 });
+  const pressed = await eventually(async () => ((await queuedJobs()) > before ? true : undefined), 10_000);
   check(`${names.join(', ')} picked in the ${pane} pane`, pressed === true);
 }
 
