@@ -12,7 +12,7 @@ import {
   scalarExchange,
   startProverExchange,
 } from './password_exchange';
-import { verifierAnswer } from '../../test/support/password_verifier';
+import { verifierAnswer } from '../../test/support/password_verifier.mjs';
 
 const hex = (text: string) => Uint8Array.from(text.match(/../g) ?? [], (pair) => parseInt(pair, 16));
 const toHex = (bytes: Uint8Array) => Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
