@@ -314,6 +314,7 @@ export class HostAdmission {
     if (vault === null) return;
     const fingerprint = this.deps.links.localFingerprint(peerId);
     if (fingerprint === null) return this.answer(peerId, 'rejected', EXCHANGE_UNAVAILABLE_REASON);
+    if (this.abandonExchange(peerId)) return this.answer(peerId, 'rejected', INVALID_CHALLENGE_REASON);
     const ticket = this.guard.begin();
     if (!ticket.checked) return this.decide(peerId, record, trustRequested, true, 'waiting');
     const context = exchangeContext({
@@ -336,6 +337,17 @@ export class HostAdmission {
     if (this.challenges.get(peerId) !== record) return ticket.settle(false);
     this.exchanges.set(peerId, { exchangeId: started.exchangeId, record, trustRequested, settle: ticket.settle });
     this.send(peerId, { kind: 'passwordExchange', share: started.share, confirm: started.confirm });
+  }
+
+  // A viewer whose password did not match the host's proof sends no confirmation; its
+  // next share counts the abandoned exchange against the challenge. True when that
+  // used up the challenge.
+  private abandonExchange(peerId: string): boolean {
+    const abandoned = this.exchanges.get(peerId);
+    if (abandoned === undefined) return false;
+    this.exchanges.delete(peerId);
+    this.countWrong(peerId, abandoned.record);
+    return this.challenges.get(peerId) !== abandoned.record;
   }
 
   private async onPasswordConfirm(peerId: string, confirm: string): Promise<void> {
