@@ -4,6 +4,7 @@
 // consent requests, the admission of a controller, later permission changes, the
 // tunnel services controllers export, and disconnection.
 
+import { exchangeContext } from './password_exchange';
 import { hostProofText, type AuthMessage, type ChallengeRecord, type ControlMessage, type HelloMessage } from './control_protocol';
 import {
   HostChallenges,
@@ -15,7 +16,7 @@ import {
 } from './control_protocol';
 import { signChallenge } from '../core/identity';
 import type { NativeLink } from '../rooms/native_link';
-import type { TrustedController } from './device_records';
+import type { DeviceVaultView, TrustedController } from './device_records';
 import { defaultPermissions, type HostContext, type HostController, type IncomingAccessRequest } from './host_records';
 import { askShell } from './host_records';
 import { PasswordGuard, WRONG_PASSWORDS_PER_CHALLENGE } from './password_guard';
@@ -27,6 +28,7 @@ export const PASSWORD_NEEDED_REASON = 'Digite a senha autônoma configurada nest
 export const REFUSED_REASON = 'Acesso recusado pelo usuário remoto.';
 export const PASSWORD_WAIT_REASON = 'Muitas senhas incorretas. Aguarde alguns minutos antes de tentar de novo.';
 export const HOST_BYE_REASON = 'Sessão encerrada pelo host.';
+export const EXCHANGE_UNAVAILABLE_REASON = 'Não foi possível verificar a senha nesta conexão. Tente conectar de novo.';
 
 export const MAX_TUNNEL_EXPORTS = 32;
 export const TUNNEL_NOT_PERMITTED = 'Tunnels are not permitted for this controller';
@@ -98,6 +100,43 @@ export function isTunnelExport(value: unknown): value is TunnelExport {
 
 type PasswordState = 'none' | 'right' | 'wrong' | 'waiting';
 
+// A password exchange under way with one peer: started on its "auth", decided on its
+// "passwordConfirm".
+interface PendingExchange {
+  exchangeId: string;
+  record: ChallengeRecord;
+  trustRequested: boolean;
+  settle(right: boolean): void;
+}
+
+// What `start_password_exchange` answers.
+function isExchangeStart(value: unknown): value is { exchangeId: string; share: string; confirm: string } {
+  if (typeof value !== 'object' || value === null) return false;
+  const fields = value as Record<string, unknown>;
+  return typeof fields.exchangeId === 'string' && typeof fields.share === 'string' && typeof fields.confirm === 'string';
+}
+
+// The salt the viewer needs for the password exchange, when a password can be asked.
+function passwordSaltOf(vault: DeviceVaultView): { passwordSalt?: string } {
+  const salt = vault.passwordSalt;
+  return vault.unattendedEnabled && vault.hasPassword && typeof salt === 'string' && salt !== '' ? { passwordSalt: salt } : {};
+}
+
+// What "Aceitar" admits: exactly the values the user was shown, and only while the
+// challenge they came with is still the peer's (null otherwise).
+function consentedRecord(request: IncomingAccessRequest, current: ChallengeRecord | undefined): ChallengeRecord | null {
+  if (current === undefined || current.challenge !== request.challenge) return null;
+  return {
+    challenge: request.challenge,
+    controllerDeviceId: request.controllerDeviceId,
+    controllerAlias: request.controllerAlias,
+    publicKey: request.controllerPublicKey,
+    requestedMode: request.requestedMode,
+    trustRequested: request.trustRequested,
+    nonce: current.nonce,
+  };
+}
+
 function permissionsOr(value: unknown): SessionPermissions {
   return isSessionPermissions(value) ? { ...value } : defaultPermissions();
 }
@@ -107,6 +146,8 @@ export class HostAdmission {
   private readonly guard: PasswordGuard;
   // Wrong passwords per remembered challenge text.
   private readonly wrongByChallenge = new Map<string, number>();
+  // Peer id → its password exchange under way (at most one per peer).
+  private readonly exchanges = new Map<string, PendingExchange>();
   // Export id → the controller that exported it and the export.
   private readonly exports = new Map<string, { peerId: string; export: TunnelExport }>();
 
@@ -162,6 +203,7 @@ export class HostAdmission {
       if (!isControlMessageFor('host', message)) return;
       if (message.kind === 'hello') return await this.onHello(peerId, message as HelloMessage);
       if (message.kind === 'auth') return await this.onAuth(peerId, message as AuthMessage);
+      if (message.kind === 'passwordConfirm') return await this.onPasswordConfirm(peerId, message.confirm as string);
       const controller = this.controller(peerId);
       if (controller === undefined) return;
       if (message.kind === 'bye') return await this.disconnectHostController(peerId, false);
@@ -177,6 +219,9 @@ export class HostAdmission {
     if (vault === null) return;
     const previous = this.challenges.get(peerId);
     if (previous !== undefined) this.wrongByChallenge.delete(previous.challenge);
+    this.exchanges.delete(peerId);
+    // The user was asked about the peer's earlier values; they no longer hold.
+    if (this.dropRequestOf(peerId)) this.deps.context.notify();
     const record = this.challenges.onHello(peerId, hello);
     const trusted = vault.trustedControllers.some((t) => t.publicKey === record.publicKey);
     const view = this.view();
@@ -194,6 +239,7 @@ export class HostAdmission {
       isPortable: view.localIsPortable,
       ...(macAddress ? { macAddress } : {}),
       ...(broadcastIp ? { broadcastIp } : {}),
+      ...passwordSaltOf(vault),
     };
     const signature = await this.hostSignature(peerId, record);
     if (signature !== null) message.hostSignature = signature;
@@ -222,11 +268,17 @@ export class HostAdmission {
     const record = this.challenges.check(peerId, auth);
     if (record === null) return this.answer(peerId, 'rejected', INVALID_CHALLENGE_REASON);
     if (!(await verifyAuthSignature(record, auth))) return this.answer(peerId, 'rejected', BAD_SIGNATURE_REASON);
+    if (typeof auth.passwordShare === 'string') return this.startPasswordExchange(peerId, record, auth.trustRequested, auth.passwordShare);
 
+    // A viewer of an older build sends the password itself.
     const passwordSent = typeof auth.password === 'string' && auth.password !== '';
     const password = passwordSent ? await this.checkPassword(auth.password as string) : 'none';
-    if (password === 'wrong' || password === 'waiting') this.countWrong(peerId, record);
+    await this.decide(peerId, record, auth.trustRequested, passwordSent, password);
+  }
 
+  // The rest of the answer to "auth" once the password (if any) is decided.
+  private async decide(peerId: string, record: ChallengeRecord, trustRequested: boolean, passwordSent: boolean, password: PasswordState): Promise<void> {
+    if (password === 'wrong' || password === 'waiting') this.countWrong(peerId, record);
     const vault = this.view().vault;
     if (vault === null) return;
     // What a password that did not admit answers: during a wait nothing was checked.
@@ -242,7 +294,7 @@ export class HostAdmission {
       return refusePassword(passwordSent ? WRONG_PASSWORD_REASON : PASSWORD_NEEDED_REASON);
     }
     if (password === 'right') {
-      const trust = vault.autoTrustOnPassword || record.trustRequested || auth.trustRequested;
+      const trust = vault.autoTrustOnPassword || record.trustRequested || trustRequested;
       if (trust) {
         await this.deps.context
           .saveTrustedController(record.publicKey, record.controllerDeviceId, record.controllerAlias, defaultPermissions())
@@ -252,6 +304,66 @@ export class HostAdmission {
     }
     if (passwordSent) return refusePassword(WRONG_PASSWORD_REASON);
     this.addConsentRequest(peerId, record, entry !== undefined);
+  }
+
+  // The viewer's share came: the exchange counts as a guess from now on. The host's
+  // share and confirmation go back; the viewer checks them before it proves anything.
+  private async startPasswordExchange(peerId: string, record: ChallengeRecord, trustRequested: boolean, share: string): Promise<void> {
+    const view = this.view();
+    const vault = view.vault;
+    if (vault === null) return;
+    const fingerprint = this.deps.links.localFingerprint(peerId);
+    if (fingerprint === null) return this.answer(peerId, 'rejected', EXCHANGE_UNAVAILABLE_REASON);
+    if (this.abandonExchange(peerId)) return this.answer(peerId, 'rejected', INVALID_CHALLENGE_REASON);
+    const ticket = this.guard.begin();
+    if (!ticket.checked) return this.decide(peerId, record, trustRequested, true, 'waiting');
+    const context = exchangeContext({
+      challenge: record.challenge,
+      viewerPublicKey: record.publicKey,
+      hostPublicKey: view.keyPair?.publicKeySpki ?? vault.publicKeySpki,
+      fingerprint,
+    });
+    let started: unknown = null;
+    try {
+      started = await this.deps.native.invoke('start_password_exchange', { context, proverId: record.controllerDeviceId, verifierId: vault.deviceId, share });
+    } catch {
+      started = null;
+    }
+    if (!isExchangeStart(started)) {
+      // No password set, a share that is no point, or a vault that cannot answer.
+      ticket.settle(false);
+      return this.decide(peerId, record, trustRequested, true, 'wrong');
+    }
+    if (this.challenges.get(peerId) !== record) return ticket.settle(false);
+    this.exchanges.set(peerId, { exchangeId: started.exchangeId, record, trustRequested, settle: ticket.settle });
+    this.send(peerId, { kind: 'passwordExchange', share: started.share, confirm: started.confirm });
+  }
+
+  // A viewer whose password did not match the host's proof sends no confirmation; its
+  // next share counts the abandoned exchange against the challenge. True when that
+  // used up the challenge.
+  private abandonExchange(peerId: string): boolean {
+    const abandoned = this.exchanges.get(peerId);
+    if (abandoned === undefined) return false;
+    this.exchanges.delete(peerId);
+    this.countWrong(peerId, abandoned.record);
+    return this.challenges.get(peerId) !== abandoned.record;
+  }
+
+  private async onPasswordConfirm(peerId: string, confirm: string): Promise<void> {
+    const pending = this.exchanges.get(peerId);
+    if (pending === undefined) return;
+    this.exchanges.delete(peerId);
+    let right = false;
+    try {
+      right = (await this.deps.native.invoke('finish_password_exchange', { exchangeId: pending.exchangeId, confirm })) === true;
+    } catch {
+      right = false;
+    }
+    pending.settle(right);
+    // A new "hello" meanwhile voids the exchange: its guess stays counted.
+    if (this.challenges.get(peerId) !== pending.record) return;
+    await this.decide(peerId, pending.record, pending.trustRequested, true, right ? 'right' : 'wrong');
   }
 
   private async checkPassword(password: string): Promise<PasswordState> {
@@ -282,6 +394,7 @@ export class HostAdmission {
     const request: IncomingAccessRequest = {
       requestId: this.deps.randomHex(8),
       peerId,
+      challenge: record.challenge,
       controllerDeviceId: record.controllerDeviceId,
       controllerAlias: record.controllerAlias,
       controllerPublicKey: record.publicKey,
@@ -303,8 +416,8 @@ export class HostAdmission {
     const request = this.view().incomingRequests.find((r) => r.requestId === requestId);
     if (request === undefined || !this.deps.links.hasControl(request.peerId)) return;
     this.setRequests(this.view().incomingRequests.filter((r) => r.requestId !== requestId));
-    const record = this.challenges.get(request.peerId);
-    if (!accept || record === undefined) {
+    const record = consentedRecord(request, this.challenges.get(request.peerId));
+    if (!accept || record === null) {
       this.answer(request.peerId, 'rejected', REFUSED_REASON);
       this.deps.context.notify();
       return;
@@ -404,6 +517,7 @@ export class HostAdmission {
   async onPeerLeave(peerId: string): Promise<void> {
     const record = this.challenges.get(peerId);
     if (record !== undefined) this.wrongByChallenge.delete(record.challenge);
+    this.exchanges.delete(peerId);
     this.challenges.forget(peerId);
     this.deps.screen.forgetPeer(peerId);
     if (this.dropRequestOf(peerId)) this.deps.context.notify();

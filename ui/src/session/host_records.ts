@@ -13,6 +13,8 @@ export type ControllerMode = RequestedMode;
 export interface IncomingAccessRequest {
   requestId: string;
   peerId: string;
+  // The challenge the request answers; with the fields below, what "Aceitar" admits.
+  challenge: string;
   controllerDeviceId: string;
   controllerAlias: string;
   controllerPublicKey: string;
