@@ -155,6 +155,8 @@ export interface ViewerFileSide extends ViewerFileActions {
   receive(sessionId: string, bytes: Uint8Array): void;
   control(sessionId: string, message: ControlMessage): void;
   forget(sessionId: string): void;
+  // The host took the `files` permission away.
+  filesWithdrawn(sessionId: string): Promise<void>;
 }
 
 export interface ViewerSessionDeps {
@@ -371,7 +373,8 @@ export class ViewerSessionManager implements ViewerSessions {
             peerId,
             files: room.files?.(peerId) ?? null,
             sendControl: (message) => connection.sendControl(message),
-            alive: () => !connection.disposed && connection.room === room && this.clients.get(sessionId) === connection,
+            alive: () =>
+              !connection.disposed && connection.room === room && this.clients.get(sessionId) === connection && this.session(sessionId)?.grantedPermissions?.files !== false,
           };
         },
         requestRemoteFm: (sessionId, request) => this.requestRemoteFm(sessionId, request),
@@ -817,6 +820,7 @@ export class ViewerSessionManager implements ViewerSessions {
       }
       case 'permissions':
         if (isSessionPermissions(message.permissions)) {
+          if (session.grantedPermissions?.files === true && !message.permissions.files) void this.files?.filesWithdrawn(sessionId);
           const control = session.viewerControl as ViewerControlState;
           this.patch(sessionId, {
             permissions: message.permissions,

@@ -133,8 +133,11 @@ export class FakeHostRooms implements HostRooms {
     this.journal.push(`bitrate ${mediaId} ${bitrateKbps}`);
     this.nativeRoutes?.update(mediaId, bitrateKbps);
   }
-  addStream(peerId: string): void {
-    this.journal.push(`add stream ${peerId}`);
+  addStream(peerId: string, _stream: HostStream, withAudio: boolean): void {
+    this.journal.push(`add stream ${peerId}${withAudio ? '' : ' without audio'}`);
+  }
+  removeTrack(peerId: string, track: unknown): void {
+    this.journal.push(`remove track ${peerId} ${(track as { kind?: string }).kind ?? '?'}`);
   }
   removeStream(peerId: string): void {
     this.journal.push(`remove stream ${peerId}`);
