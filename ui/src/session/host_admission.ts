@@ -72,8 +72,8 @@ export interface HostAdmissionDeps {
   now: () => number;
   randomHex: (bytes: number) => string;
   tunnelScope: string;
-  // The `files` permission was taken from the controller: its transfers end.
-  filesWithdrawn?: (peerId: string) => void;
+  // The controller's transfers end: its `files` permission was taken away, or it went.
+  endTransfers?: (peerId: string) => void;
 }
 
 // An exported local service, as the tunnel commands take it.
@@ -490,7 +490,7 @@ export class HostAdmission {
   // changes the tunnel peers at once.
   private async stopWithdrawn(before: HostController, after: HostController): Promise<void> {
     const peerId = after.peerId;
-    if (before.permissions.files && !after.permissions.files) this.deps.filesWithdrawn?.(peerId);
+    if (before.permissions.files && !after.permissions.files) this.deps.endTransfers?.(peerId);
     if (before.permissions.tunnels !== after.permissions.tunnels) {
       if (!after.permissions.tunnels) this.dropExportsOf(peerId);
       await this.configureTunnels();
@@ -515,6 +515,7 @@ export class HostAdmission {
   }
 
   private async cleanUpAfter(controller: HostController): Promise<void> {
+    this.deps.endTransfers?.(controller.peerId);
     await this.deps.screen.withdrawController(controller);
     const hadExports = this.dropExportsOf(controller.peerId);
     await this.afterControllerLeft(hadExports || controller.permissions.tunnels);

@@ -202,7 +202,7 @@ describe('a permission taken from an admitted controller', () => {
   });
 });
 
-describe('files taken from a controller in the middle of its transfers', () => {
+describe('a controller losing its files right, or its trust, in the middle of its transfers', () => {
   beforeEach(() => void vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] }));
   afterEach(() => void vi.useRealTimers());
 
@@ -220,7 +220,13 @@ describe('files taken from a controller in the middle of its transfers', () => {
     };
   }
 
-  it('cancels the upload and the download on both sides and removes both partial files', async () => {
+  type World = Awaited<ReturnType<typeof viewerWorld>>;
+  const ends: { name: string; act: (w: World) => Promise<void> }[] = [
+    { name: 'files withdrawn', act: (w) => w.world.controller.updateHostControllerPermissions(VIEWER_PEER, { files: false }) },
+    { name: 'trust revoked', act: (w) => w.world.controller.revokeTrustedController(w.world.state().hostControllers[0]!.controllerPublicKey) },
+  ];
+
+  it.each(ends)('$name: the upload and the download end on both sides and both partial files are removed', async ({ act }) => {
     const w = await viewerWorld({ files: true });
     const id = await w.sessions.connectToDevice(HOST_ID, { password: RIGHT_PASSWORD });
     await w.until(id, (s) => s.phase === 'connected');
@@ -240,7 +246,7 @@ describe('files taken from a controller in the middle of its transfers', () => {
     const up = record('subida.bin')!.id;
     const down = record('descida.bin')!.id;
 
-    await w.world.controller.updateHostControllerPermissions(VIEWER_PEER, { files: false });
+    await act(w);
     await vi.waitFor(() => expect([record('subida.bin')?.status, record('descida.bin')?.status]).toEqual(['cancelled', 'cancelled']), GUARD);
     open();
     await Promise.all([upload, download]);

@@ -82,7 +82,7 @@ export class PageHostDaemon implements HostDaemon {
       now: deps.now,
       randomHex: deps.randomHex,
       tunnelScope: deps.tunnelScope,
-      filesWithdrawn: (peerId) => this.transfers.filesWithdrawn(peerId),
+      endTransfers: (peerId) => this.transfers.endTransfers(peerId),
     });
     this.transfers = new HostTransfers({
       native: {

@@ -60,9 +60,10 @@ export class HostTransfers {
     this.intakes.close(peerId);
   }
 
-  // The `files` permission was taken away: the peer's uploads end here and their
-  // partly written files are removed; its downloads stop at their next block.
-  filesWithdrawn(peerId: string): void {
+  // The `files` permission was taken away or the controller went: the peer's
+  // uploads end here and their partly written files are removed; its downloads
+  // stop at their next block.
+  endTransfers(peerId: string): void {
     this.intakes.close(peerId);
   }
 

@@ -155,8 +155,8 @@ export interface ViewerFileSide extends ViewerFileActions {
   receive(sessionId: string, bytes: Uint8Array): void;
   control(sessionId: string, message: ControlMessage): void;
   forget(sessionId: string): void;
-  // The host took the `files` permission away.
-  filesWithdrawn(sessionId: string): Promise<void>;
+  // The host took the `files` permission away, or ended the session.
+  endTransfers(sessionId: string): Promise<void>;
 }
 
 export interface ViewerSessionDeps {
@@ -820,7 +820,7 @@ export class ViewerSessionManager implements ViewerSessions {
       }
       case 'permissions':
         if (isSessionPermissions(message.permissions)) {
-          if (session.grantedPermissions?.files === true && !message.permissions.files) void this.files?.filesWithdrawn(sessionId);
+          if (session.grantedPermissions?.files === true && !message.permissions.files) void this.files?.endTransfers(sessionId);
           const control = session.viewerControl as ViewerControlState;
           this.patch(sessionId, {
             permissions: message.permissions,
@@ -864,6 +864,7 @@ export class ViewerSessionManager implements ViewerSessions {
         return;
       case 'bye':
         connection.stopAll();
+        void this.files?.endTransfers(sessionId);
         this.patch(sessionId, { phase: 'ended', statusMessage: typeof message.reason === 'string' && message.reason !== '' ? message.reason : 'Sessão encerrada.' });
         return;
       default:

@@ -249,9 +249,10 @@ export class ViewerTransfers {
     }
   }
 
-  // The host took the `files` permission away: every transfer of the session ends
-  // as cancelled, partly received files are removed, and an update under way fails.
-  async filesWithdrawn(sessionId: string): Promise<void> {
+  // The host took the `files` permission away or ended the session: every transfer
+  // of the session ends as cancelled, partly received files are removed, and an
+  // update under way fails.
+  async endTransfers(sessionId: string): Promise<void> {
     const uploads = [...this.uploads].filter(([, upload]) => upload.sessionId === sessionId).map(([id]) => id);
     const downloads = [...(this.downloads.get(sessionId) ?? [])];
     for (const id of [...uploads, ...downloads]) await this.cancelTransfer(sessionId, id);
