@@ -437,7 +437,8 @@ export class HostAdmission {
       await this.deps.screen.withdrawController(built);
       this.dropExportsOf(peerId);
     }
-    await this.afterControllerLeft(built.permissions.tunnels);
+    // The tunnel peers are set again from the list as it is now.
+    await this.afterControllerLeft(true);
     this.deps.context.notify();
   }
 
