@@ -50,8 +50,11 @@ export interface HostPeerLinks {
 export interface HostScreenSide {
   activeMonitorId(): string | null;
   setActiveMonitor(monitorId: string): void;
-  // Capture, the video offer and, in mode "desktop", the input grant.
-  prepareController(controller: HostController): Promise<void>;
+  // Capture, the video offer and, in mode "desktop", the input grant; `current`
+  // answers the controller as it is now, undefined once its admission is over.
+  prepareController(current: () => HostController | undefined): Promise<void>;
+  // What the permissions that were taken away allowed stops (sound, held input).
+  permissionsChanged(before: HostController, after: HostController): Promise<void>;
   // Native video stopped, native input withdrawn, the grant revoked.
   withdrawController(controller: HostController): Promise<void>;
   // The last controller is gone: capture, sound, curtain, remote control, clipboard watch.
@@ -71,6 +74,8 @@ export interface HostAdmissionDeps {
   now: () => number;
   randomHex: (bytes: number) => string;
   tunnelScope: string;
+  // The controller's transfers end: its `files` permission was taken away, or it went.
+  endTransfers?: (peerId: string) => void;
 }
 
 // An exported local service, as the tunnel commands take it.
@@ -137,6 +142,29 @@ function consentedRecord(request: IncomingAccessRequest, current: ChallengeRecor
   };
 }
 
+// One peer's admission while it runs. It is the peer's current record until a
+// newer admission of the peer replaces it or the peer's controller ends (a leave,
+// a revoke, a disconnect), which marks it ended; permission changes that come
+// before the controller is listed wait in `patch`.
+interface Admission {
+  readonly publicKey: string;
+  ended: boolean;
+  patch: Partial<SessionPermissions>;
+  // The controller as admission listed it: which peer and monitor its undo withdraws.
+  listed: HostController | null;
+}
+
+// Thrown inside an admission when its record is no longer the peer's current one.
+class AdmissionOver extends Error {}
+
+function withPatch(permissions: SessionPermissions, patch: Partial<SessionPermissions>): SessionPermissions {
+  const merged = { ...permissions };
+  for (const key of Object.keys(merged) as (keyof SessionPermissions)[]) {
+    if (typeof patch[key] === 'boolean') merged[key] = patch[key] as boolean;
+  }
+  return merged;
+}
+
 function permissionsOr(value: unknown): SessionPermissions {
   return isSessionPermissions(value) ? { ...value } : defaultPermissions();
 }
@@ -150,6 +178,8 @@ export class HostAdmission {
   private readonly exchanges = new Map<string, PendingExchange>();
   // Export id → the controller that exported it and the export.
   private readonly exports = new Map<string, { peerId: string; export: TunnelExport }>();
+  // Peer id → its admission under way.
+  private readonly admissions = new Map<string, Admission>();
 
   constructor(private readonly deps: HostAdmissionDeps) {
     this.challenges = new HostChallenges(() => this.view().vault?.deviceId ?? '', deps.randomHex);
@@ -434,40 +464,74 @@ export class HostAdmission {
 
   // ---- admission ----
 
+  // Admission is one transaction: a leave, a revoke or a disconnect that comes
+  // while it runs wins, and whatever it started is undone; a permission change
+  // wins too, because every step reads the controller as it is then.
   async admitHostController(peerId: string, record: ChallengeRecord, permissions: SessionPermissions, trusted: boolean): Promise<void> {
     if (!this.deps.links.hasControl(peerId)) return;
+    const admission: Admission = { publicKey: record.publicKey, ended: false, patch: {}, listed: null };
+    this.admissions.set(peerId, admission);
+    try {
+      await this.runAdmission(admission, peerId, record, permissions, trusted);
+    } catch (error) {
+      if (!(error instanceof AdmissionOver)) throw error;
+      // A newer admission of the peer owns its state; only an ended one is undone.
+      if (admission.ended && admission.listed !== null) await this.undoAdmission(admission.listed);
+    } finally {
+      if (this.admissions.get(peerId) === admission) this.admissions.delete(peerId);
+    }
+  }
+
+  private async runAdmission(admission: Admission, peerId: string, record: ChallengeRecord, permissions: SessionPermissions, trusted: boolean): Promise<void> {
+    const live = () => this.admissions.get(peerId) === admission;
+    const step = async (work: Promise<unknown>): Promise<unknown> => {
+      const value = await work;
+      if (!live()) throw new AdmissionOver();
+      return value;
+    };
     // Admitted now: a consent request of the same peer would answer a connected viewer.
     if (this.dropRequestOf(peerId)) this.deps.context.notify();
     if (this.deps.inShell()) {
-      const monitors = await this.quietly('list_monitors_fast');
+      const monitors = await step(this.quietly('list_monitors_fast'));
       if (Array.isArray(monitors)) this.deps.context.patchHostState({ localMonitors: monitors });
     }
     const view = this.view();
     const monitorId = this.deps.screen.activeMonitorId() ?? view.localMonitors[0]?.id ?? 'screen:0';
     this.deps.screen.setActiveMonitor(monitorId);
-    const controller: HostController = {
+    const granted = withPatch(permissions, admission.patch);
+    const built: HostController = {
       peerId,
       controllerDeviceId: record.controllerDeviceId,
       controllerAlias: record.controllerAlias,
       controllerPublicKey: record.publicKey,
       mode: record.requestedMode,
-      permissions: { ...permissions },
+      permissions: granted,
       trusted,
       activeMonitorId: monitorId,
       elevationEnabled: false,
       privacyCurtainActive: view.hostPrivacyCurtainActive,
-      clipboardSync: permissions.clipboard,
+      clipboardSync: granted.clipboard,
       connectedAt: this.deps.now(),
     };
-    this.setControllers([...view.hostControllers.filter((c) => c.peerId !== peerId), controller]);
-    if (permissions.clipboard) await this.quietly('set_clipboard_watch_enabled', { enabled: true });
-    if (permissions.tunnels) await this.configureTunnels();
-    if (controller.mode !== 'files') await this.deps.screen.prepareController(controller);
+    this.setControllers([...view.hostControllers.filter((c) => c.peerId !== peerId), built]);
+    admission.listed = built;
+    // From here on the listed controller is the truth; it is read again after every wait.
+    const current = (): HostController => {
+      const controller = live() ? this.controller(peerId) : undefined;
+      if (controller === undefined) throw new AdmissionOver();
+      return controller;
+    };
+    if (current().permissions.clipboard) await step(this.quietly('set_clipboard_watch_enabled', { enabled: true }));
+    if (current().permissions.tunnels) await step(this.configureTunnels());
+    if (current().mode !== 'files') {
+      await step(this.deps.screen.prepareController(() => (live() ? this.controller(peerId) : undefined)));
+    }
+    const admitted = current();
     const after = this.view();
     this.send(peerId, {
       kind: 'authResult',
       status: 'accepted',
-      permissions: { ...permissions },
+      permissions: { ...admitted.permissions },
       trusted,
       monitors: after.localMonitors,
       activeMonitorId: this.deps.screen.activeMonitorId() ?? monitorId,
@@ -477,40 +541,111 @@ export class HostAdmission {
     this.deps.context.notify();
   }
 
+  // The controller's end came while it was being admitted: the end's own clean-up
+  // ran then, and this undoes what admission started after it. A newer admission
+  // of the same peer owns the peer's own state and is left alone.
+  private async undoAdmission(built: HostController): Promise<void> {
+    const peerId = built.peerId;
+    if (this.controller(peerId) === undefined && !this.admissions.has(peerId)) {
+      await this.deps.screen.withdrawController(built);
+      this.dropExportsOf(peerId);
+    }
+    // The tunnel peers are set again from the list as it is now.
+    await this.afterControllerLeft(true);
+    this.deps.context.notify();
+  }
+
+  // The peer's admission under way, if any, is over and will undo what it started.
+  private endAdmission(peerId: string): void {
+    const admission = this.admissions.get(peerId);
+    if (admission === undefined) return;
+    admission.ended = true;
+    this.admissions.delete(peerId);
+  }
+
+  // A trusted key was revoked: its controllers go, and so do its admissions under
+  // way. All are taken off the list before any clean-up waits.
+  async disconnectKey(publicKey: string): Promise<void> {
+    for (const [peerId, admission] of [...this.admissions]) {
+      if (admission.publicKey === publicKey) this.endAdmission(peerId);
+    }
+    const detached = this.view()
+      .hostControllers.filter((c) => c.controllerPublicKey === publicKey)
+      .map((c) => this.detach(c.peerId, true))
+      .filter((c): c is HostController => c !== undefined);
+    for (const controller of detached) await this.cleanUpAfter(controller);
+  }
+
   async updateHostControllerPermissions(peerId: string, patch: Partial<SessionPermissions>): Promise<void> {
     const controller = this.controller(peerId);
-    if (controller === undefined) return;
-    const merged = { ...controller.permissions };
-    for (const key of Object.keys(merged) as (keyof SessionPermissions)[]) {
-      if (typeof patch[key] === 'boolean') merged[key] = patch[key] as boolean;
+    if (controller === undefined) {
+      // Not listed yet: the admission under way builds it with these.
+      const admission = this.admissions.get(peerId);
+      if (admission !== undefined) admission.patch = { ...admission.patch, ...patch };
+      return;
     }
+    const merged = withPatch(controller.permissions, patch);
     const changed: HostController = { ...controller, permissions: merged };
     this.setControllers(this.view().hostControllers.map((c) => (c.peerId === peerId ? changed : c)));
     await this.deps.screen.registerNative(changed);
+    await this.stopWithdrawn(controller, changed);
+    const latest = this.controller(peerId);
+    if (latest === undefined) return;
     this.send(peerId, {
       kind: 'permissions',
-      permissions: { ...merged },
+      permissions: { ...latest.permissions },
       privacyCurtainActive: this.view().hostPrivacyCurtainActive,
-      elevationEnabled: changed.elevationEnabled,
+      elevationEnabled: latest.elevationEnabled,
     });
     this.deps.context.notify();
   }
 
+  // What a permission taken away allowed stops now; a tunnel right given or taken
+  // changes the tunnel peers at once.
+  private async stopWithdrawn(before: HostController, after: HostController): Promise<void> {
+    const peerId = after.peerId;
+    if (before.permissions.files && !after.permissions.files) this.deps.endTransfers?.(peerId);
+    if (before.permissions.tunnels !== after.permissions.tunnels) {
+      if (!after.permissions.tunnels) this.dropExportsOf(peerId);
+      await this.configureTunnels();
+    }
+    await this.deps.screen.permissionsChanged(before, after);
+  }
+
   async disconnectHostController(peerId: string, sendBye = true): Promise<void> {
+    const controller = this.detach(peerId, sendBye);
+    if (controller !== undefined) await this.cleanUpAfter(controller);
+  }
+
+  // The controller's end, before anything waits: its admission under way is over,
+  // it leaves the list and is told goodbye.
+  private detach(peerId: string, sendBye: boolean): HostController | undefined {
+    this.endAdmission(peerId);
     const controller = this.controller(peerId);
-    if (controller === undefined) return;
+    if (controller === undefined) return undefined;
     this.setControllers(this.view().hostControllers.filter((c) => c.peerId !== peerId));
     if (sendBye) this.send(peerId, { kind: 'bye', reason: HOST_BYE_REASON });
+    return controller;
+  }
+
+  private async cleanUpAfter(controller: HostController): Promise<void> {
+    this.deps.endTransfers?.(controller.peerId);
     await this.deps.screen.withdrawController(controller);
-    const hadExports = this.dropExportsOf(peerId);
+    const hadExports = this.dropExportsOf(controller.peerId);
+    await this.afterControllerLeft(hadExports || controller.permissions.tunnels);
+    if (controller.permissions.lockOnDisconnect) await this.quietly('lock_windows_workstation');
+    this.deps.context.notify();
+  }
+
+  // The last controller gone, the shared capture and the tunnels stop; else the
+  // tunnel peers are set again when the one that left took part.
+  private async afterControllerLeft(tunnelsChanged: boolean): Promise<void> {
     if (this.view().hostControllers.length === 0) {
       await this.deps.screen.stopShared();
       await this.quietly('stop_port_tunnels', { scope: this.deps.tunnelScope });
-    } else if (hadExports || controller.permissions.tunnels) {
+    } else if (tunnelsChanged) {
       await this.configureTunnels();
     }
-    if (controller.permissions.lockOnDisconnect) await this.quietly('lock_windows_workstation');
-    this.deps.context.notify();
   }
 
   // The peer left the room: its challenge, consent request and controller go.

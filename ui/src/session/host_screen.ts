@@ -205,8 +205,11 @@ export interface HostScreenLinks {
   offerNativeVideo(peerId: string, stream: HostStream, descriptor: MediaDescriptor): boolean;
   stopNativeVideo(peerId: string): void;
   setNativeBitrate(mediaId: string, bitrateKbps: number): void;
-  addStream(peerId: string, stream: HostStream): void;
+  // The stream to the peer through the room; without audio, its video tracks only.
+  addStream(peerId: string, stream: HostStream, withAudio: boolean): void;
   removeStream(peerId: string, stream: HostStream): void;
+  // One track of a stream taken off the peer's connection.
+  removeTrack(peerId: string, track: unknown): void;
 }
 
 export interface HostScreenDeps {
@@ -368,10 +371,12 @@ export class HostScreen implements HostScreenSide {
 
   fallBackToBrowserVideo(peerId: string, mediaId: string): void {
     const stream = this.stream;
-    if (stream === null || this.videoBridge === null || !this.controllers().some((c) => c.peerId === peerId)) return;
+    const controller = this.controllers().find((c) => c.peerId === peerId);
+    if (stream === null || this.videoBridge === null || controller === undefined) return;
     this.videoBridge.setConsumerActive('webrtc-peer', true);
     try {
-      this.deps.links.addStream(peerId, stream);
+      // The host's sound only reaches a controller allowed to hear it.
+      this.deps.links.addStream(peerId, stream, controller.permissions.audio);
     } catch {
       // the peer's connection is gone
     }
@@ -380,14 +385,24 @@ export class HostScreen implements HostScreenSide {
 
   // ---- admission and disconnection ----
 
-  async prepareController(controller: HostController): Promise<void> {
-    const monitorId = this.monitorId ?? controller.activeMonitorId;
+  // Each step reads the controller again: `current` answers undefined once its
+  // admission is over (the peer left, was revoked or disconnected), and then
+  // nothing more is started; what already was is undone by the admission.
+  async prepareController(current: () => HostController | undefined): Promise<void> {
+    const first = current();
+    if (first === undefined) return;
+    const monitorId = this.monitorId ?? first.activeMonitorId;
     await this.ensureHostCaptureRunning(monitorId, this.preset);
-    await this.offerVideo(controller.peerId);
-    if (controller.mode !== 'desktop') return;
+    const offered = current();
+    if (offered === undefined) return;
+    await this.offerVideo(offered.peerId);
+    if (current()?.mode !== 'desktop') return;
     await this.quietly('set_remote_control_active', { active: true });
-    await this.registerNative(controller);
-    this.grant(controller, this.monitorId ?? monitorId);
+    const registered = current();
+    if (registered === undefined) return;
+    await this.registerNative(registered);
+    const granted = current();
+    if (granted !== undefined) this.grant(granted, this.monitorId ?? monitorId);
   }
 
   // A request for the monitor from the controller, accepted at once.
@@ -404,17 +419,21 @@ export class HostScreen implements HostScreenSide {
 
   private async syncNative(controller: HostController, mediaId: string, authorized: boolean, mouse: boolean, keyboard: boolean, session: string | null): Promise<void> {
     const ids = [mediaId, sanitizeMediaId(mediaId)].filter((id, i, all) => all.indexOf(id) === i);
-    for (const id of ids) {
-      await this.quietly('set_remote_control_native_peer', {
-        peerId: controller.peerId,
-        mediaId: id,
-        sessionId: session,
-        authorized,
-        mouseEnabled: mouse,
-        keyboardEnabled: keyboard,
-        gamepadEnabled: false,
-      });
-    }
+    // Both forms are sent before either answers: a later registration of the same
+    // peer is then always sent after this one, for both forms.
+    await Promise.all(
+      ids.map((id) =>
+        this.quietly('set_remote_control_native_peer', {
+          peerId: controller.peerId,
+          mediaId: id,
+          sessionId: session,
+          authorized,
+          mouseEnabled: mouse,
+          keyboardEnabled: keyboard,
+          gamepadEnabled: false,
+        }),
+      ),
+    );
   }
 
   async registerNative(controller: HostController, mediaId: string = this.monitorId ?? controller.activeMonitorId): Promise<void> {
@@ -458,6 +477,35 @@ export class HostScreen implements HostScreenSide {
     }
     await this.quietly('set_remote_control_active', { active: false });
     await this.quietly('set_clipboard_watch_enabled', { enabled: false });
+  }
+
+  // A permission taken away stops what it allowed at once: the sound track leaves
+  // the peer's connection, keys and buttons it holds down are released, and the
+  // access manager's grant carries the new input rights.
+  async permissionsChanged(before: HostController, after: HostController): Promise<void> {
+    if (before.permissions.audio && !after.permissions.audio && this.audio !== null) {
+      try {
+        this.deps.links.removeTrack(after.peerId, this.audio.track);
+      } catch {
+        // the peer's connection is gone
+      }
+    }
+    const { mouse, keyboard } = after.permissions;
+    if (mouse !== before.permissions.mouse || keyboard !== before.permissions.keyboard) {
+      this.rc()?.updateRights(after.peerId, { mouseEnabled: mouse, keyboardEnabled: keyboard, gamepadEnabled: false });
+    }
+    if ((before.permissions.mouse && !mouse) || (before.permissions.keyboard && !keyboard)) await this.releaseHeldInput(after);
+  }
+
+  // Keys are held under the peer id (chords), the controller key (page input) and
+  // the key with the sanitised media id (native-route input).
+  private async releaseHeldInput(controller: HostController): Promise<void> {
+    const peerId = controller.peerId;
+    const mediaId = this.monitorId ?? controller.activeMonitorId;
+    const ids = [peerId, controllerKey(peerId, mediaId), controllerKey(peerId, sanitizeMediaId(mediaId))];
+    for (const id of ids.filter((v, i, all) => all.indexOf(v) === i)) {
+      await this.quietly('release_remote_control_inputs', { controllerId: id });
+    }
   }
 
   forgetPeer(peerId: string): void {
@@ -743,16 +791,8 @@ export class HostScreen implements HostScreenSide {
         this.updateController(peerId, { elevationEnabled: false });
         await this.quietly('set_remote_control_controller_elevation', { controllerId: elevationId, enabled: false });
         return;
-      case 'releaseKeys': {
-        // Keys are held under the peer id (chords), the controller key (page input)
-        // and the key with the sanitised media id (native-route input).
-        const mediaId = this.monitorId ?? controller.activeMonitorId;
-        const ids = [peerId, controllerKey(peerId, mediaId), controllerKey(peerId, sanitizeMediaId(mediaId))];
-        for (const id of ids.filter((v, i, all) => all.indexOf(v) === i)) {
-          await this.quietly('release_remote_control_inputs', { controllerId: id });
-        }
-        return;
-      }
+      case 'releaseKeys':
+        return this.releaseHeldInput(controller);
       case 'ctrlAltDel':
       case 'taskManager':
       case 'winRun':

@@ -447,9 +447,7 @@ export class SessionController {
 
   async revokeTrustedController(publicKey: string): Promise<void> {
     await this.updateVault({ trustedControllers: this.trusted.filter((t) => t.publicKey !== publicKey) });
-    for (const controller of this.host?.controllers() ?? []) {
-      if (controller.publicKey === publicKey) await this.host?.disconnectController(controller.peerId);
-    }
+    await this.host?.disconnectKey(publicKey);
   }
 
   recordRecentPeer(deviceId: string, alias: string, mode: string, publicKey?: string, macAddress?: string, broadcastIp?: string): Promise<void> {

@@ -163,6 +163,8 @@ export interface ViewerFileSide extends ViewerFileActions {
   receive(sessionId: string, bytes: Uint8Array): void;
   control(sessionId: string, message: ControlMessage): void;
   forget(sessionId: string): void;
+  // The host took the `files` permission away, or ended the session.
+  endTransfers(sessionId: string): Promise<void>;
 }
 
 export interface ViewerSessionDeps {
@@ -391,7 +393,8 @@ export class ViewerSessionManager implements ViewerSessions {
             peerId,
             files: room.files?.(peerId) ?? null,
             sendControl: (message) => connection.sendControl(message),
-            alive: () => !connection.disposed && connection.room === room && this.clients.get(sessionId) === connection,
+            alive: () =>
+              !connection.disposed && connection.room === room && this.clients.get(sessionId) === connection && this.session(sessionId)?.grantedPermissions?.files !== false,
           };
         },
         requestRemoteFm: (sessionId, request) => this.requestRemoteFm(sessionId, request),
@@ -840,6 +843,7 @@ export class ViewerSessionManager implements ViewerSessions {
       }
       case 'permissions':
         if (isSessionPermissions(message.permissions)) {
+          if (session.grantedPermissions?.files === true && !message.permissions.files) void this.files?.endTransfers(sessionId);
           const control = session.viewerControl as ViewerControlState;
           this.patch(sessionId, {
             permissions: message.permissions,
@@ -883,6 +887,7 @@ export class ViewerSessionManager implements ViewerSessions {
         return;
       case 'bye':
         connection.stopAll();
+        void this.files?.endTransfers(sessionId);
         this.patch(sessionId, { phase: 'ended', statusMessage: typeof message.reason === 'string' && message.reason !== '' ? message.reason : 'Sessão encerrada.' });
         return;
       default:
