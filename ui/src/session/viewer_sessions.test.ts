@@ -12,13 +12,18 @@ import { sha } from '../../test/support/fake_files';
 import {
   CONNECT_TIMEOUT_MS,
   LAN_HANDSHAKE_MS,
-  TEXT_HOST_PROOF_FAILED,
   TEXT_INVALID_ID,
   TEXT_NOT_FOUND,
-  TEXT_HOST_KEY_CHANGED,
-  TEXT_PASSWORD_UNPROVEN,
-  TEXT_PASSWORD_WITHHELD,
 } from './viewer_sessions';
+
+// What the user reads when a host does not prove itself: the texts themselves, so a
+// change to one is seen here.
+const TEXT_HOST_PROOF_FAILED = 'O computador remoto não comprovou sua identidade. A conexão foi interrompida e nada foi enviado.';
+const TEXT_PASSWORD_WITHHELD = 'O computador remoto pediu uma senha, mas sua identidade não pôde ser comprovada. A senha não foi enviada.';
+const TEXT_HOST_KEY_CHANGED =
+  'A identidade deste computador remoto não confere com a da última conexão. A conexão foi interrompida e nada foi enviado. Se ele foi reinstalado, remova-o do histórico e conecte de novo.';
+const TEXT_PASSWORD_UNPROVEN =
+  'Este dispositivo não comprovou conhecer a senha: a senha está incorreta ou este não é o computador esperado. A conexão foi encerrada por segurança.';
 
 type World = Awaited<ReturnType<typeof viewerWorld>>;
 
