@@ -284,8 +284,11 @@ describe('native video negotiation over the fake native route', { skip: ADDRESS 
         keyboardEnabled: true,
         gamepadEnabled: false,
       });
+      // Both transports on the pages' slowed clock: the route's deadlines lie beyond
+      // this case's own waits, which a route that never comes up still fails.
       const pair = await openPair({
-        hostQuery: `session=${session}&token=${token}`,
+        hostQuery: `session=${session}&token=${token}&clock=slow`,
+        viewerQuery: 'clock=slow',
         hostShell: { forward: { host: app, commands: NATIVE_ROUTE_COMMANDS } },
       });
       let shade = 0;
@@ -293,7 +296,7 @@ describe('native video negotiation over the fake native route', { skip: ADDRESS 
       await repaint();
       assert.equal(await pair.host.page.evaluate((peer) => window.nativeRoute.dispatch(peer), VIEWER_PEER), true);
       await waitReady(pair, repaint);
-      // "ready" came before the 10 s setup deadline: the route was never failed.
+      // "ready" came before the setup deadline: the route was never failed.
       assert.deepEqual(warnReasons(pair.host.shell), []);
       assert.equal((await snapshot(pair.viewer.page)).receiving, true);
       const answer = pair.sent.toHost.find((m) => m.kind === 'answer');
