@@ -132,7 +132,7 @@ struct CommandSpec {
   AsyncBody async;  // for asynchronous commands whose body awaits
 };
 
-// The 141 commands.
+// The 143 commands.
 std::span<const CommandSpec> command_table();
 // The entry of `name` (exact, case-sensitive byte match), or nullptr.
 const CommandSpec* find_command(std::string_view name);

@@ -531,6 +531,8 @@ std::span<const CommandSpec> command_table() {
     {"update_device_vault", CommandKind::Async, std::nullopt, {}, vault_commands::update_device_vault},
     {"set_unattended_password", CommandKind::Async, std::nullopt, {}, vault_commands::set_unattended_password},
     {"verify_unattended_password", CommandKind::Async, std::nullopt, {}, vault_commands::verify_unattended_password},
+    {"start_password_exchange", CommandKind::Async, std::nullopt, {}, vault_commands::start_password_exchange},
+    {"finish_password_exchange", CommandKind::Async, std::nullopt, {}, vault_commands::finish_password_exchange},
     {"save_protected_secret", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can manage protected secrets"}, {}, secret_commands::save},
     {"load_protected_secret", CommandKind::Async, WindowGuard{WindowGuard::Accepts::Main, "Only the main window can manage protected secrets"}, {}, secret_commands::load},
     {"list_room_records", CommandKind::Async, std::nullopt, {}, vault_commands::list_room_records},

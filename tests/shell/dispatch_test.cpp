@@ -18,7 +18,7 @@ namespace {
 
 TEST(CommandTable, HoldsEveryCommandOnceWithItsKindAndGuard) {
   auto table = shell::command_table();
-  ASSERT_EQ(table.size(), 141u);
+  ASSERT_EQ(table.size(), 143u);
   std::set<std::string_view> names;
   std::size_t sync = 0, guarded = 0;
   std::set<std::size_t> lengths;
