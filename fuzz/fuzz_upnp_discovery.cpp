@@ -4,7 +4,7 @@
 // text that parses back to the same serialization.
 #include "fuzz_check.h"
 #include "lan/upnp.h"
-#include "lan/upnp_url.h"
+#include "common/web_url.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -17,9 +17,9 @@ namespace {
 
 using pexolan::fuzzing::check;
 
-void check_stable(const pexolan::lan::WebUrl& url) {
+void check_stable(const pexolan::WebUrl& url) {
   const std::string text = url.serialize();
-  const auto again = pexolan::lan::parse_web_url(text);
+  const auto again = pexolan::parse_web_url(text);
   check(again.has_value());
   check(again->serialize() == text);
 }
