@@ -10,6 +10,7 @@
 #include "common/runtime.h"
 #include "common/state_registry.h"
 #include "fixtures.h"
+#include "requirements.h"
 #include "platform/webview/chromium_shell.h"
 #include "platform/webview/chromium_shell_process.h"
 #include "platform/webview/invocation_support.h"
@@ -194,8 +195,7 @@ class AudioPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto missing = pexolan::testing::missing_programs({std::string(webview::kChromiumProgram)})) {
-      if (pexolan::testing::in_ci()) FAIL() << *missing;
-      GTEST_SKIP() << *missing;
+      PEXOLAN_SKIP_OR_FAIL(*missing);
     }
   }
 

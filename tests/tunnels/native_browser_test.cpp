@@ -2,6 +2,7 @@
 // same two pre-negotiated channels, negotiated through the two commands, frames both
 // ways.
 #include "browser_viewer.h"
+#include "requirements.h"
 
 #include "common/runtime.h"
 #include "tunnels/native_tunnel.h"
@@ -27,7 +28,7 @@ const std::string kBrowserSession = "cccccccccccccccccccccccccccccccc";
 class NativeTunnelBrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = ViewerNamespace::unavailable()) GTEST_SKIP() << "no network namespace: " << *why;
+    if (auto why = ViewerNamespace::unavailable()) PEXOLAN_SKIP_OR_FAIL("no network namespace: " << *why);
   }
 
   NativeTunnelContext context() {
