@@ -4,6 +4,8 @@
 // The stream's own time (its blocks' timestamps) bounds what is counted: on a
 // machine clock that moves only when the test moves it, and on the system's clock.
 #include "audio_page_app.h"
+#include "fixtures.h"
+#include "requirements.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,8 +23,7 @@ class AudioPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto missing = pexolan::testing::missing_programs({std::string(webview::kChromiumProgram)})) {
-      if (pexolan::testing::in_ci()) FAIL() << *missing;
-      GTEST_SKIP() << *missing;
+      PEXOLAN_SKIP_OR_FAIL(*missing);
     }
   }
 

@@ -4,6 +4,7 @@
 // size a datagram must fit, candidates held until the answer, the candidate events)
 // on the real stack, with the figures it negotiates.
 #include "browser_viewer.h"
+#include "requirements.h"
 
 #include "common/runtime.h"
 #include "tunnels/native_tunnel.h"
@@ -33,7 +34,7 @@ const std::string kBrowserSession = "cccccccccccccccccccccccccccccccc";
 class NativeTunnelBrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = ViewerNamespace::unavailable()) GTEST_SKIP() << "no network namespace: " << *why;
+    if (auto why = ViewerNamespace::unavailable()) PEXOLAN_SKIP_OR_FAIL("no network namespace: " << *why);
   }
 
   NativeTunnelContext context() {
