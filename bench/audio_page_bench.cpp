@@ -7,6 +7,8 @@
 // nominal 100 a second and the target band of 75 to 125, with the load.
 //   bench_audio_page [SECONDS]   (10 by default, at least 3)
 #include "audio_page_app.h"
+#include "bench_smoke.h"
+#include "requirements.h"
 
 #include <fmt/format.h>
 
@@ -39,10 +41,10 @@ std::string judged(double per_second) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 10;
+  const int seconds = argc > 1 ? std::max(3, std::atoi(argv[1])) : bench::pick(10, 3);
   if (auto missing = pexolan::testing::missing_programs({std::string(webview::kChromiumProgram)})) {
     fmt::print("cannot run: {}\n", *missing);
-    return 1;
+    return pexolan::testing::missing_exit_code();
   }
   AudioApp app(std::make_shared<win::SystemClock>());
   if (auto failure = start_tone_capture(app)) {
