@@ -386,10 +386,15 @@ TEST_F(ScriptedHelper, ARefusedChunkStillLetsTheLaterChunksReleasesGo) {
   std::thread helper([&] {
     sizes.push_back(read_batch());
     reply(0x00);
-    sizes.push_back(read_batch());
-    reply(0x01);
+    sizes.push_back(read_batch());  // -1 when the link is stopped instead
+    if (sizes.back() > 0) reply(0x01);
   });
   EXPECT_FALSE(send_input_batch(f.host(), true, records));
+  {
+    auto link = f.host().helper->link.lock();
+    EXPECT_TRUE((*link)->has_value());
+  }
+  stop_elevated_input_helper(f.host());  // ends a helper still waiting for a batch
   helper.join();
   EXPECT_EQ(sizes, (std::vector<int>{64, 3}));
   ASSERT_EQ(received.size(), 67u);
@@ -398,8 +403,6 @@ TEST_F(ScriptedHelper, ARefusedChunkStillLetsTheLaterChunksReleasesGo) {
                                            mouse_record(0, 0, win::kXButton2, win::kMouseEventXUp),
                                            unicode_record(0xE9, true)}));
   EXPECT_TRUE(f.take_records().empty());
-  auto link = f.host().helper->link.lock();
-  EXPECT_TRUE((*link)->has_value());
 }
 
 TEST_F(ScriptedHelper, ALinkThatBreaksAfterTheFirstChunkLeavesOnlyTheRestToLocalInjection) {
