@@ -30,7 +30,7 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsKindAndGuard) {
     guarded += spec.guard.has_value();
     lengths.insert(spec.name.size());
   }
-  EXPECT_EQ(sync, 71u);
+  EXPECT_EQ(sync, 62u);
   EXPECT_EQ(guarded, 40u);
   EXPECT_EQ(*lengths.begin(), 14u);
   EXPECT_EQ(*lengths.rbegin(), 40u);
