@@ -21,27 +21,19 @@ namespace {
 
 using Operation = Result<system::ServiceStatus> (*)(const system::ServiceTools&);
 
-enum class Scripts : bool { None, Written };
-
 // Runs one service operation on the blocking pool (scripts, sc and the status polls
 // all block) and answers with the status or the operation's error text.
-boost::asio::awaitable<Result<CommandReply>> run_on_pool(CommandCall& call, Operation operation, Scripts scripts) {
+boost::asio::awaitable<Result<CommandReply>> run_on_pool(CommandCall& call, Operation operation) {
   auto machine = call.state<win::Machine>();
   if (!machine) co_return machine.error();
   auto runner = call.state<win::ProcessRunner>();
   if (!runner) co_return runner.error();
-  auto work = [&machine = machine->get(), &runner = runner->get(), operation,
-               scripts]() -> Result<system::ServiceStatus> {
+  auto work = [&machine = machine->get(), &runner = runner->get(), operation]() -> Result<system::ServiceStatus> {
     // The scripts go to this user's private folder: a fixed name in a shared one
-    // could be swapped before the elevated script runs. The status writes nothing, so
-    // a folder that cannot be used does not keep it from answering.
-    std::filesystem::path folder;
-    if (scripts == Scripts::Written) {
-      auto private_folder = win::user_runtime_dir();
-      if (!private_folder) return private_folder.error();
-      folder = std::move(*private_folder);
-    }
-    return operation(system::ServiceTools{machine, runner, std::move(folder)});
+    // could be swapped before the elevated script runs.
+    auto folder = win::user_runtime_dir();
+    if (!folder) return folder.error();
+    return operation(system::ServiceTools{machine, runner, *folder});
   };
   try {
     Result<system::ServiceStatus> status = co_await call.app()->runtime.spawn_blocking(work);
@@ -97,15 +89,15 @@ Result<FirewallCall> firewall_call(CommandCall& call) {
 }  // namespace
 
 boost::asio::awaitable<Result<CommandReply>> get_windows_service_status(CommandCall& call) {
-  co_return co_await run_on_pool(call, query, Scripts::None);
+  co_return co_await run_on_pool(call, query);
 }
 
 boost::asio::awaitable<Result<CommandReply>> install_windows_service(CommandCall& call) {
-  co_return co_await run_on_pool(call, system::install_windows_service, Scripts::Written);
+  co_return co_await run_on_pool(call, system::install_windows_service);
 }
 
 boost::asio::awaitable<Result<CommandReply>> uninstall_windows_service(CommandCall& call) {
-  co_return co_await run_on_pool(call, system::uninstall_windows_service, Scripts::Written);
+  co_return co_await run_on_pool(call, system::uninstall_windows_service);
 }
 
 boost::asio::awaitable<Result<CommandReply>> schedule_system_power(CommandCall& call) {

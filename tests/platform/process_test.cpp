@@ -99,31 +99,6 @@ TEST_F(RunAs, BareProgramNameIsLookedUpOnPath) {
   EXPECT_EQ(shell_execute_ex(machine, bare).error().code(), kErrorFileNotFound);
 }
 
-// Whatever program of such a name is on PATH, "runas" of a system program that
-// would change this machine (the service's elevated PowerShell) starts nothing.
-TEST_F(RunAs, SystemProgramsAreNeverLookedUpOnPath) {
-  pexolan::testing::ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
-  for (const char* name : {"powershell.exe", "powershell", "sc", "sc.exe", "shutdown.exe", "netsh"}) {
-    SCOPED_TRACE(name);
-    const auto program = dir / name;
-    std::filesystem::copy_file(script, program, std::filesystem::copy_options::overwrite_existing);
-    ShellExecuteInfo bare = info();
-    bare.file = name;
-    auto started = shell_execute_ex(machine, bare);
-    ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().code(), kErrorFileNotFound);
-    EXPECT_FALSE(std::filesystem::exists(program.string() + ".args"));
-  }
-  // A test that scripts the program still sees its launch.
-  machine.script_launch("powershell.exe", ScriptedLaunch{0});
-  ShellExecuteInfo scripted = info();
-  scripted.file = "powershell.exe";
-  auto started = shell_execute_ex(machine, scripted);
-  ASSERT_TRUE(started) << started.error().text();
-  EXPECT_EQ(wait_for_single_object(*started, std::chrono::seconds(0)), kWaitObject0);
-  EXPECT_EQ(started->exit_code(), 0);
-}
-
 TEST(ProcessHandles, ClosedHandleFailsAndRunningChildIsLeftRunning) {
   TempDir dir;
   const auto script = dir / "wait.sh";

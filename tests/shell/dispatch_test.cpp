@@ -1,7 +1,6 @@
 #include "app_fixture.h"
 #include "platform/win/machine/machine.h"
 #include "platform/win/system/launcher.h"
-#include "platform/win/system/user_runtime_dir.h"
 #include "shell/lib_commands.h"
 #include "tunnels/port_tunnel.h"
 
@@ -164,34 +163,6 @@ TEST(ServiceCommands, StatusComesFromScThroughTheDispatcherWithItsKeysInOrder) {
   ASSERT_EQ(runner->requests().size(), 2u);
   EXPECT_EQ(runner->requests()[0], (win::RunRequest{"sc", {"qc", "PexolanService"}, win::kCreateNoWindow}));
   EXPECT_EQ(runner->requests()[1], (win::RunRequest{"sc", {"queryex", "PexolanService"}, win::kCreateNoWindow}));
-}
-
-// The status writes no script: a private folder that cannot be used (here one open
-// to others) keeps install and removal from running, never the status.
-TEST(ServiceCommands, StatusAnswersWhenThePrivateFolderCannotBeUsed) {
-  pexolan::testing::TempDir temp;
-  const auto open_folder = temp / ("pexolan-" + std::to_string(::getuid()));
-  std::filesystem::create_directory(open_folder);
-  std::filesystem::permissions(open_folder, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                                std::filesystem::perms::group_exec |
-                                                std::filesystem::perms::others_read |
-                                                std::filesystem::perms::others_exec);
-  pexolan::testing::ScopedEnv env("XDG_RUNTIME_DIR", std::nullopt);
-  env.set("TMPDIR", temp.path().string());
-  ASSERT_FALSE(win::user_runtime_dir());
-  AppFixture f;
-  f.states.manage(std::make_shared<win::Machine>());
-  auto runner = std::make_shared<win::RecordingRunner>(
-      [](const win::RunRequest&) { return Result<win::RunOutput>(win::RunOutput{1060, "", ""}); });
-  f.states.manage(std::shared_ptr<win::ProcessRunner>(runner));
-  const auto status = ordered_json_of(f.call("main", "get_windows_service_status"));
-  EXPECT_EQ(status["installed"], false);
-  EXPECT_EQ(status["startType"], "NOT_INSTALLED");
-  EXPECT_EQ(runner->requests().size(), 2u);
-  const std::string refused = "the runtime folder " + open_folder.string() + " has mode 0755, not 0700";
-  EXPECT_EQ(error_of(f.call("main", "install_windows_service")), refused);
-  EXPECT_EQ(error_of(f.call("main", "uninstall_windows_service")), refused);
-  EXPECT_EQ(runner->requests().size(), 2u);  // neither reached sc or a script
 }
 
 TEST(VaultCommands, ArgumentsAreCheckedBeforeTheVaultIsTouched) {

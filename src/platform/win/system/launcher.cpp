@@ -114,6 +114,9 @@ std::vector<LaunchRequest> RecordingLauncher::requests() const {
 
 namespace {
 
+// The programs that would act on this machine's services, power or firewall.
+constexpr std::array<std::string_view, 4> kRefusedPrograms{"sc", "powershell", "shutdown", "netsh"};
+
 std::string without_exe(std::string_view program) {
   if (program.size() > 4 && program.substr(program.size() - 4) == ".exe") program.remove_suffix(4);
   return std::string(program);
@@ -155,7 +158,7 @@ Result<RunOutput> SystemRunner::run(const RunRequest& request) {
   if (auto found = programs_.find(base); found != programs_.end()) {
     program = found->second.string();
     search_path = false;
-  } else if (is_refused_system_program(base)) {
+  } else if (std::find(kRefusedPrograms.begin(), kRefusedPrograms.end(), base) != kRefusedPrograms.end()) {
     return fail(os_error_text(ENOENT));
   }
 

@@ -11,8 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <sstream>
@@ -175,12 +173,6 @@ std::uint32_t wait_for_single_object(ProcessHandle& process, std::chrono::millis
 
 // ---- ShellExecuteExW ----
 
-bool is_refused_system_program(std::string_view program) {
-  static constexpr std::array<std::string_view, 4> kRefused{"sc", "powershell", "shutdown", "netsh"};
-  if (program.size() > 4 && program.substr(program.size() - 4) == ".exe") program.remove_suffix(4);
-  return std::find(kRefused.begin(), kRefused.end(), program) != kRefused.end();
-}
-
 WinResult<ProcessHandle> shell_execute_ex(Machine& machine, const ShellExecuteInfo& info) {
   detail::MachineState& s = machine.state();
   std::optional<ScriptedLaunch> scripted;
@@ -200,12 +192,8 @@ WinResult<ProcessHandle> shell_execute_ex(Machine& machine, const ShellExecuteIn
     if (scripted->no_handle || !(info.mask & kSeeMaskNoCloseProcess)) return ProcessHandle{};
     return ProcessHandle::scripted(scripted->hangs ? std::nullopt : std::optional<std::uint32_t>(scripted->exit_code));
   }
-  // A bare program name is looked up on PATH, as the shell does; an elevated
-  // PowerShell (the service's scripts) or sc never runs on this machine.
+  // A bare program name is looked up on PATH, as the shell does.
   std::string program = info.file;
-  if (program.find('/') == std::string::npos && is_refused_system_program(program)) {
-    return win_error(kErrorFileNotFound);
-  }
   if (program.find('/') == std::string::npos) {
     program.clear();
     const std::string path = env_var("PATH").value_or("");

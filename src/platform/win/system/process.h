@@ -133,16 +133,11 @@ std::intptr_t shell_execute(Machine& machine, std::string_view verb, std::string
 // system; here the process ends by SIGKILL).
 WinResult<void> terminate_process(ProcessHandle& process, std::uint32_t exit_code);
 
-// The system programs that would act on this machine's services, power or firewall
-// (sc, powershell, shutdown, netsh, with or without ".exe"), named bare: none of them
-// is ever looked up on PATH and started here.
-bool is_refused_system_program(std::string_view program);
-
 // ShellExecuteExW: with the verb "runas", asks for consent and starts `file` (or
 // carries out its ScriptedLaunch, Machine::script_launch); the
 // process handle comes back when SEE_MASK_NOCLOSEPROCESS is set (else an invalid
-// one). Other verbs fail with ERROR_NOT_SUPPORTED; a missing program, and a refused
-// system program that is not scripted, with ERROR_FILE_NOT_FOUND.
+// one). Other verbs fail with ERROR_NOT_SUPPORTED; a missing program with
+// ERROR_FILE_NOT_FOUND.
 WinResult<ProcessHandle> shell_execute_ex(Machine& machine, const ShellExecuteInfo& info);
 
 }  // namespace pexolan::win
