@@ -87,7 +87,7 @@ class CaptureRun {
   std::vector<OrderedJson> events_;
 };
 
-AudioConfig config(std::string mode, std::vector<std::string> names = {}, std::vector<std::uint32_t> pids = {}) {
+inline AudioConfig config(std::string mode, std::vector<std::string> names = {}, std::vector<std::uint32_t> pids = {}) {
   AudioConfig c;
   c.mode = std::move(mode);
   c.target_names = std::move(names);

@@ -23,6 +23,8 @@ namespace pexolan::audio {
 namespace {
 
 using namespace std::chrono_literals;
+using pexolan::audio::testing::CaptureRun;
+using pexolan::audio::testing::config;
 using pexolan::testing::eventually;
 
 // The session log lines the engine writes, captured through the log sink.
