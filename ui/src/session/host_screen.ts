@@ -452,10 +452,8 @@ export class HostScreen implements HostScreenSide {
     } catch {
       // already stopped
     }
-    if (this.view().hostPrivacyCurtainActive) {
-      await this.quietly('set_privacy_curtain', { enabled: false });
-      this.deps.context.patchHostState({ hostPrivacyCurtainActive: false });
-    }
+    // Whatever the page last heard: a switch-on still running is overtaken too.
+    await this.deps.context.privacyCurtain.request(false);
     await this.quietly('set_remote_control_active', { active: false });
     await this.quietly('set_clipboard_watch_enabled', { enabled: false });
   }
@@ -718,10 +716,13 @@ export class HostScreen implements HostScreenSide {
         await this.quietly('lock_windows_workstation');
         return;
       case 'privacyCurtain': {
-        const wanted = typeof enabled === 'boolean' ? enabled : !this.view().hostPrivacyCurtainActive;
-        const result = (await this.quietly('set_privacy_curtain', { enabled: wanted })) === true;
-        this.deps.context.patchHostState({ hostPrivacyCurtainActive: result });
-        const current = this.controllers().find((c) => c.peerId === peerId) ?? controller;
+        const curtain = this.deps.context.privacyCurtain;
+        const wanted = typeof enabled === 'boolean' ? enabled : !curtain.wanted;
+        // A controller that left meanwhile asks for nothing any more.
+        if (wanted && !this.controllers().some((c) => c.peerId === peerId)) return;
+        const result = await curtain.request(wanted);
+        const current = this.controllers().find((c) => c.peerId === peerId);
+        if (current === undefined) return;
         this.sendControl(peerId, {
           kind: 'permissions',
           permissions: { ...current.permissions },
