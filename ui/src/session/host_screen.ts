@@ -231,6 +231,7 @@ function isRecord(value: unknown): value is Record<string, unknown> {
 
 export class HostScreen implements HostScreenSide {
   private videoBridge: HostVideoBridge | null = null;
+  private sharedSteps: Promise<void> = Promise.resolve();
   private stream: HostStream | null = null;
   private captureMonitorId: string | null = null;
   private audio: HostAudio | null = null;
@@ -380,7 +381,21 @@ export class HostScreen implements HostScreenSide {
 
   // ---- admission and disconnection ----
 
-  async prepareController(controller: HostController): Promise<void> {
+  // Setting up for a controller and tearing down after the last one change the same
+  // shared capture over several native calls: they run one after the other, so a
+  // controller admitted during a tear-down gets a capture of its own afterwards
+  // instead of losing the one it was given to the tear-down's later steps.
+  private serially(step: () => Promise<void>): Promise<void> {
+    const run = this.sharedSteps.then(step, step);
+    this.sharedSteps = run.catch(() => undefined);
+    return run;
+  }
+
+  prepareController(controller: HostController): Promise<void> {
+    return this.serially(() => this.prepareNow(controller));
+  }
+
+  private async prepareNow(controller: HostController): Promise<void> {
     const monitorId = this.monitorId ?? controller.activeMonitorId;
     await this.ensureHostCaptureRunning(monitorId, this.preset);
     await this.offerVideo(controller.peerId);
@@ -439,7 +454,13 @@ export class HostScreen implements HostScreenSide {
     this.rc()?.revokeController(controller.peerId, mediaId);
   }
 
-  async stopShared(): Promise<void> {
+  stopShared(): Promise<void> {
+    return this.serially(() => this.stopSharedNow());
+  }
+
+  private async stopSharedNow(): Promise<void> {
+    // A controller admitted since the last one left keeps what is shared.
+    if (this.controllers().length > 0) return;
     const bridge = this.videoBridge;
     this.videoBridge = null;
     this.stream = null;
