@@ -6,9 +6,11 @@
 // fails (its screenshots and log tails are saved under PEXOLAN_E2E_ARTEFACTS).
 //
 // PEXOLAN_E2E_RUN chooses the run: "lan" (the host found in the local network),
-// "relay" (the viewer meets the host over the MQTT broker and a TURN relay) or
-// "fallback" (the host's video without hardware or system encoders). "bench-lan" and
-// "bench-fallback" measure the session of "lan" and "fallback" (harness/session_bench.mjs).
+// "relay" (the viewer meets the host over the MQTT broker and a TURN relay),
+// "fallback" (the host's video without hardware or system encoders), "rejoin" (a
+// viewer that left comes back) or "curtain" (the curtain asked for twice, then the
+// end). "bench-lan" and "bench-fallback" measure the session of "lan" and "fallback"
+// (harness/session_bench.mjs).
 import { createHash, randomBytes } from 'node:crypto';
 import { mkdir, readdir, readFile, stat, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -605,6 +607,41 @@ const REJOIN = [
   ['11 end', end],
 ];
 
+// The viewer asks for the curtain twice before the host has answered the first, then
+// ends the session at once: once the host has let the session go, no curtain is left.
+async function curtainOnOnEnd() {
+  // The shell answers the dialogs of the windows it closes itself; the driver only
+  // watches them (a page without a listener would have its dialog answered twice).
+  for (const context of host.browser.contexts()) {
+    for (const page of context.pages()) page.on('dialog', () => undefined);
+    context.on('page', (page) => page.on('dialog', () => undefined));
+  }
+  const privacy = viewer.page.getByRole('button', { name: 'Privacidade' });
+  await privacy.waitFor({ timeout: 30_000 });
+  await privacy.click();
+  await privacy.click();
+  await viewer.page.getByRole('button', { name: 'Encerrar' }).click();
+  const hudGone = await host.page.locator('.qvx-host-hud').waitFor({ state: 'detached', timeout: 30_000 }).then(() => true, () => false);
+  check('the host\'s incoming panel goes', hudGone);
+  const curtainWindows = () =>
+    host.browser.contexts().flatMap((context) => context.pages()).filter((page) => page.url().includes('privacyCurtain')).length;
+  const gone = await eventually(async () => ((await host.invoke('is_privacy_curtain_active')) === false && curtainWindows() === 0 ? true : undefined), 30_000);
+  check('no curtain is left on the host', gone === true, { active: await host.invoke('is_privacy_curtain_active'), windows: curtainWindows() });
+  const state = await host.page.evaluate(() => document.body.innerText.includes('Pexolan — Modo Privacidade Ativo'));
+  check('the host\'s own window shows no curtain notice', !state);
+}
+
+const CURTAIN = [
+  LAN[0],
+  ['the picture comes', async () => {
+    const shown = await viewer.page
+      .waitForFunction(() => (document.querySelector('.qvx-remote-video')?.videoWidth ?? 0) > 0, null, { timeout: 60_000 })
+      .then(() => true, () => false);
+    check('the viewer shows the host\'s picture', shown);
+  }],
+  ['curtain on, on, end', curtainOnOnEnd],
+];
+
 // ---- over relays ----
 
 // The rendezvous servers every page uses: the broker at its namespace's 127.0.0.1,
@@ -820,7 +857,7 @@ if (BENCH) {
 // The monitor has its size before any capture starts; both users have a desktop folder.
 await hostControl.request('monitor', { width: WIDTH, height: HEIGHT });
 for (const app of [host, viewer]) await mkdir(path.join(app.info.home, 'Desktop'), { recursive: true });
-const runs = { lan: LAN, rejoin: REJOIN, relay: RELAY, fallback: FALLBACK };
+const runs = { lan: LAN, rejoin: REJOIN, relay: RELAY, fallback: FALLBACK, curtain: CURTAIN };
 if (RUN === 'bench-lan') runs[RUN] = benchSteps(BARE_LAN);
 if (RUN === 'bench-fallback') runs[RUN] = benchSteps(BARE_FALLBACK);
 const ok = await checks.steps(runs[RUN]);

@@ -237,6 +237,7 @@ export class PageHostRooms implements HostRooms {
     if (this.peerBindings.get(peerId) === binding) this.peerBindings.delete(peerId);
     binding.payload.close(peerId);
     binding.files.close(peerId);
+    binding.nativeVideo.forgetPeer(peerId);
     this.handlers?.peerLeft(peerId);
   }
 

@@ -234,6 +234,7 @@ function isRecord(value: unknown): value is Record<string, unknown> {
 
 export class HostScreen implements HostScreenSide {
   private videoBridge: HostVideoBridge | null = null;
+  private sharedSteps: Promise<void> = Promise.resolve();
   private stream: HostStream | null = null;
   private captureMonitorId: string | null = null;
   private audio: HostAudio | null = null;
@@ -385,10 +386,24 @@ export class HostScreen implements HostScreenSide {
 
   // ---- admission and disconnection ----
 
+  // Setting up for a controller and tearing down after the last one change the same
+  // shared capture over several native calls: they run one after the other, so a
+  // controller admitted during a tear-down gets a capture of its own afterwards
+  // instead of losing the one it was given to the tear-down's later steps.
+  private serially(step: () => Promise<void>): Promise<void> {
+    const run = this.sharedSteps.then(step, step);
+    this.sharedSteps = run.catch(() => undefined);
+    return run;
+  }
+
   // Each step reads the controller again: `current` answers undefined once its
   // admission is over (the peer left, was revoked or disconnected), and then
   // nothing more is started; what already was is undone by the admission.
-  async prepareController(current: () => HostController | undefined): Promise<void> {
+  prepareController(current: () => HostController | undefined): Promise<void> {
+    return this.serially(() => this.prepareNow(current));
+  }
+
+  private async prepareNow(current: () => HostController | undefined): Promise<void> {
     const first = current();
     if (first === undefined) return;
     const monitorId = this.monitorId ?? first.activeMonitorId;
@@ -458,7 +473,13 @@ export class HostScreen implements HostScreenSide {
     this.rc()?.revokeController(controller.peerId, mediaId);
   }
 
-  async stopShared(): Promise<void> {
+  stopShared(): Promise<void> {
+    return this.serially(() => this.stopSharedNow());
+  }
+
+  private async stopSharedNow(): Promise<void> {
+    // A controller admitted since the last one left keeps what is shared.
+    if (this.controllers().length > 0) return;
     const bridge = this.videoBridge;
     this.videoBridge = null;
     this.stream = null;
@@ -471,10 +492,8 @@ export class HostScreen implements HostScreenSide {
     } catch {
       // already stopped
     }
-    if (this.view().hostPrivacyCurtainActive) {
-      await this.quietly('set_privacy_curtain', { enabled: false });
-      this.deps.context.patchHostState({ hostPrivacyCurtainActive: false });
-    }
+    // Whatever the page last heard: a switch-on still running is overtaken too.
+    await this.deps.context.privacyCurtain.request(false);
     await this.quietly('set_remote_control_active', { active: false });
     await this.quietly('set_clipboard_watch_enabled', { enabled: false });
   }
@@ -766,10 +785,13 @@ export class HostScreen implements HostScreenSide {
         await this.quietly('lock_windows_workstation');
         return;
       case 'privacyCurtain': {
-        const wanted = typeof enabled === 'boolean' ? enabled : !this.view().hostPrivacyCurtainActive;
-        const result = (await this.quietly('set_privacy_curtain', { enabled: wanted })) === true;
-        this.deps.context.patchHostState({ hostPrivacyCurtainActive: result });
-        const current = this.controllers().find((c) => c.peerId === peerId) ?? controller;
+        const curtain = this.deps.context.privacyCurtain;
+        const wanted = typeof enabled === 'boolean' ? enabled : !curtain.wanted;
+        // A controller that left meanwhile asks for nothing any more.
+        if (wanted && !this.controllers().some((c) => c.peerId === peerId)) return;
+        const result = await curtain.request(wanted);
+        const current = this.controllers().find((c) => c.peerId === peerId);
+        if (current === undefined) return;
         this.sendControl(peerId, {
           kind: 'permissions',
           permissions: { ...current.permissions },
