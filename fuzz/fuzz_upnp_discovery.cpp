@@ -28,6 +28,8 @@ void check_stable(const pexolan::WebUrl& url) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace pexolan::lan;
+  using pexolan::parse_web_url;
+  using pexolan::WebUrl;
   // A private copy of exactly `size` bytes, so any over-read hits the sanitizer.
   const std::vector<char> bytes(data, data + size);
   const std::string_view text(bytes.data(), bytes.size());
