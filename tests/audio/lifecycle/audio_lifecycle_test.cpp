@@ -6,6 +6,7 @@
 #include "audio_children.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -22,17 +23,20 @@ constexpr int kRounds = 5;
 
 TEST(AudioLifecycle, TheFirstOfTwoStreamsEndingReleasesItsClientBeforeItsEvent) {
   pexolan::testing::TempDir dir;
+  // Targets are matched by name among all the machine's processes, and this case also
+  // runs in the sanitized build at the same time: the names carry this process's id.
+  const std::string stem = "lc" + std::to_string(::getpid()) + "x";
   CaptureRun run;
-  run.start(config("include", {"lifecyclish"}));
+  run.start(config("include", {stem}));
   ASSERT_TRUE(run.wait_line("[Audio Loopback] Initialized with 0 active capture client(s) (48000 Hz, 2 ch, bits: 32)"));
   // Each round starts with no stream: the ending one is opened first, so that the
   // other is moved into its place when it is removed.
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
-    auto ending = std::make_unique<ChildChain>(dir, "Lifecyclish" + std::to_string(round) + "a.exe", 1);
+    auto ending = std::make_unique<ChildChain>(dir, stem + std::to_string(round) + "a.exe", 1);
     run.audio().add_session({ending->root(), win::kAudioSessionStateActive, {}});
     ASSERT_TRUE(run.wait_line("[Audio Loopback] Dynamically captured audio session PID " + std::to_string(ending->root())));
-    auto staying = std::make_unique<ChildChain>(dir, "Lifecyclish" + std::to_string(round) + "b.exe", 1);
+    auto staying = std::make_unique<ChildChain>(dir, stem + std::to_string(round) + "b.exe", 1);
     run.audio().add_session({staying->root(), win::kAudioSessionStateActive, {}});
     ASSERT_TRUE(run.wait_line("[Audio Loopback] Dynamically captured audio session PID " + std::to_string(staying->root())));
     ASSERT_EQ(run.audio().live_clients(), 2u);
