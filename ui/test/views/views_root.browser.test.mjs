@@ -15,9 +15,6 @@ const [program, testPages] = [process.env.PEXOLAN_PAGE_SERVER, process.env.PEXOL
 const artefacts = process.env.PEXOLAN_TEST_ARTEFACTS ?? join(testPages ?? '.', '..', 'artefacts');
 const VIEWPORT = { width: 1220, height: 780 };
 const THEMES = ['dark', 'light'];
-// The commands of the module start (the preferences store reads its protected TURN
-// credential when it is made) in a window that starts nothing else.
-const MODULE_START_COMMANDS = new Set(['write_frontend_log', 'load_protected_secret', 'disable_browser_shortcuts', 'media_diagnostics_enabled']);
 
 describe('application root views', () => {
   let server;
@@ -153,7 +150,7 @@ describe('application root views', () => {
     });
   }
 
-  it(`the curtain window shows only its notice and invokes only the module-start commands`, async () => {
+  it(`the curtain window shows only its notice and starts nothing`, async () => {
     const context = await newContext();
     const page = await context.newPage();
     const shell = await withFakeShell(page, {
@@ -167,10 +164,11 @@ describe('application root views', () => {
     });
     await page.goto(`${server.origin}/index.html?privacyCurtain=1`);
     await page.waitForSelector('.qvx-privacy-curtain-root');
-    await until(() => shell.calls().some((c) => c.command === 'media_diagnostics_enabled'), 'the media diagnostics question');
     await shoot(page, 'curtain-window');
+    // No session, rooms, TURN request, shortcut configuration or diagnostics: at most
+    // its own log lines.
     const invoked = shell.calls().map((c) => c.command);
-    assert.deepEqual(invoked.filter((c) => !MODULE_START_COMMANDS.has(c)), [], `only module-start commands: ${invoked}`);
+    assert.deepEqual(invoked.filter((c) => c !== 'write_frontend_log'), [], `only log lines: ${invoked}`);
     assert.equal(await page.locator('#root > *').count(), 1);
     await context.close();
   });
