@@ -58,7 +58,9 @@ void check_text(std::string_view text) {
   if (call == nullptr) return;
   check(!call->command.empty() && !call->body && call->headers.empty() && !call->args.is_null());
   const Json written{{"id", call->id}, {"cmd", call->command}, {"args", call->args}};
-  const InvokeFrame& again = invocation(parse_text(written.dump()));
+  // The parsed result is kept: the call is a reference into it.
+  const auto reparsed = parse_text(written.dump());
+  const InvokeFrame& again = invocation(reparsed);
   // Compared as written: a number beyond a double's range reads as infinity and is
   // written as null, on both sides alike.
   check(again.id == call->id && again.command == call->command && again.args.dump() == call->args.dump());
@@ -75,7 +77,9 @@ void check_binary(std::span<const std::uint8_t> bytes) {
   const InvokeFrame& call = invocation(parsed);
   check(!call.command.empty() && call.body && call.args.is_null());
   check(bytes.size() >= 9 + call.body->size());
-  const InvokeFrame& again = invocation(parse_binary(raw_invoke(call)));
+  const std::vector<std::uint8_t> rewritten = raw_invoke(call);
+  const auto reparsed = parse_binary(rewritten);
+  const InvokeFrame& again = invocation(reparsed);
   check(again.id == call.id && again.command == call.command && again.headers == call.headers &&
         again.body == call.body);
 }
