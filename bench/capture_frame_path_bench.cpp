@@ -4,6 +4,7 @@
 // hand in the same run (duplication and composition, then NVENC on the texture).
 // Prints median and p99 of both and the difference, and the path against its own
 // encode step (colour conversion and x264) timed per frame on the same frames.
+#include "bench_smoke.h"
 #include "capture/screen_sources_frame.h"
 #include "capture/video_dxgi.h"
 #include "capture/video_nvenc.h"
@@ -21,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kFrames = 300;
+const int kFrames = pexolan::bench::pick(300, 20);
 constexpr std::int32_t kWidth = 1920, kHeight = 1080;
 
 win::Image picture(int n) {

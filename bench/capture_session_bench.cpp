@@ -3,6 +3,7 @@
 // 16 ms. Reads the session's frame channel as a subscriber does and prints the
 // frames a second delivered at 1920x1080, then the load controller's state from
 // get_capture_metrics (its level must stay at full resolution).
+#include "bench_smoke.h"
 #include "capture/screen_sources.h"
 #include "capture/video_pacer.h"
 #include "platform/win/machine/machine.h"
@@ -38,7 +39,7 @@ win::Image picture(std::uint32_t n) {
 int main(int argc, char** argv) {
   // Arguments: seconds (60), then "pointer" for a session that asks for the pointer
   // in the video (captureMouse). The backend the session took is printed below.
-  const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 60;
+  const int seconds = argc > 1 ? std::max(5, std::atoi(argv[1])) : pexolan::bench::pick(60, 1);
   const bool pointer = argc > 2 && std::string_view(argv[2]) == "pointer";
   pexolan::testing::DesktopApp app;
   auto machine = std::make_shared<win::Machine>();
@@ -84,7 +85,7 @@ int main(int argc, char** argv) {
   });
 
   // Warm-up (encoder start, first keyframe), then the measured window.
-  const auto warm_until = Clock::now() + 2s;
+  const auto warm_until = Clock::now() + pexolan::bench::pick<std::chrono::milliseconds>(2s, 500ms);
   const auto end = warm_until + std::chrono::seconds(seconds);
   std::uint64_t full_size = 0, other_size = 0, ticks = 0, lagged = 0;
   std::uint32_t last_sequence = 0;

@@ -2,6 +2,7 @@
 // read_chat_file_bytes' ranged reads of 4 MiB (a fresh zero-filled buffer each) against
 // pread into one reused buffer (target >= 0.6), and finish_chat_download's re-read and
 // SHA-256 against OpenSSL's SHA-256 of the same file in 1 MiB reads (target >= 0.9).
+#include "bench_smoke.h"
 #include "common/runtime.h"
 #include "common/sha256.h"
 #include "files/chat_files.h"
@@ -27,9 +28,9 @@ using namespace pexolan;
 
 namespace {
 
-constexpr std::uint64_t kFileBytes = 256ull << 20;
+const std::uint64_t kFileBytes = pexolan::bench::pick(256ull << 20, 8ull << 20);
 constexpr std::uint64_t kRange = 4ull << 20;
-constexpr int kRounds = 5;
+const int kRounds = pexolan::bench::pick(5, 1);
 
 double seconds_of(const std::function<void()>& body) {
   body();  // warm the page cache and the code

@@ -2,6 +2,7 @@
 // same picture measured in the same run. A still cursor is drawn on black and white
 // and encoded for frames 0 to 3 before it counts as still, so the target is at most
 // 6 times the single encode.
+#include "bench_smoke.h"
 #include "platform/win/desktop/gdi.h"
 #include "platform/win/machine/machine.h"
 #include "remote_control/remote_control_cursor_image.h"
@@ -63,7 +64,7 @@ int main() {
     picture.rgba[p * 4 + 3] = c[3];
   }
 
-  constexpr int kRounds = 2000;
+  const int kRounds = pexolan::bench::pick(2000, 20);
   const double png_ns = per_call_ns(kRounds, [&] { (void)encode_rgba_png(kSide, kSide, picture.rgba); });
   const double capture_ns = per_call_ns(kRounds, [&] { (void)capture_cursor_image(machine, cursor); });
   fmt::print("libpng encode of 32 x 32:     {:9.1f} us\n", png_ns / 1000);

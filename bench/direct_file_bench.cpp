@@ -5,12 +5,14 @@
 // suite). Target: the link reaches >= 0.6 of raw TLS; each task alternates file I/O
 // and socket I/O through its one buffer. Needs root (namespaces). The files are on
 // /dev/shm unless TMPDIR names another folder.
+#include "bench_smoke.h"
 #include "common/runtime.h"
 #include "common/sha256.h"
 #include "files/chat_file_direct.h"
 #include "files/chat_file_direct_link.h"
 #include "files/chat_files.h"
 #include "netns_fixture.h"
+#include "requirements.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
@@ -39,9 +41,9 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr std::uint64_t kBytes = 256ull << 20;
+const std::uint64_t kBytes = pexolan::bench::pick(256ull << 20, 8ull << 20);
 constexpr std::size_t kWrite = 256 << 10;
-constexpr int kRounds = 5;
+const int kRounds = pexolan::bench::pick(5, 1);
 using Clock = std::chrono::steady_clock;
 
 double mb_per_s(Clock::duration took) { return double(kBytes) / 1e6 / std::chrono::duration<double>(took).count(); }
@@ -156,7 +158,7 @@ int main() {
   auto net = pexolan::testing::LanNetwork::create({2, 45});
   if (!net) {
     std::fprintf(stderr, "network namespaces are needed (run as root): %s\n", net.error().text().c_str());
-    return 1;
+    return pexolan::testing::missing_exit_code();
   }
   // The files live in memory (tmpfs) unless TMPDIR says otherwise, so the figure is
   // the link's and not the disk's.

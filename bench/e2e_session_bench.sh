@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # One remote session between two end-to-end applications (bench/e2e_session_bench.cpp):
-# glass to glass of 600 stamped 1920x1080 frames at 60/s, pointer to host input of
-# 2,000 moves at 250/s, and CPU and RSS over 60 s, on the native route and on the JPEG
-# route, each figure against its baseline in the same run; prints the figures, the
-# ratios, the targets and the load. Not part of the test suite. Needs root (network
-# namespaces), Xvfb, openbox, socat and Chromium.
+# glass to glass of 600 stamped 1920x1080 frames at 60/s and the share of them shown,
+# pointer to host input of 2,000 moves at 250/s, and CPU and RSS over 60 s, on the
+# native route and on the JPEG route, each figure against its baseline in the same
+# run; prints the figures, the ratios, the targets and the load. Not part of the test
+# suite. Needs root (network namespaces), Xvfb, openbox, socat and Chromium.
 #   e2e_session_bench.sh [BUILD_DIR] [--gtest_filter=...]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"

@@ -4,7 +4,9 @@
 // blocks, median and p99 of both and their ratios (target: under 1.5 times the echo).
 //
 //   bench_invoke_round_trip [calls]
+#include "bench_smoke.h"
 #include "browser_fixture.h"
+#include "requirements.h"
 #include "platform/webview/chromium_shell_process.h"
 
 #include <boost/asio/io_context.hpp>
@@ -129,10 +131,10 @@ bool append(const Json& answer, std::vector<double>& samples, const char* what) 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int calls = argc > 1 ? std::max(kBlock, std::atoi(argv[1])) : kDefaultCalls;
+  const int calls = argc > 1 ? std::max(kBlock, std::atoi(argv[1])) : pexolan::bench::pick(kDefaultCalls, kBlock);
   if (auto missing = pexolan::testing::missing_programs({std::string(webview::kChromiumProgram)})) {
     std::fprintf(stderr, "%s\n", missing->c_str());
-    return 1;
+    return pexolan::testing::missing_exit_code();
   }
   EchoServer echo;
   pexolan::testing::RunningShell run({});

@@ -7,6 +7,7 @@
 //   3. 32 members whose sockets are full reset their connections: the time until
 //      the room has freed every slot, and whether a later member gets in.
 // Every flood is bounded in count and time. Needs root (namespaces) for part 1.
+#include "bench_smoke.h"
 #include "common/runtime.h"
 #include "lan/lan_discovery.h"
 #include "lan/lan_signaling_protocol.h"
@@ -121,7 +122,7 @@ void discovery_under_flood() {
   discovery->configure(true, "123456789", "Sala", std::nullopt);
 
   // Ten seconds of flood at most, from ten addresses of host 1.
-  constexpr auto kFloodTime = 10s;
+  const auto kFloodTime = pexolan::bench::pick<std::chrono::milliseconds>(10s, 300ms);
   constexpr long kFloodLimit = 3'000'000;
   std::atomic<long> sent{0};
   std::thread flooder([&] {
@@ -205,7 +206,7 @@ void room_under_ping_flood() {
 
   // Eight members with 4 KiB receive buffers that send Pings and never read.
   constexpr int kFlooders = 8;
-  constexpr auto kFloodTime = 5s;
+  const auto kFloodTime = pexolan::bench::pick<std::chrono::milliseconds>(5s, 300ms);
   constexpr long kPingLimit = 2'000'000;  // per flooder
   std::atomic<long> pings{0};
   std::vector<std::thread> flooders;

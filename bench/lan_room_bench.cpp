@@ -11,6 +11,7 @@
 //
 // Run with bench/lan_room_bench.sh (it installs `ws` into bench/node_modules).
 // `bench_lan_room --serve <workers>` is the server process for this benchmark.
+#include "bench_smoke.h"
 #include "common/runtime.h"
 #include "lan/lan_signaling_server.h"
 
@@ -49,8 +50,8 @@ const std::string kRoom = "0123456789abcdef0123456789abcdef";
 const std::string kToken = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 constexpr int kSubscribers = 31;
 constexpr auto kInterval = 8ms;  // 125 messages a second: within 128 per window
-constexpr int kWarmup = 64;
-constexpr int kMeasured = 750;  // six seconds at the allowed rate
+const int kWarmup = pexolan::bench::pick(64, 4);
+const int kMeasured = pexolan::bench::pick(750, 20);  // six seconds at the allowed rate
 constexpr std::size_t kDataBytes = 1024;
 // Receiving threads of the clients. They poll without sleeping, so a server is
 // not charged (in its send calls) for waking them; loopback delivery still runs

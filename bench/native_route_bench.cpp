@@ -7,7 +7,9 @@
 // the process's own before the peer connection (GStreamer already loaded) and
 // after the stream, CPU is this
 // process's user + system time over the stream.
+#include "bench_smoke.h"
 #include "browser_viewer.h"
+#include "requirements.h"
 #include "h264_source.h"
 
 #include "capture/video_load.h"
@@ -106,15 +108,16 @@ int main() {
   ns.SetUp();
   if (auto why = pt::ViewerNamespace::unavailable()) {
     fmt::print("no network namespace: {}\n", *why);
-    return 1;
+    return pt::missing_exit_code();
   }
   constexpr int kFps = 60;
-  constexpr int kFrames = 600;
-  fmt::print("coding {} frames of 1920x1080 H.264 (x264, 8 Mbit/s)...\n", 120);
+  const int kFrames = pexolan::bench::pick(600, 60);
+  const int kCoded = pexolan::bench::pick(120, 10);
+  fmt::print("coding {} frames of 1920x1080 H.264 (x264, 8 Mbit/s)...\n", kCoded);
   std::vector<std::vector<std::uint8_t>> coded;
   {
     pt::H264Source source(1920, 1080, kFps, 8000);
-    for (int i = 0; i < 120; ++i) coded.push_back(source.next(i == 0).annex_b);
+    for (int i = 0; i < kCoded; ++i) coded.push_back(source.next(i == 0).annex_b);
   }
 
   Runtime runtime{2, 2};

@@ -2,6 +2,7 @@
 // the same bytes (target: at least half of memcpy's rate), and frame-to-wire time
 // per frame (payloads plus RTP packets written), median and p99, printed as ratios
 // measured in the same run.
+#include "bench_smoke.h"
 #include "h264_source.h"
 
 #include "platform/rtc/h264_payloader.h"
@@ -27,12 +28,13 @@ int main() {
   testing::H264Source source(1920, 1080, 60, 12000);
   std::vector<std::vector<std::uint8_t>> frames;
   std::size_t total = 0;
-  for (int i = 0; i < 120; ++i) {
+  const int count = pexolan::bench::pick(120, 4);
+  for (int i = 0; i < count; ++i) {
     frames.push_back(source.next(i % 60 == 0).annex_b);
     total += frames.back().size();
   }
   const rtc::H264Payloader payloader(1188);
-  const int rounds = 20;
+  const int rounds = pexolan::bench::pick(20, 1);
 
   std::vector<std::uint8_t> sink(1 << 24);
   auto start = Clock::now();
@@ -57,7 +59,7 @@ int main() {
 
   std::vector<double> per_frame_us;
   std::uint16_t seq = 0;
-  for (int r = 0; r < 5; ++r) {
+  for (int r = 0; r < pexolan::bench::pick(5, 1); ++r) {
     for (const auto& f : frames) {
       const auto t0 = Clock::now();
       auto payloads = payloader.payload(f);

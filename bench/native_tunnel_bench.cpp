@@ -19,7 +19,9 @@
 // be judged apart from how much of the machine the run got.
 //
 // Usage: bench_native_tunnel [seconds per run, default 4] [rounds, default 3] [iperf3 streams, default 4]
+#include "bench_smoke.h"
 #include "fixtures.h"
+#include "requirements.h"
 
 #include "common/runtime.h"
 #include "platform/rtc/peer.h"
@@ -356,12 +358,12 @@ Rate iperf_rate(std::uint16_t forward, std::uint16_t server_port, std::chrono::s
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::chrono::seconds run(argc > 1 ? std::atoi(argv[1]) : 4);
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const std::chrono::seconds run(argc > 1 ? std::atoi(argv[1]) : pexolan::bench::pick(4, 1));
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : pexolan::bench::pick(3, 1);
   const int streams = argc > 3 ? std::atoi(argv[3]) : 4;
   if (::access(kIperf, X_OK) != 0) {
     fmt::print("{} is missing\n", kIperf);
-    return 1;
+    return pexolan::testing::missing_exit_code();
   }
   Runtime runtime(4, 4);
   {

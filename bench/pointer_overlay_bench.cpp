@@ -3,6 +3,7 @@
 // quarter of them carrying a 64-point drawing (about 600 KB), read strictly into
 // typed records, accepted, stored and written out as the overlay's payload, against
 // nlohmann parsing the text and dumping it again. Target: at least 0.35 of it.
+#include "bench_smoke.h"
 #include "common/json_record.h"
 #include "remote_control/stream_pointer_records.h"
 
@@ -49,11 +50,13 @@ std::string update_text() {
 template <class F>
 double rate(F&& pass) {
   double best = 0;
-  for (int run = 0; run < 5; ++run) {
+  const int runs = pexolan::bench::pick(5, 1);
+  const auto least = pexolan::bench::pick(std::chrono::milliseconds(300), std::chrono::milliseconds(20));
+  for (int run = 0; run < runs; ++run) {
     std::size_t passes = 0;
     const auto start = std::chrono::steady_clock::now();
     auto now = start;
-    while (now - start < std::chrono::milliseconds(300)) {
+    while (now - start < least) {
       pass();
       ++passes;
       now = std::chrono::steady_clock::now();

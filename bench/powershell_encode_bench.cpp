@@ -1,6 +1,7 @@
 // encode_powershell_command on a 64 KiB script against OpenSSL's EVP_EncodeBlock on
 // the same script already converted to UTF-16LE, in the same run. Ours also converts
 // the UTF-8 text, so the target is at least 0.5 of the bare base64 encoder.
+#include "bench_smoke.h"
 #include "common/utf8.h"
 #include "system/firewall.h"
 
@@ -17,8 +18,8 @@ using namespace pexolan;
 namespace {
 
 constexpr std::size_t kScriptBytes = 64 * 1024;
-constexpr int kRounds = 400;
-constexpr int kRuns = 5;
+const int kRounds = pexolan::bench::pick(400, 4);
+const int kRuns = pexolan::bench::pick(5, 1);
 
 // Rule scripts for paths with accents, quotes and characters beyond the BMP, to 64 KiB.
 std::string make_script() {

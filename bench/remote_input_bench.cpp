@@ -8,6 +8,7 @@
 //     called directly;
 //   JSON road: strict document parse and event decoding, against nlohmann parsing the
 //     same texts (target: at least 0.7 of it).
+#include "bench_smoke.h"
 #include "common/json_record.h"
 #include "platform/win/machine/machine.h"
 #include "remote_control/remote_control.h"
@@ -83,11 +84,13 @@ std::vector<std::string> json_events(std::size_t count) {
 template <class F>
 double rate(std::size_t per_pass, F&& pass) {
   double best = 0;
-  for (int run = 0; run < 5; ++run) {
+  const int runs = pexolan::bench::pick(5, 1);
+  const auto least = pexolan::bench::pick(std::chrono::milliseconds(200), std::chrono::milliseconds(20));
+  for (int run = 0; run < runs; ++run) {
     std::size_t events = 0;
     const auto start = std::chrono::steady_clock::now();
     auto now = start;
-    while (now - start < std::chrono::milliseconds(200)) {
+    while (now - start < least) {
       pass();
       events += per_pass;
       now = std::chrono::steady_clock::now();

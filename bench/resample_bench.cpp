@@ -1,6 +1,7 @@
 // The capture's resampler against libsamplerate's SRC_LINEAR on the same 10 ms chunks
 // of 44.1 and 96 kHz stereo, in one run: frames per second of each and their ratio
 // (target: ours at least 1.0 of libsamplerate's).
+#include "bench_smoke.h"
 #include "audio/audio_signal.h"
 
 #include <samplerate.h>
@@ -13,7 +14,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kSeconds = 60;  // of audio per rate
+const std::uint32_t kSeconds = pexolan::bench::pick(60u, 1u);  // of audio per rate
 
 std::vector<float> tone(std::uint32_t rate) {
   std::vector<float> out;

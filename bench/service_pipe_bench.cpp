@@ -2,6 +2,7 @@
 // end) against the same client loop on a bare Asio Unix-socket server that reads
 // once and writes a fixed reply, measured in the same run. Target: at least 0.5 of
 // the bare server (each of our clients also costs its uid line in the service log).
+#include "bench_smoke.h"
 #include "system/windows_service.h"
 
 #include "common/unique_fd.h"
@@ -27,7 +28,7 @@ using namespace pexolan;
 
 namespace {
 
-constexpr int kRounds = 3000;
+const int kRounds = pexolan::bench::pick(3000, 30);
 
 bool round_trip(const std::string& path) {
   sockaddr_un address{};
@@ -67,7 +68,7 @@ int main() {
   const std::string bare_path = (dir / "bare.sock").string();
   asio::io_context bare_io(1);
   asio::local::stream_protocol::acceptor acceptor(bare_io, asio::local::stream_protocol::endpoint(bare_path));
-  constexpr int kRuns = 3;
+  const int kRuns = pexolan::bench::pick(3, 1);
   std::thread bare([&] {
     for (int served = 0; served < kRuns * kRounds; ++served) {
       boost::system::error_code ec;

@@ -2,6 +2,7 @@
 // side's sink calls the other's handler), against a direct loopback TCP copy of the
 // same bytes in the same run. Both write 16 KiB at a time into a service that reads
 // and discards; the figure is the tunnel's rate over the direct one (target >= 0.3).
+#include "bench_smoke.h"
 #include "tunnel_twin.h"
 
 #include <boost/asio/io_context.hpp>
@@ -75,7 +76,7 @@ double copy_seconds(std::uint16_t port, std::size_t total, DiscardService& servi
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  const std::size_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : pexolan::bench::pick<std::size_t>(1024, 8);
   const std::size_t total = mib * 1024 * 1024;
   double direct = 0;
   {

@@ -5,6 +5,7 @@
 // the raw path in the same run: libcurl's easy download into memory, one SHA-256 and
 // one write with fsync. Prints both times and the ratio raw / ours; target at least
 // 0.5 (the read-back and the signature check add two more digest passes).
+#include "bench_smoke.h"
 #include "common/encoding.h"
 #include "common/runtime.h"
 #include "common/sha256.h"
@@ -35,8 +36,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kPayloadBytes = std::size_t{256} << 20;
-constexpr int kRounds = 3;
+const std::size_t kPayloadBytes = pexolan::bench::pick(std::size_t{256} << 20, std::size_t{4} << 20);
+const int kRounds = pexolan::bench::pick(3, 1);
 
 std::string file_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

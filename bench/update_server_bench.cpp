@@ -4,6 +4,7 @@
 // speeds and their ratio; target at least 0.7 (on loopback a plain 64 KiB
 // read/write loop already matches sendfile, so what remains is the Asio and file
 // hand-off cost of our server).
+#include "bench_smoke.h"
 #include "common/runtime.h"
 #include "common/unique_fd.h"
 #include "system/update_server.h"
@@ -32,8 +33,8 @@ using namespace pexolan;
 
 namespace {
 
-constexpr std::size_t kPackageBytes = std::size_t{512} << 20;
-constexpr int kRounds = 3;
+const std::size_t kPackageBytes = pexolan::bench::pick(std::size_t{512} << 20, std::size_t{4} << 20);
+const int kRounds = pexolan::bench::pick(3, 1);
 
 // curl's measured download speed (bytes per second) of `url`, 0 on failure.
 double curl_speed(const std::string& url) {

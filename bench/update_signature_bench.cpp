@@ -2,6 +2,7 @@
 // pass over the same file, both from the page cache, in the same run. The check
 // reads the trailer, verifies one Ed25519 signature and hashes the payload once, so
 // the target is at least 0.9 of the bare pass.
+#include "bench_smoke.h"
 #include "common/encoding.h"
 #include "platform/win/system/trust.h"
 
@@ -24,8 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kPayloadBytes = 256u << 20;
-constexpr int kRuns = 7;
+const std::size_t kPayloadBytes = pexolan::bench::pick<std::size_t>(256u << 20, 4u << 20);
+const int kRuns = pexolan::bench::pick(7, 1);
 
 std::string hex(const unsigned char* bytes, unsigned size) {
   static constexpr char digits[] = "0123456789abcdef";

@@ -1,6 +1,7 @@
 // Loopback video bridge throughput: 200 KB binary messages from the "default" frame
 // channel to a local WebSocket client, against a bare Beast WebSocket sender of the
 // same payloads in the same run. Prints MB/s, the ratio, and messages lost to lag.
+#include "bench_smoke.h"
 #include "capture/screen_sources.h"
 #include "platform/win/machine/machine.h"
 
@@ -25,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kPayload = 200 * 1024;
-constexpr std::uint64_t kMessages = 2000;
+const std::uint64_t kMessages = pexolan::bench::pick<std::uint64_t>(2000, 50);
 constexpr std::uint64_t kWindow = 28;  // in flight at most; below the channel's 32
 
 std::vector<std::uint8_t> payload_with(std::uint64_t sequence) {
@@ -133,7 +134,7 @@ double median(std::vector<double> values) {
 // Alternating rounds of both, so that what else the machine does falls on both alike;
 // the medians are compared.
 int main() {
-  constexpr int kRounds = 7;
+  const int kRounds = pexolan::bench::pick(7, 1);
   std::vector<double> bare;
   std::vector<double> bridge;
   std::uint64_t lost = 0;

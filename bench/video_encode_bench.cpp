@@ -8,6 +8,7 @@
 //   - the composition draw against a memcpy of the frame;
 //   - the 1080p to 720p GPU downscale against libyuv's box scaling, and beside the
 //     JPEG encode of the same frame.
+#include "bench_smoke.h"
 #include "capture/video_dxgi.h"
 #include "capture/video_gpu_scale.h"
 #include "capture/video_jpeg.h"
@@ -49,6 +50,7 @@ std::vector<std::uint8_t> test_frame(std::uint32_t n) {
 
 // Median seconds of `runs` calls.
 double median_seconds(int runs, const std::function<void(int)>& body) {
+  runs = pexolan::bench::pick(runs, std::min(runs, 2));
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) {
     auto start = std::chrono::steady_clock::now();
@@ -74,6 +76,7 @@ struct Medians {
 
 // Median seconds of `a` and of `b`, run in turn for each of `runs` frames.
 Medians interleaved_times(int runs, const std::function<void(int)>& a, const std::function<void(int)>& b) {
+  runs = pexolan::bench::pick(runs, std::min(runs, 2));
   std::vector<double> ta, tb, ca, cb;
   for (int i = 0; i < runs; ++i) {
     const double cpu0 = thread_cpu_seconds();

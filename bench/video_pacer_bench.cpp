@@ -2,6 +2,7 @@
 // schedule to a running pacer thread, and the time from submission to arrival on the
 // frame channel is measured. Prints median and p99 for JPEG frames (released on the
 // grid) and H.264 packets (released at the next step).
+#include "bench_smoke.h"
 #include "capture/screen_sources.h"
 #include "capture/video_pacer.h"
 #include "platform/win/machine/clock.h"
@@ -16,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kFrames = 300;
+const int kFrames = pexolan::bench::pick(300, 20);
 
 std::vector<double> measure(bool packets) {
   auto clock = std::make_shared<pexolan::win::SystemClock>();

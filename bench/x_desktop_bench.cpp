@@ -7,12 +7,14 @@
 //   target: acquired at least 0.9 of bare's frame rate, in the same run;
 //   idle: the processor time of this process while a duplication waits for frames on
 //     an unchanging screen, as a share of one core (target: under 2 %).
+#include "bench_smoke.h"
 #include "platform/win/desktop/x_desktop.h"
 #include "platform/win/graphics/d3d11.h"
 #include "platform/win/graphics/dxgi_duplication.h"
 #include "platform/win/graphics/graphics_system.h"
 #include "platform/win/machine/machine.h"
 #include "x_display.h"
+#include "requirements.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -34,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kFrames = 300;
+const int kFrames = pexolan::bench::pick(300, 10);
 constexpr int kWidth = 1920, kHeight = 1080;
 
 // A client that draws a small change: what makes the next frame.
@@ -112,7 +114,11 @@ double cpu_seconds() {
 }  // namespace
 
 int main() {
-  auto display = testing::XDisplay::start();
+  if (auto missing = pexolan::testing::missing_programs({pexolan::testing::kXvfbProgram, pexolan::testing::kOpenboxProgram})) {
+    fmt::print(stderr, "{}\n", *missing);
+    return pexolan::testing::missing_exit_code();
+  }
+  auto display = pexolan::testing::XDisplay::start();
   if (!display) {
     fmt::print(stderr, "no X display: {}\n", display.error().text());
     return 1;
@@ -128,7 +134,7 @@ int main() {
   win::OutputDuplication duplication(machine, machine->monitors().front().handle, created->device);
 
   // Rounds taken in turn, so that a change of the machine's load meets both alike.
-  constexpr int kRounds = 5;
+  const int kRounds = pexolan::bench::pick(5, 1);
   std::vector<double> bare, acquired;
   for (int round = 0; round < kRounds; ++round) {
     bare.push_back(bare_ms_per_frame(name));
@@ -155,10 +161,10 @@ int main() {
       }
     }
   });
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::this_thread::sleep_for(pexolan::bench::pick<std::chrono::milliseconds>(std::chrono::seconds(1), std::chrono::milliseconds(100)));
   const double cpu_before = cpu_seconds();
   const auto wall_before = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(10));
+  std::this_thread::sleep_for(pexolan::bench::pick<std::chrono::milliseconds>(std::chrono::seconds(10), std::chrono::milliseconds(500)));
   const double cpu = cpu_seconds() - cpu_before;
   const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
   stop.store(true);

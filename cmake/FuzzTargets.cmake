@@ -14,7 +14,7 @@ set(PEXOLAN_FUZZ_SECONDS 15)
 set(PEXOLAN_FUZZ_SHORT_SECONDS 10)
 set(PEXOLAN_FUZZ_SHORT_TARGETS
   fuzz_lan_room_frame fuzz_lan_websocket fuzz_lan_announcement fuzz_stun_request fuzz_upnp_discovery fuzz_upnp_soap_reply
-  fuzz_room_invitation fuzz_vault_records fuzz_rtp_rtcp fuzz_remote_sdp
+  fuzz_room_invitation fuzz_vault_records fuzz_password_share fuzz_rtp_rtcp fuzz_remote_sdp
   fuzz_audio_config fuzz_capture_packet fuzz_proc_readers
   fuzz_tunnel_packet fuzz_peer_payload fuzz_tunnel_session fuzz_tunnel_frame fuzz_tunnel_signal
   fuzz_cursor_image fuzz_service_pipe_request fuzz_pointer_records fuzz_raw_mouse_record

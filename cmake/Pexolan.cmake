@@ -102,8 +102,12 @@ function(pexolan_test subsystem)
   set(whole_suites "")
   foreach(suite IN LISTS ARG_SHARED_SETUP)
     add_test(NAME ${subsystem}.${suite} COMMAND ${target} --gtest_brief=1 --gtest_filter=${suite}.*:${suite}/*)
+    # A skipped case shows the entry as skipped, not passed. CTest then calls it skipped
+    # whatever the exit code, so a case of such a suite only skips for the reason all
+    # of them do (its shared set-up's missing program), never on its own.
     set_tests_properties(${subsystem}.${suite} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 600
-      ENVIRONMENT "${environment}" RESOURCE_LOCK ${target} PROCESSORS ${ARG_PROCESSORS})
+      ENVIRONMENT "${environment}" RESOURCE_LOCK ${target} PROCESSORS ${ARG_PROCESSORS}
+      SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
     list(APPEND whole_suites "${suite}.*" "${suite}/*")
   endforeach()
   set(filter "")

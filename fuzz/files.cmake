@@ -7,9 +7,10 @@ find_package(GIF REQUIRED)
 pkg_check_modules(FUZZ_WEBP REQUIRED IMPORTED_TARGET libwebp)
 pkg_check_modules(FUZZ_STB REQUIRED IMPORTED_TARGET stb)
 set(files_check_sources ${files_dir}/chat_files_checks.cpp ${files_dir}/chat_files_image_checks.cpp
-    ${common_dir}/encoding.cpp ${common_dir}/json_record.cpp ${common_dir}/utf8.cpp ${common_dir}/white_space.cpp)
+    ${common_dir}/encoding.cpp ${common_dir}/json_record.cpp ${common_dir}/utf8.cpp ${common_dir}/white_space.cpp
+    ${common_dir}/web_url.cpp)
 set(files_check_deps Boost::headers fmt::fmt-header-only nlohmann_json::nlohmann_json GIF::GIF PkgConfig::FUZZ_WEBP
-    PkgConfig::FUZZ_STB)
+    PkgConfig::FUZZ_STB ICU::uc)
 
 foreach(target fuzz_download_headers fuzz_file_name fuzz_chat_sources_file fuzz_clipboard_gif fuzz_image_data
                fuzz_preview_signature fuzz_gif_source)

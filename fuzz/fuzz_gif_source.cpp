@@ -12,8 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto split = pexolan::files::split_gif_source(text);
   if (!split) return 0;
   if (const auto* url = std::get_if<std::string>(&*split)) {
-    pexolan::fuzzing::check(*url == text);
-    pexolan::fuzzing::check(pexolan::files::is_fetchable_gif_url(*url));
+    // What is fetched passes the check again, unchanged.
+    pexolan::fuzzing::check(pexolan::files::fetchable_gif_url(*url) == *url);
   } else {
     const auto& gif = std::get<std::vector<std::uint8_t>>(*split);
     pexolan::fuzzing::check(gif.size() >= 6 && gif[0] == 'G');

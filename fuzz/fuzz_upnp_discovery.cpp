@@ -4,7 +4,7 @@
 // text that parses back to the same serialization.
 #include "fuzz_check.h"
 #include "lan/upnp.h"
-#include "lan/upnp_url.h"
+#include "common/web_url.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -17,9 +17,9 @@ namespace {
 
 using pexolan::fuzzing::check;
 
-void check_stable(const pexolan::lan::WebUrl& url) {
+void check_stable(const pexolan::WebUrl& url) {
   const std::string text = url.serialize();
-  const auto again = pexolan::lan::parse_web_url(text);
+  const auto again = pexolan::parse_web_url(text);
   check(again.has_value());
   check(again->serialize() == text);
 }
@@ -28,6 +28,8 @@ void check_stable(const pexolan::lan::WebUrl& url) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace pexolan::lan;
+  using pexolan::parse_web_url;
+  using pexolan::WebUrl;
   // A private copy of exactly `size` bytes, so any over-read hits the sanitizer.
   const std::vector<char> bytes(data, data + size);
   const std::string_view text(bytes.data(), bytes.size());

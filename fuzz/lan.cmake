@@ -14,18 +14,18 @@ pexolan_fuzzer(fuzz_lan_announcement
 # The request check sits with the responder and the interface listing it starts from.
 pexolan_fuzzer(fuzz_stun_request
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_stun_request.cpp ${lan_dir}/interface_stun.cpp
-          ${lan_dir}/interface_stun_listing.cpp ${lan_dir}/upnp_http.cpp ${lan_dir}/upnp_url.cpp
+          ${lan_dir}/interface_stun_listing.cpp ${lan_dir}/upnp_http.cpp ${common_dir}/web_url.cpp
           ${common_dir}/utf8.cpp ${common_dir}/log.cpp ${common_dir}/panic.cpp ${common_dir}/file_replace.cpp
   DEPS Boost::headers fmt::fmt-header-only nlohmann_json::nlohmann_json ICU::uc Threads::Threads)
 
 pexolan_fuzzer(fuzz_upnp_discovery
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_upnp_discovery.cpp ${lan_dir}/upnp.cpp ${lan_dir}/upnp_url.cpp
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_upnp_discovery.cpp ${lan_dir}/upnp.cpp ${common_dir}/web_url.cpp
           ${lan_dir}/upnp_http.cpp ${common_dir}/utf8.cpp ${common_dir}/unicode_case.cpp ${common_dir}/log.cpp
           ${common_dir}/file_replace.cpp
   DEPS Boost::headers fmt::fmt-header-only nlohmann_json::nlohmann_json ICU::uc Threads::Threads)
 
 pexolan_fuzzer(fuzz_upnp_soap_reply
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_upnp_soap_reply.cpp ${lan_dir}/upnp_http.cpp ${lan_dir}/upnp_url.cpp
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_upnp_soap_reply.cpp ${lan_dir}/upnp_http.cpp ${common_dir}/web_url.cpp
           ${common_dir}/utf8.cpp
   DEPS Boost::headers fmt::fmt-header-only ICU::uc Threads::Threads)
 

@@ -18,3 +18,9 @@ pexolan_fuzzer(fuzz_vault_records
           ${win_system_dir}/dpapi.cpp ${win_system_dir}/environment.cpp ${win_system_dir}/system_info.cpp
           ${win_system_dir}/adapters.cpp
   DEPS Boost::headers fmt::fmt-header-only nlohmann_json::nlohmann_json OpenSSL::Crypto Threads::Threads)
+
+pexolan_fuzzer(fuzz_password_share
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_password_share.cpp ${vault_dir}/pexolan_host_spake2plus.cpp
+          ${common_dir}/sha256.cpp ${common_dir}/token.cpp ${common_dir}/encoding.cpp ${common_dir}/panic.cpp
+          ${common_dir}/log.cpp
+  DEPS Boost::headers fmt::fmt-header-only OpenSSL::Crypto Threads::Threads)

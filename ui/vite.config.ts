@@ -39,8 +39,13 @@ export default defineConfig({
   },
   test: {
     environment: 'node',
-    // The page benchmarks (bench/page_text_patterns_bench.sh) run only when asked.
-    include: process.env.PEXOLAN_PAGE_BENCH ? ['test/bench/**/*.bench.ts'] : ['src/**/*.test.{ts,tsx}'],
+    // The page benchmarks (bench/page_text_patterns_bench.sh) run only when asked, and
+    // so do the cases against the native dispatcher (their own CTest entry).
+    include: process.env.PEXOLAN_PAGE_BENCH
+      ? ['test/bench/**/*.bench.ts']
+      : process.env.PEXOLAN_PAGE_NATIVE
+        ? ['test/native/**/*.test.ts']
+        : ['src/**/*.test.{ts,tsx}'],
     // A guard against a hang, not a speed check: cases that start openssl or run
     // property checks over WebCrypto take seconds on two loaded cores.
     testTimeout: process.env.PEXOLAN_PAGE_BENCH ? 600000 : 60000,

@@ -76,7 +76,7 @@ class Engine {
 
     switch (classify_mix_format(format_)) {
       case MixFormatKind::UnsupportedExtensible:
-        log_line(LogLevel::Error, kTarget, "Unsupported device mix subtype");
+        log_line(LogLevel::Error, kTarget, "Unsupported extensible device mix subtype");
         return;
       case MixFormatKind::UnsupportedTag:
         log_line(LogLevel::Error, kTarget,

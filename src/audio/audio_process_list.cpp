@@ -6,7 +6,9 @@
 #include "platform/win/desktop/gdi.h"
 #include "platform/win/desktop/shell_file_info.h"
 #include "platform/win/desktop/window.h"
+#include "platform/win/machine/machine.h"
 #include "platform/win/media/core_audio.h"
+#include "platform/win/media/media_foundation.h"
 #include "platform/win/system/process_table.h"
 
 #include <nlohmann/json.hpp>
@@ -114,6 +116,15 @@ std::vector<std::pair<std::string, std::uint32_t>> list_window_titles(win::Machi
 }
 
 std::set<std::uint32_t> list_audio_session_pids(win::Machine& machine) {
+  // Runs on a blocking worker thread, which has no COM of its own. The result decides
+  // nothing but whether this call owes a CoUninitialize: a pool thread lives on, and
+  // each call balances its own initialisation.
+  struct ComForThisCall {
+    bool initialized;
+    ~ComForThisCall() {
+      if (initialized) win::mf::co_uninitialize();
+    }
+  } com{!win::hr_failed(win::mf::co_initialize_ex(machine.graphics(), win::mf::Apartment::MultiThreaded))};
   std::set<std::uint32_t> pids;
   auto count = win::audio_session_count(machine);
   if (!count) return pids;

@@ -27,9 +27,27 @@ inline constexpr std::uint32_t kLoopbackStreamFlags = 0x88060000;
 inline constexpr std::int64_t kLoopbackBufferDuration = 10'000'000;  // 100-ns units: 1 s
 inline constexpr std::chrono::seconds kActivationWait{3};
 
-// One open capture stream. The event is declared first so that it outlives the
-// clients that signal it.
+// One open capture stream. The system signals the event until the audio client is
+// released, so the clients always go first: on destruction (the event is declared
+// first, so it is destroyed last) and when a stream is assigned over, as removing a
+// stream from the middle of a list does (a defaulted assignment would replace the
+// event first, freeing it under a client that can still signal it).
 struct LoopbackStream {
+  LoopbackStream() = default;
+  LoopbackStream(LoopbackStream&&) noexcept = default;
+  LoopbackStream& operator=(LoopbackStream&& other) noexcept {
+    if (this == &other) return *this;
+    capture_client = std::move(other.capture_client);
+    audio_client = std::move(other.audio_client);
+    event = std::move(other.event);
+    samples = std::move(other.samples);
+    pid = other.pid;
+    return *this;
+  }
+  LoopbackStream(const LoopbackStream&) = delete;
+  LoopbackStream& operator=(const LoopbackStream&) = delete;
+  ~LoopbackStream() = default;
+
   std::unique_ptr<win::AutoResetEvent> event;
   StreamSamples samples;
   std::shared_ptr<win::AudioClient> audio_client;

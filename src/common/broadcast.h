@@ -172,6 +172,15 @@ class Sender {
     return state_->receivers;
   }
 
+  // Receivers waiting for the next send or the close now: blocked in recv/recv_for,
+  // or parked by an asynchronous adapter. Lets a caller (a test) act only once a
+  // receiver is certainly waiting.
+  std::size_t waiting_receivers() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return state_->blocked + state_->wakers.size();
+  }
+
  private:
   template <class U>
   friend auto channel(std::size_t capacity) -> std::pair<Sender<U>, Receiver<U>>;

@@ -33,6 +33,7 @@ struct State {
   std::optional<T> value;
   bool sender_done = false;  // sent or dropped: nothing more will arrive
   bool receiver_gone = false;
+  bool receiver_blocked = false;  // inside recv/recv_for, waiting on `changed`
   // One parked asynchronous waiter, identified by its ticket.
   std::function<void()> waker;
   std::uint64_t waker_ticket = 0;
@@ -79,6 +80,14 @@ class Sender {
     if (!state_) return true;
     std::lock_guard lock(state_->mutex);
     return state_->receiver_gone;
+  }
+
+  // True while the receiver waits for the value: blocked in recv/recv_for, or parked
+  // by an asynchronous adapter. Lets a caller (a test) send only once it certainly waits.
+  bool receiver_waiting() const {
+    if (!state_) return false;
+    std::lock_guard lock(state_->mutex);
+    return state_->receiver_blocked || static_cast<bool>(state_->waker);
   }
 
  private:
@@ -130,7 +139,9 @@ class Receiver {
   Result<T> recv() {
     if (!state_) return fail(kClosedText);
     std::unique_lock lock(state_->mutex);
+    state_->receiver_blocked = true;
     state_->changed.wait(lock, [&] { return state_->ready(); });
+    state_->receiver_blocked = false;
     return take_locked();
   }
 
@@ -140,9 +151,10 @@ class Receiver {
     if (!state_) return fail(kClosedText);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(state_->mutex);
-    if (!state_->changed.wait_until(lock, deadline, [&] { return state_->ready(); })) {
-      return fail(kTimedOutText);
-    }
+    state_->receiver_blocked = true;
+    const bool ready = state_->changed.wait_until(lock, deadline, [&] { return state_->ready(); });
+    state_->receiver_blocked = false;
+    if (!ready) return fail(kTimedOutText);
     return take_locked();
   }
 

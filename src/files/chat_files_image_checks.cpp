@@ -1,5 +1,6 @@
 // The checks of pictures and GIF sources that need nothing but the input.
 #include "common/encoding.h"
+#include "common/web_url.h"
 #include "common/white_space.h"
 #include "files/chat_files_images.h"
 
@@ -57,19 +58,6 @@ Result<DecodedImage> decode_webp(std::span<const std::uint8_t> bytes) {
   return image;
 }
 
-// The scheme of a URL in ASCII lower case; empty when the text has none.
-std::string scheme_of(std::string_view url) {
-  const std::size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return {};
-  std::string scheme(url.substr(0, colon));
-  for (char& c : scheme) {
-    const bool plain = std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
-    if (!plain) return {};
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return scheme;
-}
-
 }  // namespace
 
 Result<std::vector<std::uint8_t>> validate_clipboard_gif(std::vector<std::uint8_t> bytes) {
@@ -123,19 +111,17 @@ Result<DecodedImage> decode_image_data(std::string_view text) {
   return image;
 }
 
-bool is_fetchable_gif_url(std::string_view text) {
-  const std::string scheme = scheme_of(text);
-  if (scheme != "http" && scheme != "https") return false;
-  std::string_view rest = text.substr(scheme.size() + 1);
-  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/\\?#"));
-  std::string_view host = authority;
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    const std::string_view user_info = authority.substr(0, at);
-    if (!user_info.empty() && user_info != ":") return false;
-    host = authority.substr(at + 1);
-  }
-  return !host.empty() && host.front() != ':';
+std::optional<std::string> fetchable_gif_url(std::string_view text) {
+  // One reading of the URL for the check and the fetch: the client is handed the
+  // parser's serialization, so it connects to the host that was checked (a text such
+  // as "http://user\@host/" has the host "user" here, but reads as user and host to
+  // a parser that ends the authority only at "/").
+  auto url = parse_web_url(text);
+  if (!url || (url->scheme != "http" && url->scheme != "https")) return std::nullopt;
+  if (!url->username.empty() || !url->password.empty()) return std::nullopt;
+  if (!url->host || url->host->kind == UrlHostKind::Empty) return std::nullopt;
+  url->fragment.reset();  // never sent
+  return url->serialize();
 }
 
 Result<std::variant<std::vector<std::uint8_t>, std::string>> split_gif_source(std::string text) {
@@ -149,8 +135,9 @@ Result<std::variant<std::vector<std::uint8_t>, std::string>> split_gif_source(st
     if (!gif) return gif.error();
     return Split(std::move(*gif));
   }
-  if (!is_fetchable_gif_url(text)) return fail("Invalid clipboard GIF URL");
-  return Split(std::move(text));
+  auto url = fetchable_gif_url(text);
+  if (!url) return fail("Invalid clipboard GIF URL");
+  return Split(std::move(*url));
 }
 
 bool has_image_signature(std::span<const std::uint8_t> bytes) {

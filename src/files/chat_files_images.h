@@ -57,9 +57,10 @@ Result<DecodedImage> decode_image_data(std::string_view text);
 boost::asio::awaitable<Result<std::vector<std::uint8_t>>> resolve_gif_source(std::string text);
 // A "gifSource" split: the checked GIF of a data URL, or the URL to fetch.
 Result<std::variant<std::vector<std::uint8_t>, std::string>> split_gif_source(std::string text);
-// Whether a "gifSource" that is no data URL names an http or https URL without user
-// name or password.
-bool is_fetchable_gif_url(std::string_view text);
+// For a "gifSource" that is no data URL: when it is an http or https URL (by the URL
+// Standard) without user name or password, the URL to hand the HTTP client (its
+// serialization, without fragment); else none.
+std::optional<std::string> fetchable_gif_url(std::string_view text);
 // What the clipboard holds, as files to register: its file list, else the GIF given
 // or found, else its bitmap saved as a PNG.
 Result<std::vector<ClipboardItem>> collect_clipboard_files(win::Machine& machine,

@@ -272,10 +272,17 @@ void walk_drop_path(const fs::path& base, const fs::path& path, std::vector<Drop
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return;
   if (S_ISDIR(info.st_mode)) {
-    FolderListing folder(path);
-    if (!folder.is_open()) return;
-    while (auto name = folder.next()) {
-      walk_drop_path(base, path / *name, out);
+    // The names are read and the folder closed before any of them is walked: a deep
+    // tree holding one open folder per level would run into the limit of open files
+    // and lose what lies deeper without a word.
+    std::vector<std::string> names;
+    {
+      FolderListing folder(path);
+      if (!folder.is_open()) return;
+      while (auto name = folder.next()) names.push_back(std::move(*name));
+    }
+    for (const std::string& name : names) {
+      walk_drop_path(base, path / name, out);
       if (out.size() >= kMaxDropPaths) return;
     }
     return;

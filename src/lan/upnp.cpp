@@ -5,7 +5,7 @@
 #include "common/utf8.h"
 #include "lan/lan_signaling_async.h"
 #include "lan/upnp_http.h"
-#include "lan/upnp_url.h"
+#include "common/web_url.h"
 #include "common/unicode_case.h"
 
 #include <arpa/inet.h>

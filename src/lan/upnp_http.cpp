@@ -1,7 +1,7 @@
 #include "lan/upnp_http.h"
 
 #include "lan/lan_signaling_async.h"
-#include "lan/upnp_url.h"
+#include "common/web_url.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

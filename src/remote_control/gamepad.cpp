@@ -53,7 +53,6 @@ namespace {
 
 constexpr std::uint64_t kReconnectSpacingMs = 2500;
 constexpr std::uint64_t kDriverNeededSpacingMs = 30000;
-constexpr std::chrono::milliseconds kReplyWait{600};
 constexpr std::chrono::milliseconds kRecheckWait{1200};
 
 std::uint64_t elapsed(std::uint64_t now, std::uint64_t then) { return now >= then ? now - then : 0; }
@@ -479,12 +478,12 @@ void reorder_gamepads(RemoteControl& host, std::vector<std::string> ordered_ids)
 
 GamepadStatus request_gamepad_snapshot(RemoteControl& host) {
   auto reply = make_gamepad_reply();
-  return worker_of(host).ask(m::Snapshot{reply}, reply, kReplyWait).value_or(GamepadStatus{});
+  return worker_of(host).ask(m::Snapshot{reply}, reply, host.options().gamepad_reply_wait).value_or(GamepadStatus{});
 }
 
 GamepadStatus request_gamepad_disconnect(RemoteControl& host, std::string_view id) {
   auto reply = make_gamepad_reply();
-  if (auto status = worker_of(host).ask(m::DisconnectById{std::string(id), reply}, reply, kReplyWait)) return *status;
+  if (auto status = worker_of(host).ask(m::DisconnectById{std::string(id), reply}, reply, host.options().gamepad_reply_wait)) return *status;
   return request_gamepad_snapshot(host);
 }
 

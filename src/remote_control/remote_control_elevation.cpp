@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 
 namespace pexolan::remote_control {
 
@@ -42,7 +43,96 @@ std::optional<std::uint32_t> integrity_rid(win::Machine& machine, win::Hprocess 
 
 void drop_link(std::optional<HelperLink>& link) { link.reset(); }
 
+bool inject_here(RemoteControl& host, std::span<const win::InputRecord> records) {
+  (void)system::attach_input_desktop(host.machine());
+  return win::send_input(host.machine(), records, static_cast<int>(win::kInputRecordSize)).inserted != 0;
+}
+
+// What a record does to one key or button: which one (kind in the high half, code in
+// the low half), whether it presses or releases it, and the record that lets it go.
+struct Touch {
+  std::uint32_t id = 0;
+  bool press = false;
+  win::InputRecord release{};
+};
+
+constexpr std::uint32_t kTouchVirtualKey = 1u << 16;
+constexpr std::uint32_t kTouchUnicode = 2u << 16;
+constexpr std::uint32_t kTouchScanCode = 3u << 16;
+constexpr std::uint32_t kTouchButton = 4u << 16;
+
+// Calls `each` for every key or button the record presses or releases.
+template <typename Each>
+void touches_of(const win::InputRecord& record, Each&& each) {
+  const win::InputFields f = win::decode_input(record);
+  if (f.type == win::kInputKeyboard) {
+    // The system keeps a key's state by its virtual key; a Unicode record by its unit.
+    const std::uint32_t id = (f.flags & win::kKeyEventUnicode) ? (kTouchUnicode | f.scan)
+                             : f.vk != 0                      ? (kTouchVirtualKey | f.vk)
+                                                              : (kTouchScanCode | f.scan);
+    each(Touch{id, (f.flags & win::kKeyEventKeyUp) == 0,
+               win::keyboard_input(f.vk, f.scan, f.flags | win::kKeyEventKeyUp, f.extra_info)});
+    return;
+  }
+  if (f.type != win::kInputMouse) return;
+  struct Button {
+    std::uint32_t down, up, data, code;
+  };
+  static constexpr Button kButtons[] = {
+      {win::kMouseEventLeftDown, win::kMouseEventLeftUp, 0, 1},
+      {win::kMouseEventRightDown, win::kMouseEventRightUp, 0, 2},
+      {win::kMouseEventMiddleDown, win::kMouseEventMiddleUp, 0, 3},
+      {win::kMouseEventXDown, win::kMouseEventXUp, win::kXButton1, 4},
+      {win::kMouseEventXDown, win::kMouseEventXUp, win::kXButton2, 5},
+  };
+  for (const Button& b : kButtons) {
+    if (b.data != 0 && (f.mouse_data & b.data) == 0) continue;
+    for (const bool press : {true, false}) {
+      if ((f.flags & (press ? b.down : b.up)) == 0) continue;
+      each(Touch{kTouchButton | b.code, press, win::mouse_input(0, 0, b.data, b.up, f.extra_info)});
+    }
+  }
+}
+
 }  // namespace
+
+void HeldInputs::follow(std::span<const win::InputRecord> records) {
+  for (const auto& record : records) {
+    touches_of(record, [this](const Touch& t) {
+      if (t.press) {
+        held_.insert_or_assign(t.id, t.release);
+      } else {
+        held_.erase(t.id);
+      }
+    });
+  }
+}
+
+std::vector<win::InputRecord> HeldInputs::releases() const {
+  std::vector<win::InputRecord> out;
+  out.reserve(held_.size());
+  for (const auto& [id, release] : held_) out.push_back(release);
+  return out;
+}
+
+std::vector<win::InputRecord> releases_of_touched(std::span<const win::InputRecord> records) {
+  std::vector<std::uint32_t> seen;
+  std::vector<win::InputRecord> out;
+  for (const auto& record : records) {
+    touches_of(record, [&](const Touch& t) {
+      if (std::find(seen.begin(), seen.end(), t.id) != seen.end()) return;
+      seen.push_back(t.id);
+      out.push_back(t.release);
+    });
+  }
+  return out;
+}
+
+bool is_release_record(const win::InputRecord& record) {
+  bool release = false;
+  touches_of(record, [&](const Touch& t) { release = release || !t.press; });
+  return release;
+}
 
 std::string hex_encode_bytes(std::span<const std::uint8_t> bytes) { return hex_lower(bytes); }
 
@@ -80,55 +170,80 @@ bool is_elevated_input_helper_ready(RemoteControl& host) {
   return false;
 }
 
-HelperDelivery forward_inputs_to_helper(RemoteControl& host, std::span<const win::InputRecord> records,
-                                        std::size_t* delivered) {
-  std::size_t sent = 0;
-  if (delivered) *delivered = 0;
-  if (records.empty()) return HelperDelivery::Delivered;
+HelperForwarding forward_to_helper(RemoteControl& host, std::span<const win::InputRecord> records) {
+  HelperForwarding out;
+  if (records.empty()) return out;
   auto link = host.helper->link.lock();
-  if (!link) return HelperDelivery::Unavailable;
-  std::optional<HelperLink>& slot = **link;
-  if (!slot) return HelperDelivery::Unavailable;
-  if (win::wait_for_single_object(slot->process, std::chrono::milliseconds(0)) == win::kWaitObject0) {
-    drop_link(slot);
-    return HelperDelivery::Unavailable;
+  std::optional<HelperLink>* slot = link ? &**link : nullptr;
+  if (slot && *slot &&
+      win::wait_for_single_object((*slot)->process, std::chrono::milliseconds(0)) == win::kWaitObject0) {
+    drop_link(*slot);
   }
-  // The helper takes at most 64 records a batch: longer lists go in chunks, each with
-  // its own reply, so that no record is lost (a long release would leave keys down).
-  // The count of records the helper has taken is kept, so that a link that fails
-  // half-way leaves only the rest to the caller.
+  if (!slot || !*slot) {
+    out.outcome = HelperDelivery::Unavailable;
+    out.local.assign(records.begin(), records.end());
+    return out;
+  }
+  enum class Exchange { Taken, Refused, NotWritten, Unanswered };
   std::vector<std::uint8_t> buffer;
   buffer.reserve(3 + win::kInputRecordSize * kHelperBatchLimit);
-  for (std::size_t at = 0; at < records.size(); at += kHelperBatchLimit) {
-    const std::size_t n = std::min(kHelperBatchLimit, records.size() - at);
-    buffer.assign({0x01, static_cast<std::uint8_t>(n & 0xFF), static_cast<std::uint8_t>(n >> 8)});
-    for (std::size_t i = 0; i < n; ++i) buffer.insert(buffer.end(), records[at + i].begin(), records[at + i].end());
+  auto exchange = [&](std::span<const win::InputRecord> chunk) {
+    buffer.assign({0x01, static_cast<std::uint8_t>(chunk.size() & 0xFF), static_cast<std::uint8_t>(chunk.size() >> 8)});
+    for (const auto& r : chunk) buffer.insert(buffer.end(), r.begin(), r.end());
+    // A batch cut short never reaches the helper's SendInput; one written whole may
+    // have, whether or not its reply comes back.
+    if (!win::send_all((*slot)->socket.get(), buffer)) return Exchange::NotWritten;
     std::uint8_t reply = 0;
-    if (!win::send_all(slot->socket.get(), buffer) || !win::receive_exact(slot->socket.get(), std::span(&reply, 1))) {
-      drop_link(slot);
-      return HelperDelivery::Unavailable;
+    if (!win::receive_exact((*slot)->socket.get(), std::span(&reply, 1))) return Exchange::Unanswered;
+    return reply == 0x01 ? Exchange::Taken : Exchange::Refused;
+  };
+  auto releases_only = [](std::span<const win::InputRecord> chunk) {
+    std::vector<win::InputRecord> kept;
+    std::copy_if(chunk.begin(), chunk.end(), std::back_inserter(kept), is_release_record);
+    return kept;
+  };
+  // The helper takes at most 64 records a batch: longer lists go in chunks, each with
+  // its own reply, so that no record is lost (a long release would leave keys down).
+  bool refused = false;
+  for (std::size_t at = 0; at < records.size(); at += kHelperBatchLimit) {
+    const auto whole = records.subspan(at, std::min(kHelperBatchLimit, records.size() - at));
+    std::vector<win::InputRecord> kept;
+    if (refused) kept = releases_only(whole);
+    const auto chunk = refused ? std::span<const win::InputRecord>(kept) : whole;
+    if (chunk.empty()) continue;
+    const Exchange result = exchange(chunk);
+    if (result == Exchange::Taken) continue;
+    if (result == Exchange::Refused) {
+      refused = true;
+      continue;
     }
-    if (reply != 0x01) return HelperDelivery::Refused;
-    sent += n;
-    if (delivered) *delivered = sent;
+    drop_link(*slot);
+    auto rest = records.subspan(at);
+    if (result == Exchange::Unanswered) {
+      out.local = releases_of_touched(chunk);
+      rest = records.subspan(at + whole.size());
+    }
+    const std::vector<win::InputRecord> left = refused ? releases_only(rest) : std::vector(rest.begin(), rest.end());
+    out.local.insert(out.local.end(), left.begin(), left.end());
+    out.outcome = refused ? HelperDelivery::Refused : HelperDelivery::Unavailable;
+    return out;
   }
-  return HelperDelivery::Delivered;
+  out.outcome = refused ? HelperDelivery::Refused : HelperDelivery::Delivered;
+  return out;
+}
+
+HelperDelivery forward_inputs_to_helper(RemoteControl& host, std::span<const win::InputRecord> records) {
+  return forward_to_helper(host, records).outcome;
 }
 
 bool send_input_batch(RemoteControl& host, bool via_helper, std::span<const win::InputRecord> records) {
   if (records.empty()) return true;
-  if (via_helper && !is_process_elevated(host.machine())) {
-    std::size_t delivered = 0;
-    switch (forward_inputs_to_helper(host, records, &delivered)) {
-      case HelperDelivery::Delivered: return true;
-      case HelperDelivery::Refused: return false;
-      case HelperDelivery::Unavailable: break;
-    }
-    // What the helper injected before its link failed is not injected again.
-    records = records.subspan(delivered);
-  }
-  (void)system::attach_input_desktop(host.machine());
-  return win::send_input(host.machine(), records, static_cast<int>(win::kInputRecordSize)).inserted != 0;
+  if (!via_helper || is_process_elevated(host.machine())) return inject_here(host, records);
+  const HelperForwarding forwarding = forward_to_helper(host, records);
+  if (forwarding.outcome == HelperDelivery::Delivered) return true;
+  const bool injected = forwarding.local.empty() || inject_here(host, forwarding.local);
+  // A refusal is not retried here: what went here were only releases.
+  return forwarding.outcome == HelperDelivery::Unavailable && injected;
 }
 
 void stop_elevated_input_helper(RemoteControl& host) {

@@ -5,18 +5,21 @@
 #include "common/mutex.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
+#include "platform/win/desktop/input.h"
 #include "platform/win/system/process.h"
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pexolan {
 class Runtime;
@@ -44,6 +47,26 @@ struct HelperSlot {
 // stays valid, and the real token reaches the helper through its standard input.
 inline constexpr std::string_view kHelperTokenPlaceholder =
     "0000000000000000000000000000000000000000000000000000000000000000";
+
+// The keys and mouse buttons that a run of injected records leaves down, so that
+// whoever injected them can let go of them (the helper does as its link ends).
+class HeldInputs {
+ public:
+  // Follows the records in order: a press holds its key or button, a release lets go.
+  void follow(std::span<const win::InputRecord> records);
+  // One release for each key and button still held.
+  std::vector<win::InputRecord> releases() const;
+  bool empty() const { return held_.empty(); }
+
+ private:
+  std::map<std::uint32_t, win::InputRecord> held_;  // by key or button, its release
+};
+
+// One release for each key and button that the records press or release, each once,
+// in the order they first appear.
+std::vector<win::InputRecord> releases_of_touched(std::span<const win::InputRecord> records);
+// A key release, or a mouse record that releases a button.
+bool is_release_record(const win::InputRecord& record);
 
 // Each byte as two lowercase hexadecimal digits, in order.
 std::string hex_encode_bytes(std::span<const std::uint8_t> bytes);

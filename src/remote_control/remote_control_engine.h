@@ -65,11 +65,21 @@ bool check_host_busy(RemoteControl& host, RemoteControlState& state, std::uint64
 // ---- The elevated input helper and the integrity tests ----
 enum class HelperDelivery { Delivered, Refused, Unavailable };
 bool send_input_batch(RemoteControl& host, bool via_helper, std::span<const win::InputRecord> records);
-// Sends the records in chunks of at most 64, each answered; `delivered`, when given,
-// counts the records the helper took before the outcome (all of them when
-// delivered), so that after a failed link only the rest needs injecting here.
-HelperDelivery forward_inputs_to_helper(RemoteControl& host, std::span<const win::InputRecord> records,
-                                        std::size_t* delivered = nullptr);
+// What became of a list sent to the helper.
+struct HelperForwarding {
+  HelperDelivery outcome = HelperDelivery::Delivered;
+  // What the path that is still alive (this process's own SendInput) has to inject:
+  // the releases of every key and button in a chunk that was written but never
+  // answered (it may have been injected, and may still be, so it is never injected
+  // again), then the records the helper never got (after a refusal only their
+  // releases).
+  std::vector<win::InputRecord> local;
+};
+// Sends the records in chunks of at most 64, each answered. After a refused chunk the
+// later chunks' releases still go, so that no key is left down.
+HelperForwarding forward_to_helper(RemoteControl& host, std::span<const win::InputRecord> records);
+// The same, its outcome only.
+HelperDelivery forward_inputs_to_helper(RemoteControl& host, std::span<const win::InputRecord> records);
 bool is_elevated_input_helper_ready(RemoteControl& host);
 bool is_process_elevated(win::Machine& machine);
 bool is_foreground_elevated(win::Machine& machine);

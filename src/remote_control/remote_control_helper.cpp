@@ -97,6 +97,11 @@ Result<void> run_input_helper_client(win::Machine& machine, std::uint16_t port, 
 
   std::vector<win::InputRecord> buffer(kBatchLimit);
   const auto buffer_bytes = std::span(buffer[0].data(), buffer.size() * win::kInputRecordSize);
+  // The keys and buttons this helper pressed and has not released. Whatever ends the
+  // link, they are let go before the helper ends: a batch injected after the
+  // application gave up waiting for its reply would otherwise leave them down, with
+  // nobody left to release them.
+  HeldInputs held;
   while (true) {
     std::uint8_t op = 0;
     if (!win::receive_exact(socket->get(), std::span(&op, 1)) || op != 0x01) break;
@@ -106,9 +111,16 @@ Result<void> run_input_helper_client(win::Machine& machine, std::uint16_t port, 
     if (n == 0 || n > kBatchLimit) break;
     if (!win::receive_exact(socket->get(), buffer_bytes.first(n * win::kInputRecordSize))) break;
     (void)system::attach_input_desktop(machine);
-    const auto sent = win::send_input(machine, std::span(buffer.data(), n), static_cast<int>(win::kInputRecordSize));
+    const auto batch = std::span(buffer.data(), n);
+    const auto sent = win::send_input(machine, batch, static_cast<int>(win::kInputRecordSize));
+    if (sent.inserted != 0) held.follow(batch);
     const std::uint8_t reply = sent.inserted != 0 ? 0x01 : 0x00;
     if (!win::send_all(socket->get(), std::span(&reply, 1))) break;
+  }
+  if (!held.empty()) {
+    const auto releases = held.releases();
+    (void)system::attach_input_desktop(machine);
+    (void)win::send_input(machine, releases, static_cast<int>(win::kInputRecordSize));
   }
   return ok();
 }

@@ -40,7 +40,8 @@ Result<void> run_remote_control_helper(const HelperArgs& args);
 
 // The helper's whole life on the loopback link: connect, prove the token, then
 // inject each batch of at most 64 records and answer 0x01 (inserted) or 0x00.
-// Ends on the stop byte, any other operation, a bad count or a broken link.
+// Ends on the stop byte, any other operation, a bad count or a broken link, after
+// releasing every key and button it pressed and did not release.
 Result<void> run_input_helper_client(win::Machine& machine, std::uint16_t port, std::string_view token);
 
 // Host remote control is active (process-wide): set by set_remote_control_active,

@@ -225,31 +225,70 @@ OrderedJson immersive_key_event_json(const ImmersiveKeyEvent& event) {
   return out;
 }
 
+static_assert((kImmersiveQueueCapacity & (kImmersiveQueueCapacity - 1)) == 0, "the capacity is a power of two");
+
+ImmersiveKeyQueue::ImmersiveKeyQueue() {
+  for (std::size_t i = 0; i < slots_.size(); ++i) slots_[i].sequence.store(i, std::memory_order_relaxed);
+}
+
 bool ImmersiveKeyQueue::try_push(ImmersiveKeyEvent event) {
-  {
-    std::unique_lock lock(mutex_, std::try_to_lock);
-    if (!lock.owns_lock() || closed_ || events_.size() >= kImmersiveQueueCapacity) return false;
-    events_.push_back(std::move(event));
+  if (closed_.load(std::memory_order_acquire)) return false;
+  std::size_t position = push_position_.load(std::memory_order_relaxed);
+  Slot* slot = nullptr;
+  while (true) {
+    slot = &slots_[position & (kImmersiveQueueCapacity - 1)];
+    const std::size_t sequence = slot->sequence.load(std::memory_order_acquire);
+    const auto lead = static_cast<std::ptrdiff_t>(sequence - position);
+    if (lead == 0) {
+      if (push_position_.compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) break;
+    } else if (lead < 0) {
+      return false;  // the slot still holds an event a full lap ago: every slot is taken
+    } else {
+      position = push_position_.load(std::memory_order_relaxed);
+    }
   }
-  changed_.notify_one();
+  slot->event = std::move(event);
+  slot->sequence.store(position + 1, std::memory_order_release);
+  signal_.fetch_add(1, std::memory_order_release);
+  signal_.notify_one();
   return true;
 }
 
-std::optional<ImmersiveKeyEvent> ImmersiveKeyQueue::pop() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return closed_ || !events_.empty(); });
-  if (events_.empty()) return std::nullopt;
-  ImmersiveKeyEvent event = std::move(events_.front());
-  events_.pop_front();
+std::optional<ImmersiveKeyEvent> ImmersiveKeyQueue::try_pop() {
+  std::size_t position = pop_position_.load(std::memory_order_relaxed);
+  Slot* slot = nullptr;
+  while (true) {
+    slot = &slots_[position & (kImmersiveQueueCapacity - 1)];
+    const std::size_t sequence = slot->sequence.load(std::memory_order_acquire);
+    const auto lead = static_cast<std::ptrdiff_t>(sequence - (position + 1));
+    if (lead == 0) {
+      if (pop_position_.compare_exchange_weak(position, position + 1, std::memory_order_relaxed)) break;
+    } else if (lead < 0) {
+      return std::nullopt;  // nothing offered at this position yet
+    } else {
+      position = pop_position_.load(std::memory_order_relaxed);
+    }
+  }
+  ImmersiveKeyEvent event = std::move(slot->event);
+  slot->sequence.store(position + kImmersiveQueueCapacity, std::memory_order_release);
   return event;
 }
 
-void ImmersiveKeyQueue::close() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
+std::optional<ImmersiveKeyEvent> ImmersiveKeyQueue::pop() {
+  while (true) {
+    // The signal is read before looking, so that an offer made after the look moves it
+    // on and the wait returns at once.
+    const std::uint32_t seen = signal_.load(std::memory_order_acquire);
+    if (auto event = try_pop()) return event;
+    if (closed_.load(std::memory_order_acquire)) return try_pop();
+    signal_.wait(seen, std::memory_order_acquire);
   }
-  changed_.notify_all();
+}
+
+void ImmersiveKeyQueue::close() {
+  closed_.store(true, std::memory_order_release);
+  signal_.fetch_add(1, std::memory_order_release);
+  signal_.notify_all();
 }
 
 namespace {

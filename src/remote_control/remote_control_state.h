@@ -142,6 +142,9 @@ struct RemoteControlOptions {
   std::optional<GamepadDriverSource> gamepad_driver;
   // Sleep of the host monitor thread between passes; default 16 ms.
   std::chrono::milliseconds monitor_period{16};
+  // How long a snapshot or disconnect request waits for the gamepad worker's answer
+  // before it gives the empty status; default 600 ms.
+  std::chrono::milliseconds gamepad_reply_wait{600};
 };
 
 // The process-wide holder, created once at start-up and handed to command bodies by

@@ -15,11 +15,11 @@
 #include "remote_control/remote_control_raw_record.h"
 #include "remote_control/remote_control_state.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -74,9 +74,16 @@ struct ImmersiveKeyEvent {
 // {"vk", "code", "key", "down", "ctrlKey", "altKey", "shiftKey"}, in this order.
 OrderedJson immersive_key_event_json(const ImmersiveKeyEvent& event);
 
-// The bounded queue between the hook procedure and the emitter thread.
+// The bounded queue between the hook procedure and the emitter thread. Offers never
+// take a lock: the emitter popping an event must not make the hook drop a key while
+// there is room (a lost release would leave the key held on the remote host), so an
+// offer fails only when every slot is taken or the queue is closed.
 class ImmersiveKeyQueue {
  public:
+  ImmersiveKeyQueue();
+  ImmersiveKeyQueue(const ImmersiveKeyQueue&) = delete;
+  ImmersiveKeyQueue& operator=(const ImmersiveKeyQueue&) = delete;
+
   // False when full or closed; never waits.
   bool try_push(ImmersiveKeyEvent event);
   // The next event, waiting as long as needed; none once closed and drained.
@@ -84,10 +91,20 @@ class ImmersiveKeyQueue {
   void close();
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<ImmersiveKeyEvent> events_;
-  bool closed_ = false;
+  // A slot's sequence number says whose turn it is: equal to a position, the slot is
+  // free for the offer at that position; one above it, it holds that offer's event.
+  struct Slot {
+    std::atomic<std::size_t> sequence{0};
+    ImmersiveKeyEvent event;
+  };
+  std::optional<ImmersiveKeyEvent> try_pop();
+
+  std::array<Slot, kImmersiveQueueCapacity> slots_;
+  std::atomic<std::size_t> push_position_{0};
+  std::atomic<std::size_t> pop_position_{0};
+  std::atomic<bool> closed_{false};
+  // Moved on by every offer and by close, so that a waiting pop wakes.
+  std::atomic<std::uint32_t> signal_{0};
 };
 
 struct ImmersiveSender {

@@ -82,8 +82,11 @@ webview::WindowConfig overlay_window_config(std::string_view label, const Source
   return config;
 }
 
-Result<void> emit_overlay(webview::Shell& shell, const OrderedJson& payload) {
-  return shell.emit_all(kOverlayEvent, payload);
+// Sent to the one overlay it is for: an overlay page applies every update it gets, so
+// an update sent to all windows would draw one overlay's pointers in every other, and
+// one overlay's clear would wipe them all.
+Result<void> emit_overlay(webview::Shell& shell, std::string_view label, const OrderedJson& payload) {
+  return shell.emit_to(label, kOverlayEvent, payload);
 }
 
 boost::asio::awaitable<Result<void>> run_window_state(webview::Shell& shell, StreamPointerOverlays& overlays,
@@ -217,7 +220,7 @@ boost::asio::awaitable<Result<void>> update_stream_pointer_overlay(RemoteControl
     overlays.exclusion_warned_overlays.erase(label);
     overlays.remove_visuals(label);
     if (shell.has_window(label)) {
-      if (auto sent = emit_overlay(shell, OrderedJson::array()); !sent) co_return sent.error();
+      if (auto sent = emit_overlay(shell, label, OrderedJson::array()); !sent) co_return sent.error();
       if (auto closed = shell.close(label); !closed) co_return closed.error();
     }
     co_return ok();
@@ -225,7 +228,7 @@ boost::asio::awaitable<Result<void>> update_stream_pointer_overlay(RemoteControl
   if (list.empty()) {
     overlays.remove_visuals(label);
     if (shell.has_window(label)) {
-      if (auto sent = emit_overlay(shell, OrderedJson::array()); !sent) co_return sent.error();
+      if (auto sent = emit_overlay(shell, label, OrderedJson::array()); !sent) co_return sent.error();
     }
     co_return ok();
   }
@@ -234,7 +237,7 @@ boost::asio::awaitable<Result<void>> update_stream_pointer_overlay(RemoteControl
   if (!rect) {
     if (shell.has_window(label)) {
       overlays.excluded_overlays.erase(label);
-      if (auto sent = emit_overlay(shell, payload); !sent) co_return sent.error();
+      if (auto sent = emit_overlay(shell, label, payload); !sent) co_return sent.error();
       if (auto hidden = shell.hide(label); !hidden) co_return hidden.error();
     }
     co_return ok();
@@ -254,7 +257,7 @@ boost::asio::awaitable<Result<void>> update_stream_pointer_overlay(RemoteControl
     placement.state = webview::WindowState::Normal;
     if (auto placed = shell.set_placement(label, placement); !placed) co_return placed.error();
   }
-  if (auto sent = emit_overlay(shell, payload); !sent) co_return sent.error();
+  if (auto sent = emit_overlay(shell, label, payload); !sent) co_return sent.error();
 
   const bool ready = overlays.ready_overlays.contains(label);
   if (auto state = co_await run_window_state(shell, overlays, label, ready); !state) co_return state.error();

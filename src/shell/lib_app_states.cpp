@@ -21,6 +21,7 @@
 #include "system/update_server.h"
 #include "system/windows_service_power.h"
 #include "tunnels/port_tunnel.h"
+#include "vault/pexolan_host.h"
 
 namespace pexolan::shell {
 
@@ -91,6 +92,7 @@ void register_app_states(StateRegistry& states, Runtime& runtime, webview::Shell
   clipboard_options.machine = machine;
   states.manage(std::make_shared<remote_control::ClipboardSync>(std::move(clipboard_options)));
   states.manage(std::make_shared<native_video::NativeRouteTable>(runtime));
+  states.manage(std::make_shared<vault::PasswordExchanges>());
 }
 
 }  // namespace pexolan::shell

@@ -36,6 +36,37 @@ asio::awaitable<Result<CommandReply>> verify_unattended_password(CommandCall& ca
   co_return to_reply(co_await vault::verify_unattended_password(call.app()->runtime, std::move(*password)));
 }
 
+asio::awaitable<Result<CommandReply>> start_password_exchange(CommandCall& call) {
+  vault::PasswordExchangeStart request;
+  auto context = call.arg<std::string>("context");
+  if (!context) co_return context.error();
+  auto prover_id = call.arg<std::string>("proverId");
+  if (!prover_id) co_return prover_id.error();
+  auto verifier_id = call.arg<std::string>("verifierId");
+  if (!verifier_id) co_return verifier_id.error();
+  auto share = call.arg<std::string>("share");
+  if (!share) co_return share.error();
+  auto exchanges = call.state<vault::PasswordExchanges>();
+  if (!exchanges) co_return exchanges.error();
+  request.context = std::move(*context);
+  request.prover_id = std::move(*prover_id);
+  request.verifier_id = std::move(*verifier_id);
+  request.share = std::move(*share);
+  co_return to_reply(
+      co_await vault::start_password_exchange(call.app()->runtime, exchanges->get(), std::move(request)));
+}
+
+asio::awaitable<Result<CommandReply>> finish_password_exchange(CommandCall& call) {
+  auto exchange_id = call.arg<std::string>("exchangeId");
+  if (!exchange_id) co_return exchange_id.error();
+  auto confirm = call.arg<std::string>("confirm");
+  if (!confirm) co_return confirm.error();
+  auto exchanges = call.state<vault::PasswordExchanges>();
+  if (!exchanges) co_return exchanges.error();
+  co_return to_reply(co_await vault::finish_password_exchange(call.app()->runtime, exchanges->get(),
+                                                              std::move(*exchange_id), std::move(*confirm)));
+}
+
 asio::awaitable<Result<CommandReply>> list_room_records(CommandCall& call) {
   co_return to_reply(co_await vault::list_room_records(call.app()->runtime));
 }

@@ -8,6 +8,9 @@
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <source_location>
 
 namespace pexolan::shell {
@@ -89,6 +92,45 @@ asio::strand<Runtime::Executor> ordered_strand(const AppHandle& app) {
   return app->states.get<OrderedCommandStrand>().strand;
 }
 
+// The calls of blocking commands waiting for their turn. A command has an entry while
+// one of its calls runs; later calls of it wait in the entry.
+struct BlockingCommandQueues {
+  std::mutex mutex;
+  std::map<std::string_view, std::deque<std::shared_ptr<CommandCall>>> waiting;
+};
+
+BlockingCommandQueues& blocking_queues(const AppHandle& app) {
+  if (auto* found = app->states.try_get<BlockingCommandQueues>()) return *found;
+  app->states.manage(std::make_shared<BlockingCommandQueues>());
+  return app->states.get<BlockingCommandQueues>();
+}
+
+// Serves the calls of one blocking command, one after another on the blocking pool,
+// until none is left.
+asio::awaitable<void> run_blocking_in_turn(AppHandle app, BlockingCommandQueues& queues, const CommandSpec* spec) {
+  while (true) {
+    std::shared_ptr<CommandCall> call;
+    {
+      std::lock_guard lock(queues.mutex);
+      auto entry = queues.waiting.find(spec->name);
+      if (entry->second.empty()) {
+        queues.waiting.erase(entry);
+        break;
+      }
+      call = std::move(entry->second.front());
+      entry->second.pop_front();
+    }
+    auto work = [call, spec] { return spec->sync(*call); };
+    Result<CommandReply> reply = fail(call->name() + " ended without an answer");
+    try {
+      reply = co_await app->runtime.spawn_blocking(work);
+    } catch (const std::exception& e) {
+      reply = fail(e.what());
+    }
+    call->answer(std::move(reply));
+  }
+}
+
 asio::awaitable<void> run_task(std::shared_ptr<CommandCall> call, const CommandSpec* spec) {
   if (spec->async) {
     call->answer(co_await spec->async(*call));
@@ -114,6 +156,18 @@ bool invoke_dispatch(const AppHandle& app, webview::Invocation& invocation) {
     return true;
   }
   auto call = std::make_shared<CommandCall>(app, *spec, std::move(invocation));
+  if (spec->kind == CommandKind::Blocking) {
+    BlockingCommandQueues& queues = blocking_queues(app);
+    bool first = false;
+    {
+      std::lock_guard lock(queues.mutex);
+      auto [entry, made] = queues.waiting.try_emplace(spec->name);
+      entry->second.push_back(std::move(call));
+      first = made;
+    }
+    if (first) app->runtime.spawn(run_blocking_in_turn(app, queues, spec));
+    return true;
+  }
   if (spec->kind == CommandKind::Ordered) {
     asio::co_spawn(ordered_strand(app), run_task(std::move(call), spec), [](std::exception_ptr escaped) {
       if (escaped) report_escaped_exception(escaped, std::source_location::current());

@@ -119,7 +119,11 @@ class CommandCall {
 
 // Ordered: asynchronous, but the tasks start on one strand in the order the
 // invocations arrive, so bodies that never wait run one after another in that order.
-enum class CommandKind { Sync, Async, Ordered };
+// Blocking: asynchronous, for plain bodies that wait (on a worker thread, a hook
+// thread, a driver): the body runs on the runtime's blocking pool, so that neither
+// the UI thread nor a runtime worker waits with it; the calls of one command run one
+// at a time, in the order they arrive (an "off" is never overtaken by the "on" before it).
+enum class CommandKind { Sync, Async, Ordered, Blocking };
 
 using SyncBody = std::function<Result<CommandReply>(CommandCall&)>;
 using AsyncBody = std::function<boost::asio::awaitable<Result<CommandReply>>(CommandCall&)>;
@@ -128,11 +132,11 @@ struct CommandSpec {
   std::string_view name;
   CommandKind kind = CommandKind::Sync;
   std::optional<WindowGuard> guard;
-  SyncBody sync;    // for synchronous commands, and for asynchronous ones whose body is plain
+  SyncBody sync;    // for synchronous and blocking commands, and for asynchronous ones whose body is plain
   AsyncBody async;  // for asynchronous commands whose body awaits
 };
 
-// The 141 commands.
+// The 143 commands.
 std::span<const CommandSpec> command_table();
 // The entry of `name` (exact, case-sensitive byte match), or nullptr.
 const CommandSpec* find_command(std::string_view name);

@@ -71,9 +71,11 @@ win::Rect curtain_rect(win::Machine& machine) {
 }
 
 Result<bool> PrivacyCurtain::set(webview::Shell& shell, bool enabled) {
-  std::lock_guard serial(switching_);
   active_.exchange(enabled);
-  if (!enabled) {
+  std::lock_guard serial(switching_);
+  // Waiting switches take the lock in no set order: each applies the newest request,
+  // so the curtain ends as the last word asked, not as the last one to get the lock.
+  if (!active_.load()) {
     switch_off(shell);
     return false;
   }

@@ -11,8 +11,9 @@
 //
 // The active flag holds the state last requested, set before any window work: after
 // a failed switch-on it stays true. Switches run one at a time (a later one waits
-// for the one in progress), so the flag and the curtain window follow the same
-// order of requests and never disagree once the switches are done.
+// for the one in progress) and each applies the state last requested, so the
+// curtain window ends as the last request asked and never disagrees with the flag
+// once the switches are done.
 #pragma once
 
 #include "common/result.h"

@@ -89,17 +89,26 @@ using ScopeTable = Poisonable<std::map<std::string, TunnelScope>>;
 
 // How many ended sessions a side remembers having sent "close" for.
 inline constexpr std::size_t kRememberedClosedSessions = 1024;
+// How long after a "close" a packet of the same ended session is answered with
+// "close" again: often enough that a lost "close" is made good by the session's next
+// packets (a UDP flow would otherwise keep its dead session for good), seldom
+// enough that the packets still on their way do not each answer one.
+inline constexpr std::chrono::seconds kCloseRepeatInterval{1};
 
 // The sessions this side has told its peers about with "close", the most recent
-// `room` of them. Every packet still on its way when a session ended (up to a whole
-// send window of data and acknowledgements) fails to reach it; remembering the close
-// keeps those packets from answering one "close" each.
+// `room` of them, each with the time its last "close" went out. Every packet still
+// on its way when a session ended (up to a whole send window of data and
+// acknowledgements) fails to reach it; remembering the close keeps those packets
+// from answering one "close" each.
 class ClosedSessions {
  public:
+  using TimePoint = win::MonotonicClock::time_point;
   explicit ClosedSessions(std::size_t room = kRememberedClosedSessions) : room_(room) {}
-  // True when the session was not remembered yet; from now on it is, and once `room`
-  // are, the oldest is forgotten.
-  bool remember(std::string_view scope, std::string_view peer, std::string_view session);
+  // True when "close" is to go out at `now`: the session was not remembered yet, or
+  // its last "close" went out kCloseRepeatInterval or more before. Then it is
+  // remembered as closed at `now`, as the most recent; once `room` are, the oldest is
+  // forgotten.
+  bool remember(std::string_view scope, std::string_view peer, std::string_view session, TimePoint now);
   // A session registered again under an id that ended before must be able to answer
   // "close" again.
   void forget(std::string_view scope, std::string_view peer, std::string_view session);
@@ -107,10 +116,14 @@ class ClosedSessions {
 
  private:
   using Key = std::tuple<std::string, std::string, std::string>;
+  struct Closed {
+    std::list<Key>::iterator place;
+    TimePoint sent;
+  };
   mutable std::mutex mutex_;
   std::size_t room_;
   std::list<Key> order_;  // oldest first
-  std::map<Key, std::list<Key>::iterator> keys_;
+  std::map<Key, Closed> keys_;
 };
 
 // The process-wide tunnel state: a shared handle to the scope table, plus the real
@@ -141,8 +154,8 @@ void close_tunnel_session(TunnelState& state, std::string_view scope, std::strin
 void record_tunnel_traffic(TunnelState& state, std::string_view scope, std::string_view tunnel, std::string_view peer,
                            std::uint64_t sent, std::uint64_t received);
 Result<void> send_tunnel_packet(const PacketSink& sink, std::string_view scope, std::string_view peer, Packet packet);
-// "close" for an ended session, unless this side has sent it for that session
-// already (then nothing goes out and the result is success).
+// "close" for an ended session, unless this side has sent it for that session less
+// than kCloseRepeatInterval ago (then nothing goes out and the result is success).
 Result<void> send_session_close(TunnelState& state, const PacketSink& sink, std::string_view scope,
                                 std::string_view peer, std::string_view session);
 const Export* export_matches(const Export* candidate, std::string_view generation, std::string_view protocol);

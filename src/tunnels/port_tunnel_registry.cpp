@@ -119,21 +119,27 @@ Result<void> send_tunnel_packet(const PacketSink& sink, std::string_view scope, 
 
 Result<void> send_session_close(TunnelState& state, const PacketSink& sink, std::string_view scope,
                                 std::string_view peer, std::string_view session) {
-  if (!state.closed->remember(scope, peer, session)) return ok();
+  if (!state.closed->remember(scope, peer, session, state.clock->now())) return ok();
   return send_tunnel_packet(sink, scope, peer, Packet::close(std::string(session)));
 }
 
-bool ClosedSessions::remember(std::string_view scope, std::string_view peer, std::string_view session) {
+bool ClosedSessions::remember(std::string_view scope, std::string_view peer, std::string_view session,
+                              TimePoint now) {
   Key key{std::string(scope), std::string(peer), std::string(session)};
   std::lock_guard lock(mutex_);
-  if (keys_.contains(key)) return false;
+  if (auto found = keys_.find(key); found != keys_.end()) {
+    if (now - found->second.sent < kCloseRepeatInterval) return false;
+    found->second.sent = now;
+    order_.splice(order_.end(), order_, found->second.place);
+    return true;
+  }
   if (room_ == 0) return true;
   if (keys_.size() >= room_) {
     keys_.erase(order_.front());
     order_.pop_front();
   }
   order_.push_back(key);
-  keys_.emplace(std::move(key), std::prev(order_.end()));
+  keys_.emplace(std::move(key), Closed{std::prev(order_.end()), now});
   return true;
 }
 
@@ -142,7 +148,7 @@ void ClosedSessions::forget(std::string_view scope, std::string_view peer, std::
   std::lock_guard lock(mutex_);
   auto found = keys_.find(key);
   if (found == keys_.end()) return;
-  order_.erase(found->second);
+  order_.erase(found->second.place);
   keys_.erase(found);
 }
 

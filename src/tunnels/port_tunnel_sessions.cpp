@@ -286,6 +286,9 @@ Result<TunnelForward> connect_port_tunnel(const TunnelEnv& env, std::shared_ptr<
     acceptor = std::make_shared<asio::ip::tcp::acceptor>(strand);
     const asio::ip::tcp::endpoint where(kLoopback, port);
     acceptor->open(where.protocol(), ec);
+    // A fixed port must open again right after a disconnect, while the connections
+    // it had linger in TIME_WAIT.
+    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor->bind(where, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail(ec.message());

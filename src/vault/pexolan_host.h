@@ -1,7 +1,8 @@
 // The device vault: this installation's identity, key pair, host settings,
 // unattended-password hash and trust lists, in one file protected for the current
 // user ("device.vault" in the data directory), and the four commands that are the
-// web UI's only road to it.
+// web UI's only road to it, plus the two commands of the password exchange, through
+// which a viewer proves it knows the unattended password without sending it.
 //
 // Nothing is cached: every operation loads the file afresh under the process-wide
 // vault lock, changes what it changes, saves and answers.
@@ -17,19 +18,29 @@
 //                               |   decode_vault_update_payload)       |
 //   set_unattended_password     | password: string (required)          | DeviceVaultView
 //   verify_unattended_password  | password: string (required)          | true / false
+//   start_password_exchange     | context, proverId, verifierId, share | {exchangeId, share,
+//                               |   (strings, required)                |  confirm} / false
+//   finish_password_exchange    | exchangeId, confirm (strings,        | true / false
+//                               |   required)                          |
 #pragma once
 
 #include "common/json.h"
 #include "common/json_record.h"
 #include "common/result.h"
 #include "common/runtime.h"
+#include "platform/win/machine/clock.h"
 #include "vault/pexolan_host_records.h"
+#include "vault/pexolan_host_spake2plus.h"
 #include "vault/vault_files.h"
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -127,7 +138,8 @@ void apply_vault_patch(DeviceVault& vault, const VaultUpdatePayload& patch);
 // values; nullopt when nothing remains (the alias is then left as it is).
 std::optional<std::string> normalize_alias(std::string_view alias);
 
-// DeviceVaultView: the vault without salt and hash, plus hasPassword; 13 keys in order.
+// DeviceVaultView: the vault without the hash, plus hasPassword and the salt the viewer
+// needs for the password exchange ("passwordSalt", null without a password); 14 keys.
 OrderedJson build_vault_view(const DeviceVault& vault);
 
 // ---- Command bodies (blocking; each takes the vault lock) ----------------------------
@@ -145,6 +157,67 @@ Result<bool> verify_unattended_password_blocking(const std::filesystem::path& va
                                                  std::string_view candidate,
                                                  const FileFaultHook& faults = {});
 
+// ---- Password exchange ----------------------------------------------------------------
+//
+// SPAKE2+ with this host as the verifier (vault/pexolan_host_spake2plus.h). Start
+// answers the viewer's share X with Y and confirmV and keeps the expected confirmP;
+// finish compares the viewer's confirmP with it. An exchange is forgotten at its first
+// finish, whatever the answer, or 30 s after its start; at most 16 are open at once and
+// a start beyond that is refused (dropping the oldest instead would let a flood of
+// starts cancel a real viewer's exchange, and would make nothing safer).
+
+inline constexpr std::size_t kMaxOpenPasswordExchanges = 16;
+inline constexpr std::chrono::seconds kPasswordExchangeLifetime{30};
+inline constexpr std::size_t kMaxExchangeContextBytes = 16 * 1024;
+inline constexpr std::size_t kMaxExchangeIdentityBytes = 256;
+inline constexpr const char* kTooManyPasswordExchanges =
+    "Too many password exchanges are open; try again in a few seconds";
+
+// The open exchanges: a process-wide state, registered at start-up.
+class PasswordExchanges {
+ public:
+  explicit PasswordExchanges(std::shared_ptr<const win::MonotonicClock> clock = std::make_shared<win::SystemClock>());
+
+  // Keeps `expected_confirm` under a new random id and answers the id; fails with
+  // kTooManyPasswordExchanges when 16 unexpired exchanges are open.
+  Result<std::string> open(const spake2plus::Key& expected_confirm);
+  // Forgets the exchange and answers whether `confirm` is its expected confirmation
+  // (constant-time); false for an unknown, finished or expired id.
+  bool finish(std::string_view exchange_id, std::span<const std::uint8_t> confirm);
+  // Unexpired exchanges (for tests).
+  std::size_t open_count();
+
+ private:
+  struct Entry {
+    win::MonotonicClock::time_point started;
+    spake2plus::Key expected_confirm;
+  };
+  void forget_expired_locked(win::MonotonicClock::time_point now);
+
+  std::shared_ptr<const win::MonotonicClock> clock_;
+  std::mutex mutex_;
+  std::map<std::string, Entry, std::less<>> open_;  // guarded by mutex_
+};
+
+struct PasswordExchangeStart {
+  std::string context;      // UTF-8, at most 16 KiB
+  std::string prover_id;    // the viewer's device id
+  std::string verifier_id;  // this host's device id
+  std::string share;        // base64 of X
+};
+
+// Start: malformed arguments fail with a clear text; unattended access off, no
+// password, or a stored key of the wrong size answers false (as verification does);
+// the vault's own failures answer their texts.
+Result<OrderedJson> start_password_exchange_blocking(const std::filesystem::path& vault_path,
+                                                     PasswordExchanges& exchanges,
+                                                     const PasswordExchangeStart& request,
+                                                     const FileFaultHook& faults = {});
+// Finish: true or false; a confirmation that is not base64 of 32 bytes fails (the
+// exchange is forgotten all the same).
+Result<bool> finish_password_exchange_blocking(PasswordExchanges& exchanges, std::string_view exchange_id,
+                                               std::string_view confirm);
+
 // ---- Commands ----------------------------------------------------------------------------
 
 // The vault path in the data directory (created); the data directory's error text.
@@ -157,5 +230,10 @@ asio::awaitable<Result<OrderedJson>> set_unattended_password(Runtime& runtime, s
                                                              VaultEnv env = {});
 asio::awaitable<Result<Json>> verify_unattended_password(Runtime& runtime, std::string password,
                                                          VaultEnv env = {});
+// `exchanges` must outlive the task.
+asio::awaitable<Result<OrderedJson>> start_password_exchange(Runtime& runtime, PasswordExchanges& exchanges,
+                                                             PasswordExchangeStart request, VaultEnv env = {});
+asio::awaitable<Result<Json>> finish_password_exchange(Runtime& runtime, PasswordExchanges& exchanges,
+                                                       std::string exchange_id, std::string confirm);
 
 }  // namespace pexolan::vault

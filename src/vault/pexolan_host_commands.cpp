@@ -157,7 +157,10 @@ OrderedJson build_vault_view(const DeviceVault& vault) {
   out["requirePasswordForTrusted"] = vault.require_password_for_trusted;
   out["minimizeToTray"] = vault.minimize_to_tray;
   out["lanDiscoverable"] = vault.lan_discoverable;
-  out["hasPassword"] = vault.password_hash.has_value() && !vault.password_hash->empty();
+  const bool has_password = vault.password_hash.has_value() && !vault.password_hash->empty();
+  out["hasPassword"] = has_password;
+  // Not secret: it is what any viewer asking for the password is told.
+  out["passwordSalt"] = has_password ? optional_text_value(vault.password_salt) : OrderedJson(nullptr);
   out["trustedControllers"] = serialize_trusted_controllers(vault.trusted_controllers);
   out["recentPeers"] = serialize_recent_peers(vault.recent_peers);
   return out;

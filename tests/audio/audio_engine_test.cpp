@@ -2,6 +2,7 @@
 #include "audio/audio_event_gate.h"
 #include "audio/audio_loopback.h"
 #include "audio/audio_streams.h"
+#include "audio_capture_run.h"
 #include "audio_children.h"
 #include "common/log.h"
 #include "platform/win/graphics/graphics_system.h"
@@ -22,6 +23,8 @@ namespace pexolan::audio {
 namespace {
 
 using namespace std::chrono_literals;
+using pexolan::audio::testing::CaptureRun;
+using pexolan::audio::testing::config;
 using pexolan::testing::eventually;
 
 // The session log lines the engine writes, captured through the log sink.
@@ -50,79 +53,8 @@ struct LogRecorder {
   }
 };
 
-class CaptureRun {
- public:
-  explicit CaptureRun(std::shared_ptr<win::MonotonicClock> clock = nullptr) {
-    win::MachineOptions options;
-    options.clock = std::move(clock);
-    machine_ = std::make_shared<win::Machine>(std::move(options));
-    services_.machine = machine_;
-    services_.gate = std::make_shared<AudioEventGate>([this](std::string_view, std::string_view, const OrderedJson& p) {
-      std::lock_guard lock(mutex_);
-      events_.push_back(p);
-    });
-    services_.console = [this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      console_.emplace_back(line);
-    };
-  }
-  ~CaptureRun() { stop(); }
-
-  win::Machine& machine() { return *machine_; }
-  win::AudioMachine& audio() { return machine_->audio(); }
-
-  void start(AudioConfig config) {
-    thread_ = std::thread([this, config = std::move(config)]() mutable {
-      run_audio_loopback(services_, std::move(config), running_, std::string(kAudioStreamEvent));
-      ended_.store(true);
-    });
-  }
-  void stop() {
-    running_->store(false);
-    if (thread_.joinable()) thread_.join();
-  }
-  bool ended() const { return ended_.load(); }
-  // A start reads the whole process table (more than once when it resolves targets),
-  // which takes long on a busy machine.
-  ::testing::AssertionResult wait_line(const std::string& line) {
-    if (eventually([&] {
-          std::lock_guard lock(mutex_);
-          return std::find(console_.begin(), console_.end(), line + "\n") != console_.end();
-        }))
-      return ::testing::AssertionSuccess();
-    std::string seen;
-    for (const std::string& l : console()) seen += l;
-    return ::testing::AssertionFailure() << "never printed; the console has:\n" << seen;
-  }
-  std::vector<std::string> console() {
-    std::lock_guard lock(mutex_);
-    return console_;
-  }
-  std::size_t events() {
-    std::lock_guard lock(mutex_);
-    return events_.size();
-  }
-
- private:
-  std::shared_ptr<win::Machine> machine_;
-  AudioCaptureServices services_;
-  RunningFlag running_ = make_running_flag();
-  std::atomic<bool> ended_{false};
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<std::string> console_;
-  std::vector<OrderedJson> events_;
-};
-
 std::string line(std::string text) { return "[Audio Loopback] " + text + "\n"; }
 
-AudioConfig config(std::string mode, std::vector<std::string> names = {}, std::vector<std::uint32_t> pids = {}) {
-  AudioConfig c;
-  c.mode = std::move(mode);
-  c.target_names = std::move(names);
-  c.target_pids = std::move(pids);
-  return c;
-}
 
 TEST(LoopbackEngine, MasterLoopbackModesPrintTheirLinesAndStreamBlocks) {
   struct Case {
@@ -254,7 +186,7 @@ TEST(LoopbackEngine, UnsupportedFormatsEndTheRunBeforeAnyStream) {
   win::WaveFormat short_extensible = win::WaveFormat::extensible(win::kSubtypePcm, 2, 48000, 16);
   short_extensible.cb_size = 21;
   const Case cases[] = {
-      {win::WaveFormat::extensible(win::FormatGuid{7, 0, 0x10, {}}, 2, 48000, 32), "ERROR audio.loopback Unsupported device mix subtype"},
+      {win::WaveFormat::extensible(win::FormatGuid{7, 0, 0x10, {}}, 2, 48000, 32), "ERROR audio.loopback Unsupported extensible device mix subtype"},
       {short_extensible, "ERROR audio.loopback Unsupported device mix format tag=65534; capture cannot decode audio safely"},
       {win::WaveFormat::make(2, 2, 48000, 16), "ERROR audio.loopback Unsupported device mix format tag=2; capture cannot decode audio safely"},
       {win::WaveFormat::make(win::kWaveFormatPcm, 2, 0, 16), "ERROR audio.loopback Unsupported device mix rate=0Hz; capture cannot mix or resample it safely"},

@@ -5,12 +5,17 @@
 #include "platform/win/desktop/gdi.h"
 #include "platform/win/machine/machine.h"
 #include "platform/win/media/core_audio.h"
+#include "platform/win/media/media_foundation.h"
 #include "platform/win/system/process_table.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <png.h>
 #include <unistd.h>
+
+#include <optional>
+#include <set>
+#include <thread>
 
 namespace pexolan::audio {
 namespace {
@@ -132,6 +137,36 @@ TEST(AudioProcessList, GroupsByNameOrdersMembersAndListsOnlyWhatQualifies) {
             R"({"pid":501,"window_title":null,"has_audio":false,"is_root":false,"role":"background","stable_id":null})");
   EXPECT_EQ(json[4].dump().substr(0, 80),
             std::string(R"({"pid":502,"name":"Zed.exe","exe_path":null,"window_title":"My Call","is_likely_)"));
+}
+
+// The list is built on a blocking worker thread, whatever COM that thread has: the
+// session enumeration initialises COM itself and leaves the thread as it found it.
+TEST(AudioProcessList, SessionsAreListedOnAThreadWithOrWithoutCom) {
+  ListFixture f;
+  f.session(2);  // below the first listed id
+  f.session(77);
+  f.session(78, win::kAudioSessionStateInactive);
+  const std::set<std::uint32_t> expected{77, 78};
+  struct Case {
+    const char* name;
+    std::optional<win::mf::Apartment> apartment;
+  };
+  for (const Case& c : {Case{"no COM", std::nullopt}, Case{"multithreaded", win::mf::Apartment::MultiThreaded},
+                        Case{"single-threaded", win::mf::Apartment::ApartmentThreaded}}) {
+    SCOPED_TRACE(c.name);
+    std::set<std::uint32_t> listed;
+    int before = -1, after = -1;
+    std::thread worker([&] {
+      if (c.apartment) (void)win::mf::co_initialize_ex(f.machine.graphics(), *c.apartment);
+      before = win::mf::com_initializations_on_this_thread();
+      listed = list_audio_session_pids(f.machine);
+      after = win::mf::com_initializations_on_this_thread();
+      if (c.apartment) win::mf::co_uninitialize();
+    });
+    worker.join();
+    EXPECT_EQ(listed, expected);
+    EXPECT_EQ(after, before);
+  }
 }
 
 TEST(AudioProcessList, ARealRunListsThisProcessAndAChildUnderItsCopiedName) {

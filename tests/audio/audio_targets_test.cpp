@@ -3,6 +3,7 @@
 #include "audio_fixtures.h"
 #include "platform/win/machine/machine.h"
 #include "platform/win/media/core_audio.h"
+#include "platform/win/media/media_foundation.h"
 #include "platform/win/system/process_table.h"
 
 #include <gtest/gtest.h>
@@ -103,6 +104,11 @@ TEST(AudioExclusion, ExcludesOwnTreeRootsAndNamedAncestors) {
 
 TEST(AudioExclusion, ListsActiveSessionsOutsideExcludedTreesAsTheirTopmostSameNameAncestor) {
   win::Machine machine;
+  // As on the engine's and the watcher's threads, which call it with COM initialised.
+  ASSERT_FALSE(win::hr_failed(win::mf::co_initialize_ex(machine.graphics(), win::mf::Apartment::MultiThreaded)));
+  struct ComEnd {
+    ~ComEnd() { win::mf::co_uninitialize(); }
+  } com_end;
   auto& audio = machine.audio();
   for (std::uint32_t pid : {0u, 4u, 12u, 31u, 41u, 50u}) audio.add_session({pid, win::kAudioSessionStateActive, {}});
   audio.add_session({20, win::kAudioSessionStateInactive, {}});

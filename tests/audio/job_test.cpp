@@ -52,7 +52,7 @@ bool running(std::uint32_t pid) {
 class BoundParent {
  public:
   BoundParent(const std::filesystem::path& runtime, int children, bool policy, std::string role = "child",
-              std::string way = "launcher") {
+              std::string way = "launcher", std::string keeper = "keep-keeper") {
     int out[2];
     EXPECT_EQ(::pipe(out), 0);
     posix_spawn_file_actions_t actions;
@@ -62,7 +62,7 @@ class BoundParent {
     std::string program = pexolan::testing::built_program("tests/audio/job_test_parent").string();
     std::string count = std::to_string(children);
     std::string mode = policy ? "policy" : "plain";
-    char* argv[] = {program.data(), count.data(), mode.data(), way.data(), nullptr};
+    char* argv[] = {program.data(), count.data(), mode.data(), way.data(), keeper.data(), nullptr};
     std::vector<std::string> env_text{"XDG_RUNTIME_DIR=" + runtime.string(), "PATH=/usr/bin:/bin",
                                       "KIMBRASK_JOB_TEST_ROLE=" + role};
     std::vector<char*> env;
@@ -142,6 +142,29 @@ TEST_F(JobTest, AChildStartedWithTheUpdaterPolicyOutlivesTheProcess) {
     EXPECT_TRUE(eventually([&] { return !running(in_job); }));
     EXPECT_TRUE(running(outside));
   }
+}
+
+// The keeper is this same executable, so a kill by the program's name ends it too.
+// The next start then finds its job gone: a new keeper takes the job over with the
+// limits this process set, so starts, the updater's policy and the kill at the end
+// all work as before.
+TEST_F(JobTest, AKilledKeeperIsReplacedAtTheNextStart) {
+  for (const char* way : kStartWays) {
+    SCOPED_TRACE(way);
+    BoundParent parent(dir_.path(), 2, false, "child", way, "kill-keeper");
+    const auto children = parent.children();
+    ASSERT_EQ(children.size(), 2u) << parent.output();
+    survivors_.insert(survivors_.end(), children.begin(), children.end());
+    parent.kill();
+    EXPECT_TRUE(eventually([&] { return !running(children[0]) && !running(children[1]); }));
+  }
+  BoundParent parent(dir_.path(), 2, true, "child", "launcher", "kill-keeper");
+  const auto children = parent.children();
+  ASSERT_EQ(children.size(), 2u) << parent.output();
+  survivors_.insert(survivors_.end(), children.begin(), children.end());
+  parent.kill();
+  EXPECT_TRUE(eventually([&] { return !running(children[0]); }));
+  EXPECT_TRUE(running(children[1]));
 }
 
 TEST_F(JobTest, TwoProcessesShareTheNamedJobUntilTheLastEnds) {

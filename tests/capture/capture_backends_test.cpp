@@ -42,7 +42,9 @@ class CaptureBackendsTest : public ::testing::Test {
   }
   ~CaptureBackendsTest() override {
     (void)stop_native_screen_capture(*table_);
-    std::this_thread::sleep_for(300ms);  // supervisors and grabbers see the stop
+    // The stop hands every thread of every session to the reaper: they have all
+    // ended once it has joined them.
+    table_->reaper().join_all();
   }
 
   Result<bool> start(std::string source, std::string id = "s1", bool mouse = true) {

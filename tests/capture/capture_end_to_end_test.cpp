@@ -46,7 +46,7 @@ class CaptureEndToEnd : public ::testing::Test {
   }
   ~CaptureEndToEnd() override {
     (void)call("stop_native_screen_capture", Json::object());
-    std::this_thread::sleep_for(300ms);
+    table_->reaper().join_all();
   }
 
   Result<shell::CommandReply> call(std::string_view command, Json args) {

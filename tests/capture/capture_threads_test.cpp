@@ -51,10 +51,13 @@ class WgcThread : public ::testing::Test {
     ASSERT_TRUE(started) << started.error().text();
     handle_ = std::move(*started);
   }
+  // Posts `message` and returns once the thread has handled it: the thread takes its
+  // messages one at a time, so an ignored message posted after it leaving the queue
+  // means it is done.
   void post(std::uint32_t message) {
     ASSERT_TRUE(win::post_thread_message(*machine_, handle_->thread_id, message, 0, 0));
+    ASSERT_TRUE(win::post_thread_message(*machine_, handle_->thread_id, win::kWmNull, 0, 0));
     ASSERT_TRUE(eventually([&] { return machine_->queued_messages(handle_->thread_id) == 0; }));
-    std::this_thread::sleep_for(20ms);
   }
   win::Hwnd add_window(bool minimized) {
     win::WindowSettings s;

@@ -2,6 +2,7 @@
 // coroutine receivers of oneshot and broadcast, and the state registry.
 #include "common/runtime.h"
 #include "common/state_registry.h"
+#include "fixtures.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -125,9 +126,9 @@ TEST(Runtime, StopEndsTheThreadsButKeepsParkedTasksUntilDestruction) {
     runtime.stop();
     EXPECT_EQ(alive.use_count(), 2) << "the parked task still holds its state";
     asio::post(runtime.executor(), [&runs] { runs.fetch_add(10); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(runs.load(), 1) << "nothing runs after stop";
   }
+  // Every thread that could have run the handler is gone with the runtime.
+  EXPECT_EQ(runs.load(), 1) << "nothing runs after stop";
   EXPECT_EQ(alive.use_count(), 1);
 }
 
@@ -202,7 +203,7 @@ TEST(AsyncOneshot, ReceivesValueSentFromAnotherThread) {
   Runtime runtime(2, 1);
   auto [tx, rx] = oneshot::channel<std::string>();
   std::thread sender([tx = std::move(tx)]() mutable {
-    std::this_thread::sleep_for(10ms);  // the task is usually parked by now
+    EXPECT_TRUE(pexolan::testing::eventually([&] { return tx.receiver_waiting(); })) << "the task never parked";
     tx.send("reply");
   });
   auto result = runtime.block_on(async_recv(rx));
@@ -214,7 +215,7 @@ TEST(AsyncOneshot, DroppedSenderGivesChannelClosed) {
   Runtime runtime(2, 1);
   auto [tx, rx] = oneshot::channel<int>();
   std::thread dropper([tx = std::move(tx)]() mutable {
-    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(pexolan::testing::eventually([&] { return tx.receiver_waiting(); })) << "the task never parked";
     auto gone = std::move(tx);
   });
   auto result = runtime.block_on(async_recv(rx));
@@ -338,7 +339,8 @@ TEST(AsyncBroadcast, ShutdownDestroysParkedTasks) {
       ++*keep;
     }(std::move(rx), std::move(frame_alive), std::move(started_tx)));
     ASSERT_TRUE(started_rx.recv().has_value());
-    std::this_thread::sleep_for(10ms);  // let the task park
+    ASSERT_TRUE(pexolan::testing::eventually([&tx = tx] { return tx.waiting_receivers() == 1; }))
+        << "the task never parked";
   }
   EXPECT_TRUE(watch.expired()) << "the parked task's frame was not destroyed";
   EXPECT_EQ(tx.receiver_count(), 0u);

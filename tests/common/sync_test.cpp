@@ -2,6 +2,7 @@
 #include "common/broadcast.h"
 #include "common/mutex.h"
 #include "common/oneshot.h"
+#include "fixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -181,9 +182,27 @@ TEST(Broadcast, ClosedOnlyAfterLastSenderAndHeldMessagesRead) {
 TEST(Broadcast, ClosingWakesBlockedReceiver) {
   auto [tx, rx] = broadcast::channel<int>(4);
   auto waiting = std::async(std::launch::async, [&rx] { return rx.recv(); });
-  std::this_thread::sleep_for(20ms);  // let the receiver block first
+  ASSERT_TRUE(pexolan::testing::eventually([&tx = tx] { return tx.waiting_receivers() == 1; }))
+      << "the receiver never blocked";
   { auto gone = std::move(tx); }
   EXPECT_TRUE(std::holds_alternative<broadcast::Closed>(waiting.get()));
+}
+
+// The waiting count that tests rely on to act on a receiver already waiting: it
+// counts blocked and parked receivers, and only while they wait.
+TEST(Broadcast, WaitingReceiversCountsOnlyReceiversThatWait) {
+  auto [tx, rx] = broadcast::channel<int>(4);
+  auto idle = tx.subscribe();
+  EXPECT_EQ(tx.waiting_receivers(), 0u);
+  auto waiting = std::async(std::launch::async, [&rx] { return rx.recv(); });
+  ASSERT_TRUE(pexolan::testing::eventually([&tx = tx] { return tx.waiting_receivers() == 1; }));
+  auto drop_parked = idle.park([] {});
+  EXPECT_EQ(tx.waiting_receivers(), 2u) << "a parked receiver waits too";
+  drop_parked();
+  EXPECT_EQ(tx.waiting_receivers(), 1u);
+  tx.send(3);
+  EXPECT_EQ(message_value<int>(waiting.get()), 3);
+  EXPECT_EQ(tx.waiting_receivers(), 0u);
 }
 
 TEST(Broadcast, RecvForGivesEmptyOnTimeoutAndMessageOtherwise) {
@@ -366,7 +385,7 @@ TEST(BroadcastLoad, FastReceiversGetEverythingInOrderSlowOneLagsThenCloses) {
 TEST(Oneshot, ValueCrossesThreads) {
   auto [tx, rx] = oneshot::channel<std::unique_ptr<int>>();
   std::thread sender([tx = std::move(tx)]() mutable {
-    std::this_thread::sleep_for(10ms);  // the receiver is usually blocked by now
+    EXPECT_TRUE(pexolan::testing::eventually([&] { return tx.receiver_waiting(); })) << "the receiver never blocked";
     EXPECT_TRUE(tx.send(std::make_unique<int>(42)));
   });
   auto value = rx.recv();
@@ -413,10 +432,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, OneshotRecvFor,
                                                        "timed out"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Oneshot, ReceiverWaitingHoldsOnlyWhileTheReceiverWaits) {
+  {
+    auto [tx, rx] = oneshot::channel<int>();
+    EXPECT_FALSE(tx.receiver_waiting());
+    EXPECT_FALSE(rx.recv_for(1ms).has_value());
+    EXPECT_FALSE(tx.receiver_waiting()) << "a wait that timed out is over";
+    auto waiting = std::async(std::launch::async, [&rx = rx] { return rx.recv_for(30s); });
+    ASSERT_TRUE(pexolan::testing::eventually([&tx = tx] { return tx.receiver_waiting(); }));
+    tx.send(1);
+    EXPECT_EQ(waiting.get().value(), 1);
+  }
+  {
+    auto [tx, rx] = oneshot::channel<int>();
+    auto drop_parked = rx.park([] {});
+    EXPECT_TRUE(tx.receiver_waiting()) << "a parked receiver waits too";
+    drop_parked();
+    EXPECT_FALSE(tx.receiver_waiting());
+  }
+}
+
 TEST(Oneshot, DroppedSenderWakesBlockedReceiver) {
   auto [tx, rx] = oneshot::channel<int>();
   std::thread dropper([tx = std::move(tx)]() mutable {
-    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(pexolan::testing::eventually([&] { return tx.receiver_waiting(); })) << "the receiver never blocked";
     auto gone = std::move(tx);
   });
   auto result = rx.recv();

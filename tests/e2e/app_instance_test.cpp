@@ -2,6 +2,7 @@
 // Chromium, a private X display with a window manager where a window must be seen.
 #include "app_user.h"
 #include "fixtures.h"
+#include "requirements.h"
 #include "platform/webview/chromium_shell_process.h"
 #include "platform/webview/chromium_shell_x11.h"
 #include "platform/win/system/named_objects.h"
@@ -69,13 +70,9 @@ struct RunningApp {
   }
 };
 
-bool have(const char* program) { return ::access(program, X_OK) == 0; }
-
 std::optional<std::string> missing_display_programs() {
-  for (const char* p : {pexolan::testing::kXvfbProgram, pexolan::testing::kOpenboxProgram, webview::kChromiumProgram.data()}) {
-    if (!have(p)) return std::string(p) + " is not installed (scripts/setup installs it)";
-  }
-  return std::nullopt;
+  return pexolan::testing::missing_programs(
+      {pexolan::testing::kXvfbProgram, pexolan::testing::kOpenboxProgram, std::string(webview::kChromiumProgram)});
 }
 
 // The program's second start, which must find the first instance and end at once.
@@ -141,7 +138,7 @@ TEST(SingleInstanceProcesses, ReleasedByItsHolderTheNextStartIsTheFirstInstance)
 class SingleInstanceOnADisplay : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto missing = missing_display_programs()) GTEST_SKIP() << *missing;
+    if (auto missing = missing_display_programs()) PEXOLAN_SKIP_OR_FAIL(*missing);
     auto display = XDisplay::start();
     ASSERT_TRUE(display) << display.error().text();
     display_ = std::move(*display);
@@ -209,7 +206,9 @@ TEST_F(SingleInstanceOnADisplay, BeforeTheListenerStartsTheWindowSearchAloneWake
 // the asset origin under its policy, and the page's first command reaches the native
 // side (its log line lands in the session log).
 TEST(ApplicationPage, HeadlessTheRealPageLoadsAndItsFirstCommandReachesTheNativeSide) {
-  if (!have(webview::kChromiumProgram.data())) GTEST_SKIP() << "chromium is not installed";
+  if (auto missing = pexolan::testing::missing_programs({std::string(webview::kChromiumProgram)})) {
+    PEXOLAN_SKIP_OR_FAIL(*missing);
+  }
   User user;
   auto app = RunningApp::start(user, {});
   EXPECT_TRUE(eventually([&] {

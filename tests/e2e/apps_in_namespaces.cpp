@@ -1,6 +1,7 @@
 #include "apps_in_namespaces.h"
 
 #include "browser_fixture.h"
+#include "requirements.h"
 #include "platform/webview/chromium_shell_process.h"
 
 #include <fmt/format.h>
@@ -44,8 +45,7 @@ void AppsInNamespaces::SetUp() {
   }
   for (const auto& p : needed_programs()) programs.push_back(p);
   if (auto missing = missing_programs(programs)) {
-    if (in_ci()) FAIL() << *missing;
-    GTEST_SKIP() << *missing;
+    PEXOLAN_SKIP_OR_FAIL(*missing);
   }
   LanNetworkTest::SetUp();
   if (IsSkipped() || HasFatalFailure()) return;

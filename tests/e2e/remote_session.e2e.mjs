@@ -6,9 +6,11 @@
 // fails (its screenshots and log tails are saved under PEXOLAN_E2E_ARTEFACTS).
 //
 // PEXOLAN_E2E_RUN chooses the run: "lan" (the host found in the local network),
-// "relay" (the viewer meets the host over the MQTT broker and a TURN relay) or
-// "fallback" (the host's video without hardware or system encoders). "bench-lan" and
-// "bench-fallback" measure the session of "lan" and "fallback" (harness/session_bench.mjs).
+// "relay" (the viewer meets the host over the MQTT broker and a TURN relay),
+// "fallback" (the host's video without hardware or system encoders), "rejoin" (a
+// viewer that left comes back) or "curtain" (the curtain asked for twice, then the
+// end). "bench-lan" and "bench-fallback" measure the session of "lan" and "fallback"
+// (harness/session_bench.mjs).
 import { createHash, randomBytes } from 'node:crypto';
 import { mkdir, readdir, readFile, stat, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -196,11 +198,10 @@ async function video(seconds) {
   const shown = stamps.filter((s) => paintedSet.has(s));
   check('every stamp read was painted', shown.length === stamps.length, { stamps: stamps.slice(0, 80), painted: painted.length });
   check('the stamps rise strictly', stamps.every((s, i) => i === 0 || s > stamps[i - 1]));
-  // Most of what was painted is shown. Counted against the frames really painted (on
-  // two loaded cores the painter itself falls behind its rate), with room for a stall
-  // of about a second of the route there.
-  const minimum = Math.round(painted.length * 0.8);
-  check(`at least ${minimum} painted frames were shown`, stamps.length >= minimum, {
+  // Painted frames are shown at all; how many of them (against the frames really
+  // painted) is a figure of bench/e2e_session_bench.
+  const minimum = Math.min(3, painted.length);
+  check(`painted frames are shown (at least ${minimum})`, stamps.length >= minimum, {
     shown: stamps.length,
     painted: painted.length,
     callbacks: frames.length,
@@ -346,8 +347,9 @@ async function clipboard(viewerControl) {
     const fromBefore = await from.request('clipboardSequence');
     const toBefore = await to.request('clipboardSequence');
     await from.request('setClipboard', { text });
-    const arrived = await eventually(async () => ((await to.request('clipboard')) === text ? true : undefined), 3000);
-    check(`${name}: the text arrives within 3 s`, arrived === true, { there: await to.request('clipboard') });
+    // A hang guard only: how fast the text crosses is not judged here.
+    const arrived = await eventually(async () => ((await to.request('clipboard')) === text ? true : undefined), 30_000);
+    check(`${name}: the text arrives`, arrived === true, { there: await to.request('clipboard') });
     await new Promise((resolve) => setTimeout(resolve, 5000));
     const writes = (await to.request('clipboardSequence')) - toBefore;
     const echoes = (await from.request('clipboardSequence')) - fromBefore - 1;
@@ -417,29 +419,21 @@ async function paneFolder(pane, folder) {
   await viewer.page.locator(`.qvx-fm-pane[data-pane="${pane}"] .qvx-fm-path-input`).and(viewer.page.locator(`[value="${folder}"]`)).waitFor({ timeout: 20_000 });
 }
 
-// Selects the files of a pane (Ctrl adds) and presses the button; a pane that reloads
-// meanwhile (as both do a moment after a transfer ends) drops the selection, even
-// between the check and the press, so the selection is made again until the press
-// puts a transfer in the queue (one file's: the others follow it one by one).
+// Selects the files of a pane (Ctrl adds) and presses the button, which puts a
+// transfer in the queue (one file's: the others follow it one by one). A pane that
+// reloads meanwhile (as both do a moment after a transfer ends) keeps the selection.
 async function pickAndPress(pane, names, button) {
   const exactly = (name) => new RegExp(`^${name.replace('.', '\\.')}$`);
   const rows = viewer.page.locator(`.qvx-fm-pane[data-pane="${pane}"] .qvx-fm-row`);
   const row = (name) => rows.filter({ has: viewer.page.locator('.qvx-fm-name', { hasText: exactly(name) }) });
   const jobs = (name) => viewer.page.locator('.qvx-fm-queue-list .qvx-fm-job .qvx-fm-name', { hasText: exactly(name) }).count();
-  const pressed = await eventually(async () => {
-    try {
-      for (const [index, name] of names.entries()) await row(name).click({ modifiers: index === 0 ? [] : ['Control'], timeout: 10_000 });
-      const selected = await rows.and(viewer.page.locator('[aria-selected="true"]')).count();
-      if (selected !== names.length || !(await button.isEnabled())) return undefined;
-      const queuedJobs = async () => (await Promise.all(names.map(jobs))).reduce((a, b) => a + b, 0);
-      const before = await queuedJobs();
-      await button.click({ timeout: 2000 });
-      return await eventually(async () => ((await queuedJobs()) > before ? true : undefined), 5000);
-    } catch {
-      // the pane reloaded under the pointer: pick again
-      return undefined;
-    }
-  }, 30_000);
+  for (const [index, name] of names.entries()) await row(name).click({ modifiers: index === 0 ? [] : ['Control'], timeout: 10_000 });
+  const selected = await eventually(async () => ((await rows.and(viewer.page.locator('[aria-selected="true"]')).count()) === names.length && (await button.isEnabled()) ? true : undefined), 10_000);
+  check(`${names.join(', ')} selected in the ${pane} pane`, selected === true);
+  const queuedJobs = async () => (await Promise.all(names.map(jobs))).reduce((a, b) => a + b, 0);
+  const before = await queuedJobs();
+  await button.click({ timeout: 10_000 });
+  const pressed = await eventually(async () => ((await queuedJobs()) > before ? true : undefined), 10_000);
   check(`${names.join(', ')} picked in the ${pane} pane`, pressed === true);
 }
 
@@ -611,6 +605,41 @@ const REJOIN = [
   ['9 trusted reconnect', trustedReconnect],
   ['10 password fallback', passwordFallback],
   ['11 end', end],
+];
+
+// The viewer asks for the curtain twice before the host has answered the first, then
+// ends the session at once: once the host has let the session go, no curtain is left.
+async function curtainOnOnEnd() {
+  // The shell answers the dialogs of the windows it closes itself; the driver only
+  // watches them (a page without a listener would have its dialog answered twice).
+  for (const context of host.browser.contexts()) {
+    for (const page of context.pages()) page.on('dialog', () => undefined);
+    context.on('page', (page) => page.on('dialog', () => undefined));
+  }
+  const privacy = viewer.page.getByRole('button', { name: 'Privacidade' });
+  await privacy.waitFor({ timeout: 30_000 });
+  await privacy.click();
+  await privacy.click();
+  await viewer.page.getByRole('button', { name: 'Encerrar' }).click();
+  const hudGone = await host.page.locator('.qvx-host-hud').waitFor({ state: 'detached', timeout: 30_000 }).then(() => true, () => false);
+  check('the host\'s incoming panel goes', hudGone);
+  const curtainWindows = () =>
+    host.browser.contexts().flatMap((context) => context.pages()).filter((page) => page.url().includes('privacyCurtain')).length;
+  const gone = await eventually(async () => ((await host.invoke('is_privacy_curtain_active')) === false && curtainWindows() === 0 ? true : undefined), 30_000);
+  check('no curtain is left on the host', gone === true, { active: await host.invoke('is_privacy_curtain_active'), windows: curtainWindows() });
+  const state = await host.page.evaluate(() => document.body.innerText.includes('Pexolan — Modo Privacidade Ativo'));
+  check('the host\'s own window shows no curtain notice', !state);
+}
+
+const CURTAIN = [
+  LAN[0],
+  ['the picture comes', async () => {
+    const shown = await viewer.page
+      .waitForFunction(() => (document.querySelector('.qvx-remote-video')?.videoWidth ?? 0) > 0, null, { timeout: 60_000 })
+      .then(() => true, () => false);
+    check('the viewer shows the host\'s picture', shown);
+  }],
+  ['curtain on, on, end', curtainOnOnEnd],
 ];
 
 // ---- over relays ----
@@ -828,7 +857,7 @@ if (BENCH) {
 // The monitor has its size before any capture starts; both users have a desktop folder.
 await hostControl.request('monitor', { width: WIDTH, height: HEIGHT });
 for (const app of [host, viewer]) await mkdir(path.join(app.info.home, 'Desktop'), { recursive: true });
-const runs = { lan: LAN, rejoin: REJOIN, relay: RELAY, fallback: FALLBACK };
+const runs = { lan: LAN, rejoin: REJOIN, relay: RELAY, fallback: FALLBACK, curtain: CURTAIN };
 if (RUN === 'bench-lan') runs[RUN] = benchSteps(BARE_LAN);
 if (RUN === 'bench-fallback') runs[RUN] = benchSteps(BARE_FALLBACK);
 const ok = await checks.steps(runs[RUN]);

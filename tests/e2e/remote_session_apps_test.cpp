@@ -49,6 +49,12 @@ TEST_F(RemoteSessionApps, AViewerThatLeftComesBackTrustedAndThenByPassword) {
   EXPECT_EQ(drive("rejoin", 240s), 0);
 }
 
+// "Privacidade" twice before the host answered, then "Encerrar": the session's end
+// leaves no curtain over the host's screen.
+TEST_F(RemoteSessionApps, ACurtainAskedForTwiceThenTheEndLeavesNoCurtain) {
+  EXPECT_EQ(drive("curtain", 240s), 0);
+}
+
 // The host without hardware or system H.264 encoders: its page sends the pictures the
 // native side gives it as JPEG.
 class RemoteSessionFallbackApps : public RemoteSessionApps {

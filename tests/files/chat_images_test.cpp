@@ -199,8 +199,8 @@ TEST_F(ChatImages, GifSourcesThatAreNoGifUrlAreRefusedBeforeTheClipboard) {
         std::string("not a url"), std::string("http://"), std::string("file:///etc/passwd")}) {
     EXPECT_EQ(error_text(paste(source)), "Invalid clipboard GIF URL") << source;
   }
-  EXPECT_TRUE(files::is_fetchable_gif_url("HTTP://127.0.0.1:8/a.gif"));
-  EXPECT_TRUE(files::is_fetchable_gif_url("https://@example.org/a.gif"));
+  EXPECT_TRUE(files::fetchable_gif_url("HTTP://127.0.0.1:8/a.gif"));
+  EXPECT_TRUE(files::fetchable_gif_url("https://@example.org/a.gif"));
   EXPECT_EQ(error_text(paste("data:image/gif;base64," + std::string(22'369'626, 'A'))), "Clipboard image too large");
 }
 
@@ -437,6 +437,92 @@ TEST_F(GifFetch, RedirectsStatusesAndSizes) {
       {"/body?size=16777217&chunked=1", "Clipboard image too large"},
   };
   for (const auto& c : cases) EXPECT_EQ(fetched(c.path), c.outcome) << c.path;
+}
+
+// The address check and the HTTP client read a URL one way: the URL Standard's, whose
+// serialization is what the client is handed.
+TEST(GifUrls, TheClientIsHandedTheUrlTheCheckRead) {
+  struct Case {
+    std::string source;
+    std::optional<std::string> fetched;  // none: "Invalid clipboard GIF URL"
+  } cases[] = {
+      // A backslash ends the host of an http URL, so what precedes "@" is the host.
+      {"http://user\\@127.0.0.1/a.gif", "http://user/@127.0.0.1/a.gif"},
+      {"http:\\\\127.0.0.1\\a.gif", "http://127.0.0.1/a.gif"},
+      {"http://user@127.0.0.1/a.gif", std::nullopt},
+      {"http://:secret@127.0.0.1/a.gif", std::nullopt},
+      {"http://u%40x@127.0.0.1/a.gif", std::nullopt},
+      {"https://@example.org/a.gif", "https://example.org/a.gif"},
+      {"http://:@example.org/a.gif", "http://example.org/a.gif"},
+      // Percent-encoding in the host is decoded before the host is checked.
+      {"http://%31%32%37.0.0.1/a.gif", "http://127.0.0.1/a.gif"},
+      {"http://a%40127.0.0.1/a.gif", std::nullopt},
+      {"http://0x7f.1/a.gif", "http://127.0.0.1/a.gif"},
+      {"http://exa\tmple.org/a b.gif#top", "http://example.org/a%20b.gif"},
+      {" HTTP://Example.ORG/a.gif\n", "http://example.org/a.gif"},
+      {"http://[0:0::1]:8080/a.gif", "http://[::1]:8080/a.gif"},
+      {"http://[::1/a.gif", std::nullopt},
+      {"http://127.0.0.1:80/a.gif", "http://127.0.0.1/a.gif"},
+      {"https://127.0.0.1:443/a.gif", "https://127.0.0.1/a.gif"},
+      {"http://127.0.0.1:65536/a.gif", std::nullopt},
+      {"http://127.0.0.1:8x/a.gif", std::nullopt},
+      {"http:///a.gif", "http://a.gif/"},
+      {"ftp://127.0.0.1/a.gif", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto split = files::split_gif_source(c.source);
+    if (!c.fetched) {
+      EXPECT_EQ(error_text(split), "Invalid clipboard GIF URL") << c.source;
+      continue;
+    }
+    ASSERT_TRUE(split) << c.source << ": " << split.error().text();
+    const auto* url = std::get_if<std::string>(&*split);
+    ASSERT_NE(url, nullptr) << c.source;
+    EXPECT_EQ(*url, *c.fetched) << c.source;
+  }
+}
+
+// What the servers were asked: a backslash before "@" sends the request to the host
+// before it, with no credentials, never to the host after it.
+TEST_F(GifFetch, EachUrlReachesTheHostTheCheckRead) {
+  TempDir other_root;
+  ChildServer other = start_python_http_server("127.0.0.2", other_root.path());
+  const std::string here = "127.0.0.1:" + std::to_string(server.port());
+  const std::string there = "127.0.0.2:" + std::to_string(other.port());
+  const std::string gif = "gif of " + std::to_string(gif_bytes(1, 1).size()) + " bytes";
+  struct Case {
+    std::string source;
+    std::string outcome;
+    std::vector<std::string> here_requests;
+    std::vector<std::string> there_requests;
+  } cases[] = {
+      {"http://" + there + "\\@" + here + "/one.gif", "The requested URL returned error: 404", {},
+       {"GET /@" + here + "/one.gif"}},
+      {"http://@" + here + "/one.gif", gif, {"GET /one.gif"}, {}},
+      {"http:\\\\" + here + "\\one.gif", gif, {"GET /one.gif"}, {}},
+      {"http://%31%32%37.0.0.2:" + std::to_string(other.port()) + "/one.gif", "The requested URL returned error: 404",
+       {}, {"GET /one.gif"}},
+      {"http://user@" + here + "/one.gif", "Invalid clipboard GIF URL", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    auto fetched = run(files::resolve_gif_source(c.source));
+    EXPECT_EQ(fetched ? "gif of " + std::to_string(fetched->size()) + " bytes" : fetched.error().text(), c.outcome);
+    EXPECT_EQ(server.requests(), c.here_requests);
+    EXPECT_EQ(other.requests(), c.there_requests);
+  }
+  // Every request named the host it went to and carried no credentials.
+  std::vector<std::string> headers = server.header_lines();
+  headers.insert(headers.end(), other.header_lines().begin(), other.header_lines().end());
+  std::size_t hosts = 0;
+  for (const std::string& h : headers) {
+    EXPECT_FALSE(h.starts_with("Authorization")) << h;
+    if (h.starts_with("Host: ")) {
+      ++hosts;
+      EXPECT_TRUE(h == "Host: " + here || h == "Host: " + there) << h;
+    }
+  }
+  EXPECT_EQ(hosts, 4u);
 }
 
 TEST_F(GifFetch, AFetchedGifIsPastedAsATemporarySource) {

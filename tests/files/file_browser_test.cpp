@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
@@ -338,6 +340,51 @@ TEST_F(FileBrowser, ExpansionStopsAtTwoHundredFiftySixFiles) {
   auto singles = files::collect_drop_paths(dropped);
   ASSERT_EQ(singles.size(), 256u);
   EXPECT_EQ(singles[255], (files::DropPath{dropped[255], "f255"}));
+}
+
+// A folder 120 levels deep, expanded in a child process whose limit of open files
+// (64) is below its depth: every file comes back, the deepest included.
+TEST_F(FileBrowser, ADeepFolderExpandsFullyUnderALowLimitOfOpenFiles) {
+  constexpr int kDepth = 120;
+  const fs::path top = dir / "deep";
+  fs::path level = top;
+  std::string relative = "deep";
+  std::set<std::string> expected;
+  for (int depth = 1; depth <= kDepth; ++depth) {
+    level /= "d";
+    relative += "/d";
+    if (depth % 30 == 0 || depth == kDepth) {
+      fs::create_directories(level);
+      write_file(level / "f.txt", "x");
+      expected.insert(relative + "/f.txt");
+    }
+  }
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    const rlimit limit{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+    std::string found;
+    for (const auto& drop : files::collect_drop_paths({top.string()})) found += drop.relative_path + "\n";
+    const bool written = ::write(out[1], found.data(), found.size()) == static_cast<ssize_t>(found.size());
+    ::_exit(written ? 0 : 3);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof(buffer))) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::set<std::string> found;
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    found.insert(text.substr(start, end - start));
+  }
+  EXPECT_EQ(found, expected);
 }
 
 TEST_F(FileBrowser, DesktopDropFolderFallsBackToPublicThenTemp) {

@@ -2,6 +2,7 @@
 // Chromium inside a private namespace, given the responder as its STUN server,
 // gathers a server-reflexive candidate carrying the interface's address.
 #include "browser_fixture.h"
+#include "requirements.h"
 #include "common/runtime.h"
 #include "lan/interface_stun.h"
 #include "netns_fixture.h"
@@ -44,8 +45,7 @@ std::string gather_script(const std::string& stun_url) {
 
 TEST_F(BrowserStun, ChromiumGathersAServerReflexiveCandidateFromTheResponder) {
   if (auto missing = pexolan::testing::missing_programs({std::string(webview::kChromiumProgram)})) {
-    if (pexolan::testing::in_ci()) FAIL() << *missing;
-    GTEST_SKIP() << *missing;
+    PEXOLAN_SKIP_OR_FAIL(*missing);
   }
   auto scope = net().enter(0);
   ASSERT_TRUE(scope) << scope.error().text();

@@ -2,6 +2,7 @@
 // against coturn's STUN client.
 #include "lan/interface_stun.h"
 #include "fixtures.h"
+#include "requirements.h"
 
 #include "netns_fixture.h"
 
@@ -244,8 +245,7 @@ TEST_F(StunNetwork, RequestFromAnotherMachineGetsNoAnswer) {
 // coturn's client, run with the responder's own address as its local address.
 TEST_F(StunNetwork, AnswersCoturnStunClient) {
   if (::access("/usr/bin/turnutils_stunclient", X_OK) != 0) {
-    if (testing::netns_required()) FAIL() << "turnutils_stunclient is missing (package coturn)";
-    GTEST_SKIP() << "turnutils_stunclient is missing (package coturn)";
+    PEXOLAN_SKIP_OR_FAIL("turnutils_stunclient is missing (package coturn)");
   }
   const std::vector<std::string> urls = call();
   ASSERT_FALSE(urls.empty());

@@ -68,33 +68,48 @@ TEST(LanAnnouncement, ReaderAcceptsDefaultsExtrasAndTheArrayForm) {
   }
 }
 
-TEST(LanAnnouncement, ReaderRefusesMalformedDatagrams) {
+TEST(LanAnnouncement, ReaderRefusesMalformedDatagramsEachForItsOwnFault) {
+  // Each case holds one fault only, so that its refusal names that fault and no other.
   const std::string base = R"("app":"Pexolan","deviceId":"123456789","alias":"A","os":"Linux")";
-  const std::vector<std::string> refused = {
-      "{" + base + "}",                                             // version missing
-      R"({"app":"Pexolan","version":1,"deviceId":"123456789","os":"Linux"})",  // alias missing
-      "{" + base + R"(,"version":300})",
-      "{" + base + R"(,"version":-1})",
-      "{" + base + R"(,"version":"1"})",
-      "{" + base + R"(,"version":1.0})",
-      "{" + base + R"(,"version":1e0})",
-      "{" + base + R"(,"version":null})",
-      "{" + base + R"(,"version":1,"lanToken":null})",
-      "{" + base + R"(,"version":1,"macAddress":5})",
-      "{" + base + R"(,"version":1,"updatePort":65536})",
-      "{" + base + R"(,"version":1,"updatePort":"1"})",
-      "{" + base + R"(,"version":1,"alias":"B"})",                 // repeated key
-      "{" + base + R"(,"version":1} x)",                           // trailing text
-      "{" + base + R"(,"version":1}{})",
-      "\xEF\xBB\xBF{" + base + R"(,"version":1})",                 // byte-order mark
-      R"(["Pexolan",1,"123456789","A"])",                          // array too short
-      R"(["Pexolan",1,"123456789","A","Linux","t",7,"M","B","extra"])",
-      R"(["Pexolan",1,"123456789","A","Linux",null])",
-      "\"Pexolan\"",
-      "",
-      "{" + base + ",\"version\":1,\"alias\":\"\xFF\"}",
+  const std::string whole = "{" + base + R"(,"version":1)";
+  struct Case {
+    const char* fault;
+    std::string text;
+    std::string refusal;
   };
-  for (const std::string& text : refused) EXPECT_FALSE(read_lan_announcement(text)) << text;
+  const std::vector<Case> cases = {
+      {"version missing", "{" + base + "}", "missing field `version`"},
+      {"alias missing", R"({"app":"Pexolan","version":1,"deviceId":"123456789","os":"Linux"})",
+       "missing field `alias`"},
+      {"version above 255", "{" + base + R"(,"version":300})", "`version` is not an integer from 0 to 255"},
+      {"version negative", "{" + base + R"(,"version":-1})", "`version` is not an integer from 0 to 255"},
+      {"version a string", "{" + base + R"(,"version":"1"})", "`version` is not an integer from 0 to 255"},
+      {"version written with a point", "{" + base + R"(,"version":1.0})", "`version` is not an integer from 0 to 255"},
+      {"version written with an exponent", "{" + base + R"(,"version":1e0})",
+       "`version` is not an integer from 0 to 255"},
+      {"version null", "{" + base + R"(,"version":null})", "`version` is not an integer from 0 to 255"},
+      {"lanToken null", whole + R"(,"lanToken":null})", "`lanToken` is not a string"},
+      {"macAddress a number", whole + R"(,"macAddress":5})", "`macAddress` is not a string"},
+      {"updatePort above 65535", whole + R"(,"updatePort":65536})", "`updatePort` is not an integer from 0 to 65535"},
+      {"updatePort a string", whole + R"(,"updatePort":"1"})", "`updatePort` is not an integer from 0 to 65535"},
+      {"repeated key", whole + R"(,"alias":"B"})", "duplicate field `alias`"},
+      {"trailing text", whole + "} x", "trailing characters at line 1 column 79"},
+      {"a second document", whole + "}{}", "trailing characters at line 1 column 78"},
+      {"byte-order mark", "\xEF\xBB\xBF" + whole + "}", "expected value at line 1 column 1"},
+      {"array too short", R"(["Pexolan",1,"123456789","A"])", "an announcement array has 5 to 9 values, not 4"},
+      {"array too long", R"(["Pexolan",1,"123456789","A","Linux","t",7,"M","B","extra"])",
+       "an announcement array has 5 to 9 values, not 10"},
+      {"array with null for lanToken", R"(["Pexolan",1,"123456789","A","Linux",null])", "`lanToken` is not a string"},
+      {"a string, not an object", "\"Pexolan\"", "an announcement is an object"},
+      {"empty datagram", "", "EOF while parsing a value at line 1 column 0"},
+      {"alias not UTF-8", "{\"app\":\"Pexolan\",\"version\":1,\"deviceId\":\"123456789\",\"alias\":\"\xFF\",\"os\":\"Linux\"}",
+       "invalid unicode code point at line 1 column 63"},
+  };
+  for (const Case& c : cases) {
+    auto read = read_lan_announcement(c.text);
+    ASSERT_FALSE(read) << c.fault;
+    EXPECT_EQ(read.error().text(), c.refusal) << c.fault;
+  }
 }
 
 TEST(LanDeviceId, IsExactlyNineAsciiDigits) {

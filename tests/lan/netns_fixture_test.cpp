@@ -1,5 +1,6 @@
 // The private test network itself: layout, the three ways in, and clean-up.
 #include "netns_fixture.h"
+#include "requirements.h"
 
 #include "platform/win/system/adapters.h"
 
@@ -64,8 +65,7 @@ TEST_F(FixtureNetwork, BackgroundProcessRunsInsideAndIsStopped) {
 TEST(FixtureLifetime, NamespacesAreRemovedWithTheNetwork) {
   auto created = LanNetwork::create({2, 9});
   if (!created) {
-    if (netns_required()) FAIL() << created.error().text();
-    GTEST_SKIP() << "network namespaces cannot be made here (run as root): " << created.error().text();
+    PEXOLAN_SKIP_OR_FAIL("network namespaces cannot be made here (run as root): " << created.error().text());
   }
   const std::string name = (*created)->name(1);
   EXPECT_TRUE(std::filesystem::exists("/run/netns/" + name));

@@ -4,6 +4,7 @@
 #include "common/runtime.h"
 #include "lan/upnp.h"
 #include "netns_fixture.h"
+#include "requirements.h"
 #include "upnp_test_gateway.h"
 
 #include <gtest/gtest.h>
@@ -117,8 +118,7 @@ TEST(LocalAddress, NothingWhereNoRouteLeads) {
   });
   isolated.join();
   if (!problem.empty()) {
-    if (pexolan::testing::netns_required()) FAIL() << problem;
-    GTEST_SKIP() << "network namespaces cannot be made here: " << problem;
+    PEXOLAN_SKIP_OR_FAIL("network namespaces cannot be made here: " << problem);
   }
   EXPECT_EQ(found, std::nullopt);
 }

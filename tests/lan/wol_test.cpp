@@ -3,6 +3,7 @@
 #include "lan/wol.h"
 
 #include "netns_fixture.h"
+#include "requirements.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -83,8 +84,7 @@ TEST(WakeOnLan, FailsWhenNoSendWorks) {
   // A fresh namespace has no route at all: every send fails.
   auto scope = pexolan::testing::enter_new_namespace();
   if (!scope) {
-    if (pexolan::testing::netns_required()) FAIL() << scope.error().text();
-    GTEST_SKIP() << "network namespaces cannot be made here (run as root): " << scope.error().text();
+    PEXOLAN_SKIP_OR_FAIL("network namespaces cannot be made here (run as root): " << scope.error().text());
   }
   auto result = send_wake_on_lan("00:1A:2B:3C:4D:5E", std::string("192.168.1.255"));
   ASSERT_FALSE(result);

@@ -8,6 +8,7 @@
 // picture changes: the page decodes at the session's output size.
 #include "app_fixture.h"
 #include "fixtures.h"
+#include "requirements.h"
 #include "browser_viewer.h"
 #include "frame_builder.h"
 #include "h264_capture_backend.h"
@@ -98,7 +99,7 @@ std::vector<win::InputFields> injected_records(win::Machine& machine) {
 }
 
 TEST(NativeRouteBrowserTest, ChromiumViewerGetsVideoChannelsAndRecoversFromLoss) {
-  if (auto why = ViewerNamespace::unavailable()) GTEST_SKIP() << "no network namespace: " << *why;
+  if (auto why = ViewerNamespace::unavailable()) PEXOLAN_SKIP_OR_FAIL("no network namespace: " << *why);
   testing::H264CaptureBackend backend(testing::H264CaptureBackend::Live{640, 360, 30});
   testing::AppFixture fx;
   auto machine = desktop_machine();
@@ -248,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, NativeRouteDefaultBackends,
 
 TEST_P(NativeRouteDefaultBackends, ChromiumDecodesAtTheSessionOutputSize) {
   const DefaultBackendCase& c = GetParam();
-  if (auto why = ViewerNamespace::unavailable()) GTEST_SKIP() << "no network namespace: " << *why;
+  if (auto why = ViewerNamespace::unavailable()) PEXOLAN_SKIP_OR_FAIL("no network namespace: " << *why);
   testing::AppFixture fx;
   auto machine = desktop_machine(c.monitor_width, c.monitor_height);
   capture::CaptureSessionTableOptions capture_options;

@@ -2,6 +2,7 @@
 #include "platform/win/system/adapters.h"
 
 #include "fixtures.h"
+#include "requirements.h"
 #include "common/unique_fd.h"
 
 #include <gtest/gtest.h>
@@ -85,9 +86,7 @@ class PrivateNamespace : public ::testing::Test {
     original_ = UniqueFd(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
     if (!original_ || ::unshare(CLONE_NEWNET) != 0) {
       original_.reset();
-      const char* ci = std::getenv("CI");
-      if (ci != nullptr && std::string_view(ci) == "true") FAIL() << "network namespaces are needed under CI=true";
-      GTEST_SKIP() << "network namespaces cannot be made here (run as root)";
+      PEXOLAN_SKIP_OR_FAIL("network namespaces cannot be made here (run as root)");
     }
   }
   void TearDown() override {

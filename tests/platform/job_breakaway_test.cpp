@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 using namespace pexolan::win;
@@ -81,6 +82,26 @@ TEST(JobBreakaway, EachStartDecidedAsTheSystemDoes) {
     }
     ::kill(pid, SIGKILL);
   }
+}
+
+// A group id is only held while a process of the group remains: once it is empty
+// the system may reuse the id for an unrelated process, which the job's end must
+// not kill. A group whose leader has ended but whose other members run is still
+// the job's.
+TEST(JobBreakaway, TheJobForgetsAGroupOnceNoProcessOfItRemains) {
+  pexolan::testing::TempDir runtime;
+  fs::permissions(runtime.path(), fs::perms::owner_all);
+  auto probe = run_process(pexolan::testing::built_program("tests/platform/job_probe"), {"groups"},
+                           {{"XDG_RUNTIME_DIR", runtime.path().string()}});
+  ASSERT_EQ(probe.exit_code, 0) << probe.err;
+  std::istringstream lines(probe.out);
+  int sleeper = 0;
+  lines >> sleeper;
+  ASSERT_GT(sleeper, 1) << probe.out;
+  std::string rest((std::istreambuf_iterator<char>(lines)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(rest, "\nleft held\nended forgotten\n");
+  EXPECT_TRUE(eventually([&] { return !running(sleeper); }));
+  ::kill(sleeper, SIGKILL);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/win/system/registry.h"
 
 #include "fixtures.h"
+#include "requirements.h"
 
 #include <gtest/gtest.h>
 #include <grp.h>
@@ -57,7 +58,7 @@ TEST(Registry, DamagedFileIsReportedNotTrusted) {
 // tests run as root, who reads any file, so the calls run in a child process that
 // has dropped to the unprivileged "nobody", owner of the folder and the file.
 TEST(Registry, AFileThatCannotBeReadIsNeverWrittenOver) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  if (::geteuid() != 0) PEXOLAN_SKIP_OR_FAIL("needs root to act as another user");
   const passwd* nobody = ::getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
   TempDir dir;

@@ -10,19 +10,24 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <future>
+
 using namespace pexolan;
 using pexolan::testing::AppFixture;
 using pexolan::testing::error_of;
+using pexolan::testing::json_of;
 using pexolan::testing::ordered_json_of;
 
 namespace {
 
 struct GamepadApp : AppFixture {
   std::shared_ptr<win::GamepadBus> bus = std::make_shared<win::GamepadBus>();
-  GamepadApp() {
+  explicit GamepadApp(std::chrono::milliseconds reply_wait = std::chrono::milliseconds(600)) {
     remote_control::RemoteControlOptions options;
     options.machine = std::make_shared<win::Machine>();
     options.gamepad_bus = bus;
+    options.gamepad_reply_wait = reply_wait;
     options.unix_time_ms = [] { return std::uint64_t{1'700'000'000'000}; };
     options.refresh_capture_cursor_modes = [] {};
     states.manage(std::make_shared<remote_control::RemoteControl>(std::move(options)));
@@ -88,6 +93,30 @@ TEST(GamepadDispatch, TheMainWindowListsReordersAndDisconnects) {
   f.bus->set_installed(false);
   EXPECT_EQ(ordered_json_of(f.call("pip-1", "recheck_remote_control_gamepad_driver")).dump(),
             R"({"driverAvailable":false,"gamepads":[{"id":"p:m:0","controllerId":"p:m","peerId":"p","mediaId":"m","padIndex":0,"order":0,"xinputSlot":1,"connectedAtMs":1700000000000}]})");
+}
+
+// A snapshot waits for the worker, which a driver call holds: meanwhile the UI thread
+// runs posted steps and another window's command is answered. The answer wait is made
+// longer than the hang guard, so only a UI thread free during the wait can pass.
+TEST(GamepadDispatch, AWaitingSnapshotLeavesTheUiThreadFree) {
+  GamepadApp f(std::chrono::minutes(2));
+  f.bus->hold_calls();
+  struct Release {
+    win::GamepadBus& bus;
+    ~Release() { bus.release_calls(); }  // also when a check below fails
+  } release_at_the_end{*f.bus};
+  remote_control::send_gamepad_state(f.host(), "p", "m", 0, {.buttons = 1});
+  ASSERT_TRUE(pexolan::testing::eventually([&] { return f.bus->waiting() > 0; }));
+  auto snapshot = f.shell.invoke("main", "get_remote_control_gamepads");
+  auto other = f.shell.invoke("pip-1", "media_diagnostics_enabled");
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(json_of(other.get()), Json(false));
+  EXPECT_TRUE(f.shell.drain());
+  EXPECT_EQ(snapshot.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  f.bus->release_calls();
+  const auto status = ordered_json_of(snapshot.get());
+  ASSERT_EQ(status["gamepads"].size(), 1u);
+  EXPECT_EQ(status["gamepads"][0]["id"], "p:m:0");
 }
 
 }  // namespace

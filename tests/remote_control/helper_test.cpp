@@ -79,6 +79,11 @@ class RealHelper : public ::testing::Test {
     f.activate_state();
     f.host().host_priority_enabled.store(false);
   }
+  // The process of the connected helper.
+  pid_t helper_pid() {
+    auto link = f.host().helper->link.lock();
+    return (**link)->process.pid();
+  }
   TempDir dir;
   std::filesystem::path log = dir / "helper-input.bin";
   ScopedEnv env;
@@ -112,6 +117,35 @@ TEST_F(RealHelper, InjectsAnElevatedControllersInputAndAllOfALongRelease) {
   EXPECT_TRUE((*guard)->pending_key_releases.empty());
 }
 
+// The state letter of a process (/proc/<pid>/stat), or 0 when it is gone.
+char process_state(pid_t pid) {
+  const std::string stat = pexolan::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '\0' : stat[close + 2];
+}
+
+TEST_F(RealHelper, AKeyWhoseReplyIsLateIsPressedOnlyByTheHelperAndReleasedOnBothRoads) {
+  ASSERT_TRUE(enable_remote_control_elevation(f.host(), "main"));
+  ASSERT_TRUE(set_remote_control_controller_elevation(f.host(), "main", "admin", true));
+  const pid_t pid = helper_pid();
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume_at_the_end{pid};
+  ASSERT_TRUE(pexolan::testing::eventually([&] { return process_state(pid) == 'T'; }));
+  // The batch waits in the stopped helper's socket; its reply does not come in time.
+  EXPECT_TRUE(f.apply("admin", key_event("KeyA", "a", true)).accepted);
+  EXPECT_FALSE(is_elevated_input_helper_ready(f.host()));
+  EXPECT_EQ(f.take_records(), (std::vector<win::InputFields>{key_record(0x41, 0x1E, win::kKeyEventKeyUp)}));
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  // Resumed, the helper injects the batch it was given, finds the link gone and lets
+  // go of the key before it ends.
+  EXPECT_TRUE(pexolan::testing::eventually([&] { return ::kill(pid, 0) != 0; }));
+  EXPECT_EQ(helper_records(log), (std::vector<win::InputFields>{key_record(0x41, 0x1E, 0),
+                                                                 key_record(0x41, 0x1E, win::kKeyEventKeyUp)}));
+}
+
 TEST_F(RealHelper, TwoConcurrentCallsShowOneConsentPrompt) {
   Result<bool> first = fail("not run");
   Result<bool> second = fail("not run");
@@ -127,11 +161,7 @@ TEST_F(RealHelper, TwoConcurrentCallsShowOneConsentPrompt) {
 TEST_F(RealHelper, AGoneHelperIsNoticedAndInputFallsBackToLocalInjection) {
   ASSERT_TRUE(enable_remote_control_elevation(f.host(), "main"));
   ASSERT_TRUE(set_remote_control_controller_elevation(f.host(), "main", "admin", true));
-  pid_t pid = 0;
-  {
-    auto link = f.host().helper->link.lock();
-    pid = (**link)->process.pid();
-  }
+  const pid_t pid = helper_pid();
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   EXPECT_TRUE(pexolan::testing::eventually([&] { return !is_elevated_input_helper_ready(f.host()); },
                                            std::chrono::seconds(30)));
@@ -141,11 +171,7 @@ TEST_F(RealHelper, AGoneHelperIsNoticedAndInputFallsBackToLocalInjection) {
 
 TEST_F(RealHelper, StopSendsTheStopByteAndEmptiesTheLink) {
   ASSERT_TRUE(enable_remote_control_elevation(f.host(), "main"));
-  pid_t pid = 0;
-  {
-    auto link = f.host().helper->link.lock();
-    pid = (**link)->process.pid();
-  }
+  const pid_t pid = helper_pid();
   // Its command line, readable by every local user, holds only the placeholder.
   const std::string cmdline = pexolan::testing::read_file("/proc/" + std::to_string(pid) + "/cmdline");
   EXPECT_NE(cmdline.find(std::string("--pexolan-rc-helper\0", 20)), std::string::npos);
@@ -334,16 +360,49 @@ TEST_F(ScriptedHelper, ARefusalIsAFailureWithoutLocalRetry) {
   EXPECT_TRUE(f.take_records().empty());
 }
 
-TEST_F(ScriptedHelper, ABrokenLinkFallsBackToLocalInjection) {
+TEST_F(ScriptedHelper, ABatchWrittenButNeverAnsweredIsNotPressedAgainHereOnlyReleased) {
   std::thread helper([this] {
     EXPECT_EQ(read_batch(), 1);
-    peer.reset();  // the helper ends instead of answering
+    peer.reset();  // the helper ends instead of answering: it may have pressed the key
   });
   EXPECT_TRUE(f.apply("admin", key_event("KeyA", "a", true)).accepted);
   helper.join();
-  EXPECT_EQ(f.take_records(), (std::vector<win::InputFields>{key_record(0x41, 0x1E, 0)}));
+  EXPECT_EQ(f.take_records(), (std::vector<win::InputFields>{key_record(0x41, 0x1E, win::kKeyEventKeyUp)}));
   auto link = f.host().helper->link.lock();
   EXPECT_FALSE((*link)->has_value());
+}
+
+TEST_F(ScriptedHelper, ARefusedChunkStillLetsTheLaterChunksReleasesGo) {
+  // 64 presses the helper refuses, then a chunk mixing presses and releases: only its
+  // releases follow, still through the helper, and nothing is injected here.
+  const auto marker = kInjectedInputMarker;
+  std::vector<win::InputRecord> records(64, win::keyboard_input(0x41, 0x1E, 0, marker));
+  records.push_back(win::keyboard_input(0x42, 0x30, 0, marker));
+  records.push_back(win::keyboard_input(0x43, 0x2E, win::kKeyEventKeyUp, marker));
+  records.push_back(win::mouse_input(0, 0, 0, win::kMouseEventLeftDown, marker));
+  records.push_back(win::mouse_input(0, 0, win::kXButton2, win::kMouseEventXUp, marker));
+  records.push_back(win::keyboard_input(0, 0xE9, win::kKeyEventUnicode | win::kKeyEventKeyUp, marker));
+  std::vector<int> sizes;
+  std::thread helper([&] {
+    sizes.push_back(read_batch());
+    reply(0x00);
+    sizes.push_back(read_batch());  // -1 when the link is stopped instead
+    if (sizes.back() > 0) reply(0x01);
+  });
+  EXPECT_FALSE(send_input_batch(f.host(), true, records));
+  {
+    auto link = f.host().helper->link.lock();
+    EXPECT_TRUE((*link)->has_value());
+  }
+  stop_elevated_input_helper(f.host());  // ends a helper still waiting for a batch
+  helper.join();
+  EXPECT_EQ(sizes, (std::vector<int>{64, 3}));
+  ASSERT_EQ(received.size(), 67u);
+  EXPECT_EQ(std::vector(received.begin() + 64, received.end()),
+            (std::vector<win::InputFields>{key_record(0x43, 0x2E, win::kKeyEventKeyUp),
+                                           mouse_record(0, 0, win::kXButton2, win::kMouseEventXUp),
+                                           unicode_record(0xE9, true)}));
+  EXPECT_TRUE(f.take_records().empty());
 }
 
 TEST_F(ScriptedHelper, ALinkThatBreaksAfterTheFirstChunkLeavesOnlyTheRestToLocalInjection) {

@@ -4,6 +4,7 @@
 // host's cursor pictures and follows the raw mouse lock's motion.
 #include "browser_fixture.h"
 #include "fixtures.h"
+#include "requirements.h"
 #include "platform/webview/chromium_shell_process.h"
 #include "platform/win/desktop/input.h"
 #include "platform/win/machine/machine.h"
@@ -72,8 +73,7 @@ class StreamPage : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto missing = pexolan::testing::missing_programs({std::string(webview::kChromiumProgram)})) {
-      if (pexolan::testing::in_ci()) FAIL() << *missing;
-      GTEST_SKIP() << *missing;
+      PEXOLAN_SKIP_OR_FAIL(*missing);
     }
     win::MonitorSettings monitor;
     monitor.rect = win::Rect{0, 0, 640, 360};

@@ -5,6 +5,7 @@
 // pointer on its canvas, and the machine's capture of that monitor does not see it.
 #include "browser_fixture.h"
 #include "fixtures.h"
+#include "requirements.h"
 #include "common/encoding.h"
 #include "platform/webview/chromium_shell_process.h"
 #include "platform/win/machine/machine.h"
@@ -47,8 +48,7 @@ class PointerOverlayPage : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto missing = pexolan::testing::missing_programs({std::string(webview::kChromiumProgram)})) {
-      if (pexolan::testing::in_ci()) FAIL() << *missing;
-      GTEST_SKIP() << *missing;
+      PEXOLAN_SKIP_OR_FAIL(*missing);
     }
     // Data, runtime and temporary folders of the test's own.
     std::filesystem::create_directories(dir / "run");

@@ -67,12 +67,18 @@ struct OverlayApp {
     auto w = app.fake.window(label);
     return w && w->visible;
   }
-  std::vector<std::string> overlay_payloads() {
+  // The overlay events that reached one overlay's window (none goes to all windows).
+  std::vector<std::string> overlay_payloads(std::string_view label = "stream-pointer") {
     std::vector<std::string> out;
     for (const auto& e : app.fake.emitted()) {
-      if (e.event == rc::kOverlayEvent && !e.label) out.push_back(e.payload.dump());
+      if (e.event == rc::kOverlayEvent && e.label && *e.label == label) out.push_back(e.payload.dump());
     }
     return out;
+  }
+  std::size_t overlay_events_to_all() {
+    std::size_t n = 0;
+    for (const auto& e : app.fake.emitted()) n += e.event == rc::kOverlayEvent && !e.label ? 1 : 0;
+    return n;
   }
 };
 
@@ -206,6 +212,24 @@ TEST(StreamPointerOverlay, SettingTheSourceEmptiesTheDefaultListOnly) {
   EXPECT_EQ(session[0]["id"], "b");
   // The window stays where it was until the next update.
   EXPECT_EQ(f.app.fake.window("stream-pointer")->normal, (webview::WindowRect{1920, 0, 1280, 1440}));
+}
+
+TEST(StreamPointerOverlay, EachOverlayGetsOnlyItsOwnUpdatesAndClears) {
+  OverlayApp f;
+  f.sessions["s1"] = "screen:0";
+  ASSERT_TRUE(f.update({{"visuals", {visual_json("a")}}}));
+  ASSERT_TRUE(f.update({{"visuals", {visual_json("b")}}, {"sessionId", "s1"}}));
+  ASSERT_TRUE(f.update({{"visuals", Json::array()}, {"sessionId", "s1"}}));
+  ASSERT_TRUE(f.app.fake.window("stream-pointer"));
+  ASSERT_TRUE(f.app.fake.window("stream-pointer-s1"));
+  const auto first = f.overlay_payloads("stream-pointer");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(Json::parse(first[0])["visuals"][0]["id"], "a");
+  const auto second = f.overlay_payloads("stream-pointer-s1");
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(Json::parse(second[0])["visuals"][0]["id"], "b");
+  EXPECT_EQ(second[1], "[]");
+  EXPECT_EQ(f.overlay_events_to_all(), 0u);
 }
 
 TEST(StreamPointerOverlay, OnlyTheirWindowsMayCallTheCommands) {

@@ -13,11 +13,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace pexolan;
@@ -335,6 +340,60 @@ TEST_F(StreamWindows, WithTheQueueFullKeysAreStillSwallowedButNotForwarded) {
   stop_immersive_capture(*host);
   join_immersive_emitters(*host, std::chrono::seconds(10));
   EXPECT_EQ(recorder.sent().size(), 1 + kImmersiveQueueCapacity);
+}
+
+// Two producers (the hook is one, but the queue takes many) each keep at most 32
+// events outstanding, so the 128 slots are never all taken while the emitter pops as
+// fast as it can: every offer must be taken and received, in each producer's order.
+TEST(ImmersiveQueue, EveryOfferIsTakenWhileThereIsRoom) {
+  constexpr std::uint16_t kProducers = 2;
+  constexpr std::size_t kOffers = 100'000;  // per producer
+  constexpr std::size_t kOutstanding = 32;
+  static_assert(kProducers * kOutstanding < kImmersiveQueueCapacity);
+  ImmersiveKeyQueue queue;
+  std::array<std::atomic<std::size_t>, kProducers> received{};
+  std::atomic<std::size_t> out_of_order{0};
+  std::thread consumer([&] {
+    std::array<std::optional<std::size_t>, kProducers> last{};
+    while (auto event = queue.pop()) {
+      const std::uint16_t producer = event->vk;
+      const std::size_t index = std::stoul(event->code);
+      if (last[producer] && index <= *last[producer]) out_of_order.fetch_add(1);
+      last[producer] = index;
+      received[producer].fetch_add(1, std::memory_order_release);
+    }
+  });
+  std::array<std::size_t, kProducers> taken{};
+  std::atomic<bool> hung{false};
+  std::vector<std::thread> producers;
+  for (std::uint16_t p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      for (std::size_t i = 0; i < kOffers; ++i) {
+        // Polls the consumer's count; the deadline only guards against a hang.
+        while (taken[p] - received[p].load(std::memory_order_acquire) >= kOutstanding) {
+          if (std::chrono::steady_clock::now() > guard) {
+            hung.store(true);
+            return;
+          }
+          std::this_thread::yield();
+        }
+        if (queue.try_push(ImmersiveKeyEvent{p, std::to_string(i), "Tab", true, false, false, false})) ++taken[p];
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  queue.close();
+  consumer.join();
+  ASSERT_FALSE(hung.load());
+  for (std::uint16_t p = 0; p < kProducers; ++p) {
+    EXPECT_EQ(taken[p], kOffers) << "offers refused by producer " << p << ": " << kOffers - taken[p];
+    EXPECT_EQ(received[p].load(), taken[p]) << "producer " << p;
+  }
+  EXPECT_EQ(out_of_order.load(), 0u);
+  // Closed: offers are refused and nothing more comes out.
+  EXPECT_FALSE(queue.try_push(ImmersiveKeyEvent{}));
+  EXPECT_FALSE(queue.pop().has_value());
 }
 
 TEST_F(StreamWindows, AFailedHookIsNoCommandErrorButAWarning) {

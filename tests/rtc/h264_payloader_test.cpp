@@ -4,6 +4,7 @@
 #include "h264_source.h"
 
 #include "fixtures.h"
+#include "requirements.h"
 #include "platform/rtc/h264_payloader.h"
 #include "platform/rtc/rtp.h"
 
@@ -163,7 +164,7 @@ TEST(PayloaderTest, EdgeStreams) {
 }
 
 TEST(PayloaderTest, RealFramesDecodeAfterDepayloading) {
-  if (::access("/usr/bin/ffprobe", X_OK) != 0) GTEST_SKIP() << "ffprobe is not installed";
+  if (::access("/usr/bin/ffprobe", X_OK) != 0) PEXOLAN_SKIP_OR_FAIL("ffprobe is not installed");
   testing::H264Source source(1280, 720, 30, 4000);
   std::vector<std::vector<Bytes>> frames;
   for (int i = 0; i < 12; ++i) {

@@ -2,6 +2,7 @@
 // own RTP decoded in the page, both data channels both ways, RTCP read back (PLI,
 // receiver reports, NACK answered from the history), the watchdog and close.
 #include "browser_viewer.h"
+#include "requirements.h"
 #include "h264_source.h"
 
 #include "common/runtime.h"
@@ -52,7 +53,7 @@ struct Seen {
 class PeerBrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto why = ViewerNamespace::unavailable()) GTEST_SKIP() << "no network namespace: " << *why;
+    if (auto why = ViewerNamespace::unavailable()) PEXOLAN_SKIP_OR_FAIL("no network namespace: " << *why);
   }
 
   std::shared_ptr<Peer> make_peer(PeerConfig config) {
@@ -321,7 +322,7 @@ TEST_F(PeerBrowserTest, FarSideLeavingIsReportedByTheWatchdog) {
 // A relay-only peer through Debian's coturn started on the namespace's address,
 // facing a viewer that is relay-only too or one that allows every candidate type.
 void PeerBrowserTest::relay_only_route(bool viewer_relay_only) {
-  if (::access("/usr/bin/turnserver", X_OK) != 0) GTEST_SKIP() << "coturn is not installed";
+  if (::access("/usr/bin/turnserver", X_OK) != 0) PEXOLAN_SKIP_OR_FAIL("coturn is not installed");
   auto* net = ViewerNamespace::network();
   const std::string address = net->address(0);
   testing::TempDir dir;
@@ -369,7 +370,7 @@ TEST_F(PeerBrowserTest, DISABLED_RelayOnlyRouteFacingAViewerThatAllowsEveryCandi
 // route facing a viewer that offers host and relay candidates runs in a child, so
 // that an abort inside the ICE library shows as a failed child, not a lost suite.
 TEST_F(PeerBrowserTest, RelayOnlyRouteSurvivesAViewerThatAllowsEveryCandidate) {
-  if (::access("/usr/bin/turnserver", X_OK) != 0) GTEST_SKIP() << "coturn is not installed";
+  if (::access("/usr/bin/turnserver", X_OK) != 0) PEXOLAN_SKIP_OR_FAIL("coturn is not installed");
   const auto self = std::filesystem::read_symlink("/proc/self/exe");
   auto child = testing::run_process(
       self, {"--gtest_filter=PeerBrowserTest.DISABLED_RelayOnlyRouteFacingAViewerThatAllowsEveryCandidate",

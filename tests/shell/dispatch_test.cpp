@@ -18,7 +18,7 @@ namespace {
 
 TEST(CommandTable, HoldsEveryCommandOnceWithItsKindAndGuard) {
   auto table = shell::command_table();
-  ASSERT_EQ(table.size(), 141u);
+  ASSERT_EQ(table.size(), 143u);
   std::set<std::string_view> names;
   std::size_t sync = 0, guarded = 0;
   std::set<std::size_t> lengths;
@@ -29,7 +29,7 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsKindAndGuard) {
     guarded += spec.guard.has_value();
     lengths.insert(spec.name.size());
   }
-  EXPECT_EQ(sync, 71u);
+  EXPECT_EQ(sync, 62u);
   EXPECT_EQ(guarded, 40u);
   EXPECT_EQ(*lengths.begin(), 14u);
   EXPECT_EQ(*lengths.rbegin(), 40u);

@@ -12,18 +12,6 @@ namespace pexolan::testing {
 
 using namespace pexolan::webview;
 
-bool in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string_view(ci) == "true";
-}
-
-std::optional<std::string> missing_programs(const std::vector<std::string>& programs) {
-  for (const std::string& program : programs) {
-    if (::access(program.c_str(), X_OK) != 0) return program + " is not installed (scripts/setup installs it)";
-  }
-  return std::nullopt;
-}
-
 namespace {
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "requirements.h"
 #include "platform/webview/chromium_shell.h"
 #include "platform/win/system/launcher.h"
 
@@ -21,11 +22,6 @@ namespace pexolan::testing {
 
 inline constexpr const char* kTestPolicy = "default-src 'self'; script-src 'self'; connect-src 'self' ws://127.0.0.1:*";
 inline constexpr const char* kMainTitle = "Pexolan - Acesso Remoto";
-
-// True when CI=true: a missing tool is then a failure, not a skip.
-bool in_ci();
-// The first of `programs` that is not an executable file, as a message; nothing when all are.
-std::optional<std::string> missing_programs(const std::vector<std::string>& programs);
 
 // "/index.html" (the policy above, an inline script the policy blocks, a link that
 // opens a new window), "/app.js", "/other.html".

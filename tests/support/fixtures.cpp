@@ -1,4 +1,5 @@
 #include "fixtures.h"
+#include "requirements.h"
 
 #include <dirent.h>
 
@@ -17,6 +18,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 extern char** environ;
 
@@ -203,6 +205,22 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return condition();
+}
+
+bool requirements_enforced() {
+  const char* ci = std::getenv("CI");
+  if (ci == nullptr) return false;
+  const std::string_view value(ci);
+  return !value.empty() && value != "false" && value != "0";
+}
+
+int missing_exit_code() { return requirements_enforced() ? 1 : 77; }
+
+std::optional<std::string> missing_programs(const std::vector<std::string>& programs) {
+  for (const std::string& program : programs) {
+    if (::access(program.c_str(), X_OK) != 0) return program + " is not installed (scripts/setup installs it)";
+  }
+  return std::nullopt;
 }
 
 }  // namespace pexolan::testing

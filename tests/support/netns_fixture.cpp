@@ -1,4 +1,5 @@
 #include "netns_fixture.h"
+#include "requirements.h"
 
 #include "common/token.h"
 
@@ -67,11 +68,6 @@ void remove_stale_namespaces() {
 }
 
 }  // namespace
-
-bool netns_required() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string_view(ci) == "true";
-}
 
 // ---- NamespaceScope --------------------------------------------------------------------
 
@@ -214,10 +210,7 @@ Result<NamespaceScope> LanNetwork::enter(std::size_t i) {
 void LanNetworkTest::SetUp() {
   auto created = LanNetwork::create(network_options());
   if (!created) {
-    if (netns_required()) {
-      FAIL() << "network namespaces are needed under CI=true: " << created.error().text();
-    }
-    GTEST_SKIP() << "network namespaces cannot be made here (run as root): " << created.error().text();
+    PEXOLAN_SKIP_OR_FAIL("network namespaces cannot be made here (run as root): " << created.error().text());
   }
   net_ = std::move(*created);
 }

@@ -17,12 +17,13 @@
 // (only a down lo), where every send fails.
 //
 // Tests derive from LanNetworkTest: it skips when namespaces cannot be made, or
-// fails when CI=true.
+// fails in CI's runs (requirements.h).
 #pragma once
 
 #include "common/result.h"
 #include "common/unique_fd.h"
 #include "fixtures.h"
+#include "requirements.h"
 
 #include <gtest/gtest.h>
 
@@ -36,9 +37,6 @@
 #include <vector>
 
 namespace pexolan::testing {
-
-// True when tests that need namespaces must fail instead of skipping (CI=true).
-bool netns_required();
 
 // The calling thread inside another network namespace; the destructor takes the
 // thread back to the namespace it came from.

@@ -10,6 +10,9 @@
 
 #include "platform/webview/chromium_shell_x11.h"
 
+// Last: Xlib's macros (None, Success, Bool) would break the headers above.
+#include <X11/Xlib.h>
+
 namespace pexolan::testing {
 
 namespace {
@@ -21,6 +24,51 @@ void end(std::optional<webview::ChildProcess>& process) {
   ::kill(process->pid(), SIGTERM);
   process->terminate(std::chrono::seconds(3));
   process.reset();
+}
+
+// openbox announces itself on the root window before it manages new windows: a
+// window mapped in between has its map request taken and never shown. So the
+// display is ready only once a probe window is managed (the window manager sets
+// WM_STATE on the windows it manages). The probe maps itself again now and then,
+// since a request taken during that start-up is not kept.
+Result<void> wait_until_managed(const std::string& name, Clock::time_point deadline) {
+  Display* d = XOpenDisplay(name.c_str());
+  if (d == nullptr) return fail("cannot open the X display " + name);
+  const Window probe = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 16, 16, 0, 0, 0);
+  XStoreName(d, probe, "pexolan-test-display-probe");
+  const Atom wm_state = XInternAtom(d, "WM_STATE", False);
+  auto managed = [&] {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool got = XGetWindowProperty(d, probe, wm_state, 0, 2, False, wm_state, &type, &format, &count,
+                                        &after, &data) == Success &&
+                     type == wm_state && count >= 1;
+    if (data != nullptr) XFree(data);
+    return got;
+  };
+  bool is_managed = false;
+  auto next_map = Clock::now();
+  while (Clock::now() < deadline) {
+    if (managed()) {
+      is_managed = true;
+      break;
+    }
+    if (Clock::now() >= next_map) {
+      XWindowAttributes attributes{};
+      if (XGetWindowAttributes(d, probe, &attributes) && attributes.map_state == IsUnmapped) {
+        XMapWindow(d, probe);
+      }
+      next_map = Clock::now() + std::chrono::milliseconds(250);
+    }
+    XSync(d, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  XDestroyWindow(d, probe);
+  XCloseDisplay(d);
+  if (!is_managed) return fail("openbox did not manage a window");
+  return ok();
 }
 
 }  // namespace
@@ -70,6 +118,7 @@ Result<std::unique_ptr<XDisplay>> XDisplay::start(const XDisplayOptions& options
     if (Clock::now() > deadline) return fail("openbox did not come up");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  if (auto managed = wait_until_managed(display->name_, deadline); !managed) return managed.error();
   return display;
 }
 

@@ -4,6 +4,7 @@
 
 #include "common/unique_fd.h"
 #include "fixtures.h"
+#include "requirements.h"
 #include "service_world.h"
 
 #include <gtest/gtest.h>
@@ -110,7 +111,7 @@ TEST_F(ServicePipe, SilentClientIsAnsweredAfterTheLimitAndTheNextOneIsServed) {
 }
 
 TEST_F(ServicePipe, OtherUsersAreAnsweredButCannotPlaceFilesInThePipeFolder) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as nobody";
+  if (::geteuid() != 0) PEXOLAN_SKIP_OR_FAIL("needs root to run a client as nobody");
   const std::vector<std::string> nobody{"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
   EXPECT_EQ(socat("PING", nobody), kPong);
   EXPECT_NE(world.log_text().find("] ServiceIPC cliente uid=65534\n"), std::string::npos);

@@ -175,24 +175,50 @@ TEST(Status, CountsLiveSessionsAndSaturatesTraffic) {
 // scope, peer and session together.
 TEST(ClosedSessionsMemory, RemembersEachSessionOnceWithinItsRoomAndForgetsTheOldestFirst) {
   ClosedSessions closed(4);
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(closed.remember(kRegistryScope, "p", id(i))) << i;
-  for (int i = 0; i < 4; ++i) EXPECT_FALSE(closed.remember(kRegistryScope, "p", id(i))) << i;
-  EXPECT_TRUE(closed.remember(kRegistryScope, "q", id(0)));  // another peer's session of that id
+  const ClosedSessions::TimePoint at{};
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(closed.remember(kRegistryScope, "p", id(i), at)) << i;
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(closed.remember(kRegistryScope, "p", id(i), at)) << i;
+  EXPECT_TRUE(closed.remember(kRegistryScope, "q", id(0), at));  // another peer's session of that id
   EXPECT_EQ(closed.size(), 4u);
-  EXPECT_TRUE(closed.remember(kRegistryScope, "p", id(0)));   // the oldest went to make room
-  EXPECT_FALSE(closed.remember(kRegistryScope, "p", id(3)));
+  EXPECT_TRUE(closed.remember(kRegistryScope, "p", id(0), at));   // the oldest went to make room
+  EXPECT_FALSE(closed.remember(kRegistryScope, "p", id(3), at));
   closed.forget(kRegistryScope, "p", id(3));
   closed.forget(kRegistryScope, "p", id(77));  // not remembered: nothing happens
-  EXPECT_TRUE(closed.remember(kRegistryScope, "p", id(3)));
+  EXPECT_TRUE(closed.remember(kRegistryScope, "p", id(3), at));
   EXPECT_EQ(closed.size(), 4u);
   // Many more ids than room never grow it.
-  for (int i = 100; i < 5000; ++i) (void)closed.remember(kRegistryScope, "p", id(i));
+  for (int i = 100; i < 5000; ++i) (void)closed.remember(kRegistryScope, "p", id(i), at);
   EXPECT_EQ(closed.size(), 4u);
+}
+
+// A "close" that was lost is made good: a packet of the ended session a second or more
+// after the last "close" answers again, and only one packet per second does.
+TEST(ClosedSessionsMemory, AnEndedSessionAnswersAgainOnceASecondAtMost) {
+  ClosedSessions closed(2);
+  using std::chrono::milliseconds;
+  const ClosedSessions::TimePoint at{};
+  struct Step {
+    int session;
+    milliseconds when;
+    bool answers;
+  } steps[] = {
+      {1, milliseconds(0), true},    {1, milliseconds(999), false}, {1, milliseconds(1000), true},
+      {1, milliseconds(1500), false}, {2, milliseconds(1600), true}, {1, milliseconds(2000), true},
+      {1, milliseconds(2400), false},
+      // Answering again made session 1 the most recent: a third session pushes out 2.
+      {3, milliseconds(2500), true},  {1, milliseconds(2500), false}, {2, milliseconds(2500), true},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(closed.remember(kRegistryScope, "p", id(step.session), at + step.when), step.answers)
+        << "session " << step.session << " at " << step.when.count() << " ms";
+  }
+  EXPECT_EQ(closed.size(), 2u);
 }
 
 // Registering a session anew under an id that ended before lets it answer "close" again.
 TEST(ClosedSessionsMemory, RegistrationForgetsAnEarlierCloseOfTheSameSession) {
   TunnelState state;
+  state.clock = std::make_shared<win::ManualClock>();  // no second passes between the sends
   ASSERT_TRUE(configure_port_tunnels(state, kRegistryScope, {tcp_export(id(1))}, {"p"}));
   std::size_t closes = 0;
   PacketSink sink = [&](PortTunnelEvent event) -> Result<void> {

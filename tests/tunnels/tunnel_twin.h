@@ -68,8 +68,11 @@ struct TunnelTwin {
     }
     auto& to = from == 'a' ? b : a;
     const char* sender = from == 'a' ? "peer-a" : "peer-b";
-    return tunnels::handle_tunnel_packet(env, to, event.scope, sender, std::move(event.packet),
-                                         from == 'a' ? sink_b : sink_a);
+    // What the receiving side makes of a packet never travels back to the sender: it
+    // answers only with packets of its own (a "close" for an ended session).
+    (void)tunnels::handle_tunnel_packet(env, to, event.scope, sender, std::move(event.packet),
+                                        from == 'a' ? sink_b : sink_a);
+    return ok();
   }
 
   void set_tap(Tap t) {
@@ -102,12 +105,14 @@ struct TunnelTwin {
     return std::nullopt;
   }
 
-  // Configures both sides for one export on 127.0.0.1:`service_port` and opens a forward to it.
-  Result<tunnels::TunnelForward> open(const std::string& protocol, std::uint16_t service_port) {
+  // Configures both sides for one export on 127.0.0.1:`service_port` and opens a forward
+  // to it on `local_port` (0: any free port).
+  Result<tunnels::TunnelForward> open(const std::string& protocol, std::uint16_t service_port,
+                                      std::uint16_t local_port = 0) {
     tunnels::Export target{kExport, "service", service_port, protocol, kGeneration};
     if (auto r = tunnels::configure_port_tunnels(*b, kScope, {target}, {"peer-a"}); !r) return r.error();
     if (auto r = tunnels::configure_port_tunnels(*a, kScope, {}, {"peer-b"}); !r) return r.error();
-    return tunnels::connect_port_tunnel(env, a, kScope, "peer-b", target, 0, sink_a);
+    return tunnels::connect_port_tunnel(env, a, kScope, "peer-b", target, local_port, sink_a);
   }
 
   std::uint64_t sessions(const tunnels::TunnelState& state) {

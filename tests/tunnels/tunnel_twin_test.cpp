@@ -129,6 +129,44 @@ TEST(TunnelTwin, DisconnectEndsTheForwardsSessionsAndTellsThePeer) {
   }));
 }
 
+// The forward's side of a connection closes first, so the connection lingers in
+// TIME_WAIT on the forward's port: the same fixed port still opens again at once.
+TEST(TunnelTwin, AFixedPortOpensAgainRightAfterADisconnect) {
+  TunnelTwin twin;
+  EchoService service;
+  std::uint16_t fixed = 0;
+  {
+    asio::io_context io;
+    tcp::acceptor probe(io, tcp::endpoint(kLoopback, 0));
+    fixed = probe.local_endpoint().port();
+  }
+  auto forward = twin.open("tcp", service.port(), fixed);
+  ASSERT_TRUE(forward) << forward.error().text();
+  asio::io_context io;
+  tcp::socket client = connect_to(io, fixed);
+  asio::write(client, asio::buffer(std::string("ping")));
+  char back[4];
+  asio::read(client, asio::buffer(back));
+  disconnect_port_tunnel(*twin.a, TunnelTwin::kScope, forward->id);
+  EXPECT_TRUE(read_to_end(client).empty());
+  client.close();
+  // The listener closes on its own strand soon after the disconnect; a listener still
+  // there refuses any bind, TIME_WAIT only one without SO_REUSEADDR.
+  ASSERT_TRUE(eventually([&] {
+    tcp::acceptor probe(io);
+    boost::system::error_code ec;
+    probe.open(tcp::v4(), ec);
+    probe.set_option(asio::socket_base::reuse_address(true), ec);
+    probe.bind(tcp::endpoint(kLoopback, fixed), ec);
+    return !ec;
+  }));
+  auto again = twin.open("tcp", service.port(), fixed);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->port, fixed);
+  tcp::socket second = connect_to(io, fixed);
+  EXPECT_TRUE(second.is_open());
+}
+
 TEST(TunnelTwin, DatagramsCrossAForwardUpToTheLargestSize) {
   TunnelTwin twin;
   UdpPair pair(twin);
@@ -173,6 +211,42 @@ TEST(TunnelTwin, DatagramTrafficKeepsAUdpSessionAliveAndSilenceEndsIt) {
   twin.advance_and_tick(std::chrono::seconds(62));
   EXPECT_TRUE(eventually([&] { return twin.sessions(*twin.a) == 0 && twin.sessions(*twin.b) == 0; }));
   // The next datagram from the same client opens a new session.
+  ASSERT_TRUE(exchange());
+  EXPECT_EQ(twin.count('a', PacketKind::Open), 2u);
+}
+
+// The exporting side's "close" of a UDP session is lost: the forward's flow still
+// sends into the dead session. Its datagrams answer "close" again a second after the
+// last one (not each of them), which ends the session there, and the next datagram
+// opens a new one.
+TEST(TunnelTwin, ALostCloseOfAUdpSessionIsAnsweredAgainAfterASecond) {
+  TunnelTwin twin;
+  UdpPair pair(twin);
+  udp::socket& service = pair.service;
+  udp::socket& client = pair.client;
+  const TunnelForward& forward = pair.forward;
+  char buffer[16];
+  auto send = [&] { client.send_to(asio::buffer("x", 1), udp::endpoint(kLoopback, forward.port)); };
+  auto exchange = [&] {
+    send();
+    udp::endpoint from;
+    return service.receive_from(asio::buffer(buffer), from) == 1;
+  };
+  ASSERT_TRUE(exchange());
+  const std::string first = twin.first_session();
+  twin.set_tap([](char from, const Packet& p) { return !(from == 'b' && p.kind == PacketKind::Close); });
+  close_tunnel_session(*twin.b, TunnelTwin::kScope, "peer-a", first);
+  ASSERT_TRUE(eventually([&] { return twin.count('b', PacketKind::Close) == 1; }));
+  EXPECT_EQ(twin.sessions(*twin.a), 1u);  // the forward never heard of it
+  twin.set_tap(nullptr);
+  // Within the second: the datagram reaches the ended session and is not answered.
+  send();
+  ASSERT_TRUE(eventually([&] { return twin.count('a', PacketKind::Datagram) == 2; }));
+  EXPECT_EQ(twin.count('b', PacketKind::Close), 1u);
+  twin.advance_and_tick(std::chrono::seconds(1));
+  send();
+  ASSERT_TRUE(eventually([&] { return twin.count('b', PacketKind::Close) == 2; }));
+  EXPECT_TRUE(eventually([&] { return twin.sessions(*twin.a) == 0; }));
   ASSERT_TRUE(exchange());
   EXPECT_EQ(twin.count('a', PacketKind::Open), 2u);
 }

@@ -69,12 +69,13 @@ TEST_F(VaultCommands, LoadCreatesTheVaultAndAnswersItsView) {
   for (auto it = view->begin(); it != view->end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"deviceId", "alias", "publicKeySpki", "privateKeyPkcs8", "unattendedEnabled",
                                             "alwaysAllowTrusted", "autoTrustOnPassword", "requirePasswordForTrusted",
-                                            "minimizeToTray", "lanDiscoverable", "hasPassword", "trustedControllers",
-                                            "recentPeers"}));
+                                            "minimizeToTray", "lanDiscoverable", "hasPassword", "passwordSalt",
+                                            "trustedControllers", "recentPeers"}));
   EXPECT_TRUE(is_valid_device_id((*view)["deviceId"].get<std::string>()));
   EXPECT_TRUE((*view)["publicKeySpki"].is_null());
   EXPECT_TRUE((*view)["privateKeyPkcs8"].is_null());
   EXPECT_FALSE((*view)["hasPassword"].get<bool>());
+  EXPECT_TRUE((*view)["passwordSalt"].is_null());
   EXPECT_EQ((*view)["trustedControllers"], OrderedJson::array());
   EXPECT_EQ((*view)["recentPeers"], OrderedJson::array());
   EXPECT_TRUE(fs::exists(box_.vault_path()));
@@ -82,7 +83,8 @@ TEST_F(VaultCommands, LoadCreatesTheVaultAndAnswersItsView) {
   ASSERT_TRUE(set_password("abcd"));
   auto with_password = load();
   ASSERT_TRUE(with_password);
-  EXPECT_FALSE(with_password->contains("passwordSalt"));
+  // The salt is what a viewer needs for the password exchange; the hash never leaves.
+  EXPECT_EQ((*with_password)["passwordSalt"], *load_or_create_device_vault(box_.vault_path())->password_salt);
   EXPECT_FALSE(with_password->contains("passwordHash"));
   EXPECT_EQ((*with_password)["deviceId"], (*view)["deviceId"]);
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fixtures.h"
+#include "requirements.h"
 #include "browser_fixture.h"
 #include "platform/webview/chromium_shell_process.h"
 #include "platform/webview/chromium_shell_x11.h"
@@ -42,8 +43,7 @@ class HeadedShellTest : public ::testing::Test {
 
   void SetUp() override {
     if (missing_) {
-      if (pexolan::testing::in_ci()) FAIL() << *missing_;
-      GTEST_SKIP() << *missing_;
+      PEXOLAN_SKIP_OR_FAIL(*missing_);
     }
     ASSERT_TRUE(display_) << start_error_;
     auto x = x11::Connection::open(display_->name());

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "browser_fixture.h"
+#include "requirements.h"
 #include "platform/webview/chromium_shell_process.h"
 
 using namespace pexolan;
@@ -25,8 +26,7 @@ class HeadlessShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto missing = pexolan::testing::missing_programs({std::string(kChromiumProgram)})) {
-      if (pexolan::testing::in_ci()) FAIL() << *missing;
-      GTEST_SKIP() << *missing;
+      PEXOLAN_SKIP_OR_FAIL(*missing);
     }
   }
   void start(std::vector<WindowConfig> windows = {pexolan::testing::test_window("main")}) {

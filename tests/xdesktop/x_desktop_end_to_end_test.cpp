@@ -29,6 +29,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -120,6 +122,9 @@ TEST_F(XDesktopEndToEnd, AMonitorStreamsTheServersPictureAndItsChangesAsH264) {
   const std::string token = answer("get_video_ws_token").get<std::string>();
   testing::TempDir dir;
   const auto file = dir / "frames.bin";
+  // The client counts its frames once this file exists: the test makes it after the
+  // paint, so the recording holds frames after the paint however late that comes.
+  const auto painted_marker = dir / "painted";
   const std::string source = PEXOLAN_SOURCE_DIR;
   std::atomic<bool> done{false};
   std::optional<win::Image> before, after;
@@ -139,10 +144,15 @@ TEST_F(XDesktopEndToEnd, AMonitorStreamsTheServersPictureAndItsChangesAsH264) {
       return micros_since(state.session_start, state.clock->now());
     };
     testing::eventually([&] { return images() >= 1; }, 30s);
+    // The client is in before the paint, so that its recording starts before it; a
+    // keyframe asked for then starts what it can decode.
+    testing::eventually([&] { return std::filesystem::exists(painted_marker.string() + ".listening"); }, 30s);
+    (void)call("control_capture_encoder", {{"sessionId", "x"}, {"feedbackToken", "tok"}, {"disable", false}});
     before = session_->grab(monitor);
     (void)window->ask("paint 20C060");
     painted_us = session_us();
     after = session_->grab(monitor);
+    std::ofstream{painted_marker};
     while (!done.load()) {
       (void)call("control_capture_encoder", {{"sessionId", "x"}, {"feedbackToken", "tok"}, {"disable", false}});
       std::this_thread::sleep_for(100ms);
@@ -150,7 +160,8 @@ TEST_F(XDesktopEndToEnd, AMonitorStreamsTheServersPictureAndItsChangesAsH264) {
   });
   auto node = testing::run_process(
       "/usr/bin/node",
-      {source + "/tests/capture/video_stream_client.cjs", std::to_string(port), token + ":x", "16", file.string()},
+      {source + "/tests/capture/video_stream_client.cjs", std::to_string(port), token + ":x", "8", file.string(),
+       painted_marker.string()},
       {{"NODE_PATH", source + "/tests/node/node_modules"}}, {}, 60s);
   done.store(true);
   painter.join();

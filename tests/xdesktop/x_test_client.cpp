@@ -249,6 +249,7 @@ int main(int argc, char** argv) {
   XMapWindow(d, w);
   XFlush(d);
   bool ready = false;
+  unsigned unmapped_polls = 0;
   std::string pending;
   for (;;) {
     while (XPending(d) > 0) {
@@ -279,6 +280,11 @@ int main(int argc, char** argv) {
         ready = true;
         paint();
         say("ready " + std::to_string(w));
+      } else if (attributes.map_state == IsUnmapped && ++unmapped_polls % 5 == 0) {
+        // Still not shown half a second on: a window manager that was starting took
+        // the map request without managing the window; ask again.
+        XMapWindow(d, w);
+        XFlush(d);
       }
     }
     pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {3, POLLIN, 0}};

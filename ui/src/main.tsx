@@ -2,7 +2,8 @@
 // the toast store and the session controller exist once this script has loaded;
 // then the module start runs: the diagnostics, the browser shortcuts (desktop
 // shell), the WebRTC rewriting, the media diagnostics question, and the view root.
-// The curtain window renders only its notice and the pointer overlay only draws.
+// The curtain window starts none of it and renders only its notice; the pointer
+// overlay only draws.
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { invoke, isDesktopShell } from './core/bridge';
@@ -13,6 +14,7 @@ import { MediaCoordinator } from './media/media_coordinator';
 import { ensureMediaDiagnostics } from './media/media_diagnostics';
 import { SessionController } from './session/session_controller';
 import { translate } from './shell/i18n';
+import { startPage } from './page_start';
 import { pageSurface } from './surface';
 import { AppRoot, PrivacyCurtain } from './views/app_root';
 import { PointerOverlayView } from './views/pointer_overlay_view';
@@ -20,18 +22,22 @@ import './shell/style.css';
 
 export { translate, toastStore };
 
-StateStore.getInstance();
-SessionController.getInstance();
-
-installFrontendDiagnostics();
-if (isDesktopShell()) {
-  invoke('disable_browser_shortcuts', {}).catch((error: unknown) => console.warn('Browser shortcut configuration failed:', error));
-}
-MediaCoordinator.initGlobalWebRtcMunging();
-void ensureMediaDiagnostics();
+const surface = pageSurface(window.location.search);
+startPage(surface, {
+  stores: () => {
+    StateStore.getInstance();
+    SessionController.getInstance();
+  },
+  diagnostics: installFrontendDiagnostics,
+  shortcuts: () => {
+    if (!isDesktopShell()) return;
+    invoke('disable_browser_shortcuts', {}).catch((error: unknown) => console.warn('Browser shortcut configuration failed:', error));
+  },
+  webRtc: () => MediaCoordinator.initGlobalWebRtcMunging(),
+  mediaDiagnostics: () => void ensureMediaDiagnostics(),
+});
 
 function Root() {
-  const surface = pageSurface(window.location.search);
   if (surface === 'privacy-curtain') return <PrivacyCurtain />;
   if (surface === 'pointer-overlay') return <PointerOverlayView />;
   return <AppRoot />;

@@ -5,7 +5,8 @@
 //   of requestVideoFrameCallback, put on the wall clock the instances share), against
 //   a second native route of the same capture session, offered through the host
 //   page's `create_native_video_offer` and answered by a bare page in the viewer's
-//   browser that only shows it;
+//   browser that only shows it, with the share of the painted frames each page
+//   showed at all (at least 80 % is the target);
 // - pointer to host input: a pointer move's event in the viewer's page to the
 //   SendInput record of the host's machine, against a bare RTCDataChannel one way
 //   between bare pages of the two browsers, fed by the same kind of events;
@@ -313,7 +314,14 @@ function glassTimes(paints, read, offset) {
   const presented = `${frames.length} callbacks (${skipped} presented frames between them missed, reading ${ms(quantile(reads, 0.5))} a frame), ` +
     `${frames.filter((f) => f.clean).length} of them clean; ` +
     `${shown(frames.filter((f) => f.clean))} painted stamps read clean, ${shown(frames)} read at all`;
-  return { latencies, network, viewerSide, sizes: [...sizes], presented };
+  return { latencies, network, viewerSide, sizes: [...sizes], presented, shown: shown(frames) };
+}
+
+// How many of the painted frames the page showed at all, against the target share.
+const SHOWN_TARGET = 0.8;
+function shownShare(shown, painted) {
+  const share = painted > 0 ? shown / painted : 0;
+  return `${shown} of ${painted} (${(share * 100).toFixed(1)} %; target at least ${SHOWN_TARGET * 100} %: ${share >= SHOWN_TARGET ? 'met' : 'NOT MET'})`;
 }
 
 // The bench's own native route on the host's capture session, answered in `page`.
@@ -466,6 +474,7 @@ export async function glassToGlass({ host, viewer, hostControl, bare, figure }) 
     baseline = { name: 'bare page, same capture session', ...summary(times.latencies) };
     baseDetails = Object.fromEntries(Object.entries(legs(times)).map(([k, v]) => [`baseline ${k}`, v]));
     baseDetails['baseline receiver over the paints'] = receiverSummary(statsBefore[1], statsAfter[1]);
+    baseDetails['baseline painted frames shown'] = shownShare(times.shown, paints.length);
   } else {
     const earlier = await baselineFromResults('glass to glass, native route');
     baseline = earlier?.baseline;
@@ -474,6 +483,7 @@ export async function glassToGlass({ host, viewer, hostControl, bare, figure }) 
   const paintSeconds = (paints.at(-1).realtimeNs - paints[0].realtimeNs) / 1e9;
   const details = {
     'frames painted': `${paints.length} at ${((paints.length - 1) / paintSeconds).toFixed(1)} a second`,
+    'painted frames shown': shownShare(session.shown, paints.length),
     'picture sizes': session.sizes.join(', '),
     'page clocks ahead of the wall clock (ms)': Object.entries(offsets).map(([k, v]) => `${k} ${v.toFixed(2)}`).join(', '),
     'host capture over the paints': captureSummary(metricsBefore, metricsAfter),

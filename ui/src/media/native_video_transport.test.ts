@@ -721,6 +721,30 @@ describe('stop and close', () => {
   });
 });
 
+describe('a peer that left', () => {
+  it('closes its routes and is offered the native route again when it comes back', async () => {
+    const w = await hostWithOffer();
+    w.transport.signal(PEER, routeMessage('reject', { reason: 'connection_failed' }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(w.transport.dispatch(PEER, streamOf(liveTrack('track-2')), descriptor)).toBe(false);
+    w.transport.forgetPeer(PEER);
+    expect(w.transport.dispatch(PEER, streamOf(liveTrack('track-3')), descriptor)).toBe(true);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(w.kinds(PEER).at(-1)).toBe('offer');
+    w.transport.forgetPeer(PEER);
+    expect(w.native.of('close_native_video').map((a) => a.id)).toEqual(['route-1', 'route-2']);
+    expect(w.sent.at(-1)?.message).toEqual(routeMessage('stop', {}, 'route-2'));
+  });
+
+  it('keeps what failed for other peers', async () => {
+    const w = await hostWithOffer();
+    w.transport.signal(PEER, routeMessage('reject', { reason: 'connection_failed' }));
+    await vi.advanceTimersByTimeAsync(0);
+    w.transport.forgetPeer('someone-else');
+    expect(w.transport.dispatch(PEER, streamOf(liveTrack('track-2')), descriptor)).toBe(false);
+  });
+});
+
 describe('inboundVideoStats', () => {
   it.each<[string, unknown, unknown]>([
     ['no statistics', null, null],

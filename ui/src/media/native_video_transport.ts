@@ -275,6 +275,14 @@ export class NativeVideoTransport {
     for (const route of [...this.incoming.values()]) if (matches(route)) this.closeIncoming(route);
   }
 
+  // The peer left the room: its routes close, and what failed for it is forgotten,
+  // so the same peer back in the room (the host's rooms outlive their peers) is
+  // offered the native route again instead of being held to the browser's video.
+  forgetPeer(peer: string): void {
+    this.stop(undefined, peer);
+    for (const key of [...this.blocked]) if (key.startsWith(`${peer}/`)) this.blocked.delete(key);
+  }
+
   close(): void {
     if (this.closed) return;
     this.stop();

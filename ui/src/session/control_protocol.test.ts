@@ -1,5 +1,6 @@
 import fc from 'fast-check';
 import { describe, expect, it } from 'vitest';
+import { p256 } from '@noble/curves/nist.js';
 import { bytesToBase64, loadOrCreateKeyPair, signChallenge, verifyChallengeSignature } from '../core/identity';
 import {
   CONTROL_KINDS,
@@ -18,6 +19,9 @@ import {
 
 const permissions = { mouse: true, keyboard: true, clipboard: false, files: true, audio: false, tunnels: false, lockOnDisconnect: false };
 const signature64 = bytesToBase64(new Uint8Array(64).fill(7));
+// The generator of P-256, uncompressed: a point of the curve.
+const share65 = bytesToBase64(p256.Point.BASE.toBytes(false));
+const confirm32 = bytesToBase64(new Uint8Array(32).fill(9));
 
 const hello: HelloMessage = {
   kind: 'hello',
@@ -38,7 +42,9 @@ const valid: Record<string, [Record<string, unknown>, 'host' | 'viewer' | 'both'
     { kind: 'challenge', challenge: 'c', hostDeviceId: '987654321', hostAlias: 'PC', hostPublicKey: 'k', trustedAlready: false, requirePassword: true, unattendedEnabled: true, appVersion: '1.2.3', isPortable: false, hostSignature: signature64 },
     'viewer',
   ],
-  auth: [{ kind: 'auth', challenge: 'c', signature: 's', trustRequested: true }, 'host'],
+  auth: [{ kind: 'auth', challenge: 'c', signature: 's', passwordShare: share65, trustRequested: true }, 'host'],
+  passwordExchange: [{ kind: 'passwordExchange', share: share65, confirm: confirm32 }, 'viewer'],
+  passwordConfirm: [{ kind: 'passwordConfirm', confirm: confirm32 }, 'host'],
   authResult: [{ kind: 'authResult', status: 'accepted', permissions, trusted: true, monitors: [], activeMonitorId: 'screen:0', elevationEnabled: false, privacyCurtainActive: false }, 'viewer'],
   monitors: [{ kind: 'monitors', monitors: [{ id: 'screen:0' }], activeMonitorId: 'screen:0' }, 'viewer'],
   permissions: [{ kind: 'permissions', permissions }, 'viewer'],
@@ -93,6 +99,12 @@ describe('control message table', () => {
     ['challenge with a signature that is not base64', broken('challenge', { hostSignature: '*'.repeat(86) + '==' })],
     ['auth without trust wish', broken('auth', { trustRequested: undefined })],
     ['auth with a numeric password', broken('auth', { password: 1234 })],
+    ['auth with a share of 64 bytes', broken('auth', { passwordShare: bytesToBase64(new Uint8Array(64).fill(4)) })],
+    ['auth with a share in compressed form', broken('auth', { passwordShare: bytesToBase64(p256.Point.BASE.toBytes(true)) })],
+    ['passwordExchange with a share that is not base64', broken('passwordExchange', { share: '*'.repeat(88) })],
+    ['passwordExchange with a confirmation of 31 bytes', broken('passwordExchange', { confirm: bytesToBase64(new Uint8Array(31)) })],
+    ['passwordExchange without a confirmation', broken('passwordExchange', { confirm: undefined })],
+    ['passwordConfirm with a confirmation in a non-canonical form', broken('passwordConfirm', { confirm: confirm32.replace(/=$/, 'A') })],
     ['rejected authResult without reason', { kind: 'authResult', status: 'rejected' }],
     ['accepted authResult without permissions', broken('authResult', { permissions: undefined })],
     ['accepted authResult with a permission missing', broken('authResult', { permissions: { ...permissions, tunnels: undefined } })],

@@ -5,6 +5,7 @@
 
 import { base64ToBytes, signChallenge, verifyChallengeSignature } from '../core/identity';
 import { randomHex } from '../rooms/room_naming';
+import { isConfirmBase64, isShareBase64 } from './password_exchange';
 
 export const CTRL_ACTION = 'pexolan-ctrl-v1';
 
@@ -108,12 +109,20 @@ const SPECS = {
       macAddress: optional(text),
       broadcastIp: optional(text),
       hostSignature: optional(isSignatureBase64),
+      // Base64 of the vault's password salt, when the host can be asked a password.
+      passwordSalt: optional(text),
     },
   },
   auth: {
     direction: 'toHost',
-    fields: { challenge: text, signature: text, password: optional(text), trustRequested: flag },
+    // `password` is what viewers of older builds send; `passwordShare` starts the
+    // password exchange instead.
+    fields: { challenge: text, signature: text, password: optional(text), passwordShare: optional(isShareBase64), trustRequested: flag },
   },
+  // The host's share and its proof that it knows the password (SPAKE2+).
+  passwordExchange: { direction: 'toViewer', fields: { share: isShareBase64, confirm: isConfirmBase64 } },
+  // The viewer's proof, sent only once the host's was right.
+  passwordConfirm: { direction: 'toHost', fields: { confirm: isConfirmBase64 } },
   authResult: {
     direction: 'toViewer',
     fields: {
@@ -232,6 +241,7 @@ export interface AuthMessage extends ControlMessage<'auth'> {
   challenge: string;
   signature: string;
   password?: string;
+  passwordShare?: string;
   trustRequested: boolean;
 }
 

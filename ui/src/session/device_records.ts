@@ -42,11 +42,14 @@ export interface DeviceVaultView {
   minimizeToTray: boolean;
   lanDiscoverable: boolean;
   hasPassword: boolean;
+  // Base64 of the salt of the unattended password's key; null (or left out by older
+  // builds) when no password is set.
+  passwordSalt?: string | null;
   trustedControllers: TrustedController[];
   recentPeers: RecentPeer[];
 }
 
-export type VaultPatch = Partial<Omit<DeviceVaultView, 'deviceId' | 'hasPassword'>>;
+export type VaultPatch = Partial<Omit<DeviceVaultView, 'deviceId' | 'hasPassword' | 'passwordSalt'>>;
 
 export interface LanDiscoveredPeer {
   deviceId: string;

@@ -1,5 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
-import { hostVault, hostWorld, permissionsWith, RIGHT_PASSWORD, trustedEntry, viewerKeyPairs, type HostWorld } from '../../test/support/host_world';
+import { p256 } from '@noble/curves/nist.js';
+import { bytesToBase64 } from '../core/identity';
+import { PASSWORD_SALT, hostVault, hostWorld, permissionsWith, RIGHT_PASSWORD, trustedEntry, viewerKeyPairs, type HostWorld } from '../../test/support/host_world';
 import { allPermissions } from '../../test/support/fake_session_shell';
 import { hostProofText, INVALID_CHALLENGE_REASON } from './control_protocol';
 import { verifyChallengeSignature } from '../core/identity';
@@ -413,5 +415,55 @@ describe('tunnel exports', () => {
       { kind: 'tunnelExportResult', reqId: 'r1', ok: false, error: 'Invalid tunnel configuration' },
     ]);
     expect(w.host.admission.tunnelExports()).toEqual([]);
+  });
+});
+
+describe('consent binds the request the user saw', () => {
+  it('a second "hello" during a pending request cancels it, and a later "Aceitar" admits nothing', async () => {
+    const w = await hostWorld();
+    const v = w.viewer('peer-a', 0);
+    const first = await w.hello(v, { requestedMode: 'view', controllerAlias: 'Notebook' });
+    expect((await w.auth(v, first.challenge as string))?.status).toBe('pending-consent');
+    const [request] = w.state().incomingRequests;
+    expect(request).toMatchObject({ challenge: first.challenge, requestedMode: 'view', controllerAlias: 'Notebook' });
+    // Other mode, alias and key, unsigned: the dialog the user sees must not admit them.
+    const other = w.viewer('peer-a', 1);
+    await w.hello(other, { requestedMode: 'desktop', controllerAlias: 'Outro', trustRequested: true });
+    expect(w.state().incomingRequests).toEqual([]);
+    await w.host.respondIncomingRequest(request!.requestId, true, { trustPermanently: true });
+    expect(w.state().hostControllers).toEqual([]);
+    expect(w.vault().trustedControllers).toEqual([]);
+    expect(w.rooms.sentTo('peer-a', 'authResult').map((m) => m.status)).toEqual(['pending-consent']);
+  });
+
+  it('"Aceitar" admits the mode, key and alias of the request', async () => {
+    const w = await hostWorld();
+    const v = w.viewer('peer-a', 0);
+    const challenge = await w.hello(v, { requestedMode: 'files', controllerAlias: 'Notebook' });
+    await w.auth(v, challenge.challenge as string);
+    await w.host.respondIncomingRequest(w.state().incomingRequests[0]!.requestId, true, {});
+    expect(w.state().hostControllers.map((c) => [c.mode, c.controllerAlias, c.controllerPublicKey])).toEqual([['files', 'Notebook', v.keys.publicKeySpki]]);
+  });
+});
+
+describe('the password exchange on the host', () => {
+  it('offers the salt in "challenge" only while a password can be asked', async () => {
+    const w = await hostWorld();
+    expect((await w.hello(w.viewer('peer-a')))?.passwordSalt).toBe(PASSWORD_SALT);
+    const without = await hostWorld({ vault: hostVault({ hasPassword: false }) });
+    expect((await without.hello(without.viewer('peer-a')))?.passwordSalt).toBeUndefined();
+  });
+
+  it.each([
+    ['a share that is no point of the curve', bytesToBase64(new Uint8Array(65).fill(4)), null],
+    ['a share the vault cannot answer', bytesToBase64(p256.Point.BASE.toBytes(false)), 'Vault unavailable'],
+  ])('%s counts as a wrong password', async (_name, share, failure) => {
+    const w = await hostWorld();
+    if (failure !== null) w.shell.fail('start_password_exchange', failure);
+    const v = w.viewer('peer-a');
+    const challenge = await w.hello(v);
+    expect(await w.auth(v, challenge.challenge as string, { passwordShare: share })).toMatchObject({ status: 'need-password', reason: WRONG_PASSWORD_REASON });
+    expect(w.rooms.sentTo('peer-a', 'passwordExchange')).toEqual([]);
+    expect(w.state().hostControllers).toEqual([]);
   });
 });

@@ -82,6 +82,7 @@ export class PageHostDaemon implements HostDaemon {
       now: deps.now,
       randomHex: deps.randomHex,
       tunnelScope: deps.tunnelScope,
+      endTransfers: (peerId) => this.transfers.endTransfers(peerId),
     });
     this.transfers = new HostTransfers({
       native: {
@@ -177,6 +178,10 @@ export class PageHostDaemon implements HostDaemon {
 
   disconnectController(peerId: string): Promise<void> {
     return this.admission.disconnectHostController(peerId, true);
+  }
+
+  disconnectKey(publicKey: string): Promise<void> {
+    return this.admission.disconnectKey(publicKey);
   }
 
   respondIncomingRequest(requestId: string, accept: boolean, options: ConsentOptions): Promise<void> {

@@ -5,6 +5,7 @@ import type { DeviceKeyPair } from '../core/identity';
 import type { NativeLink } from '../rooms/native_link';
 import type { RequestedMode, SessionPermissions } from './control_protocol';
 import type { DeviceVaultView } from './device_records';
+import type { PrivacyCurtainSwitch } from './privacy_curtain';
 import type { RemoteControlHostManager } from './remote_control_access';
 
 export type ControllerMode = RequestedMode;
@@ -13,6 +14,8 @@ export type ControllerMode = RequestedMode;
 export interface IncomingAccessRequest {
   requestId: string;
   peerId: string;
+  // The challenge the request answers; with the fields below, what "Aceitar" admits.
+  challenge: string;
   controllerDeviceId: string;
   controllerAlias: string;
   controllerPublicKey: string;
@@ -81,6 +84,7 @@ export interface HostContext {
   saveTrustedController(publicKey: string, deviceId: string, label: string | undefined, permissions: SessionPermissions): Promise<void>;
   touchTrustedController(publicKey: string, deviceId: string, label?: string): Promise<void>;
   readonly rcHostManager: RemoteControlHostManager | null;
+  readonly privacyCurtain: PrivacyCurtainSwitch;
 }
 
 // A native call the host makes for its effect: only in the shell, and its failure

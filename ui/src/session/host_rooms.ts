@@ -237,6 +237,7 @@ export class PageHostRooms implements HostRooms {
     if (this.peerBindings.get(peerId) === binding) this.peerBindings.delete(peerId);
     binding.payload.close(peerId);
     binding.files.close(peerId);
+    binding.nativeVideo.forgetPeer(peerId);
     this.handlers?.peerLeft(peerId);
   }
 
@@ -301,10 +302,16 @@ export class PageHostRooms implements HostRooms {
     for (const binding of this.all) binding.nativeVideo.update(mediaId, bitrateKbps);
   }
 
-  addStream(peerId: string, stream: HostStream): void {
-    for (const added of this.of(peerId)?.room.addStream(stream as unknown as MediaStream, { target: peerId }) ?? []) {
-      added.catch(() => undefined);
-    }
+  addStream(peerId: string, stream: HostStream, withAudio: boolean): void {
+    const room = this.of(peerId)?.room;
+    if (room === undefined) return;
+    const media = stream as unknown as MediaStream;
+    const added = withAudio ? room.addStream(media, { target: peerId }) : media.getVideoTracks().flatMap((track) => room.addTrack(track, media, { target: peerId }));
+    for (const pending of added) pending.catch(() => undefined);
+  }
+
+  removeTrack(peerId: string, track: unknown): void {
+    this.of(peerId)?.room.removeTrack(track as MediaStreamTrack, { target: peerId });
   }
 
   removeStream(peerId: string, stream: HostStream): void {

@@ -205,8 +205,11 @@ export interface HostScreenLinks {
   offerNativeVideo(peerId: string, stream: HostStream, descriptor: MediaDescriptor): boolean;
   stopNativeVideo(peerId: string): void;
   setNativeBitrate(mediaId: string, bitrateKbps: number): void;
-  addStream(peerId: string, stream: HostStream): void;
+  // The stream to the peer through the room; without audio, its video tracks only.
+  addStream(peerId: string, stream: HostStream, withAudio: boolean): void;
   removeStream(peerId: string, stream: HostStream): void;
+  // One track of a stream taken off the peer's connection.
+  removeTrack(peerId: string, track: unknown): void;
 }
 
 export interface HostScreenDeps {
@@ -231,6 +234,7 @@ function isRecord(value: unknown): value is Record<string, unknown> {
 
 export class HostScreen implements HostScreenSide {
   private videoBridge: HostVideoBridge | null = null;
+  private sharedSteps: Promise<void> = Promise.resolve();
   private stream: HostStream | null = null;
   private captureMonitorId: string | null = null;
   private audio: HostAudio | null = null;
@@ -368,10 +372,12 @@ export class HostScreen implements HostScreenSide {
 
   fallBackToBrowserVideo(peerId: string, mediaId: string): void {
     const stream = this.stream;
-    if (stream === null || this.videoBridge === null || !this.controllers().some((c) => c.peerId === peerId)) return;
+    const controller = this.controllers().find((c) => c.peerId === peerId);
+    if (stream === null || this.videoBridge === null || controller === undefined) return;
     this.videoBridge.setConsumerActive('webrtc-peer', true);
     try {
-      this.deps.links.addStream(peerId, stream);
+      // The host's sound only reaches a controller allowed to hear it.
+      this.deps.links.addStream(peerId, stream, controller.permissions.audio);
     } catch {
       // the peer's connection is gone
     }
@@ -380,14 +386,38 @@ export class HostScreen implements HostScreenSide {
 
   // ---- admission and disconnection ----
 
-  async prepareController(controller: HostController): Promise<void> {
-    const monitorId = this.monitorId ?? controller.activeMonitorId;
+  // Setting up for a controller and tearing down after the last one change the same
+  // shared capture over several native calls: they run one after the other, so a
+  // controller admitted during a tear-down gets a capture of its own afterwards
+  // instead of losing the one it was given to the tear-down's later steps.
+  private serially(step: () => Promise<void>): Promise<void> {
+    const run = this.sharedSteps.then(step, step);
+    this.sharedSteps = run.catch(() => undefined);
+    return run;
+  }
+
+  // Each step reads the controller again: `current` answers undefined once its
+  // admission is over (the peer left, was revoked or disconnected), and then
+  // nothing more is started; what already was is undone by the admission.
+  prepareController(current: () => HostController | undefined): Promise<void> {
+    return this.serially(() => this.prepareNow(current));
+  }
+
+  private async prepareNow(current: () => HostController | undefined): Promise<void> {
+    const first = current();
+    if (first === undefined) return;
+    const monitorId = this.monitorId ?? first.activeMonitorId;
     await this.ensureHostCaptureRunning(monitorId, this.preset);
-    await this.offerVideo(controller.peerId);
-    if (controller.mode !== 'desktop') return;
+    const offered = current();
+    if (offered === undefined) return;
+    await this.offerVideo(offered.peerId);
+    if (current()?.mode !== 'desktop') return;
     await this.quietly('set_remote_control_active', { active: true });
-    await this.registerNative(controller);
-    this.grant(controller, this.monitorId ?? monitorId);
+    const registered = current();
+    if (registered === undefined) return;
+    await this.registerNative(registered);
+    const granted = current();
+    if (granted !== undefined) this.grant(granted, this.monitorId ?? monitorId);
   }
 
   // A request for the monitor from the controller, accepted at once.
@@ -404,17 +434,21 @@ export class HostScreen implements HostScreenSide {
 
   private async syncNative(controller: HostController, mediaId: string, authorized: boolean, mouse: boolean, keyboard: boolean, session: string | null): Promise<void> {
     const ids = [mediaId, sanitizeMediaId(mediaId)].filter((id, i, all) => all.indexOf(id) === i);
-    for (const id of ids) {
-      await this.quietly('set_remote_control_native_peer', {
-        peerId: controller.peerId,
-        mediaId: id,
-        sessionId: session,
-        authorized,
-        mouseEnabled: mouse,
-        keyboardEnabled: keyboard,
-        gamepadEnabled: false,
-      });
-    }
+    // Both forms are sent before either answers: a later registration of the same
+    // peer is then always sent after this one, for both forms.
+    await Promise.all(
+      ids.map((id) =>
+        this.quietly('set_remote_control_native_peer', {
+          peerId: controller.peerId,
+          mediaId: id,
+          sessionId: session,
+          authorized,
+          mouseEnabled: mouse,
+          keyboardEnabled: keyboard,
+          gamepadEnabled: false,
+        }),
+      ),
+    );
   }
 
   async registerNative(controller: HostController, mediaId: string = this.monitorId ?? controller.activeMonitorId): Promise<void> {
@@ -439,7 +473,13 @@ export class HostScreen implements HostScreenSide {
     this.rc()?.revokeController(controller.peerId, mediaId);
   }
 
-  async stopShared(): Promise<void> {
+  stopShared(): Promise<void> {
+    return this.serially(() => this.stopSharedNow());
+  }
+
+  private async stopSharedNow(): Promise<void> {
+    // A controller admitted since the last one left keeps what is shared.
+    if (this.controllers().length > 0) return;
     const bridge = this.videoBridge;
     this.videoBridge = null;
     this.stream = null;
@@ -452,12 +492,39 @@ export class HostScreen implements HostScreenSide {
     } catch {
       // already stopped
     }
-    if (this.view().hostPrivacyCurtainActive) {
-      await this.quietly('set_privacy_curtain', { enabled: false });
-      this.deps.context.patchHostState({ hostPrivacyCurtainActive: false });
-    }
+    // Whatever the page last heard: a switch-on still running is overtaken too.
+    await this.deps.context.privacyCurtain.request(false);
     await this.quietly('set_remote_control_active', { active: false });
     await this.quietly('set_clipboard_watch_enabled', { enabled: false });
+  }
+
+  // A permission taken away stops what it allowed at once: the sound track leaves
+  // the peer's connection, keys and buttons it holds down are released, and the
+  // access manager's grant carries the new input rights.
+  async permissionsChanged(before: HostController, after: HostController): Promise<void> {
+    if (before.permissions.audio && !after.permissions.audio && this.audio !== null) {
+      try {
+        this.deps.links.removeTrack(after.peerId, this.audio.track);
+      } catch {
+        // the peer's connection is gone
+      }
+    }
+    const { mouse, keyboard } = after.permissions;
+    if (mouse !== before.permissions.mouse || keyboard !== before.permissions.keyboard) {
+      this.rc()?.updateRights(after.peerId, { mouseEnabled: mouse, keyboardEnabled: keyboard, gamepadEnabled: false });
+    }
+    if ((before.permissions.mouse && !mouse) || (before.permissions.keyboard && !keyboard)) await this.releaseHeldInput(after);
+  }
+
+  // Keys are held under the peer id (chords), the controller key (page input) and
+  // the key with the sanitised media id (native-route input).
+  private async releaseHeldInput(controller: HostController): Promise<void> {
+    const peerId = controller.peerId;
+    const mediaId = this.monitorId ?? controller.activeMonitorId;
+    const ids = [peerId, controllerKey(peerId, mediaId), controllerKey(peerId, sanitizeMediaId(mediaId))];
+    for (const id of ids.filter((v, i, all) => all.indexOf(v) === i)) {
+      await this.quietly('release_remote_control_inputs', { controllerId: id });
+    }
   }
 
   forgetPeer(peerId: string): void {
@@ -718,10 +785,13 @@ export class HostScreen implements HostScreenSide {
         await this.quietly('lock_windows_workstation');
         return;
       case 'privacyCurtain': {
-        const wanted = typeof enabled === 'boolean' ? enabled : !this.view().hostPrivacyCurtainActive;
-        const result = (await this.quietly('set_privacy_curtain', { enabled: wanted })) === true;
-        this.deps.context.patchHostState({ hostPrivacyCurtainActive: result });
-        const current = this.controllers().find((c) => c.peerId === peerId) ?? controller;
+        const curtain = this.deps.context.privacyCurtain;
+        const wanted = typeof enabled === 'boolean' ? enabled : !curtain.wanted;
+        // A controller that left meanwhile asks for nothing any more.
+        if (wanted && !this.controllers().some((c) => c.peerId === peerId)) return;
+        const result = await curtain.request(wanted);
+        const current = this.controllers().find((c) => c.peerId === peerId);
+        if (current === undefined) return;
         this.sendControl(peerId, {
           kind: 'permissions',
           permissions: { ...current.permissions },
@@ -743,16 +813,8 @@ export class HostScreen implements HostScreenSide {
         this.updateController(peerId, { elevationEnabled: false });
         await this.quietly('set_remote_control_controller_elevation', { controllerId: elevationId, enabled: false });
         return;
-      case 'releaseKeys': {
-        // Keys are held under the peer id (chords), the controller key (page input)
-        // and the key with the sanitised media id (native-route input).
-        const mediaId = this.monitorId ?? controller.activeMonitorId;
-        const ids = [peerId, controllerKey(peerId, mediaId), controllerKey(peerId, sanitizeMediaId(mediaId))];
-        for (const id of ids.filter((v, i, all) => all.indexOf(v) === i)) {
-          await this.quietly('release_remote_control_inputs', { controllerId: id });
-        }
-        return;
-      }
+      case 'releaseKeys':
+        return this.releaseHeldInput(controller);
       case 'ctrlAltDel':
       case 'taskManager':
       case 'winRun':

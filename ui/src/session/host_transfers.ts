@@ -49,9 +49,10 @@ export class HostTransfers {
     return this.intakes.of(peerId);
   }
 
-  // A message of the peer's file channel; only admitted controllers send files.
+  // A message of the peer's file channel; only admitted controllers that may move
+  // files send them.
   receive(peerId: string, bytes: Uint8Array): void {
-    if (this.deps.controller(peerId) === undefined) return;
+    if (this.deps.controller(peerId)?.permissions.files !== true) return;
     this.intake(peerId).receive(bytes);
   }
 
@@ -59,9 +60,16 @@ export class HostTransfers {
     this.intakes.close(peerId);
   }
 
-  // The peer is still one of this host's controllers.
+  // The `files` permission was taken away or the controller went: the peer's
+  // uploads end here and their partly written files are removed; its downloads
+  // stop at their next block.
+  endTransfers(peerId: string): void {
+    this.intakes.close(peerId);
+  }
+
+  // The peer is still one of this host's controllers and may still move files.
   private admitted(peerId: string): () => boolean {
-    return () => this.deps.controller(peerId) !== undefined;
+    return () => this.deps.controller(peerId)?.permissions.files === true;
   }
 
   async handle(controller: HostController, message: ControlMessage): Promise<void> {

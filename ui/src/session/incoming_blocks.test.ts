@@ -4,8 +4,6 @@ import {
   HELD_BLOCKS_BYTES,
   IncomingBlocks,
   TEXT_HELD_DROPPED,
-  TEXT_OUT_OF_ORDER,
-  TEXT_SHORT,
   TEXT_TOO_LONG,
   type TransferOutcome,
 } from './incoming_blocks';
@@ -60,10 +58,10 @@ describe('incoming file blocks', () => {
     ['done when the count reaches the size, without eof', 200, ['p', 'b0:100', 'b100:100'], { ok: true }],
     ['an empty file ends on eof', 0, ['p', 'e0:0'], { ok: true }],
     ['an empty file held before the prepare', 0, ['e0:0', 'p'], { ok: true }],
-    ['eof first on a non-empty file', 300, ['p', 'e0:0'], { ok: false, error: TEXT_SHORT }],
-    ['eof before the size is reached', 300, ['p', 'b0:100', 'e100:100'], { ok: false, error: TEXT_SHORT }],
-    ['a block out of order', 300, ['p', 'b0:100', 'b200:100', 'b100:100'], { ok: false, error: TEXT_OUT_OF_ORDER }],
-    ['a held block out of order', 300, ['b100:100', 'p'], { ok: false, error: TEXT_OUT_OF_ORDER }],
+    ['eof first on a non-empty file', 300, ['p', 'e0:0'], { ok: false, error: 'O arquivo chegou incompleto.' }],
+    ['eof before the size is reached', 300, ['p', 'b0:100', 'e100:100'], { ok: false, error: 'O arquivo chegou incompleto.' }],
+    ['a block out of order', 300, ['p', 'b0:100', 'b200:100', 'b100:100'], { ok: false, error: 'Um bloco do arquivo chegou fora de ordem; a transferência foi interrompida.' }],
+    ['a held block out of order', 300, ['b100:100', 'p'], { ok: false, error: 'Um bloco do arquivo chegou fora de ordem; a transferência foi interrompida.' }],
     ['more than announced', 150, ['p', 'b0:100', 'b100:100'], { ok: false, error: TEXT_TOO_LONG }],
   ])('%s', async (_name, size, steps, outcome) => {
     const r = await run(size, steps);

@@ -213,6 +213,22 @@ export class RemoteControlHostManager {
     this.adapter.onChange();
   }
 
+  // The host changed the controller's input rights: every grant of the peer takes
+  // them, and the controller is told its new state.
+  updateRights(peerId: string, rights: InputRights): void {
+    let changed = false;
+    for (const grant of this.grants.values()) {
+      if (grant.peerId !== peerId) continue;
+      grant.mouseEnabled = rights.mouseEnabled;
+      grant.keyboardEnabled = rights.keyboardEnabled;
+      grant.gamepadEnabled = rights.gamepadEnabled;
+      changed = true;
+      const stream = this.sharedStream(grant.mediaId);
+      if (stream !== null) this.adapter.sendToPeer(peerId, this.stateMessage('state', grant, stream));
+    }
+    if (changed) this.adapter.onChange();
+  }
+
   revokeController(peerId: string, mediaId: string, reason: RevokeReason = 'revoked'): void {
     const key = controllerKey(peerId, mediaId);
     const grant = this.grants.get(key);

@@ -24,6 +24,7 @@ import {
   type VaultPatch,
 } from './device_records';
 import { createPageHostDaemon } from './host_page';
+import { PrivacyCurtainSwitch } from './privacy_curtain';
 import type { HostController, HostStatePatch, IncomingAccessRequest } from './host_records';
 import { encodePeerPayload } from './peer_payload';
 import { RemoteControlHostManager } from './remote_control_access';
@@ -181,9 +182,19 @@ export class SessionController {
   private roomsRebuilt: Promise<void> = Promise.resolve();
   private readonly rtcBuilds = new Set<Promise<RtcConfiguration>>();
   rcHostManager: RemoteControlHostManager | null = null;
+  // The one owner of the curtain's state: the host user's toggle and the host daemon
+  // (its controllers and the end of its sessions) ask it alike.
+  readonly privacyCurtain: PrivacyCurtainSwitch;
 
   constructor(private readonly deps: SessionControllerDeps = pageDeps()) {
     deps.viewers.attach?.(this);
+    this.privacyCurtain = new PrivacyCurtainSwitch(
+      async (enabled) => (this.deps.isDesktopShell() ? (await this.ask('set_privacy_curtain', { enabled })) === true : enabled),
+      (active) => {
+        this.set({ hostPrivacyCurtainActive: active });
+        this.notify();
+      },
+    );
   }
 
   static getInstance(): SessionController {
@@ -447,9 +458,7 @@ export class SessionController {
 
   async revokeTrustedController(publicKey: string): Promise<void> {
     await this.updateVault({ trustedControllers: this.trusted.filter((t) => t.publicKey !== publicKey) });
-    for (const controller of this.host?.controllers() ?? []) {
-      if (controller.publicKey === publicKey) await this.host?.disconnectController(controller.peerId);
-    }
+    await this.host?.disconnectKey(publicKey);
   }
 
   recordRecentPeer(deviceId: string, alias: string, mode: string, publicKey?: string, macAddress?: string, broadcastIp?: string): Promise<void> {
@@ -554,9 +563,7 @@ export class SessionController {
 
   // The host user's own privacy toggle: no permission update goes to the controllers.
   async setHostPrivacyCurtain(enabled: boolean): Promise<void> {
-    this.set({ hostPrivacyCurtainActive: enabled });
-    this.notify();
-    if (this.deps.isDesktopShell()) await this.ask('set_privacy_curtain', { enabled });
+    await this.privacyCurtain.request(enabled);
   }
 
   // ---- session records ----

@@ -48,6 +48,8 @@ export interface HostDaemon {
   controllers(): AdmittedController[];
   // Says goodbye to the controller and drops it.
   disconnectController(peerId: string): Promise<void> | void;
+  // Says goodbye to every controller of the key, and ends its admissions under way.
+  disconnectKey(publicKey: string): Promise<void> | void;
   respondIncomingRequest(requestId: string, accept: boolean, options: ConsentOptions): Promise<void> | void;
   updateHostControllerPermissions(peerId: string, patch: Partial<SessionPermissions>): Promise<void> | void;
   handleNativeEvent(event: HostNativeEvent, payload: unknown): void;

@@ -4,12 +4,11 @@ import type { ControlMessage } from './control_protocol';
 import { HostTransfers, TEXT_FILES_BLOCKED } from './host_transfers';
 import type { HostController } from './host_records';
 import { defaultPermissions } from './host_records';
-import { TEXT_OUT_OF_ORDER, TEXT_SHORT } from './incoming_blocks';
 import type { SessionTransfer, ViewerSession } from './session_controller';
 import { dropFolder, joinFolder, streamFileOverBulk } from './session_transfers';
 import { decodeFileBlock } from '../media/file_block';
 import { FakeFiles, sha } from '../../test/support/fake_files';
-import { TEXT_PREPARE_FAILED, TEXT_PUSH_UNCONFIRMED, ViewerTransfers, type TransferHost } from './viewer_transfers';
+import { ViewerTransfers, type TransferHost } from './viewer_transfers';
 
 const bytes = (n: number) => Uint8Array.from({ length: n }, (_, i) => (i * 7 + 3) & 0xff);
 
@@ -92,8 +91,8 @@ describe('pulling a file from the host', () => {
   const cases: { name: string; size: number; order: (blocks: Uint8Array[]) => Uint8Array[]; status: string; error?: string }[] = [
     { name: 'every block before the transfer is prepared', size: 200_000, order: (b) => b, status: 'done' },
     { name: 'an empty file, its single end mark', size: 0, order: (b) => b, status: 'done' },
-    { name: 'the end mark first', size: 200_000, order: (b) => [b.at(-1) as Uint8Array, ...b.slice(0, -1)], status: 'error', error: TEXT_OUT_OF_ORDER },
-    { name: 'an end mark alone for a file with content', size: 200_000, order: () => [encodeFileBlock({ id: '00000000000000000000', offset: 0, eof: true })], status: 'error', error: TEXT_SHORT },
+    { name: 'the end mark first', size: 200_000, order: (b) => [b.at(-1) as Uint8Array, ...b.slice(0, -1)], status: 'error', error: 'Um bloco do arquivo chegou fora de ordem; a transferência foi interrompida.' },
+    { name: 'an end mark alone for a file with content', size: 200_000, order: () => [encodeFileBlock({ id: '00000000000000000000', offset: 0, eof: true })], status: 'error', error: 'O arquivo chegou incompleto.' },
   ];
 
   it.each(cases)('$name', async (c) => {
@@ -119,7 +118,7 @@ describe('pulling a file from the host', () => {
     const w = viewer({ answer: (m) => ({ kind: 'fmRes', reqId: m.reqId, ok: true, fileInfo: { id: 'h', name: 'a', path: 'a', size: 1, hash: 'x' } }) });
     w.files.prepareAnswer = false;
     await w.t.downloadRemoteFile('s', '/x/a', '/v');
-    expect(w.record()).toMatchObject({ status: 'error', error: TEXT_PREPARE_FAILED, name: 'a' });
+    expect(w.record()).toMatchObject({ status: 'error', error: 'Arquivo já existe ou pasta de destino inacessível.', name: 'a' });
   });
 });
 
@@ -135,7 +134,7 @@ describe('pushing a file to the host', () => {
 
   it.each([
     ['refuses', (m: ControlMessage) => ({ kind: 'fmRes', reqId: `push-${m.transferId as string}`, ok: false, error: 'Disco cheio' }), 'Disco cheio'],
-    ['stays silent for 12 s', () => null, TEXT_PUSH_UNCONFIRMED],
+    ['stays silent for 12 s', () => null, 'Host não confirmou recebimento do arquivo.'],
   ])('a host that %s fails the upload with its text', async (_name, answer, error) => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
     const w = viewer({ answer: (m) => (m.kind === 'fmFilePush' ? (answer(m) as ControlMessage | null) : null) });

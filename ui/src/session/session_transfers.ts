@@ -90,6 +90,8 @@ export async function streamFileOverBulk(
     if (!alive()) throw new Error(TEXT_TRANSFER_CANCELLED);
     const data = await (next ?? read(offset));
     next = null;
+    // A read can take long; the transfer may have ended while it ran.
+    if (!alive()) throw new Error(TEXT_TRANSFER_CANCELLED);
     if (data.byteLength === 0) throw new Error(TEXT_READ_EMPTY);
     const end = offset + data.byteLength;
     if (end < size && alive()) {

@@ -183,11 +183,16 @@ describe('the viewer room layer', () => {
     expect(media).toEqual(['host']);
   });
 
-  it('answers a native video offer of a peer in the room on its action, and no offer from outside the room', async () => {
+  it('answers a native video offer of the session\'s host only: none from another room member or from outside the room', async () => {
     const r = rig();
     const room = await r.rooms.join({ roomName: 'pexolan-host-v1-111222333', rtc: async () => ({ iceServers: [] }), lan: null }, r.handlers);
     const joined = r.layer.rooms[0] as ActionRoom;
-    joined.peers = { host: {} as RTCPeerConnection };
+    const idle = { connectionState: 'new', addEventListener: () => undefined, removeEventListener: () => undefined, getReceivers: () => [] };
+    joined.peers = { host: idle as unknown as RTCPeerConnection, 'other-viewer': idle as unknown as RTCPeerConnection };
+    // Before the session has taken a host, nobody's offer is answered.
+    joined.play(NVID_ACTION, 'host', offer('123e4567-e89b-42d3-a456-426614174002'));
+    room.openChannels?.('host');
+    joined.play(NVID_ACTION, 'other-viewer', offer('123e4567-e89b-42d3-a456-426614174003'));
     joined.play(NVID_ACTION, 'stranger', offer('123e4567-e89b-42d3-a456-426614174001'));
     joined.play(NVID_ACTION, 'host', offer('123e4567-e89b-42d3-a456-426614174000'));
     await vi.advanceTimersByTimeAsync(10);

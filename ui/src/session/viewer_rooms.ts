@@ -54,6 +54,8 @@ export class PageViewerRooms implements ViewerRoomSide {
     const rtc = (await request.rtc()) as RTCConfiguration;
     let current: Joined | null = null;
     let left = false;
+    // The session's host, once it has taken one: the only peer whose video is answered.
+    let hostPeer: string | null = null;
     const bind = (): Joined => {
       const room = manager.joinRoom(roomConfiguration(false, rtc, isLan ? 'lan' : 'internet'), topic, {
         onJoinError: (details) => this.deps.log('WARN', isLan ? 'LAN client notice' : 'Signaling client notice', { error: details.error }),
@@ -74,8 +76,9 @@ export class PageViewerRooms implements ViewerRoomSide {
             rtc: async () => rtc,
             send: (peerId: string, message: NativeVideoMessage) =>
               void nvid.send(message as unknown as JsonValue, { target: peerId }).catch(() => undefined),
-            // Only a peer of this room; the session takes media from its host alone.
-            permitted: (peerId) => room.getPeers()[peerId] !== undefined,
+            // Only the session's host, while it is a peer of this room: another member
+            // (a second viewer, an impostor) gets no connection built for its offers.
+            permitted: (peerId) => peerId === hostPeer && room.getPeers()[peerId] !== undefined,
             receive: (peerId, stream) => void (current === joined && !left && handlers.media(peerId, stream)),
             fallback: () => undefined,
           },
@@ -139,6 +142,7 @@ export class PageViewerRooms implements ViewerRoomSide {
       payload: () => now().payload,
       files: () => now().files,
       openChannels: (peerId) => {
+        hostPeer = peerId;
         const joined = now();
         joined.payload.open(peerId);
         joined.files.open(peerId);

@@ -3,17 +3,27 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { CONTROL_KINDS } from './control_protocol';
 import { encodeCursorSyncFrame } from './remote_control_messages';
 import type { DeviceKeyPair } from '../core/identity';
-import { HOST_ID, RIGHT_PASSWORD, hostVault, trustedEntry, viewerKeyPairs } from '../../test/support/host_world';
-import { HOST_PEER, VIEWER_PEER, viewerWorld, type ViewerWorldOptions } from '../../test/support/viewer_world';
+import { bytesToBase64 } from '../core/identity';
+import { scalarBytes } from './password_exchange';
+import { vaultScalars } from '../../test/support/password_verifier.mjs';
+import { HOST_ID, PASSWORD_SALT, RIGHT_PASSWORD, hostVault, trustedEntry, viewerKeyPairs } from '../../test/support/host_world';
+import { HOST_PEER, VIEWER_ID, VIEWER_PEER, viewerWorld, type ViewerWorldOptions } from '../../test/support/viewer_world';
 import { sha } from '../../test/support/fake_files';
 import {
   CONNECT_TIMEOUT_MS,
   LAN_HANDSHAKE_MS,
-  TEXT_HOST_PROOF_FAILED,
   TEXT_INVALID_ID,
   TEXT_NOT_FOUND,
-  TEXT_PASSWORD_WITHHELD,
 } from './viewer_sessions';
+
+// What the user reads when a host does not prove itself: the texts themselves, so a
+// change to one is seen here.
+const TEXT_HOST_PROOF_FAILED = 'O computador remoto não comprovou sua identidade. A conexão foi interrompida e nada foi enviado.';
+const TEXT_PASSWORD_WITHHELD = 'O computador remoto pediu uma senha, mas sua identidade não pôde ser comprovada. A senha não foi enviada.';
+const TEXT_HOST_KEY_CHANGED =
+  'A identidade deste computador remoto não confere com a da última conexão. A conexão foi interrompida e nada foi enviado. Se ele foi reinstalado, remova-o do histórico e conecte de novo.';
+const TEXT_PASSWORD_UNPROVEN =
+  'Este dispositivo não comprovou conhecer a senha: a senha está incorreta ou este não é o computador esperado. A conexão foi encerrada por segurança.';
 
 type World = Awaited<ReturnType<typeof viewerWorld>>;
 
@@ -25,6 +35,7 @@ async function connect(options: ViewerWorldOptions, password?: string) {
   return { w, id, end: await w.until(id, settled) };
 }
 
+const hexOf = (bytes: Uint8Array) => Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
 const hostKey = (w: World) => w.world.hostKeys.publicKeySpki;
 const pinOf = (w: World) => w.vault().recentPeers.find((p) => p.deviceId === HOST_ID)?.publicKey ?? null;
 
@@ -54,7 +65,9 @@ describe('connecting by code to the host', () => {
   it('is admitted by password and pins the key the host proved', async () => {
     const { w, end } = await connect({}, RIGHT_PASSWORD);
     expect(end.phase).toBe('connected');
-    expect(w.rooms.sentKinds('auth').map((s) => s.message.password)).toEqual([RIGHT_PASSWORD]);
+    // The password itself never goes out: a share of the exchange does.
+    expect(w.rooms.sentKinds('auth').map((s) => [s.message.password, typeof s.message.passwordShare])).toEqual([[undefined, 'string']]);
+    expect(w.rooms.sentKinds('passwordConfirm')).toHaveLength(1);
     await vi.waitFor(() => expect(pinOf(w)).toBe(hostKey(w)));
   });
 });
@@ -74,7 +87,7 @@ describe('the host check', () => {
     passwordSent: boolean;
   }[] = [
     { name: 'pinned host proves itself', peers: [HOST_PEER], pin: 'host', phase: 'connected', authTo: [HOST_PEER], passwordSent: true },
-    { name: 'pinned, an impostor with its own key', peers: ['own-key'], pin: 'host', phase: 'error', error: TEXT_HOST_PROOF_FAILED, authTo: [], passwordSent: false },
+    { name: 'pinned, an impostor with its own key', peers: ['own-key'], pin: 'host', phase: 'error', error: TEXT_HOST_KEY_CHANGED, authTo: [], passwordSent: false },
     { name: 'pinned, the host key copied with a replayed proof', peers: ['copied-replay'], pin: 'host', phase: 'error', error: TEXT_HOST_PROOF_FAILED, authTo: [], passwordSent: false },
     { name: 'pinned, the host key copied without a proof', peers: ['copied-bare'], pin: 'host', phase: 'error', error: TEXT_HOST_PROOF_FAILED, authTo: [], passwordSent: false },
     { name: 'pinned, the real host gives no proof', peers: [HOST_PEER], pin: 'host', hostProves: false, phase: 'error', error: TEXT_HOST_PROOF_FAILED, authTo: [], passwordSent: false },
@@ -106,8 +119,41 @@ describe('the host check', () => {
     expect(w.rooms.sentKinds('hello').map((s) => s.peerId)).toEqual(c.peers);
     const auths = w.rooms.sentKinds('auth');
     expect(auths.map((s) => s.peerId)).toEqual(c.authTo);
-    expect(auths.some((s) => s.message.password !== undefined)).toBe(c.passwordSent);
+    expect(auths.some((s) => s.message.passwordShare !== undefined)).toBe(c.passwordSent);
+    expect(auths.some((s) => s.message.password !== undefined)).toBe(false);
     if (c.phase !== 'connected') expect(pinOf(w)).toBe(c.pin === 'host' ? hostKey(w) : null);
+  });
+});
+
+// No key pinned for the host, and an impostor that proves a key of its own answers
+// first: whatever password the viewer holds, nothing that reveals it goes out.
+describe('no pin, an impostor answers first', () => {
+  const rows: { name: string; impostor: string; given?: string; remembered?: boolean; typedAt?: string }[] = [
+    { name: 'a remembered password', impostor: 'impostor-asks', remembered: true },
+    { name: 'a password given when connecting', impostor: 'impostor-asks', given: RIGHT_PASSWORD },
+    { name: 'a password typed when asked', impostor: 'impostor-asks', typedAt: 'awaiting-password' },
+    { name: 'a password typed in the consent fall-back', impostor: 'impostor-consent', typedAt: 'awaiting-consent' },
+    { name: 'an impostor that admits the share at once', impostor: 'impostor-admits', remembered: true },
+  ];
+
+  it.each(rows)('$name', async (row) => {
+    const w = await viewerWorld({ ...(row.remembered ? { recent: { rememberedPassword: RIGHT_PASSWORD } } : {}), room: () => ({ peers: [row.impostor] }) });
+    const id = await w.sessions.connectToDevice(HOST_ID, row.given === undefined ? {} : { password: row.given });
+    if (row.typedAt !== undefined) {
+      await w.until(id, (s) => s.phase === row.typedAt);
+      await w.sessions.submitSessionPassword(id, RIGHT_PASSWORD);
+    }
+    const end = await w.until(id, (s) => s.phase === 'error');
+    expect(end.errorMessage).toBe(TEXT_PASSWORD_UNPROVEN);
+    expect(pinOf(w)).toBeNull();
+    const toImpostor = w.rooms.sent.filter((m) => m.peerId === row.impostor).map((m) => m.message);
+    expect(toImpostor.map((m) => m.kind)).toEqual(['hello', 'auth', ...(row.typedAt ? ['auth'] : [])]);
+    expect(toImpostor.some((m) => typeof m.passwordShare === 'string')).toBe(true);
+    const { key, w0, w1 } = await vaultScalars(RIGHT_PASSWORD, PASSWORD_SALT, VIEWER_ID, HOST_ID);
+    const secrets = [RIGHT_PASSWORD, bytesToBase64(key), hexOf(key), ...[w0, w1].flatMap((v) => [v.toString(16), v.toString(), bytesToBase64(scalarBytes(v))])];
+    const wire = JSON.stringify(toImpostor);
+    for (const secret of secrets) expect(wire).not.toContain(secret);
+    expect(toImpostor.some((m) => 'password' in m)).toBe(false);
   });
 });
 
@@ -197,9 +243,16 @@ describe('new network settings', () => {
 });
 
 describe('the viewer half of the handshake', () => {
-  it('a wrong password asks again with reason wrong-password, and a typed password admits', async () => {
-    const { w, id, end } = await connect({}, 'wrong');
+  it('a wrong password to the pinned host asks again with reason wrong-password, and a typed password admits', async () => {
+    const w = await viewerWorld({});
+    await w.controller.recordRecentPeer(HOST_ID, 'Escritório', 'desktop', hostKey(w));
+    const id = await w.sessions.connectToDevice(HOST_ID, { password: 'wrong' });
+    const end = await w.until(id, settled);
     expect(end).toMatchObject({ phase: 'awaiting-password', authPromptReason: 'wrong-password' });
+    // The viewer found the mismatch itself: no confirmation went to the host, which
+    // counted the exchange as a guess when it started.
+    expect(w.rooms.sentKinds('passwordConfirm')).toHaveLength(0);
+    expect(w.world.shell.commands().filter((c) => c.endsWith('_password_exchange'))).toEqual(['start_password_exchange']);
     await w.sessions.submitSessionPassword(id, RIGHT_PASSWORD);
     expect((await w.until(id, (s) => s.phase === 'connected')).phase).toBe('connected');
   });

@@ -37,6 +37,8 @@ import {
 } from './session_seams';
 import type { TransferNative } from './session_transfers';
 import { checkHostChallenge, type HostCheck } from './viewer_host_check';
+import { exchangeContext, startProverExchange, type ProverExchange } from './password_exchange';
+import { WRONG_PASSWORD_REASON } from './host_admission';
 import { ViewerTransfers } from './viewer_transfers';
 import { STATS_INTERVAL_MS, initialSessionStats, readSessionStats, type SessionStats, type StatsSample } from './viewer_stats';
 
@@ -68,6 +70,12 @@ export const TEXT_HOST_PROOF_FAILED =
   'O computador remoto não comprovou sua identidade. A conexão foi interrompida e nada foi enviado.';
 export const TEXT_PASSWORD_WITHHELD =
   'O computador remoto pediu uma senha, mas sua identidade não pôde ser comprovada. A senha não foi enviada.';
+export const TEXT_HOST_KEY_CHANGED =
+  'A identidade deste computador remoto não confere com a da última conexão. A conexão foi interrompida e nada foi enviado. Se ele foi reinstalado, remova-o do histórico e conecte de novo.';
+export const TEXT_PASSWORD_UNPROVEN =
+  'Este dispositivo não comprovou conhecer a senha: a senha está incorreta ou este não é o computador esperado. A conexão foi encerrada por segurança.';
+export const TEXT_HOST_NO_EXCHANGE =
+  'O computador remoto usa uma versão do Pexolan que não protege a senha. A senha não foi enviada; atualize o Pexolan nele para entrar com senha.';
 
 // ---- the room side ----
 
@@ -155,6 +163,8 @@ export interface ViewerFileSide extends ViewerFileActions {
   receive(sessionId: string, bytes: Uint8Array): void;
   control(sessionId: string, message: ControlMessage): void;
   forget(sessionId: string): void;
+  // The host took the `files` permission away, or ended the session.
+  endTransfers(sessionId: string): Promise<void>;
 }
 
 export interface ViewerSessionDeps {
@@ -218,14 +228,24 @@ export function initialViewerControl(mode: string): ViewerControlState {
   };
 }
 
+// The key this viewer names in "hello" (and binds in the password exchange).
+function ownPublicKey(state: { keyPair: DeviceKeyPair | null; vault: DeviceVaultView | null }): string {
+  return state.keyPair?.publicKeySpki ?? state.vault?.publicKeySpki ?? '';
+}
+
 const monotonicNow = (): number => (typeof performance !== 'undefined' ? performance.now() : Date.now());
 
 class Connection implements ViewerConnection {
   room: ViewerRoom | null = null;
   hostPeerId: string | null = null;
-  hostProven = false;
   hostKey: string | null = null;
   challenge: string | null = null;
+  // From the host's "challenge": the salt of its password key (null: it takes no
+  // password exchange) and the key it named.
+  passwordSalt: string | null = null;
+  hostPublicKey = '';
+  // The exchange whose share went out and whose host proof has not come yet.
+  exchange: ProverExchange | null = null;
   readonly nonces = new Map<string, string>();
   disposed = false;
   lastSentClipHash = '';
@@ -242,6 +262,8 @@ class Connection implements ViewerConnection {
 
   constructor(
     readonly sessionId: string,
+    // The password given when connecting, until the host's challenge comes; it is
+    // then turned into the exchange and dropped.
     public passwordToSend: string | undefined,
     public trustDevice: boolean,
   ) {}
@@ -371,7 +393,8 @@ export class ViewerSessionManager implements ViewerSessions {
             peerId,
             files: room.files?.(peerId) ?? null,
             sendControl: (message) => connection.sendControl(message),
-            alive: () => !connection.disposed && connection.room === room && this.clients.get(sessionId) === connection,
+            alive: () =>
+              !connection.disposed && connection.room === room && this.clients.get(sessionId) === connection && this.session(sessionId)?.grantedPermissions?.files !== false,
           };
         },
         requestRemoteFm: (sessionId, request) => this.requestRemoteFm(sessionId, request),
@@ -484,7 +507,8 @@ export class ViewerSessionManager implements ViewerSessions {
     this.view.addSession(session);
     this.view.setActiveTab(id);
     void this.view.recordRecentPeer(digits, shownAlias, mode).catch(() => undefined);
-    void this.startClientConnection(id, options.password ?? recent?.rememberedPassword ?? undefined, options.trustDevice ?? true);
+    // A remembered password is read only when the host's challenge comes.
+    void this.startClientConnection(id, options.password, options.trustDevice ?? true);
     return id;
   }
 
@@ -610,7 +634,7 @@ export class ViewerSessionManager implements ViewerSessions {
       kind: 'hello',
       controllerDeviceId: vault?.deviceId ?? '',
       controllerAlias: vault?.alias ?? '',
-      publicKey: state.keyPair?.publicKeySpki ?? vault?.publicKeySpki ?? '',
+      publicKey: ownPublicKey(state),
       requestedMode: session.mode as string,
       trustRequested: connection.trustDevice,
       nonce,
@@ -806,6 +830,8 @@ export class ViewerSessionManager implements ViewerSessions {
         return;
       case 'authResult':
         return this.onAuthResult(connection, session, message);
+      case 'passwordExchange':
+        return this.onPasswordExchange(connection, message);
       case 'monitors': {
         const activeMonitorId = String(message.activeMonitorId ?? 'screen:0');
         this.patch(sessionId, {
@@ -817,6 +843,7 @@ export class ViewerSessionManager implements ViewerSessions {
       }
       case 'permissions':
         if (isSessionPermissions(message.permissions)) {
+          if (session.grantedPermissions?.files === true && !message.permissions.files) void this.files?.endTransfers(sessionId);
           const control = session.viewerControl as ViewerControlState;
           this.patch(sessionId, {
             permissions: message.permissions,
@@ -860,6 +887,7 @@ export class ViewerSessionManager implements ViewerSessions {
         return;
       case 'bye':
         connection.stopAll();
+        void this.files?.endTransfers(sessionId);
         this.patch(sessionId, { phase: 'ended', statusMessage: typeof message.reason === 'string' && message.reason !== '' ? message.reason : 'Sessão encerrada.' });
         return;
       default:
@@ -888,14 +916,19 @@ export class ViewerSessionManager implements ViewerSessions {
     if (check.verdict === 'refused') {
       connection.clearTimers();
       this.log('WARN', 'Remote host failed its identity proof', { targetDeviceId: target });
-      this.patch(session.id, { phase: 'error', statusMessage: TEXT_HOST_UNVERIFIED, errorMessage: TEXT_HOST_PROOF_FAILED });
+      const pin = this.pinnedKey(target);
+      // A key other than the pinned one is never taken silently: the user is told how
+      // to accept a reinstalled host.
+      const error = pin !== null && message.hostPublicKey !== pin ? TEXT_HOST_KEY_CHANGED : TEXT_HOST_PROOF_FAILED;
+      this.patch(session.id, { phase: 'error', statusMessage: TEXT_HOST_UNVERIFIED, errorMessage: error });
       return;
     }
     connection.hostPeerId = peerId;
     room.openChannels?.(peerId);
-    connection.hostProven = check.verdict === 'verified';
     connection.hostKey = check.verdict === 'verified' ? check.publicKey : null;
     connection.challenge = message.challenge as string;
+    connection.hostPublicKey = message.hostPublicKey as string;
+    connection.passwordSalt = typeof message.passwordSalt === 'string' && message.passwordSalt !== '' ? message.passwordSalt : null;
     connection.clearTimers();
     const state = this.view.getSnapshot();
     const local = state.localAppVersion;
@@ -921,29 +954,103 @@ export class ViewerSessionManager implements ViewerSessions {
       remoteIsPortable: message.isPortable === true,
       p2pUpdate,
     });
-    await this.sendAuth(connection);
+    const password = connection.passwordToSend ?? this.rememberedPassword(target);
+    connection.passwordToSend = undefined;
+    await this.sendAuth(connection, password);
   }
 
-  private async sendAuth(connection: Connection): Promise<void> {
+  private rememberedPassword(target: string): string | undefined {
+    const recent = this.view.getSnapshot().vault?.recentPeers.find((p) => p.deviceId === target);
+    return typeof recent?.rememberedPassword === 'string' && recent.rememberedPassword !== '' ? recent.rememberedPassword : undefined;
+  }
+
+  // Why no password exchange can run with this host, or null when one can: a host
+  // without a salt takes only the password itself, which is never sent; without the
+  // connection's fingerprint the exchange could not be bound to it.
+  private exchangeRefusal(connection: Connection): string | null {
+    if (connection.passwordSalt === null) return TEXT_HOST_NO_EXCHANGE;
+    if (connection.hostPeerId === null || connection.room?.remoteFingerprint(connection.hostPeerId) == null) return TEXT_PASSWORD_WITHHELD;
+    return null;
+  }
+
+  // The share for "auth": the password turns into the exchange here and is kept nowhere.
+  private async startExchange(connection: Connection, password: string): Promise<ProverExchange | null> {
+    const session = this.session(connection.sessionId);
+    const fingerprint = connection.hostPeerId === null ? null : (connection.room?.remoteFingerprint(connection.hostPeerId) ?? null);
+    if (session === undefined || connection.passwordSalt === null || fingerprint === null || connection.challenge === null) return null;
+    const state = this.view.getSnapshot();
+    return startProverExchange({
+      password,
+      passwordSalt: connection.passwordSalt,
+      idProver: state.vault?.deviceId ?? '',
+      idVerifier: session.targetDeviceId as string,
+      context: exchangeContext({
+        challenge: connection.challenge,
+        viewerPublicKey: ownPublicKey(state),
+        hostPublicKey: connection.hostPublicKey,
+        fingerprint,
+      }),
+    });
+  }
+
+  private async sendAuth(connection: Connection, password?: string): Promise<void> {
     const keyPair = this.view.getSnapshot().keyPair;
     if (keyPair === null || connection.challenge === null) return;
     const signature = await signAuthChallenge(keyPair.privateKey, connection.challenge);
-    const password = connection.hostProven ? connection.passwordToSend : undefined;
+    const exchange = password !== undefined && password !== '' ? await this.startExchange(connection, password) : null;
+    connection.exchange = exchange;
     connection.sendControl({
       kind: 'auth',
       challenge: connection.challenge,
       signature,
-      ...(password !== undefined && password !== '' ? { password } : {}),
+      ...(exchange !== null ? { passwordShare: exchange.share } : {}),
       trustRequested: connection.trustDevice,
     });
   }
 
+  // The host's share and proof: checked before anything else goes to it.
+  private async onPasswordExchange(connection: Connection, message: ControlMessage): Promise<void> {
+    const exchange = connection.exchange;
+    if (exchange === null) return;
+    const confirm = await exchange.answer(message.share, message.confirm);
+    if (connection.exchange !== exchange || connection.disposed) return;
+    connection.exchange = null;
+    if (confirm !== null) return connection.sendControl({ kind: 'passwordConfirm', confirm });
+    // The host proved the pinned key on this connection: it is the host, and the
+    // password typed here is the wrong one. Nothing goes back; the user may type again.
+    const session = this.session(connection.sessionId);
+    if (session !== undefined && this.isPinnedHost(connection, session)) {
+      this.patch(session.id, { phase: 'awaiting-password', authPromptReason: 'wrong-password', statusMessage: WRONG_PASSWORD_REASON });
+      return;
+    }
+    await this.endUnproven(connection);
+  }
+
+  private isPinnedHost(connection: Connection, session: ViewerSession): boolean {
+    return connection.hostKey !== null && connection.hostKey === this.pinnedKey(session.targetDeviceId as string);
+  }
+
+  // A host that could not prove it knows the password: nothing more goes to it, its
+  // key is not pinned, and the session ends.
+  private async endUnproven(connection: Connection): Promise<void> {
+    const session = this.session(connection.sessionId);
+    this.log('WARN', 'Remote host did not prove the unattended password', { targetDeviceId: session?.targetDeviceId });
+    await this.dispose(connection);
+    this.patch(connection.sessionId, { phase: 'error', statusMessage: TEXT_HOST_UNVERIFIED, errorMessage: TEXT_PASSWORD_UNPROVEN });
+  }
+
   private onAuthResult(connection: Connection, session: ViewerSession, message: ControlMessage): void {
     const reason = typeof message.reason === 'string' ? message.reason : '';
+    // An admission while the host still owes the proof of the password counts only
+    // from the pinned host, proven by its key (it may admit a trusted viewer without
+    // the password); from any other peer it is no admission.
+    if (message.status === 'accepted' && connection.exchange !== null && !this.isPinnedHost(connection, session)) return void this.endUnproven(connection);
+    connection.exchange = null;
     switch (message.status) {
-      case 'need-password':
-        if (!connection.hostProven) {
-          this.patch(session.id, { phase: 'error', statusMessage: TEXT_HOST_UNVERIFIED, errorMessage: TEXT_PASSWORD_WITHHELD });
+      case 'need-password': {
+        const refusal = this.exchangeRefusal(connection);
+        if (refusal !== null) {
+          this.patch(session.id, { phase: 'error', statusMessage: TEXT_HOST_UNVERIFIED, errorMessage: refusal });
           return;
         }
         this.patch(session.id, {
@@ -952,6 +1059,7 @@ export class ViewerSessionManager implements ViewerSessions {
           statusMessage: reason || 'Senha autônoma necessária',
         });
         return;
+      }
       case 'pending-consent':
         this.patch(session.id, { phase: 'awaiting-consent', statusMessage: 'Aguardando o usuário aceitar no computador remoto...' });
         return;
@@ -1006,12 +1114,15 @@ export class ViewerSessionManager implements ViewerSessions {
   async submitSessionPassword(sessionId: string, password: string, remember = false): Promise<void> {
     const connection = this.clients.get(sessionId);
     if (connection === undefined || connection.hostPeerId === null || connection.challenge === null) return;
-    if (!connection.hostProven) return;
-    connection.passwordToSend = password;
+    const refusal = this.exchangeRefusal(connection);
+    if (refusal !== null) {
+      this.patch(sessionId, { phase: 'error', statusMessage: TEXT_HOST_UNVERIFIED, errorMessage: refusal });
+      return;
+    }
     const target = this.session(sessionId)?.targetDeviceId as string | undefined;
     if (remember && target !== undefined) await this.view.rememberPassword?.(target, password).catch(() => undefined);
     this.patch(sessionId, { phase: 'authenticating', statusMessage: 'Verificando senha...' });
-    await this.sendAuth(connection);
+    await this.sendAuth(connection, password);
   }
 
   // ---- tunnel forwards ----
@@ -1255,7 +1366,6 @@ export class ViewerSessionManager implements ViewerSessions {
       stream: null,
       audioStream: null,
     });
-    const recent = this.view.getSnapshot().vault?.recentPeers.find((p) => p.deviceId === session.targetDeviceId);
-    await this.startClientConnection(sessionId, recent?.rememberedPassword ?? undefined, session.canTrustPermanently !== false);
+    await this.startClientConnection(sessionId, undefined, session.canTrustPermanently !== false);
   }
 }

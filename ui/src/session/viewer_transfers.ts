@@ -17,6 +17,7 @@ import {
   joinFolder,
   rate,
   streamFileOverBulk,
+  TEXT_TRANSFER_CANCELLED,
   type FileInfo,
   type TransferNative,
 } from './session_transfers';
@@ -86,7 +87,7 @@ export class ViewerTransfers {
   // and whether this side asked the host for its update.
   private readonly intakes: BlockIntakes;
   private readonly downloads = new Map<string, Set<string>>();
-  private readonly uploads = new Map<string, { cancelled: boolean }>();
+  private readonly uploads = new Map<string, { sessionId: string; cancelled: boolean }>();
   private readonly pulling = new Set<string>();
 
   constructor(private readonly deps: ViewerTransferDeps) {
@@ -176,7 +177,7 @@ export class ViewerTransfers {
     if (host === null || host.files === null) throw new Error(TEXT_SESSION_DISCONNECTED);
     const files = host.files;
     const id = this.deps.randomHex(10);
-    const flag = { cancelled: false };
+    const flag = { sessionId, cancelled: false };
     this.uploads.set(id, flag);
     owner.upsertTransfer(sessionId, this.record(id, 'upload', extra.name ?? baseName(localPath), localPath, extra.remotePath ?? targetDir));
     try {
@@ -246,6 +247,18 @@ export class ViewerTransfers {
       this.intakes.existing(sessionId)?.cancel(transferId);
       await this.deps.native.invoke('cancel_chat_download', { id: transferId }).catch(() => undefined);
     }
+  }
+
+  // The host took the `files` permission away or ended the session: every transfer
+  // of the session ends as cancelled, partly received files are removed, and an
+  // update under way fails.
+  async endTransfers(sessionId: string): Promise<void> {
+    const uploads = [...this.uploads].filter(([, upload]) => upload.sessionId === sessionId).map(([id]) => id);
+    const downloads = [...(this.downloads.get(sessionId) ?? [])];
+    for (const id of [...uploads, ...downloads]) await this.cancelTransfer(sessionId, id);
+    this.pulling.delete(sessionId);
+    this.intakes.close(sessionId);
+    if (this.update(sessionId)?.status === 'transferring') this.patchUpdate(sessionId, { status: 'error', error: TEXT_TRANSFER_CANCELLED });
   }
 
   // ---- the peer update ----

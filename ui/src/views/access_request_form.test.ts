@@ -6,6 +6,7 @@ function request(patch: Partial<IncomingAccessRequest> = {}): IncomingAccessRequ
   return {
     requestId: 'r1',
     peerId: 'p1',
+    challenge: '111222333:p1:' + '0'.repeat(48),
     controllerDeviceId: '444555666',
     controllerAlias: 'notebook',
     controllerPublicKey: 'MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEabcdefgh',

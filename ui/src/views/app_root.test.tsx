@@ -112,7 +112,7 @@ describe('the main window', () => {
   it('shows the access dialog for the first waiting request only', async () => {
     const world = await mounted();
     const request = (id: string, alias: string) => ({
-      requestId: id, peerId: `peer-${id}`, controllerDeviceId: '555666777', controllerAlias: alias, controllerPublicKey: 'k', requestedMode: 'desktop' as const,
+      requestId: id, peerId: `peer-${id}`, challenge: `111222333:peer-${id}:${'0'.repeat(48)}`, controllerDeviceId: '555666777', controllerAlias: alias, controllerPublicKey: 'k', requestedMode: 'desktop' as const,
       trustRequested: false, permissions: { mouse: true, keyboard: true, clipboard: true, files: true, audio: true, tunnels: true, lockOnDisconnect: false },
       alreadyTrusted: false, receivedAt: 0,
     });

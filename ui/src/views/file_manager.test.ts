@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { clickSelection, driveLabel, formatRate, formatSize, joinFolder, queueRows, readListing, selectedFiles } from './file_manager';
+import { clickSelection, driveLabel, formatRate, formatSize, joinFolder, queueRows, readListing, selectedFiles, selectionAfterLoad } from './file_manager';
 import type { TransferEntry } from './session_fields';
 
 const transfer = (patch: Partial<TransferEntry>): TransferEntry => ({
@@ -56,6 +56,22 @@ describe('file manager selection and queue', () => {
     [['a', 'b'], 'a', true, ['b']],
   ])('clicking with %o on %s (toggle %s) leaves %o', (before, path, toggle, after) => {
     expect([...clickSelection(new Set(before), path, toggle)]).toEqual(after);
+  });
+
+  it.each([
+    ['a reload of the same folder keeps what is still there', 'C:\\d', ['C:\\d\\a', 'C:\\d\\b'], ['C:\\d\\a']],
+    ['a reload where the picked file has gone drops only it', 'C:\\d', ['C:\\d\\gone'], []],
+    ['another folder starts with nothing picked', 'C:\\e', ['C:\\d\\a'], []],
+  ])('%s', (_, nextPath, picked, kept) => {
+    const before = readListing({ path: 'C:\\d', parent: 'C:\\', entries: [] });
+    const next = readListing({
+      path: nextPath, parent: 'C:\\', entries: [
+        { name: 'a', path: `${nextPath}\\a`, isDir: false, size: 3 },
+        { name: 'c', path: `${nextPath}\\c`, isDir: false, size: 3 },
+      ],
+    });
+    expect([...selectionAfterLoad(before, new Set(picked), next)]).toEqual(kept);
+    expect([...selectionAfterLoad(null, new Set(picked), next)]).toEqual([]);
   });
 
   it('sends only the selected files, not folders', () => {

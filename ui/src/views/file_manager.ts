@@ -103,6 +103,14 @@ export function clickSelection(selection: ReadonlySet<string>, path: string, tog
   return next;
 }
 
+// The selection once a pane has loaded `next`: a reload of the same folder (after a
+// transfer, a new folder, a deletion) keeps what the user picked that is still there;
+// another folder starts with nothing picked.
+export function selectionAfterLoad(previous: FmListing | null, selection: ReadonlySet<string>, next: FmListing): Set<string> {
+  if (previous === null || previous.path !== next.path) return new Set();
+  return new Set(next.entries.filter((e) => selection.has(e.path)).map((e) => e.path));
+}
+
 // The selected entries that are files, in listing order.
 export function selectedFiles(listing: FmListing | null, selection: ReadonlySet<string>): FmEntry[] {
   return (listing?.entries ?? []).filter((e) => !e.isDir && selection.has(e.path));

@@ -18,6 +18,7 @@ import {
   rowDate,
   rowSize,
   selectedFiles,
+  selectionAfterLoad,
   transferSignature,
   type FmDrive,
   type FmListing,
@@ -69,7 +70,9 @@ function usePane(source: PaneSource) {
     try {
       const [rawDrives, rawListing] = await Promise.all([drives(), list(path)]);
       const next = { drives: readDrives(rawDrives), listing: readListing(rawListing) };
-      if (ticket === generation.current) setState({ ...next, selected: new Set(), loading: false, error: '' });
+      if (ticket === generation.current) {
+        setState((s) => ({ ...next, selected: selectionAfterLoad(s.listing, s.selected, next.listing), loading: false, error: '' }));
+      }
     } catch (error) {
       if (ticket === generation.current) setState((s) => ({ ...s, loading: false, error: errorText(error) }));
     }

@@ -7,10 +7,11 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { startDispatcherHost } from './harness.mjs';
+import { unlessMissing } from '../support/requirements.mjs';
 
 const PROGRAM = process.env.PEXOLAN_DISPATCHER_HOST;
 
-describe('dispatcher host', { skip: PROGRAM === undefined && 'PEXOLAN_DISPATCHER_HOST is not set' }, () => {
+describe('dispatcher host', unlessMissing(PROGRAM === undefined && 'PEXOLAN_DISPATCHER_HOST is not set'), () => {
   let host;
   let work;
 

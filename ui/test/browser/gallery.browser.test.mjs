@@ -1,11 +1,12 @@
 // The style sheet, the toasts, the tooltip and the dialogs in Chromium, on the
 // gallery test page under the production content security policy. Timers run on
-// playwright's clock; the move animation is sampled by seeking it.
+// playwright's clock; the move animation is sampled by seeking it. The gallery's
+// pictures are compared with the committed references (screenshots.mjs).
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { launchBrowser, startPageServer, until } from './harness.mjs';
+import { expectScreenshot } from './screenshots.mjs';
 
 const [program, testPages] = [process.env.PEXOLAN_PAGE_SERVER, process.env.PEXOLAN_TEST_PAGES];
 const CLOCK_START = Date.parse('2026-01-01T10:00:00Z');
@@ -439,8 +440,7 @@ describe('page foundations gallery', () => {
     await context.close();
   });
 
-  it('takes screenshots of the gallery in both themes at 900, 901 and 640 px', async () => {
-    mkdirSync(artefacts, { recursive: true });
+  it('matches the reference screenshots of the gallery in both themes at 900, 901 and 640 px and of its dialog', async () => {
     const height = 1700;
     const { page, context } = await openGallery({ clock: false, height });
     await page.mouse.move(40, 20);
@@ -453,13 +453,13 @@ describe('page foundations gallery', () => {
       await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
       for (const width of [900, 901, 640]) {
         await page.setViewportSize({ width, height });
-        await page.screenshot({ path: join(artefacts, `gallery-${theme}-${width}.png`), animations: 'disabled' });
+        await expectScreenshot(page, `gallery-${theme}-${width}`, { artefacts });
       }
       await page.setViewportSize({ width: 901, height: 800 });
       await page.click('#open-plain');
       await page.hover('.modal-header .btn-close');
       await until(async () => (await page.locator('.custom-tooltip.visible').count()) === 1, 'the close hint');
-      await page.screenshot({ path: join(artefacts, `gallery-${theme}-dialog.png`), animations: 'disabled' });
+      await expectScreenshot(page, `gallery-${theme}-dialog`, { artefacts });
       await page.keyboard.press('Escape');
       await until(async () => (await page.locator('[role="dialog"]').count()) === 0, 'the dialog to close');
       await page.mouse.move(40, 20);

@@ -8,6 +8,7 @@ import { chromium } from 'playwright-core';
 import { CHROMIUM, SHELL_FLAGS, startPageServer, until, withFakeShell } from './harness.mjs';
 import { hasTurnServer, startTurnServer } from './turn_server.mjs';
 import { MEDIA_SHELL_ANSWERS } from './media_shell_answers.mjs';
+import { skipOrFail } from '../support/requirements.mjs';
 
 const [program, testPages] = [process.env.PEXOLAN_PAGE_SERVER, process.env.PEXOLAN_TEST_PAGES];
 
@@ -119,7 +120,7 @@ describe('page peer connections', () => {
   });
 
   it('selects a relay/relay pair through coturn when relay is forced', async (t) => {
-    if (!(await hasTurnServer())) return t.skip('coturn is not installed');
+    if (!(await hasTurnServer())) return skipOrFail(t, 'coturn is not installed');
     const turn = await startTurnServer();
     try {
       const { page, shell } = await openPage();
@@ -150,7 +151,7 @@ describe('page peer connections', () => {
   });
 
   it('uses automatic TURN credentials from the routed "/api/turn"', async (t) => {
-    if (!(await hasTurnServer())) return t.skip('coturn is not installed');
+    if (!(await hasTurnServer())) return skipOrFail(t, 'coturn is not installed');
     const turn = await startTurnServer({ user: 'auto', password: 'short-lived-secret' });
     try {
       const { page, shell } = await openPage();

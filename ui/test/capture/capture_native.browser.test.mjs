@@ -6,6 +6,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { launchBrowser, startDispatcherHost, startPageServer, until, withFakeShell } from '../browser/harness.mjs';
+import { unlessMissing } from '../support/requirements.mjs';
 
 const [program, testPages] = [process.env.PEXOLAN_PAGE_SERVER, process.env.PEXOLAN_TEST_PAGES];
 const HOST = process.env.PEXOLAN_DISPATCHER_HOST;
@@ -20,7 +21,7 @@ const CAPTURE_COMMANDS = [
   'update_stream_pointer_overlay',
 ];
 
-describe('host capture bridge on the native capture', { skip: HOST === undefined && 'PEXOLAN_DISPATCHER_HOST is not set' }, () => {
+describe('host capture bridge on the native capture', unlessMissing(HOST === undefined && 'PEXOLAN_DISPATCHER_HOST is not set'), () => {
   let server;
   let browser;
   let host;

@@ -9,6 +9,7 @@ import { after, before, describe, it } from 'node:test';
 import { launchBrowser, startPageServer, until, withFakeShell } from '../browser/harness.mjs';
 import { randomHostRoomId } from './rooms_pages.mjs';
 import { startMosquitto } from './servers.mjs';
+import { unlessMissing } from '../support/requirements.mjs';
 
 const ADDRESS = process.env.PEXOLAN_NETNS_ADDRESS;
 const BROWSER_ARGS = (process.env.PEXOLAN_NETNS_BROWSER_ARGS ?? '').split('\n').filter((arg) => arg !== '');
@@ -19,7 +20,7 @@ const BLOCK = 65536;
 // Calls a function of the page's channelsUnderTest.
 const call = (page, name, ...args) => page.evaluate(([fn, list]) => window.channelsUnderTest[fn](...list), [name, args]);
 
-describe('page data channels in a private network', { skip: ADDRESS === undefined && 'needs run_in_netns.sh' }, () => {
+describe('page data channels in a private network', unlessMissing(ADDRESS === undefined && 'needs run_in_netns.sh'), () => {
   let server;
   let browser;
   let broker;

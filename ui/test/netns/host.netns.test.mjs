@@ -13,6 +13,7 @@ import { launchBrowser, startPageServer, until, withFakeShell } from '../browser
 import { openRoomsPage, roomsSnapshot, sessionShellAnswers } from './rooms_pages.mjs';
 import hostVault from '../fixtures/host-vault.json' with { type: 'json' };
 import { relayPreferences, startMosquitto } from './servers.mjs';
+import { unlessMissing } from '../support/requirements.mjs';
 
 const ADDRESS = process.env.PEXOLAN_NETNS_ADDRESS;
 const BROWSER_ARGS = (process.env.PEXOLAN_NETNS_BROWSER_ARGS ?? '').split('\n').filter((arg) => arg !== '');
@@ -43,7 +44,7 @@ function viewerKeys() {
   };
 }
 
-describe('the host page in its room', { skip: ADDRESS === undefined && 'needs run_in_netns.sh' }, () => {
+describe('the host page in its room', unlessMissing(ADDRESS === undefined && 'needs run_in_netns.sh'), () => {
   let server;
   let browser;
   let mqtt;

@@ -11,6 +11,7 @@ import { after, before, describe, it } from 'node:test';
 import { launchBrowser, startDispatcherHost, startPageServer, until } from '../browser/harness.mjs';
 import { openRoomsPage, randomHostRoomId, roomsSnapshot } from './rooms_pages.mjs';
 import { relayPreferences, startMosquitto, startNostrRelay, startRelays, startTracker } from './servers.mjs';
+import { unlessMissing } from '../support/requirements.mjs';
 
 const ADDRESS = process.env.PEXOLAN_NETNS_ADDRESS;
 const BROWSER_ARGS = (process.env.PEXOLAN_NETNS_BROWSER_ARGS ?? '').split('\n').filter((arg) => arg !== '');
@@ -26,7 +27,7 @@ const MEET_MS = 45000;
 
 const roomId = randomHostRoomId;
 
-describe('rooms in a private network', { skip: ADDRESS === undefined && 'needs run_in_netns.sh' }, () => {
+describe('rooms in a private network', unlessMissing(ADDRESS === undefined && 'needs run_in_netns.sh'), () => {
   let server;
   let browser;
   const contexts = [];

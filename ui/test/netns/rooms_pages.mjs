@@ -5,6 +5,7 @@ import { mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { until, withFakeShell } from '../browser/harness.mjs';
+import { passwordExchangeCommands } from '../support/password_verifier.mjs';
 
 // A host room id with a random nine-digit device id.
 export function randomHostRoomId() {
@@ -33,7 +34,10 @@ export function roomsSnapshot(page) {
 // commands the host daemon calls on admission and after the last controller.
 export function sessionShellAnswers(initialVault, password, extra = {}) {
   let vault = { ...initialVault };
+  const exchanges = passwordExchangeCommands(password, () => vault);
   return {
+    start_password_exchange: (args) => exchanges.start(args).then((result) => ({ result }), (error) => ({ error: String(error.message) })),
+    finish_password_exchange: async (args) => ({ result: await exchanges.finish(args) }),
     load_device_vault: () => ({ result: vault }),
     update_device_vault: (args) => ({ result: (vault = { ...vault, ...args.patch }) }),
     verify_unattended_password: (args) => ({ result: args.password === password }),

@@ -7,17 +7,21 @@
 #
 #   run_in_netns.sh COMMAND [ARGS...]
 #
-# Without namespaces the run is skipped (exit 77), or fails under CI=true.
+# Without namespaces the run is skipped (exit 77), or fails in CI's runs (CI set to
+# anything but "", "false" or "0").
 set -euo pipefail
 
 if [ "${PEXOLAN_IN_NETNS:-}" != "1" ]; then
   unshare_args=(--net)
   [ "$(id -u)" -eq 0 ] || unshare_args=(--net --map-root-user)
   if ! unshare "${unshare_args[@]}" true 2>/dev/null; then
-    if [ "${CI:-}" = "true" ]; then
-      echo "run_in_netns: network namespaces are needed under CI=true" >&2
-      exit 1
-    fi
+    case "${CI:-}" in
+      "" | false | 0) ;;
+      *)
+        echo "run_in_netns: network namespaces are needed when CI is set" >&2
+        exit 1
+        ;;
+    esac
     echo "run_in_netns: no network namespaces here; skipped" >&2
     exit 77
   fi

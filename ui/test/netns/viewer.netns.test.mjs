@@ -15,6 +15,7 @@ import { hasTurnServer, startTurnServer } from '../browser/turn_server.mjs';
 import hostVault from '../fixtures/host-vault.json' with { type: 'json' };
 import { connectByCode, openSessionPage } from './rooms_pages.mjs';
 import { relayPreferences, startMosquitto } from './servers.mjs';
+import { skipOrFail, unlessMissing } from '../support/requirements.mjs';
 
 const ADDRESS = process.env.PEXOLAN_NETNS_ADDRESS;
 const BROWSER_ARGS = (process.env.PEXOLAN_NETNS_BROWSER_ARGS ?? '').split('\n').filter((arg) => arg !== '');
@@ -26,7 +27,7 @@ const HOST_ID = '246813579';
 const PASSWORD = 'abcd';
 
 
-describe('a viewer page connecting by code', { skip: ADDRESS === undefined && 'needs run_in_netns.sh' }, () => {
+describe('a viewer page connecting by code', unlessMissing(ADDRESS === undefined && 'needs run_in_netns.sh'), () => {
   let server;
   let browser;
   let mqtt;
@@ -158,7 +159,7 @@ describe('a viewer page connecting by code', { skip: ADDRESS === undefined && 'n
   });
 
   it('runs over coturn alone when the viewer forces relay, and names the route "TURN Relay"', async (t) => {
-    if (!(await hasTurnServer())) return t.skip('coturn is not installed');
+    if (!(await hasTurnServer())) return skipOrFail(t, 'coturn is not installed');
     const turn = await startTurnServer({ address: ADDRESS });
     t.after(() => turn.stop());
     const host = await open('host.html', { ...hostVault, deviceId: HOST_ID, alias: 'Sala' }, 'host');

@@ -24,6 +24,19 @@ export const DESCRIPTOR: MediaDescriptor = { id: 'screen-0', kind: 'screen', lab
 const events: string[] = [];
 let permitted = true;
 const surroundings = pageSurroundings();
+// With `clock=slow` the transport's clock and timers run at a quarter of the page's:
+// its deadlines (the 10 s setup one among them) reach past the driver's own waits, so
+// a case that only wants the route up never races a deadline on a loaded machine.
+const SLOW_CLOCK = 4;
+if (query.get('clock') === 'slow') {
+  const { now, timers } = surroundings;
+  const origin = now();
+  surroundings.now = () => origin + (now() - origin) / SLOW_CLOCK;
+  surroundings.timers = {
+    setTimeout: (handler, ms) => timers.setTimeout(handler, ms * SLOW_CLOCK),
+    clearTimeout: (handle) => timers.clearTimeout(handle),
+  };
+}
 const madeConnections: RTCPeerConnection[] = [];
 let hiddenOverride: boolean | null = null;
 // With `undecodable`, the viewer's receiver hands its decoder one truncated byte

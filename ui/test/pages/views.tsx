@@ -44,7 +44,7 @@ function controllerOf(peerId: string, alias: string, deviceId: string, mouse: bo
 }
 
 const request: IncomingAccessRequest = {
-  requestId: 'req-1', peerId: 'peer-1', controllerDeviceId: '902113847', controllerAlias: 'Suporte TI',
+  requestId: 'req-1', peerId: 'peer-1', challenge: `111222333:peer-1:${'0'.repeat(48)}`, controllerDeviceId: '902113847', controllerAlias: 'Suporte TI',
   controllerPublicKey: 'MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEsuporte', requestedMode: 'desktop', trustRequested: true,
   permissions, alreadyTrusted: false, receivedAt: 0,
 };

@@ -15,6 +15,7 @@ import { launchBrowser, startDispatcherHost, startPageServer, until } from '../b
 import hostVault from '../fixtures/host-vault.json' with { type: 'json' };
 import { TRANSFER_COMMANDS, connectByCode, homeEnv, makeHome, openSessionPage } from '../netns/rooms_pages.mjs';
 import { freePort, relayPreferences, startMosquitto } from '../netns/servers.mjs';
+import { unlessMissing } from '../support/requirements.mjs';
 
 const ADDRESS = process.env.PEXOLAN_NETNS_ADDRESS;
 const DISPATCHER_HOST = process.env.PEXOLAN_DISPATCHER_HOST;
@@ -55,9 +56,9 @@ function randomFile(path, size) {
   return path;
 }
 
-describe('file transfers and forwards between two pages on their own dispatcher hosts', {
-  skip: (ADDRESS === undefined && 'needs run_in_netns.sh') || (DISPATCHER_HOST === undefined && 'PEXOLAN_DISPATCHER_HOST is not set'),
-}, () => {
+describe('file transfers and forwards between two pages on their own dispatcher hosts', unlessMissing(
+  (ADDRESS === undefined && 'needs run_in_netns.sh') || (DISPATCHER_HOST === undefined && 'PEXOLAN_DISPATCHER_HOST is not set'),
+), () => {
   let server;
   let browser;
   let mqtt;

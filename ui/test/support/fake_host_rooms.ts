@@ -133,8 +133,11 @@ export class FakeHostRooms implements HostRooms {
     this.journal.push(`bitrate ${mediaId} ${bitrateKbps}`);
     this.nativeRoutes?.update(mediaId, bitrateKbps);
   }
-  addStream(peerId: string): void {
-    this.journal.push(`add stream ${peerId}`);
+  addStream(peerId: string, _stream: HostStream, withAudio: boolean): void {
+    this.journal.push(`add stream ${peerId}${withAudio ? '' : ' without audio'}`);
+  }
+  removeTrack(peerId: string, track: unknown): void {
+    this.journal.push(`remove track ${peerId} ${(track as { kind?: string }).kind ?? '?'}`);
   }
   removeStream(peerId: string): void {
     this.journal.push(`remove stream ${peerId}`);
@@ -192,12 +195,16 @@ class RecordingStream implements HostStream {
 export class FakeCapture implements HostCapture {
   readonly bridges: RecordingVideoBridge[] = [];
   failVideo = false;
+  audioStarts = 0;
   audioStops = 0;
+  // Set by a test: each start waits for what it answers before it completes.
+  hold: ((what: 'video' | 'audio') => Promise<void>) | null = null;
 
   constructor(private readonly journal: string[]) {}
 
   async startVideo(sessionId: string, request: CaptureRequest): Promise<{ bridge: HostVideoBridge; stream: HostStream } | null> {
     this.journal.push(`capture start ${request.sourceId}`);
+    await this.hold?.('video');
     if (this.failVideo) return null;
     const bridge = new RecordingVideoBridge(sessionId, request, this.journal);
     this.bridges.push(bridge);
@@ -206,6 +213,8 @@ export class FakeCapture implements HostCapture {
 
   async startAudio(): Promise<HostAudio | null> {
     this.journal.push('audio start');
+    this.audioStarts += 1;
+    await this.hold?.('audio');
     return { track: { kind: 'audio' }, stop: () => void (this.audioStops += 1) };
   }
 

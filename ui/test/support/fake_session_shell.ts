@@ -216,6 +216,9 @@ export class RecordingHostDaemon implements HostDaemon {
     this.journal.push(`host bye ${peerId}`);
     this.admitted = this.admitted.filter((c) => c.peerId !== peerId);
   }
+  disconnectKey(publicKey: string): void {
+    for (const c of this.admitted.filter((a) => a.publicKey === publicKey)) this.disconnectController(c.peerId);
+  }
   respondIncomingRequest(requestId: string, accept: boolean): void {
     this.journal.push(`host consent ${requestId} ${accept}`);
   }

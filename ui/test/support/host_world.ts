@@ -11,9 +11,12 @@ import { FakeCapture, FakeHostRooms } from './fake_host_rooms';
 import type { FakeFiles } from './fake_files';
 import { FakeSessionShell, allPermissions } from './fake_session_shell';
 import { noViewerSessions } from '../../src/session/session_seams';
+import { passwordExchangeCommands } from './password_verifier.mjs';
 
 export const HOST_ID = '111222333';
 export const RIGHT_PASSWORD = 'abcd';
+// The salt of RIGHT_PASSWORD's key in the host's vault.
+export const PASSWORD_SALT = 'ESIzRFVmd4iZqrvM3e7/AA==';
 
 // The vault of a host with unattended access and a password, trusting no one yet.
 export function hostVault(patch: Partial<DeviceVaultView> = {}): DeviceVaultView {
@@ -57,6 +60,8 @@ export interface HostWorldOptions {
 export async function hostWorld(options: HostWorldOptions = {}) {
   const journal: string[] = [];
   const shell = new FakeSessionShell(journal);
+  // The native side's password exchanges, over RIGHT_PASSWORD.
+  const exchanges = passwordExchangeCommands(RIGHT_PASSWORD, () => vault);
   let vault = options.vault ?? hostVault();
   let clock = 1_000_000;
   const toasts: string[] = [];
@@ -76,7 +81,9 @@ export async function hostWorld(options: HostWorldOptions = {}) {
     )
     .answer('apply_remote_control_input', { accepted: true, hostBusy: false, elevationBlocked: false })
     .answer('set_privacy_curtain', (args: Record<string, unknown>) => args.enabled === true)
-    .answer('enable_remote_control_elevation', true);
+    .answer('enable_remote_control_elevation', true)
+    .answer('start_password_exchange', (args: Record<string, unknown>) => exchanges.start(args))
+    .answer('finish_password_exchange', (args: Record<string, unknown>) => exchanges.finish(args));
   options.files?.serve(shell);
   const rooms = new FakeHostRooms(journal);
   const capture = new FakeCapture(journal);

@@ -14,7 +14,8 @@ import {
   type ViewerRoomSide,
 } from '../../src/session/viewer_sessions';
 import baseVault from '../fixtures/host-vault.json';
-import { HOST_ID, hostWorld, viewerKeyPairs, type HostWorld, type HostWorldOptions } from './host_world';
+import { verifierAnswer } from './password_verifier.mjs';
+import { HOST_ID, PASSWORD_SALT, hostWorld, viewerKeyPairs, type HostWorld, type HostWorldOptions } from './host_world';
 import { FakeFiles } from './fake_files';
 import { FakeSessionShell } from './fake_session_shell';
 
@@ -81,7 +82,7 @@ class LinkedRoomSide implements ViewerRoomSide {
           return;
         }
         const peer = this.scripts[peerId];
-        if (peer === undefined || message.kind !== 'hello') return;
+        if (peer === undefined) return;
         void peer(message, VIEWER_PEER).then((answer) => {
           if (answer !== null) handlers.control(peerId, answer);
         });
@@ -126,26 +127,71 @@ async function forgedChallenge(world: HostWorld, ownPeerId: string, patch: Recor
   };
 }
 
+// A peer that proves a key of its own, offers the host's salt and answers the
+// viewer's "auth": with a share, by an exchange over a guessed password (or by
+// admitting at once); without one, as `withoutShare` says.
+function ownKeyImpostor(world: HostWorld, ownKeys: DeviceKeyPair, withoutShare: string, shareAnswer: 'guess' | 'accepted'): PeerScript {
+  return async (message, self) => {
+    if (message.kind === 'hello') {
+      const base = await forgedChallenge(world, self, { hostPublicKey: ownKeys.publicKeySpki, passwordSalt: PASSWORD_SALT });
+      const proof = hostProofText(message.nonce as string, base.challenge as string, FOREIGN_FINGERPRINT);
+      return { ...base, hostSignature: await signChallenge(ownKeys.privateKey, proof) };
+    }
+    if (message.kind !== 'auth') return null;
+    if (typeof message.passwordShare !== 'string') return { kind: 'authResult', status: withoutShare, reason: 'Digite a senha.' };
+    if (shareAnswer === 'accepted') return acceptedResult();
+    const guess = await verifierAnswer({
+      password: 'guess',
+      salt: PASSWORD_SALT,
+      proverId: VIEWER_ID,
+      verifierId: HOST_ID,
+      context: String(message.challenge),
+      share: message.passwordShare,
+    });
+    return guess === null ? null : { kind: 'passwordExchange', share: guess.share, confirm: guess.confirm };
+  };
+}
+
+function acceptedResult(): ControlMessage {
+  return {
+    kind: 'authResult',
+    status: 'accepted',
+    permissions: { mouse: true, keyboard: true, clipboard: true, files: true, audio: true, tunnels: true, lockOnDisconnect: false },
+    trusted: false,
+    monitors: [],
+    activeMonitorId: 'screen:0',
+    elevationEnabled: false,
+    privacyCurtainActive: false,
+  };
+}
+
 export function impostors(world: HostWorld, ownKeys: DeviceKeyPair): Record<string, PeerScript> {
   return {
+    // Own key, the host's salt: answers a share with an exchange over a guess.
+    'impostor-asks': ownKeyImpostor(world, ownKeys, 'need-password', 'guess'),
+    'impostor-consent': ownKeyImpostor(world, ownKeys, 'pending-consent', 'guess'),
+    // Own key: admits a share at once, without any exchange.
+    'impostor-admits': ownKeyImpostor(world, ownKeys, 'need-password', 'accepted'),
     // Never answers: another viewer of the same host.
     'other-viewer': async () => null,
     // Proves a key of its own over its own connection.
     'own-key': async (hello, self) => {
+      if (hello.kind !== 'hello') return null;
       const base = await forgedChallenge(world, self, { hostPublicKey: ownKeys.publicKeySpki });
       const proof = hostProofText(hello.nonce as string, base.challenge as string, FOREIGN_FINGERPRINT);
       return { ...base, hostSignature: await signChallenge(ownKeys.privateKey, proof) };
     },
     // Names the host's key and replays a proof the host gave on another connection.
-    'copied-replay': async (_hello, self) => {
+    'copied-replay': async (hello, self) => {
+      if (hello.kind !== 'hello') return null;
       const base = await forgedChallenge(world, self, {});
       const proof = hostProofText('0'.repeat(24), base.challenge as string, world.rooms.fingerprint as string);
       return { ...base, hostSignature: await signChallenge(world.hostKeys.privateKey, proof) };
     },
     // Names the host's key and gives no proof.
-    'copied-bare': async (_hello, self) => forgedChallenge(world, self, {}),
+    'copied-bare': async (hello, self) => (hello.kind === 'hello' ? forgedChallenge(world, self, {}) : null),
     // A challenge meant for another host code.
-    'other-host': async (_hello, self) => forgedChallenge(world, self, { hostDeviceId: '999888777', challenge: `999888777:${self}:${'b'.repeat(48)}` }),
+    'other-host': async (hello, self) => (hello.kind !== 'hello' ? null : forgedChallenge(world, self, { hostDeviceId: '999888777', challenge: `999888777:${self}:${'b'.repeat(48)}` })),
   };
 }
 

@@ -10,11 +10,12 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { startShellPageHost, until } from '../browser/harness.mjs';
+import { unlessMissing } from '../support/requirements.mjs';
 
 const [hostProgram, testPages] = [process.env.PEXOLAN_SHELL_PAGE_HOST, process.env.PEXOLAN_TEST_PAGES];
 const ALIAS = 'Servidor do Escritório';
 
-describe('a drop through the real shell', { skip: hostProgram === undefined && 'needs PEXOLAN_SHELL_PAGE_HOST' }, () => {
+describe('a drop through the real shell', unlessMissing(hostProgram === undefined && 'needs PEXOLAN_SHELL_PAGE_HOST'), () => {
   let host;
   let browser;
   let folder;

@@ -1,6 +1,7 @@
 #include "platform/win/media/core_audio.h"
 
 #include "platform/win/machine/machine.h"
+#include "platform/win/media/media_foundation.h"
 #include "platform/win/media/wait_objects.h"
 #include "platform/win/system/process_table.h"
 
@@ -72,6 +73,7 @@ struct StreamCore {
   bool initialized = false;
   bool started = false;
   AutoResetEvent* event = nullptr;
+  std::weak_ptr<const void> event_lifetime;
   MonotonicClock::time_point produced_until{};  // periods before this were produced
   MonotonicClock::time_point next_signal{};
   std::uint64_t frame_counter = 0;
@@ -97,6 +99,7 @@ struct AudioMachineState {
   std::vector<Pending> stalled;
   std::vector<std::weak_ptr<StreamCore>> streams;
   std::atomic<std::size_t> live_clients{0};
+  std::size_t events_closed_early = 0;
   std::size_t activations = 0;
   std::size_t completions = 0;
   std::size_t peak_streams = 0;
@@ -206,6 +209,8 @@ class SimAudioClient final : public AudioClient {
   }
   ~SimAudioClient() override {
     std::lock_guard lock(state_->mutex);
+    // Until this release the worker may signal the event at any period.
+    if (core_->event != nullptr && core_->event_lifetime.expired()) ++state_->events_closed_early;
     core_->event = nullptr;
     core_->started = false;
     --state_->live_clients;
@@ -235,6 +240,7 @@ class SimAudioClient final : public AudioClient {
     if (event == nullptr) return kEInvalidArg;
     std::lock_guard lock(state_->mutex);
     core_->event = event;
+    core_->event_lifetime = event->lifetime();
     return kSOk;
   }
 
@@ -482,6 +488,11 @@ std::size_t AudioMachine::peak_started_streams() const {
 
 std::size_t AudioMachine::live_clients() const { return state_->live_clients.load(); }
 
+std::size_t AudioMachine::events_closed_before_release() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->events_closed_early;
+}
+
 std::size_t AudioMachine::activations_requested() const {
   std::lock_guard lock(state_->mutex);
   return state_->activations;
@@ -567,6 +578,8 @@ HrResult<std::shared_ptr<ActivateOperation>> activate_audio_interface_async(
 }
 
 HrResult<std::uint32_t> audio_session_count(Machine& machine) {
+  // CoCreateInstance of the device enumerator needs COM on the calling thread.
+  if (mf::com_initializations_on_this_thread() == 0) return hr_error(kCoENotInitialized);
   if (auto hr = fault(machine, Call::CoCreateAudioEnumerator)) return hr_error(*hr);
   if (auto hr = fault(machine, Call::GetDefaultAudioEndpoint)) return hr_error(*hr);
   const auto& state = machine.audio().state();

@@ -39,6 +39,7 @@ inline constexpr std::uint16_t kWaveFormatPcm = 1;
 inline constexpr std::uint16_t kWaveFormatIeeeFloat = 3;
 inline constexpr std::uint16_t kWaveFormatExtensible = 0xFFFE;
 inline constexpr HResult kENotFound = 0x80070490;           // no such element (no endpoint)
+inline constexpr HResult kCoENotInitialized = 0x800401F0;   // CoInitializeEx was not called
 inline constexpr HResult kAudclntEDeviceInvalidated = 0x88890004;
 inline constexpr std::uint32_t kAudclntBufferFlagsSilent = 0x2;
 inline constexpr std::uint32_t kAudclntStreamFlagsLoopback = 0x00020000;
@@ -224,6 +225,8 @@ class AudioMachine {
   std::size_t started_streams() const;        // started and not stopped nor released
   std::size_t peak_started_streams() const;   // the most at any one time
   std::size_t live_clients() const;           // audio clients not yet released
+  // Clients released after the caller had already destroyed the event they signal.
+  std::size_t events_closed_before_release() const;
   std::size_t activations_requested() const;
   std::size_t completions_delivered() const;
   // Wakes waits after the machine's clock was moved on.

@@ -30,6 +30,10 @@ class WaitableObject {
     bool woken = false;
   };
 
+  // Expires when the object is destroyed: lets the machine see a caller close an
+  // object it was handed while it still holds it (a handle closed too early).
+  std::weak_ptr<const void> lifetime() const { return lifetime_; }
+
  protected:
   // Under mutex_: takes the object's signal (a semaphore count) when it has one.
   virtual bool try_take_locked() = 0;
@@ -43,6 +47,7 @@ class WaitableObject {
   void attach(const std::shared_ptr<Waiter>& waiter);
   void detach(const std::shared_ptr<Waiter>& waiter);
   std::vector<std::shared_ptr<Waiter>> waiters_;
+  std::shared_ptr<const void> lifetime_ = std::make_shared<const char>('\0');
 };
 
 class Semaphore final : public WaitableObject {

@@ -1,6 +1,7 @@
 #include "platform/win/system/job_object.h"
 
 #include "common/encoding.h"
+#include "common/log.h"
 #include "platform/win/system/user_runtime_dir.h"
 
 #include <fcntl.h>
@@ -103,16 +104,43 @@ bool start_keeper(const std::filesystem::path& path) {
   return true;
 }
 
-WinResult<std::vector<std::uint8_t>> request(JobObject& job, std::vector<std::uint8_t> message) {
-  std::lock_guard lock(job.mutex());
-  if (::send(job.fd(), message.data(), message.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(message.size())) {
-    return win_error(kErrorInvalidHandle);
+// A connection to the keeper at `path`, started when none serves it; an error when
+// none could be started or none took its socket in time.
+WinResult<int> open_keeper(const std::filesystem::path& path) {
+  int fd = connect_keeper(path);
+  if (fd >= 0) return fd;
+  if (!start_keeper(path)) return win_error(kErrorNotEnoughMemory);
+  const auto deadline = std::chrono::steady_clock::now() + kKeeperStart;
+  while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+    fd = connect_keeper(path);
   }
-  std::vector<std::uint8_t> reply(256);
-  const ssize_t got = ::recv(job.fd(), reply.data(), reply.size(), 0);
-  if (got <= 0) return win_error(kErrorInvalidHandle);
-  reply.resize(static_cast<std::size_t>(got));
-  return reply;
+  if (fd < 0) return win_error(kErrorGenFailure);
+  return fd;
+}
+
+enum class Exchange { kAnswered, kKeeperGone, kNoAnswer };
+
+Exchange exchange(int fd, const std::vector<std::uint8_t>& message, std::vector<std::uint8_t>& reply) {
+  if (fd < 0) return Exchange::kKeeperGone;
+  if (::send(fd, message.data(), message.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(message.size())) {
+    return Exchange::kKeeperGone;
+  }
+  reply.resize(256);
+  const ssize_t got = ::recv(fd, reply.data(), reply.size(), 0);
+  if (got > 0) {
+    reply.resize(static_cast<std::size_t>(got));
+    return Exchange::kAnswered;
+  }
+  // A closed connection is a keeper that ended; a time-out is one that is still
+  // there but did not answer.
+  return got == 0 || errno == ECONNRESET ? Exchange::kKeeperGone : Exchange::kNoAnswer;
+}
+
+// Drops the groups of which no process remains: the system may give their ids to
+// new processes, which must not be killed with this job.
+void forget_ended_groups(std::set<pid_t>& groups) {
+  std::erase_if(groups, [](pid_t group) { return ::kill(-group, 0) != 0 && errno == ESRCH; });
 }
 
 int keeper_listen(const std::filesystem::path& path) {
@@ -149,6 +177,7 @@ int run_keeper(const std::filesystem::path& path) {
   bool joined = false;
   const auto started = std::chrono::steady_clock::now();
   for (;;) {
+    forget_ended_groups(groups);
     std::vector<pollfd> fds{{listener, POLLIN, 0}};
     for (int m : members) fds.push_back({m, POLLIN, 0});
     const int ready = ::poll(fds.data(), fds.size(), 1000);
@@ -199,6 +228,7 @@ int run_keeper(const std::filesystem::path& path) {
   ::unlink(path.c_str());
   ::close(listener);
   if ((limit_flags(limits) & kJobObjectLimitKillOnJobClose) != 0) {
+    forget_ended_groups(groups);
     for (pid_t group : groups) ::kill(-group, SIGKILL);
   }
   return 0;
@@ -220,6 +250,42 @@ JobObject::~JobObject() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+bool JobObject::reconnect() {
+  if (fd_ >= 0) ::close(fd_);
+  auto fd = open_keeper(path_);
+  fd_ = fd ? *fd : -1;
+  if (fd_ < 0) return false;
+  if (limits_) {
+    std::vector<std::uint8_t> set{static_cast<std::uint8_t>(kSet)};
+    set.insert(set.end(), limits_->begin(), limits_->end());
+    std::vector<std::uint8_t> reply;
+    if (exchange(fd_, set, reply) != Exchange::kAnswered) return false;
+  }
+  return true;
+}
+
+WinResult<std::vector<std::uint8_t>> JobObject::request(const std::vector<std::uint8_t>& message) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::uint8_t> reply;
+  Exchange outcome = exchange(fd_, message, reply);
+  if (outcome == Exchange::kKeeperGone && reconnect()) outcome = exchange(fd_, message, reply);
+  if (outcome != Exchange::kAnswered) return win_error(kErrorInvalidHandle);
+  if (message.size() == 1 + std::tuple_size_v<ExtendedLimitInformation> && message[0] == kSet && reply.size() == 1 &&
+      reply[0] == kOk) {
+    limits_.emplace();
+    std::memcpy(limits_->data(), message.data() + 1, limits_->size());
+  }
+  return reply;
+}
+
+pid_t JobObject::keeper_pid() {
+  std::lock_guard lock(mutex_);
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (fd_ < 0 || ::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return -1;
+  return cred.pid;
+}
+
 std::filesystem::path job_socket_path(const std::filesystem::path& runtime_dir, std::string_view name) {
   // The name's bytes as hex keep any character out of the path; long names are cut.
   std::string hex = hex_lower(name.substr(0, 40));
@@ -233,30 +299,22 @@ WinResult<std::shared_ptr<JobObject>> create_job_object(std::optional<std::strin
   const std::filesystem::path path =
       name ? job_socket_path(*dir, *name)
            : *dir / ("job-private-" + std::to_string(::getpid()) + "-" + std::to_string(private_jobs++) + ".sock");
-  int fd = connect_keeper(path);
-  if (fd < 0) {
-    if (!start_keeper(path)) return win_error(kErrorNotEnoughMemory);
-    const auto deadline = std::chrono::steady_clock::now() + kKeeperStart;
-    while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-      fd = connect_keeper(path);
-    }
-    if (fd < 0) return win_error(kErrorGenFailure);
-  }
-  return std::make_shared<JobObject>(fd);
+  auto fd = open_keeper(path);
+  if (!fd) return fd.error();
+  return std::make_shared<JobObject>(*fd, path);
 }
 
 WinResult<void> set_information_job_object(JobObject& job, const ExtendedLimitInformation& info) {
   std::vector<std::uint8_t> message{static_cast<std::uint8_t>(kSet)};
   message.insert(message.end(), info.begin(), info.end());
-  auto reply = request(job, std::move(message));
+  auto reply = job.request(message);
   if (!reply) return reply.error();
   if (reply->size() != 1 || (*reply)[0] != kOk) return win_error(kErrorInvalidParameter);
   return win_ok();
 }
 
 WinResult<ExtendedLimitInformation> query_information_job_object(JobObject& job) {
-  auto reply = request(job, {static_cast<std::uint8_t>(kQuery)});
+  auto reply = job.request({static_cast<std::uint8_t>(kQuery)});
   if (!reply) return reply.error();
   ExtendedLimitInformation info{};
   if (reply->size() != info.size()) return win_error(kErrorInvalidParameter);
@@ -265,7 +323,7 @@ WinResult<ExtendedLimitInformation> query_information_job_object(JobObject& job)
 }
 
 WinResult<void> assign_current_process_to_job_object(JobObject& job) {
-  auto reply = request(job, {static_cast<std::uint8_t>(kAssign)});
+  auto reply = job.request({static_cast<std::uint8_t>(kAssign)});
   if (!reply) return reply.error();
   return win_ok();
 }
@@ -299,7 +357,7 @@ WinResult<void> register_job_child(pid_t process_group) {
   std::vector<std::uint8_t> message{static_cast<std::uint8_t>(kGroup)};
   message.resize(1 + sizeof(pid_t));
   std::memcpy(message.data() + 1, &process_group, sizeof(pid_t));
-  auto reply = request(*job, std::move(message));
+  auto reply = job->request(message);
   if (!reply) return reply.error();
   return win_ok();
 }
@@ -310,7 +368,7 @@ WinResult<bool> is_process_in_job(pid_t process) {
   std::vector<std::uint8_t> message{static_cast<std::uint8_t>(kMember)};
   message.resize(1 + sizeof(pid_t));
   std::memcpy(message.data() + 1, &process, sizeof(pid_t));
-  auto reply = request(*job, std::move(message));
+  auto reply = job->request(message);
   if (!reply) return reply.error();
   if (reply->size() != 1) return win_error(kErrorInvalidParameter);
   return (*reply)[0] == kOk;
@@ -323,6 +381,12 @@ void JobChildSpawn::Destroy::operator()(posix_spawnattr_t* attributes) const {
 
 WinResult<JobChildSpawn> JobChildSpawn::prepare(std::uint32_t creation_flags) {
   auto joins = child_joins_job(creation_flags);
+  if (!joins && joins.error().code() != kErrorAccessDenied) {
+    // The job's keeper is gone and no new one could be started: the program still
+    // starts, outside the job.
+    log_line(LogLevel::Warn, "process_manager", "Starting a process outside the job: " + joins.error().text());
+    joins = false;
+  }
   if (!joins) return joins.error();
   auto storage = std::make_unique<posix_spawnattr_t>();
   if (::posix_spawnattr_init(storage.get()) != 0) return win_error(kErrorNotEnoughMemory);

@@ -5,7 +5,11 @@
 // process group, registered with the keeper unless a breakaway applies; when the last
 // member connection closes, however its process ended, the keeper kills those groups
 // and ends. The first binder that finds no keeper starts one; the socket's bind
-// settles a race between two.
+// settles a race between two. A member whose keeper has gone (killed by a kill by
+// name, which reaches it as this same executable) starts a new one at its next
+// request and hands it the limits it last set; the groups the dead keeper held are
+// outside the job from then on. The keeper forgets a group once no process of it
+// remains, so that a group id the system reuses later is never killed.
 //
 // Limits: a child that leaves its process group (setsid, setpgid) escapes the job.
 #pragma once
@@ -20,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <spawn.h>
 #include <sys/types.h>
 
@@ -40,17 +45,26 @@ void set_limit_flags(ExtendedLimitInformation& info, std::uint32_t flags);
 
 class JobObject {
  public:
-  explicit JobObject(int fd) : fd_(fd) {}
+  JobObject(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   ~JobObject();
   JobObject(const JobObject&) = delete;
   JobObject& operator=(const JobObject&) = delete;
-  int fd() const { return fd_; }
-  // One request and its reply at a time.
-  std::mutex& mutex() { return mutex_; }
+
+  // Sends one request and returns its reply. A keeper that has gone is replaced
+  // first (a new keeper at the same socket, given the limits last set through this
+  // handle); only a keeper that cannot be replaced, or one that does not answer,
+  // fails the request.
+  WinResult<std::vector<std::uint8_t>> request(const std::vector<std::uint8_t>& message);
+  // The keeper process this handle is connected to (for tests), or -1.
+  pid_t keeper_pid();
 
  private:
+  bool reconnect();
+
+  std::mutex mutex_;  // one request and its reply at a time
   int fd_;
-  std::mutex mutex_;
+  std::filesystem::path path_;
+  std::optional<ExtendedLimitInformation> limits_;
 };
 
 // CreateJobObjectW: opens the named job (starting its keeper when none runs) or, with

@@ -1,12 +1,12 @@
 // URLs by the WHATWG URL Standard. The expected serializations were produced by
 // Node's URL class (an implementation of the Standard) for the same inputs.
-#include "lan/upnp_url.h"
+#include "common/web_url.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace pexolan::lan {
+namespace pexolan {
 namespace {
 
 struct UrlCase {
@@ -165,4 +165,4 @@ TEST(WebUrl, ExposesWhatARequestNeeds) {
 }
 
 }  // namespace
-}  // namespace pexolan::lan
+}  // namespace pexolan

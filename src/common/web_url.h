@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pexolan::lan {
+namespace pexolan {
 
 enum class UrlHostKind : std::uint8_t { Domain, Ipv4, Ipv6, Opaque, Empty };
 
@@ -51,4 +51,4 @@ struct WebUrl {
 // address", "invalid domain character" or "invalid international domain name".
 Result<WebUrl> parse_web_url(std::string_view input, const WebUrl* base = nullptr);
 
-}  // namespace pexolan::lan
+}  // namespace pexolan

@@ -1,4 +1,4 @@
-#include "lan/upnp_url.h"
+#include "common/web_url.h"
 
 #include "common/utf8.h"
 
@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <memory>
 
-namespace pexolan::lan {
+namespace pexolan {
 
 namespace {
 
@@ -798,4 +798,4 @@ Result<WebUrl> parse_web_url(std::string_view raw, const WebUrl* base) {
   return url;
 }
 
-}  // namespace pexolan::lan
+}  // namespace pexolan
