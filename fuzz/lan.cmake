@@ -28,3 +28,9 @@ pexolan_fuzzer(fuzz_upnp_soap_reply
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_upnp_soap_reply.cpp ${lan_dir}/upnp_http.cpp ${common_dir}/web_url.cpp
           ${common_dir}/utf8.cpp
   DEPS Boost::headers fmt::fmt-header-only ICU::uc Threads::Threads)
+
+# The room's WebSocket framing, bytes from any LAN host.
+pexolan_fuzzer(fuzz_lan_websocket
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_lan_websocket.cpp ${lan_dir}/lan_signaling_websocket.cpp
+          ${common_dir}/encoding.cpp ${common_dir}/token.cpp ${common_dir}/utf8.cpp
+  DEPS Boost::headers fmt::fmt-header-only OpenSSL::Crypto Threads::Threads)

@@ -94,6 +94,10 @@ Result<DecodedImage> decode_image_data(std::string_view text) {
   if (stbi_info_from_memory(file.data(), length, &width, &height, &channels) == 0) {
     return fail(std::string(stbi_failure_reason() ? stbi_failure_reason() : "unknown image type"));
   }
+  // The codec refuses an empty PNG, but a GIF whose screen and frame have no width or
+  // no height still "decodes", to a picture without a single pixel; it gets the PNG's
+  // refusal.
+  if (width <= 0 || height <= 0) return fail("0-pixel image");
   if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 4 > kMaxDecodedPixelBytes) {
     return fail("Image too large");
   }

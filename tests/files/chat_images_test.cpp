@@ -24,21 +24,28 @@ void put16(Bytes& out, std::uint32_t v) {
 }
 
 // A GIF89a built byte by byte: the logical screen given, one 1 x 1 red frame.
-Bytes gif_bytes(std::uint32_t screen_width, std::uint32_t screen_height, std::string_view version = "GIF89a") {
+// A GIF of one frame at 0,0, `frame_width` x `frame_height`, on its logical screen.
+Bytes gif_with_frame(std::uint32_t screen_width, std::uint32_t screen_height, std::uint32_t frame_width,
+                     std::uint32_t frame_height, std::string_view version = "GIF89a") {
   Bytes gif(version.begin(), version.end());
   put16(gif, screen_width);
   put16(gif, screen_height);
   for (std::uint8_t b : {0x80, 0x00, 0x00}) gif.push_back(b);  // a global table of two colours
   for (std::uint8_t b : {0xFF, 0x00, 0x00, 0x00, 0x00, 0x00}) gif.push_back(b);
-  gif.push_back(0x2C);  // image descriptor at 0,0, 1 x 1
+  gif.push_back(0x2C);  // image descriptor
   put16(gif, 0);
   put16(gif, 0);
-  put16(gif, 1);
-  put16(gif, 1);
+  put16(gif, frame_width);
+  put16(gif, frame_height);
   gif.push_back(0x00);
   for (std::uint8_t b : {0x02, 0x02, 0x44, 0x01, 0x00}) gif.push_back(b);  // LZW data
   gif.push_back(0x3B);
   return gif;
+}
+
+// The same with a frame of 1 x 1.
+Bytes gif_bytes(std::uint32_t screen_width, std::uint32_t screen_height, std::string_view version = "GIF89a") {
+  return gif_with_frame(screen_width, screen_height, 1, 1, version);
 }
 
 Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
@@ -325,6 +332,22 @@ TEST_F(ChatImages, APictureDeclaringHugeDimensionsIsRefusedBeforeDecoding) {
   EXPECT_EQ(error_text(files::decode_image_data(base64_encode(png_declaring(12000, 12000)))), "Image too large");
   // 8192 x 8192 fits the pixel budget: it is decoded (and fails for its missing data).
   EXPECT_NE(error_text(files::decode_image_data(base64_encode(png_declaring(8192, 8192)))), "Image too large");
+}
+
+// A GIF whose logical screen and frame have no width or no height "decodes" to a
+// picture of no pixels at all: it is refused like an empty PNG, never handed to the
+// clipboard.
+TEST_F(ChatImages, APictureWithoutPixelsIsRefusedAndLeavesTheClipboard) {
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{0, 0}, {0, 5}, {5, 0}, {65535, 0}};
+  machine.copy_to_clipboard(u"before");
+  const auto formats = machine.clipboard_format_names();
+  for (const auto& [width, height] : sizes) {
+    SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+    const std::string text = base64_encode(gif_with_frame(width, height, width, height));
+    EXPECT_EQ(error_text(files::decode_image_data(text)), "0-pixel image");
+    EXPECT_EQ(error_text(run(files::copy_chat_image(runtime, machine, text))), "0-pixel image");
+    EXPECT_EQ(machine.clipboard_format_names(), formats);
+  }
 }
 
 TEST_F(ChatImages, PreviewsCheckTheSignatureAndSize) {

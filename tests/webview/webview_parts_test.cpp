@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "common/json_record.h"
 #include "platform/webview/chromium_shell_frames.h"
 #include "platform/webview/chromium_shell_page_script.h"
 #include "platform/webview/chromium_shell_process.h"
@@ -118,6 +119,40 @@ TEST(PageFrames, RawBodyInvocationsCarryTheirHeadersAndBytes) {
   }
 }
 
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Copying, comparing or printing a value recurses once per level: a page message of
+// a few hundred kilobytes of brackets must be refused, not overflow the stack of the
+// code that handles it. The refusal still answers a call that names its id.
+TEST(PageFrames, MessagesNestingDeeperThanTheProgramsLimitAreRefused) {
+  const std::size_t deep = 300'000;
+  struct Case {
+    std::string name;
+    std::variant<frames::PageMessage, frames::FrameError> parsed;
+    std::optional<std::uint32_t> id;
+  };
+  const Case refused[] = {
+      {"deep arguments", frames::parse_text(R"({"id":5,"cmd":"x","args":)" + nested(deep) + "}"), 5u},
+      {"deep notice", frames::parse_text(R"({"focus":true,"x":)" + nested(deep) + "}"), std::nullopt},
+      {"deep document", frames::parse_text(nested(deep)), std::nullopt},
+      {"deep raw header", frames::parse_binary(raw_invoke(6, R"({"cmd":"c","x":)" + nested(deep) + "}", "")), 6u},
+      {"just past the limit",
+       frames::parse_text(R"({"id":7,"cmd":"x","args":)" + nested(kJsonMaxDepth) + "}"), 7u},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto* error = std::get_if<frames::FrameError>(&c.parsed);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->id, c.id);
+    EXPECT_EQ(error->text, "the message nests too deeply");
+  }
+  // The object and its arguments together at the limit still make a call.
+  auto at_limit = frames::parse_text(R"({"id":8,"cmd":"x","args":)" + nested(kJsonMaxDepth - 1) + "}");
+  auto* message = std::get_if<frames::PageMessage>(&at_limit);
+  ASSERT_NE(message, nullptr);
+  EXPECT_EQ(std::get<frames::InvokeFrame>(*message).args.dump(), nested(kJsonMaxDepth - 1));
+}
 TEST(PageFrames, NativeMessagesHaveTheirFixedShapes) {
   EXPECT_EQ(frames::reply_value(3, OrderedJson{{"b", 1}, {"a", 2}}), R"({"id":3,"ok":true,"value":{"b":1,"a":2}})");
   EXPECT_EQ(frames::reply_error(3, "Command x not found"), R"({"id":3,"ok":false,"error":"Command x not found"})");

@@ -1,5 +1,7 @@
 #include "platform/webview/chromium_shell_frames.h"
 
+#include "common/json_record.h"
+
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -37,6 +39,30 @@ std::vector<std::uint8_t> tagged(std::uint8_t tag, std::uint32_t id, std::span<c
   return out;
 }
 
+// A page message parsed with its nesting bounded as everywhere else in the program:
+// copying, comparing or printing a value recurses once per level, so a message of
+// a few hundred kilobytes of brackets would otherwise overflow the stack of whichever
+// code handles it. The parser itself does not recurse; containers past the limit are
+// dropped as they open and `too_deep` is set, so what remains can still name the call
+// being refused.
+template <typename Iterator>
+Json parse_bounded(Iterator first, Iterator last, bool& too_deep) {
+  too_deep = false;
+  return Json::parse(
+      first, last,
+      [&too_deep](int depth, Json::parse_event_t event, Json&) {
+        if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+            static_cast<std::size_t>(depth) >= kJsonMaxDepth) {
+          too_deep = true;
+          return false;
+        }
+        return true;
+      },
+      false);
+}
+
+constexpr const char* kTooDeep = "the message nests too deeply";
+
 std::optional<double> number(const Json& j, const char* key) {
   auto found = j.find(key);
   if (found == j.end() || !found->is_number()) return std::nullopt;
@@ -46,11 +72,15 @@ std::optional<double> number(const Json& j, const char* key) {
 }  // namespace
 
 std::variant<PageMessage, FrameError> parse_text(std::string_view text) {
-  Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return FrameError{std::nullopt, "the message is not a JSON object"};
+  bool too_deep = false;
+  Json j = parse_bounded(text.begin(), text.end(), too_deep);
+  if (j.is_discarded() || !j.is_object()) {
+    return FrameError{std::nullopt, too_deep ? kTooDeep : "the message is not a JSON object"};
+  }
   if (j.contains("cmd")) {
     auto id = j.contains("id") ? as_u32(j["id"]) : std::nullopt;
     if (!id) return FrameError{std::nullopt, "the invocation has no valid id"};
+    if (too_deep) return FrameError{id, kTooDeep};
     const Json& cmd = j["cmd"];
     if (!cmd.is_string() || cmd.get_ref<const std::string&>().empty()) {
       return FrameError{id, "the invocation names no command"};
@@ -59,9 +89,10 @@ std::variant<PageMessage, FrameError> parse_text(std::string_view text) {
     frame.id = *id;
     frame.command = cmd.get<std::string>();
     auto args = j.find("args");
-    frame.args = args == j.end() || args->is_null() ? Json::object() : *args;
+    frame.args = args == j.end() || args->is_null() ? Json::object() : std::move(*args);
     return PageMessage{std::move(frame)};
   }
+  if (too_deep) return FrameError{std::nullopt, kTooDeep};
   if (auto focus = j.find("focus"); focus != j.end()) {
     if (!focus->is_boolean()) return FrameError{std::nullopt, "the focus notice is not a boolean"};
     return PageMessage{FocusNotice{focus->get<bool>()}};
@@ -99,7 +130,9 @@ std::variant<PageMessage, FrameError> parse_binary(std::span<const std::uint8_t>
   const std::uint32_t header_size = read_u32(bytes, 5);
   if (header_size > bytes.size() - 9) return FrameError{id, "the raw invocation header is truncated"};
   auto header_bytes = bytes.subspan(9, header_size);
-  Json header = Json::parse(header_bytes.begin(), header_bytes.end(), nullptr, false);
+  bool too_deep = false;
+  Json header = parse_bounded(header_bytes.begin(), header_bytes.end(), too_deep);
+  if (too_deep) return FrameError{id, kTooDeep};
   if (header.is_discarded() || !header.is_object()) return FrameError{id, "the raw invocation header is not JSON"};
   auto cmd = header.find("cmd");
   if (cmd == header.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty()) {
