@@ -44,6 +44,8 @@ class LinkedRoomSide implements ViewerRoomSide {
   handlers: ViewerRoomHandlers | null = null;
   // The file channel to the host reaches the host daemon's transfers.
   linkFiles = false;
+  // The connection to the host whose statistics the session reads (none by default).
+  hostConnection: RTCPeerConnection | null = null;
 
   constructor(
     private readonly world: HostWorld,
@@ -89,6 +91,7 @@ class LinkedRoomSide implements ViewerRoomSide {
       },
       remoteFingerprint: (peerId) => (peerId === HOST_PEER ? this.world.rooms.fingerprint : FOREIGN_FINGERPRINT),
       payload: () => null,
+      peerConnection: (peerId) => (peerId === HOST_PEER ? this.hostConnection : null),
       sendRc: (peerId, message) => void this.rcSent.push({ peerId, message }),
       files: (peerId) =>
         this.linkFiles && peerId === HOST_PEER
