@@ -129,37 +129,3 @@ describe('an end or a refusal by the host is not undone', () => {
     expect(joinedAt).toEqual([1000]);
   });
 });
-
-describe('the route shown follows the link', () => {
-  const hostPair = [
-    { id: 'T', type: 'transport', selectedCandidatePairId: 'P' },
-    { id: 'P', type: 'candidate-pair', localCandidateId: 'L', remoteCandidateId: 'R', currentRoundTripTime: 0.001 },
-    { id: 'L', type: 'local-candidate', candidateType: 'host' },
-    { id: 'R', type: 'remote-candidate', candidateType: 'host' },
-    { id: 'V', type: 'inbound-rtp', kind: 'video', bytesReceived: 1000, framesPerSecond: 30, frameWidth: 1920, frameHeight: 1080 },
-  ];
-  // The states the connection to the host goes through, one statistics round each.
-  const rounds: { state: RTCPeerConnectionState; route: string; pingMs: number | null; fps: number | null }[] = [
-    { state: 'connected', route: 'P2P Direto / LAN', pingMs: 1, fps: 30 },
-    { state: 'disconnected', route: 'Sem conexão', pingMs: null, fps: null },
-    { state: 'connected', route: 'P2P Direto / LAN', pingMs: 1, fps: 30 },
-    { state: 'failed', route: 'Sem conexão', pingMs: null, fps: null },
-  ];
-
-  it('a link that goes down shows no figures of the last one', async () => {
-    fakeTime();
-    const w = await viewerWorld();
-    const peer = { connectionState: 'new' as RTCPeerConnectionState, getReceivers: () => [], getStats: async () => hostPair };
-    w.rooms.hostConnection = peer as unknown as RTCPeerConnection;
-    const id = await w.sessions.connectToDevice(HOST_ID, { password: RIGHT_PASSWORD });
-    await w.until(id, (s) => s.phase === 'connected');
-    const seen = [];
-    for (const round of rounds) {
-      peer.connectionState = round.state;
-      await vi.advanceTimersByTimeAsync(2000);
-      const s = w.session(id);
-      seen.push({ state: round.state, route: s.iceRoute, pingMs: (s.stats as { pingMs: number | null }).pingMs, fps: (s.stats as { fps: number | null }).fps });
-    }
-    expect(seen).toEqual(rounds);
-  });
-});

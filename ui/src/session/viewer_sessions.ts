@@ -132,6 +132,9 @@ export interface ViewerRoom {
   nativeInput?(peerId: string, mediaId: string): NativeInputRoute | null;
   // The connection to the peer, for its statistics.
   peerConnection?(peerId: string): RTCPeerConnection | null;
+  // The native video receiver of the peer's medium (its sanitised id) once its frames
+  // are verified; null otherwise. Its statistics are those of the video shown.
+  nativeReceiver?(peerId: string, mediaId: string): RTCPeerConnection | null;
   // `closing`: the room's connections are closed too, not kept by the room layer
   // for a later room with the same peers.
   leave(closing?: boolean): Promise<void> | void;
@@ -891,7 +894,9 @@ export class ViewerSessionManager implements ViewerSessions {
   private async sampleStats(connection: Connection): Promise<void> {
     const session = this.session(connection.sessionId);
     if (session === undefined || connection.disposed || connection.hostPeerId === null) return;
-    const peer = connection.room?.peerConnection?.(connection.hostPeerId) ?? null;
+    const room = connection.room;
+    const host = connection.hostPeerId;
+    const peer = room?.nativeReceiver?.(host, sanitizeMediaId(session.activeMonitorId as string)) ?? room?.peerConnection?.(host) ?? null;
     if (peer === null) return;
     if (isLinkDown(peer)) {
       // The last figures would read as a live link.
