@@ -129,3 +129,19 @@ describe('an end or a refusal by the host is not undone', () => {
     expect(joinedAt).toEqual([1000]);
   });
 });
+
+describe('new network settings while reconnecting', () => {
+  it('a session between two attempts is handed back to be joined again, and its own pauses end', async () => {
+    const { w, id, joinedAt } = await admitted(1);
+    drop(w);
+    expect(await w.sessions.leaveRooms()).toEqual([id]);
+    // Its pause would have ended here: only the rejoin of the new settings joins.
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(joinedAt).toEqual([]);
+    await w.sessions.reconnectSession(id);
+    expect(joinedAt).toHaveLength(1);
+    expect((await w.until(id, (s) => s.phase === 'connected')).phase).toBe('connected');
+    await vi.advanceTimersByTimeAsync(300000);
+    expect(joinedAt).toHaveLength(1);
+  });
+});
