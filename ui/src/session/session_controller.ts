@@ -3,6 +3,7 @@
 // Wake-on-LAN and the shutdown before an update. It owns the host daemon and the
 // viewer sessions, which are handed to it (session_seams).
 
+import type { RelayPillState } from '../rooms/relay_health';
 import { isDesktopShell, type ShellEvent, type Unlisten } from '../core/bridge';
 import { buildRtcConfiguration, resolveTurnSettings, type RtcConfiguration } from '../core/ice';
 import { formatHostCode, hostCodeDigits, loadOrCreateKeyPair, type DeviceKeyPair } from '../core/identity';
@@ -90,6 +91,7 @@ export interface SessionState {
   lanPeers: LanDiscoveredPeer[];
   hostReady: boolean;
   hostTransportStatus: string;
+  hostRelayState: RelayPillState;
   // Kept by the host daemon: controllers waiting for consent, and those admitted.
   incomingRequests: IncomingAccessRequest[];
   hostControllers: HostController[];
@@ -113,6 +115,7 @@ export function initialSessionState(): SessionState {
     lanPeers: [],
     hostReady: false,
     hostTransportStatus: 'Conectando sinalização...',
+    hostRelayState: 'connecting',
     incomingRequests: [],
     hostControllers: [],
     hostPrivacyCurtainActive: false,

@@ -158,6 +158,7 @@ export class PageViewerRooms implements ViewerRoomSide {
         };
       },
       peerConnection: (peerId) => now().room.getPeers()[peerId] ?? null,
+      nativeReceiver: (peerId, mediaId) => now().nativeVideo.receiver(peerId, mediaId) ?? null,
       leave: async (closing = false) => {
         left = true;
         unwatch();

@@ -4,6 +4,8 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { rootWorld } from '../../test/support/root_world';
 import type { ThemeMode } from '../core/state_store';
 import type { ViewerSession } from '../session/session_controller';
+import { relayPill } from '../rooms/relay_health';
+import type { RelayHealth } from '../rooms/signaling_manager';
 import { AppRoot, isPrivacyCurtainSurface, nextThemeMode, PrivacyCurtain, resolveTheme } from './app_root';
 
 afterEach(() => {
@@ -158,5 +160,34 @@ describe('the main window', () => {
     fireEvent.change(screen.getByPlaceholderText('Digite o ID remoto (ex: 482 193 704)'), { target: { value: '123 456 789' } });
     fireEvent.click(screen.getByText('Conectar', { selector: 'button[type="submit"]' }));
     await waitFor(() => expect(world.connected).toEqual([['123456789', { mode: 'desktop', trustDevice: true, preferredAlias: undefined }]]));
+  });
+});
+
+// The title bar's relay pill, from the internet relays' health and the LAN room.
+describe('the relay pill', () => {
+  const rows: { name: string; health: RelayHealth; lan: boolean; label: string; look: string; hint: string }[] = [
+    { name: 'a relay answers', health: 'ready', lan: true, label: 'Pronto', look: 'qvx-pill-ready', hint: 'Pronto (MQTT)' },
+    { name: 'still connecting', health: 'connecting', lan: true, label: 'Conectando...', look: 'qvx-pill-offline', hint: 'Reconectando sinalização...' },
+    {
+      name: 'no internet relay, the LAN room serves',
+      health: 'unreachable',
+      lan: true,
+      label: 'Rede local',
+      look: 'qvx-pill-lan',
+      hint: 'Nenhum relé da internet alcançável. Conexões pela rede local funcionam.',
+    },
+    { name: 'no relay at all', health: 'unreachable', lan: false, label: 'Sem internet', look: 'qvx-pill-offline', hint: 'Nenhum relé da internet alcançável. Tentando novamente...' },
+  ];
+
+  it.each(rows)('$name', async (row) => {
+    const world = await mounted();
+    const pill = relayPill(row.health, row.lan, 'mqtt');
+    expect(pill.hint).toBe(row.hint);
+    act(() => {
+      world.controller.patchHostState({ hostReady: pill.state === 'ready', hostTransportStatus: pill.hint, hostRelayState: pill.state });
+      world.controller.notify();
+    });
+    const shown = document.querySelector('.qvx-titlebar-actions .qvx-status-led')?.parentElement;
+    expect([shown?.textContent, shown?.classList.contains(row.look)]).toEqual([row.label, true]);
   });
 });
