@@ -12,6 +12,8 @@ import {
   TEXT_OUT_OF_ORDER,
   TEXT_HELD_DROPPED,
   TEXT_TOO_LONG,
+  TEXT_WRITES_BEHIND,
+  UNWRITTEN_BLOCKS_BYTES,
   type TransferOutcome,
 } from './incoming_blocks';
 
@@ -75,6 +77,60 @@ describe('incoming file blocks', () => {
     expect(r.outcome).toEqual(outcome);
     expect(r.file.most()).toBeLessThanOrEqual(1);
     if (outcome.ok) expect(r.writtenHash).toBe(r.sentHash);
+  });
+});
+
+describe('writes that fall behind the channel', () => {
+  // A disk that takes each write only when the test lets it.
+  function slowDisk(size: number) {
+    const waiting: (() => void)[] = [];
+    const outcomes: TransferOutcome[] = [];
+    let written = 0;
+    const transfer = {
+      size,
+      write: (data: Uint8Array) =>
+        new Promise<void>((resolve) =>
+          waiting.push(() => {
+            written += data.byteLength;
+            resolve();
+          }),
+        ),
+      done: (o: TransferOutcome) => void outcomes.push(o),
+    };
+    const tick = () => new Promise((r) => setImmediate(r));
+    // Each write is asked for a turn after the one before it ended.
+    const release = async () => {
+      for (await tick(); waiting.length > 0; await tick()) waiting.shift()?.();
+    };
+    return { transfer, outcomes, release, written: () => written };
+  }
+  const block = 65536;
+  const send = (blocks: IncomingBlocks, from: number, to: number, size: number) => {
+    for (let offset = from; offset < to; offset += block) blocks.receive({ id: 't', offset, eof: offset + block >= size, data: new Uint8Array(block) });
+  };
+
+  it('fail the transfer once more than the bound waits unwritten: the announced size is never held', async () => {
+    const size = 64 * 1024 * 1024;
+    const blocks = new IncomingBlocks(() => Date.now());
+    const disk = slowDisk(size);
+    blocks.prepare('t', disk.transfer);
+    send(blocks, 0, size, size);
+    expect(disk.outcomes).toEqual([{ ok: false, error: TEXT_WRITES_BEHIND }]);
+    await disk.release();
+    expect(disk.written()).toBeLessThanOrEqual(UNWRITTEN_BLOCKS_BYTES);
+  });
+
+  it('a disk that keeps up within the bound finishes the file', async () => {
+    const size = 3 * UNWRITTEN_BLOCKS_BYTES;
+    const blocks = new IncomingBlocks(() => Date.now());
+    const disk = slowDisk(size);
+    blocks.prepare('t', disk.transfer);
+    for (let at = 0; at < size; at += UNWRITTEN_BLOCKS_BYTES) {
+      send(blocks, at, at + UNWRITTEN_BLOCKS_BYTES, size);
+      await disk.release();
+    }
+    await vi.waitFor(() => expect(disk.outcomes).toEqual([{ ok: true }]));
+    expect(disk.written()).toBe(size);
   });
 });
 

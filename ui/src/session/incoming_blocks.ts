@@ -17,11 +17,17 @@ export const HELD_BLOCKS_COUNT = 1024;
 export const HELD_BLOCK_COST = 128;
 export const DROPPED_IDS_COUNT = 256;
 export const DROPPED_IDS_BYTES = 256 * 1024;
+// Received blocks of a running transfer that wait for their write. The wire has no
+// report of what was written, so the sender cannot be slowed: a transfer whose
+// writes fall this far behind the channel fails instead of holding the file in page
+// memory.
+export const UNWRITTEN_BLOCKS_BYTES = 16 * 1024 * 1024;
 
 export const TEXT_OUT_OF_ORDER = 'Um bloco do arquivo chegou fora de ordem; a transferência foi interrompida.';
 export const TEXT_TOO_LONG = 'O arquivo recebido é maior do que o anunciado.';
 export const TEXT_SHORT = 'O arquivo chegou incompleto.';
 export const TEXT_HELD_DROPPED = 'Os dados do arquivo chegaram antes da transferência e foram descartados.';
+export const TEXT_WRITES_BEHIND = 'A gravação do arquivo não acompanhou a chegada dos dados; a transferência foi interrompida.';
 
 export type TransferOutcome = { ok: true } | { ok: false; error: string };
 
@@ -33,6 +39,8 @@ export interface PreparedTransfer {
 
 interface Running extends PreparedTransfer {
   received: number;
+  // Bytes received and not yet written.
+  unwritten: number;
   chain: Promise<void>;
   over: boolean;
 }
@@ -79,7 +87,7 @@ export class IncomingBlocks {
       transfer.done({ ok: false, error: TEXT_HELD_DROPPED });
       return;
     }
-    const run: Running = { ...transfer, received: 0, chain: Promise.resolve(), over: false };
+    const run: Running = { ...transfer, received: 0, unwritten: 0, chain: Promise.resolve(), over: false };
     this.running.set(id, run);
     const mine = this.takeHeld(id);
     if (run.size === 0 && mine.length === 0) return;
@@ -144,7 +152,9 @@ export class IncomingBlocks {
     const length = block.data.byteLength;
     if (block.offset !== run.received) return this.fail(id, run, TEXT_OUT_OF_ORDER);
     if (run.received + length > run.size) return this.fail(id, run, TEXT_TOO_LONG);
+    if (run.unwritten + length > UNWRITTEN_BLOCKS_BYTES) return this.fail(id, run, TEXT_WRITES_BEHIND);
     run.received += length;
+    run.unwritten += length;
     const complete = run.received === run.size;
     if (block.eof && !complete) return this.fail(id, run, TEXT_SHORT);
     const data = block.data.slice();
@@ -155,6 +165,8 @@ export class IncomingBlocks {
           await run.write(data);
         } catch (error) {
           return this.fail(id, run, error instanceof Error ? error.message : String(error));
+        } finally {
+          run.unwritten -= length;
         }
       }
       if (complete && !run.over) {
