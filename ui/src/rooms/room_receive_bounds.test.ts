@@ -34,6 +34,7 @@ type RoomFactory = (
 
 interface SharedPeers {
   register: (appId: string, peerId: string, peer: WirePeer, idleMs: number) => unknown;
+  bind: (roomId: string, token: Promise<string>, shared: unknown, options: { onDetach: () => void }) => { proxy: { setHandlers: (h: Record<string, unknown>) => void } };
   get: (appId: string, peerId: string) => unknown;
 }
 
@@ -235,15 +236,19 @@ describe('frames for a room this page has not bound', () => {
     { name: '16 KiB frames under a token no room here has', payload: new Uint8Array(16 * KiB), tokens: () => 'unknown', frames: 20_000 },
     { name: 'empty frames under ever new tokens', payload: new Uint8Array(), tokens: (i: number) => `t${i}`, frames: 20_000 },
   ];
-  it.each(cases)('drops the peer that sends $name', ({ payload, tokens, frames }) => {
+  it.each(cases)('drops the peer that sends $name, and its rooms keep it out', async ({ payload, tokens, frames }) => {
     const shared = new SharedPeerManager();
     const peer = wirePeer();
-    shared.register('app', 'p1', peer, 1000);
+    const entry = shared.register('app', 'p1', peer, 1000);
+    const refused: string[] = [];
+    shared.bind('room', Promise.resolve('bound-token'), entry, { onDetach: () => undefined }).proxy.setHandlers({ data: () => undefined, refuse: (reason: string) => void refused.push(reason) });
+    await Promise.resolve();
     let sent = 0;
     for (; sent < frames && !peer.destroyed; sent++) peer.handlers.data?.(roomFrame(tokens(sent), payload));
     expect(peer.destroyed).toBe(true);
     expect(sent).toBeLessThanOrEqual(17);
     expect(shared.get('app', 'p1')).toBeUndefined();
+    expect(refused).toHaveLength(1);
   });
 });
 
