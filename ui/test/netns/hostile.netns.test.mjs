@@ -66,9 +66,9 @@ describe('the host page under a hostile stranger', unlessMissing(ADDRESS === und
     return { page, hostPeer };
   }
 
-  // A viewer that says hello as the application does and is answered a challenge.
-  async function wellBehavedHello(tag) {
-    const { page, hostPeer } = await joinRoom(tag);
+  // A hello as the application sends it, answered by a challenge. The channel is
+  // ordered: once the answer is here, all the page sent before it has been taken.
+  async function sayHello(page, hostPeer, tag) {
     const hello = {
       kind: 'hello',
       controllerDeviceId: '135792468',
@@ -86,6 +86,11 @@ describe('the host page under a hostile stranger', unlessMissing(ADDRESS === und
       `${tag} to get its challenge`,
       MEET_MS,
     );
+  }
+
+  async function wellBehavedHello(tag) {
+    const { page, hostPeer } = await joinRoom(tag);
+    return sayHello(page, hostPeer, tag);
   }
 
   const attacks = [
@@ -107,6 +112,8 @@ describe('the host page under a hostile stranger', unlessMissing(ADDRESS === und
       if (attack.dropped) {
         assert.ok(sent < attack.count, `the stranger was dropped (it sent ${sent} of ${attack.count})`);
         await until(async () => !(await roomsSnapshot(stranger.page)).peers.includes(stranger.hostPeer), 'the host to close the stranger', MEET_MS);
+      } else {
+        await sayHello(stranger.page, stranger.hostPeer, `stranger-${attack.kind}`);
       }
       const grown = (await heapUsed()) - idle;
       assert.ok(grown < HEAP_GROWTH_LIMIT, `the host heap grew ${grown} bytes`);

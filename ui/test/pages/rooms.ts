@@ -86,10 +86,11 @@ function startBare(roomId: string, urls: string[], options: StartOptions = {}): 
 // room token before the action's own frame: 32 bytes of type, nonce, tag, progress).
 type Attack = 'unfinished' | 'unknown-token' | 'unknown-type';
 let attack: Attack | null = null;
-const realSend = RTCDataChannel.prototype.send;
-RTCDataChannel.prototype.send = function send(this: RTCDataChannel, data: never) {
+type Sent = string | Blob | ArrayBuffer | ArrayBufferView<ArrayBuffer>;
+const realSend = RTCDataChannel.prototype.send as (this: RTCDataChannel, data: Sent) => void;
+RTCDataChannel.prototype.send = function send(this: RTCDataChannel, data: Sent) {
   if (attack !== null && attack !== 'unknown-type' && data instanceof Uint8Array) {
-    const bytes = data.slice();
+    const bytes = Uint8Array.from(data as Uint8Array);
     const shared = bytes[0] === 1 && bytes.length > 3;
     const start = shared ? 3 + ((bytes[1]! << 8) | bytes[2]!) : 0;
     if (attack === 'unfinished') bytes[start + 34] = bytes[start + 34]! & ~1;
