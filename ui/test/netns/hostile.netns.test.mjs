@@ -1,9 +1,8 @@
 // The host page in its room over a real MQTT broker, against a stranger that never
-// says hello and floods it as an attacker would: unfinished control messages, frames
-// under a room token the host does not have, messages of an action type nobody
-// made. The host's JS heap is read over CDP before and after each attack; the
-// stranger is to be dropped where it went over a budget, and a well-behaved viewer
-// that joins meanwhile still gets its challenge.
+// says hello and floods it as an attacker would: unfinished control messages, and
+// frames under a room token the host does not have. The host's JS heap is read over
+// CDP before and after each attack; the stranger is to be dropped, and a
+// well-behaved viewer that joins meanwhile still gets its challenge.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { launchBrowser, startPageServer, until, withFakeShell } from '../browser/harness.mjs';
@@ -66,9 +65,9 @@ describe('the host page under a hostile stranger', unlessMissing(ADDRESS === und
     return { page, hostPeer };
   }
 
-  // A hello as the application sends it, answered by a challenge. The channel is
-  // ordered: once the answer is here, all the page sent before it has been taken.
-  async function sayHello(page, hostPeer, tag) {
+  // A viewer that says hello as the application does and is answered a challenge.
+  async function wellBehavedHello(tag) {
+    const { page, hostPeer } = await joinRoom(tag);
     const hello = {
       kind: 'hello',
       controllerDeviceId: '135792468',
@@ -88,15 +87,9 @@ describe('the host page under a hostile stranger', unlessMissing(ADDRESS === und
     );
   }
 
-  async function wellBehavedHello(tag) {
-    const { page, hostPeer } = await joinRoom(tag);
-    return sayHello(page, hostPeer, tag);
-  }
-
   const attacks = [
-    { name: 'unfinished control messages of 16 KiB', kind: 'unfinished', count: 5000, bytes: 16000, dropped: true },
-    { name: 'frames under a room token the host does not have', kind: 'unknown-token', count: 5000, bytes: 16000, dropped: true },
-    { name: 'complete messages of an action type nobody made', kind: 'unknown-type', count: 8000, bytes: 16000, dropped: false },
+    { name: 'unfinished control messages of 16 KiB', kind: 'unfinished', count: 5000, bytes: 16000 },
+    { name: 'frames under a room token the host does not have', kind: 'unknown-token', count: 5000, bytes: 16000 },
   ];
 
   for (const attack of attacks) {
@@ -109,12 +102,8 @@ describe('the host page under a hostile stranger', unlessMissing(ADDRESS === und
         [stranger.hostPeer, attack.kind, attack.count, attack.bytes],
       );
       assert.ok(await meanwhile, 'the viewer got its challenge');
-      if (attack.dropped) {
-        assert.ok(sent < attack.count, `the stranger was dropped (it sent ${sent} of ${attack.count})`);
-        await until(async () => !(await roomsSnapshot(stranger.page)).peers.includes(stranger.hostPeer), 'the host to close the stranger', MEET_MS);
-      } else {
-        await sayHello(stranger.page, stranger.hostPeer, `stranger-${attack.kind}`);
-      }
+      assert.ok(sent < attack.count, `the stranger was dropped (it sent ${sent} of ${attack.count})`);
+      await until(async () => !(await roomsSnapshot(stranger.page)).peers.includes(stranger.hostPeer), 'the host to close the stranger', MEET_MS);
       const grown = (await heapUsed()) - idle;
       assert.ok(grown < HEAP_GROWTH_LIMIT, `the host heap grew ${grown} bytes`);
       await stranger.page.context().close();

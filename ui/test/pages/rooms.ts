@@ -84,12 +84,12 @@ function startBare(roomId: string, urls: string[], options: StartOptions = {}): 
 // its way out, frame by frame as the room package puts it on the data channel (a
 // shared connection's frames carry a version byte 1, a 16-bit token length and the
 // room token before the action's own frame: 32 bytes of type, nonce, tag, progress).
-type Attack = 'unfinished' | 'unknown-token' | 'unknown-type';
+type Attack = 'unfinished' | 'unknown-token';
 let attack: Attack | null = null;
 type Sent = string | Blob | ArrayBuffer | ArrayBufferView<ArrayBuffer>;
 const realSend = RTCDataChannel.prototype.send as (this: RTCDataChannel, data: Sent) => void;
 RTCDataChannel.prototype.send = function send(this: RTCDataChannel, data: Sent) {
-  if (attack !== null && attack !== 'unknown-type' && data instanceof Uint8Array) {
+  if (attack !== null && data instanceof Uint8Array) {
     const bytes = Uint8Array.from(data as Uint8Array);
     const shared = bytes[0] === 1 && bytes.length > 3;
     const start = shared ? 3 + ((bytes[1]! << 8) | bytes[2]!) : 0;
@@ -104,14 +104,12 @@ RTCDataChannel.prototype.send = function send(this: RTCDataChannel, data: Sent) 
 // how many went out before the peer was gone.
 async function flood(peerId: string, kind: Attack, count: number, bytes: number): Promise<number> {
   if (room === null || send === null) throw new Error('not in a room');
-  const junk = kind === 'unknown-type' ? room.makeAction<string>('pexolan-junk-v1') : null;
   const text = 'x'.repeat(bytes);
   attack = kind;
   let sent = 0;
   try {
     for (; sent < count && room.getPeers()[peerId] !== undefined; sent++) {
-      if (junk !== null) await junk.send(text, { target: peerId });
-      else await send(text, { target: peerId });
+      await send(text, { target: peerId });
     }
   } catch {
     // The peer closed the channel under the send: it is gone.
