@@ -112,6 +112,17 @@ describe("the host's native video routes", () => {
     expect(w.browserTrack()).toEqual({ consumers: [], added: 0 });
   });
 
+  it('builds nothing for the offers of an admitted controller: the host takes no stream from one', async () => {
+    const w = await nativeWorld();
+    const descriptor = (n: number) => ({ id: `cam-${n}`, kind: 'screen' as const, label: 'x', videoTrackId: '', fps: 30, bitrate: 1000 });
+    for (let n = 0; n < 300; n++) w.routes.signal(PEER, { id: `offer-${n}`, mediaId: `cam-${n}`, kind: 'offer', descriptor: descriptor(n), sdp: 'v=0' });
+    await vi.advanceTimersByTimeAsync(SETUP_DEADLINE_MS * 2);
+    expect(w.journal).not.toContain('native video peer connection');
+    // Only the host's own route speaks to the controller: no answer, no reject.
+    expect(new Set(w.rooms.nvidTo(PEER).map((m) => m.id))).toEqual(new Set(['route-1']));
+    expect(w.routes.receiving(PEER, 'cam-0')).toBe(false);
+  });
+
   it('carries a quality change to the route as its new bitrate', async () => {
     const w = await nativeWorld();
     await w.host.handleHostControlMessage(PEER, { kind: 'quality', preset: 'speed', bitrateKbps: 1500 });

@@ -188,6 +188,14 @@ export class PageHostRooms implements HostRooms {
     reuse?.files.closeAll();
     reuse?.nativeVideo.close();
     const connection = (peerId: string) => room.getPeers()[peerId];
+    // The room id is public: anyone may join and send before a hello. Until a peer is
+    // an admitted controller the room holds only a small budget of its control
+    // messages for it; past that, or on any other action, it is dropped.
+    room.setReceiveGate({
+      trusted: (peerId) => this.handlers?.isController(peerId) === true,
+      untrustedTypes: [CTRL_ACTION],
+      onRefused: (peerId, reason) => this.deps.log('WARN', 'Room peer dropped', { peerId, reason }),
+    });
     const nvid = room.makeAction<JsonValue>(NVID_ACTION);
     const binding: HostRoomBinding = Object.assign(reuse ?? ({} as HostRoomBinding), {
       manager,

@@ -40,6 +40,7 @@ import { checkHostChallenge, type HostCheck } from './viewer_host_check';
 import { exchangeContext, startProverExchange, type ProverExchange } from './password_exchange';
 import { WRONG_PASSWORD_REASON } from './host_admission';
 import { ViewerTransfers } from './viewer_transfers';
+import { withChatMessage, withCursorImage } from './viewer_keeps';
 import {
   ROUTE_CONNECTING,
   ROUTE_LINK_DOWN,
@@ -797,7 +798,7 @@ export class ViewerSessionManager implements ViewerSessions {
           hotY: message.hotY,
           dataUrl: `data:image/png;base64,${message.pngBase64}`,
         };
-        this.patch(session.id, { cursorImages: { ...(session.cursorImages as Record<string, CursorImage>), [image.imageId]: image } });
+        this.patch(session.id, { cursorImages: withCursorImage(session.cursorImages as Record<string, CursorImage>, image) });
         return;
       }
       case 'accept':
@@ -984,10 +985,13 @@ export class ViewerSessionManager implements ViewerSessions {
         return;
       case 'chat':
         this.patch(sessionId, {
-          chatMessages: [
-            ...((session.chatMessages as unknown[]) ?? []),
-            { id: message.id, sender: 'remote', authorName: message.authorName, text: message.text, timestamp: message.timestamp },
-          ],
+          chatMessages: withChatMessage(session.chatMessages as unknown[], {
+            id: message.id,
+            sender: 'remote',
+            authorName: message.authorName,
+            text: message.text,
+            timestamp: message.timestamp,
+          }),
           unreadChat: this.view.getSnapshot().activeTab === sessionId && session.subView === 'chat' ? 0 : session.unreadChat + 1,
         });
         return;
@@ -1339,7 +1343,7 @@ export class ViewerSessionManager implements ViewerSessions {
     if (trimmed === '' || session === undefined) return;
     const alias = this.view.getSnapshot().vault?.alias;
     const message = { id: this.hex(8), sender: 'local', authorName: alias ? alias : 'Eu', text: trimmed, timestamp: this.deps.now() };
-    this.patch(sessionId, { chatMessages: [...((session.chatMessages as unknown[]) ?? []), message] });
+    this.patch(sessionId, { chatMessages: withChatMessage(session.chatMessages as unknown[], message) });
     const { sender: _local, ...wire } = message;
     this.sendTo(sessionId, { kind: 'chat', ...wire });
   }
