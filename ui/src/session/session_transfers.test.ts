@@ -115,7 +115,7 @@ describe('pulling a file from the host', () => {
   });
 
   it('a folder that cannot take the file fails visibly', async () => {
-    const w = viewer({ answer: (m) => ({ kind: 'fmRes', reqId: m.reqId, ok: true, fileInfo: { id: 'h', name: 'a', path: 'a', size: 1, hash: 'x' } }) });
+    const w = viewer({ answer: (m) => ({ kind: 'fmRes', reqId: m.reqId, ok: true, fileInfo: { id: 'h', name: 'a', path: 'a', size: 1, hash: sha(bytes(1)) } }) });
     w.files.prepareAnswer = false;
     await w.t.downloadRemoteFile('s', '/x/a', '/v');
     expect(w.record()).toMatchObject({ status: 'error', error: 'Arquivo já existe ou pasta de destino inacessível.', name: 'a' });
@@ -384,5 +384,75 @@ describe('the peer update on the viewer', () => {
     w.t.control('s', { kind: 'p2pUpdateOffer', version: '2.0.0', changelog: '', transferId: 'upd-1', sha256: 'x', isInstaller: false, fileInfo: { id: 'a', name: 'a', path: 'a', size: 1, hash: 'x' } });
     await Promise.resolve();
     expect(w.files.calls).toEqual([]);
+  });
+});
+
+describe('a malformed fileInfo from the host', () => {
+  const hash = sha(bytes(4));
+  const good = { id: 'h1', name: 'f.bin', path: '/h/f.bin', size: 4, hash };
+  const cases: [string, unknown][] = [
+    ['no fileInfo at all', undefined],
+    ['fileInfo null', null],
+    ['fileInfo a text', 'f.bin'],
+    ['fileInfo a list', [good]],
+    ['fileInfo nested one level deeper', { fileInfo: good }],
+    ['the name missing', { ...good, name: undefined }],
+    ['the size missing', { ...good, size: undefined }],
+    ['the hash missing', { ...good, hash: undefined }],
+    ['the id missing', { ...good, id: undefined }],
+    ['the name an object', { ...good, name: { name: 'f.bin' } }],
+    ['the size a text', { ...good, size: '4' }],
+    ['a negative size', { ...good, size: -1 }],
+    ['a fractional size', { ...good, size: 1.5 }],
+    ['a size past exact integers', { ...good, size: 2 ** 53 }],
+    ['an infinite size', { ...good, size: Infinity }],
+    ['a name climbing out of the folder', { ...good, name: '../x' }],
+    ['a name with a Windows separator', { ...good, name: '..\\x' }],
+    ['an absolute name', { ...good, name: '/etc/passwd' }],
+    ['a drive-relative name', { ...good, name: 'C:x' }],
+    ['the name ..', { ...good, name: '..' }],
+    ['an empty name', { ...good, name: '' }],
+    ['a name with a control character', { ...good, name: 'a\nb' }],
+    ['a name too long for a file system', { ...good, name: `${'a'.repeat(181)}` }],
+    ['a hash that is no SHA-256', { ...good, hash: 'x' }],
+    ['a hash of the wrong type', { ...good, hash: 123 }],
+  ];
+
+  it.each(cases)('in the answer to a pull, %s: the pull fails with its text and nothing is prepared', async (_name, fileInfo) => {
+    const w = viewer({ answer: (m) => (m.kind === 'fmReq' ? { kind: 'fmRes', reqId: m.reqId, ok: true, fileInfo } : null) });
+    await w.t.downloadRemoteFile('s', '/h/f.bin', '/home/v/Downloads');
+    expect(w.transfers).toHaveLength(1);
+    expect(w.record()).toMatchObject({ status: 'error', error: 'Erro no sistema de arquivos remoto', name: 'f.bin', size: 0 });
+    expect(w.files.calls.map(([command]) => command)).not.toContain('fm_prepare_download_to_dir');
+    expect(w.files.prepared.size).toBe(0);
+    expect(w.files.finished.size).toBe(0);
+  });
+
+  const offer = (fileInfo: unknown, extra: Record<string, unknown> = {}): ControlMessage =>
+    ({ kind: 'p2pUpdateOffer', version: '2.0.0', changelog: '', transferId: 'upd-1', sha256: hash, isInstaller: false, fileInfo, ...extra }) as ControlMessage;
+  const offers: [string, ControlMessage][] = [
+    ...cases.map(([name, fileInfo]): [string, ControlMessage] => [name, offer(fileInfo)]),
+    ['a version that makes a path of the file name', offer(good, { version: '../../x' })],
+    ['a package hash that is no SHA-256', offer(good, { sha256: 'x' })],
+  ];
+
+  it.each(offers)('in the update offer of a pull, %s: the update fails with its text and nothing is prepared', async (_name, message) => {
+    const w = viewer({ p2pUpdate: { version: '2.0.0', changelog: '', direction: 'pull-from-remote', status: 'idle' } });
+    await w.t.triggerP2pUpdate('s');
+    w.t.control('s', message);
+    await vi.waitFor(() => expect(w.session.p2pUpdate).toMatchObject({ status: 'error', error: 'Erro no sistema de arquivos remoto' }));
+    expect(w.files.calls.map(([command]) => command)).not.toContain('fm_prepare_download_to_dir');
+    expect(w.files.prepared.size).toBe(0);
+    // The offer was this pull's only one: a second is ignored.
+    w.t.control('s', offer(good));
+    await Promise.resolve();
+    expect(w.files.prepared.size).toBe(0);
+  });
+
+  it('the same pull with a well-formed fileInfo prepares the download', async () => {
+    const w = viewer({ answer: (m) => (m.kind === 'fmReq' ? { kind: 'fmRes', reqId: m.reqId, ok: true, fileInfo: good } : null) });
+    await w.t.downloadRemoteFile('s', '/h/f.bin', '/home/v/Downloads');
+    expect(w.record()).toMatchObject({ status: 'active', name: 'f.bin', size: 4 });
+    expect([...w.files.prepared.values()]).toMatchObject([{ directory: '/home/v/Downloads', name: 'f.bin', size: 4, hash }]);
   });
 });
