@@ -18,6 +18,7 @@
 //   {"op": "captureToken", "id": id}             that capture session's feedback token
 //   {"op": "process"}                            {"pid"} of the program
 //   {"op": "remoteControl"}                      {"active"}: host remote control is on
+//   {"op": "curtain", "on": b}                   the privacy curtain's window opened or closed
 //
 // Answers are {"result": ...} or {"error": "..."}.
 //
@@ -61,6 +62,8 @@ struct E2eControlOptions {
   std::function<std::optional<std::string>(const std::string& id)> capture_token;
   // Whether host remote control is on; always off when the program has none.
   std::function<bool()> remote_control_active;
+  // Switches the privacy curtain (its window) on or off; an error when the program has none.
+  std::function<Result<bool>(bool on)> curtain;
 };
 
 class E2eControl {

@@ -13,6 +13,7 @@
 #include "remote_control/remote_control_state.h"
 #include "shell/lib_entry.h"
 #include "shell/lib_startup.h"
+#include "shell/privacy_screen.h"
 
 #include <cstdio>
 #include <memory>
@@ -58,6 +59,8 @@ std::shared_ptr<void> start_controls(const shell::AppHandle& app) {
     auto* remote = app->states.try_get<remote_control::RemoteControl>();
     return remote != nullptr && remote->remote_control_active.load();
   };
+  // Blocks on the shell's UI step: the controls' thread is not the UI thread.
+  options.curtain = [app](bool on) { return shell::process_privacy_curtain().set(app->shell, on); };
   auto control = testing::E2eControl::start(std::move(options));
   if (!control) {
     std::fprintf(stderr, "pexolan_e2e: %s\n", control.error().text().c_str());

@@ -6,7 +6,7 @@
 import type { ControlMessage } from './control_protocol';
 import type { HostController } from './host_records';
 import type { RoomBinding } from './session_seams';
-import { BlockIntake, BlockIntakes, dropFolder, isFileInfo, joinFolder, streamFileOverBulk, type TransferNative } from './session_transfers';
+import { BlockIntake, BlockIntakes, dropFolder, isFileInfo, isPeerFileInfo, joinFolder, streamFileOverBulk, type TransferNative } from './session_transfers';
 import { errorText } from './session_values';
 
 export const TEXT_FILES_BLOCKED = 'Transferência de arquivos bloqueada pelo host.';
@@ -135,7 +135,7 @@ export class HostTransfers {
     const reqId = `push-${id}`;
     const info = message.fileInfo;
     const refuse = () => this.deps.sendControl(peerId, { kind: 'fmRes', reqId, ok: false, error: TEXT_PUSH_PREPARE_FAILED });
-    if (!isFileInfo(info)) return refuse();
+    if (!isPeerFileInfo(info)) return refuse();
     const target = message.targetDir as string;
     const base = target === '__desktop__' ? await this.desktop() : target;
     const directory = dropFolder(base, message.relativePath as string | undefined);
