@@ -172,6 +172,9 @@ export const KEY_CHORDS: Readonly<Record<'ctrlAltDel' | 'taskManager' | 'winRun'
 export interface HostVideoBridge {
   readonly sessionId: string;
   setConsumerActive(id: string, active: boolean): void;
+  // A browser-route receiver starts or comes back: the picture goes out again even
+  // when the screen is still.
+  repaint(): void;
   updateProfile(frameRate: number, width: number, height: number): Promise<void>;
   stopCapture(): Promise<void>;
 }
@@ -381,6 +384,10 @@ export class HostScreen implements HostScreenSide {
     } catch {
       // the peer's connection is gone
     }
+    // The consumer may have been on for another controller (or for this one before
+    // its route broke): the new receiver still needs a picture of a screen that does
+    // not change.
+    this.videoBridge.repaint();
     this.deps.log('WARN', 'NativeVideo fallback to WebRTC stream', { peerId, mediaId });
   }
 

@@ -152,6 +152,7 @@ export class FakeHostRooms implements HostRooms {
 
 export class RecordingVideoBridge implements HostVideoBridge {
   readonly consumers: string[] = [];
+  repaints = 0;
   stopped = false;
 
   constructor(
@@ -162,6 +163,9 @@ export class RecordingVideoBridge implements HostVideoBridge {
 
   setConsumerActive(id: string, active: boolean): void {
     if (active) this.consumers.push(id);
+  }
+  repaint(): void {
+    this.repaints += 1;
   }
   async updateProfile(frameRate: number, width: number, height: number): Promise<void> {
     this.journal.push(`profile ${frameRate} ${width}x${height}`);
