@@ -207,6 +207,10 @@ export interface HostScreenLinks {
   // declined. A route that fails later calls the daemon's fallback.
   offerNativeVideo(peerId: string, stream: HostStream, descriptor: MediaDescriptor): boolean;
   stopNativeVideo(peerId: string): void;
+  // The controller's session ended: its routes close and what failed for it is
+  // forgotten, so its next session (often from the same page, in the same room)
+  // tries the native route again.
+  forgetNativeVideo(peerId: string): void;
   setNativeBitrate(mediaId: string, bitrateKbps: number): void;
   // The stream to the peer through the room; without audio, its video tracks only.
   addStream(peerId: string, stream: HostStream, withAudio: boolean): void;
@@ -471,7 +475,7 @@ export class HostScreen implements HostScreenSide {
 
   async withdrawController(controller: HostController): Promise<void> {
     try {
-      this.deps.links.stopNativeVideo(controller.peerId);
+      this.deps.links.forgetNativeVideo(controller.peerId);
     } catch {
       // nothing was running
     }

@@ -129,6 +129,10 @@ export class FakeHostRooms implements HostRooms {
     this.journal.push(`native video stop ${peerId}`);
     this.nativeRoutes?.stop(undefined, peerId);
   }
+  forgetNativeVideo(peerId: string): void {
+    this.journal.push(`native video stop ${peerId}`);
+    this.nativeRoutes?.forgetPeer(peerId);
+  }
   setNativeBitrate(mediaId: string, bitrateKbps: number): void {
     this.journal.push(`bitrate ${mediaId} ${bitrateKbps}`);
     this.nativeRoutes?.update(mediaId, bitrateKbps);
