@@ -17,6 +17,11 @@ import { isVideoFramePacket } from './video_frame_packet';
 
 export const DEFAULT_VIDEO_WS_PORT = 49153;
 export const AUTH_TIMEOUT_MS = 3000;
+// The engine delays every new WebSocket of a page by up to a few seconds once many of
+// its earlier ones failed (the relays a host without internet keeps trying), so the
+// socket's opening gets a guard of its own and the credential's deadline starts once
+// it is open: only a bridge that does not answer is a failed bridge.
+export const OPEN_TIMEOUT_MS = 20000;
 export const FIRST_FRAME_POLL_MS = 50;
 export const FIRST_FRAME_KEY_REQUEST_MS = 1200;
 export const PREVIEW_GIVE_UP_MS = 3000;
@@ -502,6 +507,7 @@ export class NativeVideoBridge {
   private connect(generation: number, port: number, token: string, sourceId: string): Promise<void> {
     return new Promise<void>((resolve, reject) => {
       const started = now();
+      let openedMs: number | null = null;
       let authenticated = false;
       let settled = false;
       let timer: ReturnType<typeof setTimeout> | undefined;
@@ -513,6 +519,7 @@ export class NativeVideoBridge {
           reason,
           ...(details === undefined ? {} : { details }),
           authenticated,
+          openedMs,
           elapsedMs: Math.round(now() - started),
         });
         if (authenticated || settled) return;
@@ -529,8 +536,11 @@ export class NativeVideoBridge {
       }
       socket.binaryType = 'arraybuffer';
       this.socket = socket;
-      timer = setTimeout(() => failed('authentication_timeout'), AUTH_TIMEOUT_MS);
+      timer = setTimeout(() => failed('open_timeout'), OPEN_TIMEOUT_MS);
       socket.onopen = () => {
+        openedMs = Math.round(now() - started);
+        clearTimeout(timer);
+        timer = setTimeout(() => failed('authentication_timeout'), AUTH_TIMEOUT_MS);
         try {
           socket.send(`${token}:${this.sessionId}`);
         } catch {
@@ -549,6 +559,7 @@ export class NativeVideoBridge {
           clearTimeout(timer);
           writeFrontendLog('INFO', 'capture.websocket', 'Native video bridge authenticated', {
             sessionId: this.sessionId,
+            openedMs,
             elapsedMs: Math.round(now() - started),
           });
           resolve();
