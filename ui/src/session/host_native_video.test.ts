@@ -100,6 +100,21 @@ describe("the host's native video routes", () => {
     expect(hasLog(w, 'WARN NativeVideo fallback')).toBe(false);
   });
 
+  // The viewer's page stays in the room between its sessions: a route that failed in
+  // one session does not hold its next session to the browser's track.
+  it('offers the native route again to the next session of a controller whose route failed', async () => {
+    const w = await nativeWorld();
+    w.fromViewer('reject', { reason: 'decoder_unavailable' });
+    await settle();
+    expect(w.browserTrack().added).toBe(1);
+    await w.host.admission.disconnectHostController(PEER);
+    await settle();
+    await w.admit(w.viewer(PEER));
+    await settle();
+    expect(w.rooms.nvidTo(PEER).filter((m) => m.kind === 'offer')).toHaveLength(2);
+    expect(w.browserTrack().added).toBe(1);
+  });
+
   it("ignores the native video signals of a peer that is not a controller", async () => {
     const w = await nativeWorld();
     w.viewer('peer-x');

@@ -316,6 +316,10 @@ export class PageHostRooms implements HostRooms {
     for (const binding of this.all) binding.nativeVideo.stop(undefined, peerId);
   }
 
+  forgetNativeVideo(peerId: string): void {
+    for (const binding of this.all) binding.nativeVideo.forgetPeer(peerId);
+  }
+
   setNativeBitrate(mediaId: string, bitrateKbps: number): void {
     for (const binding of this.all) binding.nativeVideo.update(mediaId, bitrateKbps);
   }
