@@ -192,7 +192,8 @@ export class SessionController {
   constructor(private readonly deps: SessionControllerDeps = pageDeps()) {
     deps.viewers.attach?.(this);
     this.privacyCurtain = new PrivacyCurtainSwitch(
-      async (enabled) => (this.deps.isDesktopShell() ? (await this.ask('set_privacy_curtain', { enabled })) === true : enabled),
+      // Outside the desktop shell there is no curtain window to show: it stays off.
+      async (enabled) => this.deps.isDesktopShell() && (await this.ask('set_privacy_curtain', { enabled })) === true,
       (active) => {
         this.set({ hostPrivacyCurtainActive: active });
         this.notify();

@@ -321,6 +321,7 @@ describe('the host side', () => {
     const native = new FakeFiles();
     const sent: ControlMessage[] = [];
     const toasts: string[] = [];
+    const logs: string[] = [];
     const c = controller(files);
     const h = new HostTransfers({
       native,
@@ -330,9 +331,9 @@ describe('the host side', () => {
       randomHex: (n) => 'a'.repeat(n * 2),
       now: () => Date.now(),
       showToast: (m) => void toasts.push(m),
-      log: () => undefined,
+      log: (level, target, message, detail) => void logs.push(`${level} ${target} ${message} ${JSON.stringify(detail)}`),
     });
-    return { h, native, sent, toasts, c };
+    return { h, native, sent, toasts, c, logs };
   }
 
   it('answers file requests only with the files permission, and never calls the native side without it', async () => {
@@ -393,6 +394,38 @@ describe('the host side', () => {
     await vi.waitFor(() => expect(h.native.prepared.has('t2')).toBe(false));
     expect(h.native.calls.filter(([c]) => c === 'cancel_chat_download')).toEqual([['cancel_chat_download', { id: 't2' }]]);
     expect(h.native.finished.size).toBe(0);
+  });
+
+  // Each failure is logged under the target of its own work.
+  const failureRows: { name: string; run: (h: ReturnType<typeof host>) => Promise<void>; log: string }[] = [
+    {
+      name: 'an upload whose bytes do not match its signature',
+      run: async (h) => {
+        const content = bytes(1000);
+        await h.h.handle(h.c, {
+          kind: 'fmFilePush',
+          transferId: 't3',
+          targetDir: '/home/h/Documents',
+          fileInfo: { id: 'x', name: 'c.bin', path: '/v/c.bin', size: content.byteLength, hash: sha(bytes(999)) },
+        });
+        for (const frame of blocksOf('t3', content)) h.h.receive('v', frame);
+        await vi.waitFor(() => expect(h.logs).toHaveLength(1));
+      },
+      log: 'WARN pexolan.fm Host upload write failed {"error":"File signature mismatch"}',
+    },
+    {
+      name: 'an update asked for while its package is not available',
+      run: async (h) => {
+        h.native.failures.get_p2p_update_source = 'not available';
+        await h.h.handle(h.c, { kind: 'p2pUpdateRequest', remoteIsPortable: false });
+      },
+      log: 'WARN pexolan.p2pUpdate Host failed to push P2P update {"error":"not available"}',
+    },
+  ];
+  it.each(failureRows)('logs $name under its own target', async ({ run, log }) => {
+    const h = host();
+    await run(h);
+    expect(h.logs).toEqual([log]);
   });
 
   it('a controller asking for the update while the package is not available gets no offer', async () => {

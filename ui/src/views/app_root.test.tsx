@@ -141,6 +141,53 @@ describe('the main window', () => {
     expect(world.controller.getSnapshot().hostPrivacyCurtainActive).toBe(true);
   });
 
+  // The switch shows what the native side answered once its call ended, never the
+  // wish: while the call runs, after a refusal, a failure or an answer that is not
+  // true, and outside the desktop shell (where no curtain window exists) it stays off.
+  const curtainRows: { name: string; inShell: boolean; answer: 'fail' | unknown; shown: boolean }[] = [
+    { name: 'the curtain went up', inShell: true, answer: true, shown: true },
+    { name: 'the native side answered false', inShell: true, answer: false, shown: false },
+    { name: 'the native side answered something other than true', inShell: true, answer: 'on', shown: false },
+    { name: 'the call failed', inShell: true, answer: 'fail', shown: false },
+    { name: 'outside the desktop shell', inShell: false, answer: true, shown: false },
+  ];
+  it.each(curtainRows)('the privacy toggle shows the native answer: $name', async ({ inShell, answer, shown }) => {
+    let release!: () => void;
+    const world = await mounted(
+      rootWorld({
+        inShell,
+        answers: {
+          set_privacy_curtain: () =>
+            new Promise((resolve, reject) => {
+              release = () => (answer === 'fail' ? reject(new Error('cannot keep the curtain out of the capture')) : resolve(answer));
+            }),
+        },
+      }),
+    );
+    act(() => {
+      world.controller.patchHostState({
+        hostControllers: [{ peerId: 'p', controllerDeviceId: '555666777', controllerAlias: 'Remoto', controllerPublicKey: 'k', mode: 'desktop', trusted: false, activeMonitorId: 'screen:0', elevationEnabled: false, privacyCurtainActive: false, clipboardSync: false, connectedAt: 0, permissions: { mouse: true, keyboard: true, clipboard: true, files: true, audio: true, tunnels: true, lockOnDisconnect: false } }],
+      });
+      world.controller.notify();
+    });
+    const toggle = () => screen.getByLabelText('Alternar tela preta de privacidade local');
+    fireEvent.click(toggle());
+    const ended = world.controller.setHostPrivacyCurtain(true);
+    if (inShell) {
+      await waitFor(() => expect(release).toBeTypeOf('function'));
+      expect(toggle().className).not.toContain('is-warn');
+      expect(world.controller.getSnapshot().hostPrivacyCurtainActive).toBe(false);
+      release();
+    } else {
+      expect(world.shell.argsOf('set_privacy_curtain')).toEqual([]);
+    }
+    await act(async () => {
+      await ended;
+    });
+    expect(world.controller.getSnapshot().hostPrivacyCurtainActive).toBe(shown);
+    await waitFor(() => expect(toggle().className.includes('is-warn')).toBe(shown));
+  });
+
   it('the security buttons of the settings hand over to the password dialog, which saves through the controller', async () => {
     const world = await mounted();
     fireEvent.click(screen.getByLabelText('Configurações'));
