@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { p256 } from '@noble/curves/nist.js';
-import { bytesToBase64 } from '../core/identity';
+import fc from 'fast-check';
+import { base64ToBytes, bytesToBase64 } from '../core/identity';
 import { HOST_ID, PASSWORD_SALT, hostVault, hostWorld, permissionsWith, RIGHT_PASSWORD, trustedEntry, viewerKeyPairs, type HostWorld, type Viewer } from '../../test/support/host_world';
 import { passwordExchangeCommands } from '../../test/support/password_verifier.mjs';
 import { allPermissions } from '../../test/support/fake_session_shell';
@@ -20,7 +21,7 @@ import {
   WRONG_PASSWORD_REASON,
 } from './host_admission';
 import type { DeviceVaultView } from './device_records';
-import { FIRST_PASSWORD_WAIT_MS } from './password_guard';
+import { FIRST_PASSWORD_WAIT_MS, LONGEST_PASSWORD_WAIT_MS } from './password_guard';
 
 // The viewer key index 0 is the one the trusted rows put in the vault.
 async function trustedVault(patch: Partial<DeviceVaultView> = {}, entry: Parameters<typeof trustedEntry>[1] = {}) {
@@ -547,5 +548,30 @@ describe('the password exchange on the host', () => {
     expect(await w.auth(v, challenge.challenge as string, { passwordShare: share })).toMatchObject({ status: 'need-password', reason: WRONG_PASSWORD_REASON });
     expect(w.rooms.sentTo('peer-a', 'passwordExchange')).toEqual([]);
     expect(w.state().hostControllers).toEqual([]);
+  });
+
+  it('never throws and admits nothing on arbitrary shares and confirmations', async () => {
+    const w = await hostWorld();
+    const v = w.viewer('peer-a');
+    const base64Of = (size: number) => fc.uint8Array({ minLength: size, maxLength: size }).map(bytesToBase64);
+    const shares = fc.oneof(
+      base64Of(65).map((b) => bytesToBase64(Uint8Array.from([4, ...base64ToBytes(b).subarray(1)]))),
+      fc.bigInt({ min: 1n, max: p256.Point.Fn.ORDER - 1n }).map((k) => bytesToBase64(p256.Point.BASE.multiply(k).toBytes(false))),
+      fc.string(),
+      fc.anything(),
+    );
+    const confirms = fc.oneof(base64Of(32), fc.string(), fc.anything());
+    await fc.assert(
+      fc.asyncProperty(shares, confirms, async (share, confirm) => {
+        // Past any wait of the lock-out, so that every share reaches the exchange.
+        w.advance(LONGEST_PASSWORD_WAIT_MS + 1);
+        const challenge = await w.hello(v);
+        await w.host.handleHostControlMessage(v.peerId, await w.authMessage(v, challenge.challenge as string, { passwordShare: share }));
+        await w.host.handleHostControlMessage(v.peerId, { kind: 'passwordConfirm', confirm });
+        expect(w.rooms.sentTo(v.peerId, 'authResult').filter((m) => m.status === 'accepted')).toEqual([]);
+        expect(w.state().hostControllers).toEqual([]);
+      }),
+      { numRuns: 60 },
+    );
   });
 });
