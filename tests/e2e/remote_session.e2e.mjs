@@ -569,6 +569,19 @@ async function passwordFallback() {
   await connected('P2P');
   const dialogGone = await accept.waitFor({ state: 'detached', timeout: 20_000 }).then(() => true, () => false);
   check('the host\'s dialog goes without a click', dialogGone);
+  // Both guesses went through the password exchange (the wrong one ended on the viewer,
+  // which found the host's proof wrong and confirmed nothing): the host's vault says so
+  // line by line, and no password reached the host in any form its logs could show.
+  const vaultLines = (text) => text.split('\n').filter((l) => /Password exchange|Unattended password checked/.test(l));
+  const exchanged = await eventually(async () => {
+    const lines = vaultLines(await logText(host.info.logs));
+    return lines.some((l) => l.includes('Password exchange finished')) ? lines : undefined;
+  }, 20_000);
+  const kinds = (exchanged ?? []).map((l) => (l.includes('Password exchange started') ? 'started' : l.includes('finished: the password is right') ? 'right' : l));
+  check('the host checked both passwords through the exchange', JSON.stringify(kinds) === JSON.stringify(['started', 'started', 'right']), { lines: exchanged });
+  const hostLogs = await logText(host.info.logs);
+  const viewerLogs = await logText(viewer.info.logs);
+  check('neither log holds a password', ![PASSWORD, 'senha-errada'].some((p) => hostLogs.includes(p) || viewerLogs.includes(p)));
 }
 
 async function end() {
