@@ -1,9 +1,13 @@
 // Test page: the capture decoders and the host capture bridge, with a frame counter
 // over a track (the engine's track processor) for the test driver.
+import { writeFrontendLog } from '../../src/core/frontend_log';
 import { JpegCaptureDecoder } from '../../src/media/jpeg_capture_decoder';
 import { NativeH264Decoder } from '../../src/media/native_h264_decoder';
 import { nativeSourceOf } from '../../src/media/native_source_tag';
 import { NativeVideoBridge } from '../../src/media/native_video_bridge';
+import { defaultPermissions, type HostController, type HostView } from '../../src/session/host_records';
+import { HostScreen, type HostStream } from '../../src/session/host_screen';
+import { sanitizeMediaId } from '../../src/session/session_values';
 
 interface TrackProcessor {
   readable: ReadableStream<VideoFrame>;
@@ -45,8 +49,105 @@ function fromBase64(text: string): Uint8Array {
   return Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
 }
 
+// The host's screen side on the page's own capture bridge, with controllers the test
+// admits and lets go. Each controller's native route is open or declined as the test
+// says (the route's own negotiation is not in this page); what reaches a controller
+// on the browser route is the capture's stream, whose track the test counts.
+function hostScreenOnCapture(monitorId: string) {
+  let view: HostView = {
+    vault: null,
+    keyPair: null,
+    startupState: { isElevated: false },
+    localMonitors: [{ id: monitorId, width: 640, height: 360 }],
+    incomingRequests: [],
+    hostControllers: [],
+    hostPrivacyCurtainActive: false,
+    localAppVersion: '0.0.0',
+    localIsPortable: false,
+    localNetworkIdentity: { macAddress: '', broadcastIp: '' },
+  };
+  const nativeRoute = new Map<string, boolean>();
+  const browserRoute: string[] = [];
+  let bridge: NativeVideoBridge | null = null;
+  let stream: MediaStream | null = null;
+  const screen = new HostScreen({
+    context: {
+      getSnapshot: () => view,
+      patchHostState: (patch) => {
+        view = { ...view, ...(patch.hostControllers === undefined ? {} : { hostControllers: patch.hostControllers }) };
+      },
+      notify: () => undefined,
+      noteClipboardWritten: () => undefined,
+      saveTrustedController: async () => undefined,
+      touchTrustedController: async () => undefined,
+      rcHostManager: null,
+      privacyCurtain: { request: async () => undefined } as never,
+    },
+    native: { invoke: () => Promise.reject(new Error('not in the shell')), listen: () => Promise.reject(new Error('not in the shell')) },
+    inShell: () => false,
+    links: {
+      sendControl: () => undefined,
+      sendRc: () => undefined,
+      payloadOf: () => null,
+      offerNativeVideo: (peerId) => nativeRoute.get(peerId) === true,
+      stopNativeVideo: () => undefined,
+      forgetNativeVideo: () => undefined,
+      setNativeBitrate: () => undefined,
+      addStream: (peerId) => void browserRoute.push(peerId),
+      removeStream: () => undefined,
+      removeTrack: () => undefined,
+    },
+    capture: {
+      startVideo: async (sessionId, request) => {
+        bridge = new NativeVideoBridge(sessionId);
+        stream = await bridge.startCapture(request);
+        return { bridge, stream: stream as unknown as HostStream };
+      },
+      startAudio: async () => null,
+    },
+    randomHex: (bytes) => '0a'.repeat(bytes),
+    showToast: () => undefined,
+    log: () => undefined,
+    alive: () => true,
+  });
+  const controller = (peerId: string): HostController => ({
+    peerId,
+    controllerDeviceId: `device-${peerId}`,
+    controllerAlias: peerId,
+    controllerPublicKey: '',
+    mode: 'desktop',
+    permissions: { ...defaultPermissions(), audio: false },
+    trusted: false,
+    activeMonitorId: monitorId,
+    elevationEnabled: false,
+    privacyCurtainActive: false,
+    clipboardSync: false,
+    connectedAt: 0,
+  });
+  const current = (peerId: string) => () => view.hostControllers.find((c) => c.peerId === peerId);
+  return {
+    admit: async (peerId: string, native: boolean) => {
+      nativeRoute.set(peerId, native);
+      view = { ...view, hostControllers: [...view.hostControllers, controller(peerId)] };
+      await screen.prepareController(current(peerId));
+    },
+    // The controller's native route broke after it was opened.
+    routeFails: (peerId: string) => screen.fallBackToBrowserVideo(peerId, sanitizeMediaId(monitorId)),
+    leave: async (peerId: string) => {
+      const gone = current(peerId)();
+      view = { ...view, hostControllers: view.hostControllers.filter((c) => c.peerId !== peerId) };
+      if (gone !== undefined) await screen.withdrawController(gone);
+      await screen.stopShared();
+    },
+    // A call behind every command the steps before it sent, in the shell's order.
+    mark: (text: string) => writeFrontendLog('INFO', 'test', `mark ${text}`),
+    track: () => stream?.getVideoTracks()[0] ?? null,
+    browserRoute,
+  };
+}
+
 Object.assign(window, {
-  capture: { NativeVideoBridge, NativeH264Decoder, JpegCaptureDecoder, nativeSourceOf, countFrames, fromBase64 },
+  capture: { NativeVideoBridge, NativeH264Decoder, JpegCaptureDecoder, nativeSourceOf, countFrames, fromBase64, hostScreenOnCapture },
 });
 document.title = 'ready';
 
