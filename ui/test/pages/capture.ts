@@ -162,11 +162,11 @@ async function openSocket(port: number): Promise<WebSocket> {
   return socket;
 }
 
-// Benchmark rounds (ui/test/bench/capture_bridge.bench.mjs). The stand-ins keep a
-// window of payloads on their way (tests/node/video_bridge_server.mjs startPacedServer):
-// the page sends "go", then the number of each payload it has taken, and gets the next
-// ones without asking for them. Times are epoch milliseconds, comparable with the
-// benchmark's own, which turns them into packet-to-written latencies.
+// Benchmark rounds (ui/test/bench/capture_bridge.bench.mjs). The stand-ins send on a
+// clock with at most a window of payloads on their way (tests/node/video_bridge_server.mjs
+// startPacedServer): the page sends "go", then the number of each payload it has taken.
+// Times are epoch milliseconds, comparable with the benchmark's own, which turns them
+// into packet-to-written latencies.
 const epoch = (): number => performance.timeOrigin + performance.now();
 
 // A payload's number: an H.264 packet's sequence; a JPEG image's four bytes after its end.
@@ -270,13 +270,41 @@ async function bridgeRound(controlPort: number, frames: number, request: Record<
   }
 }
 
-// The engine's decoder fed from memory with the same window of chunks in flight: the
-// next chunk goes in as soon as a frame comes out. Latency: decode call to frame.
-async function bareH264Round(units: string[], keys: boolean[], frames: number, codec: string, window: number) {
+// The stand-in's send clock, in the page, for the bare decoders: item n is due
+// `intervalMs` after item n - 1 and goes to `send` when due unless `window` items
+// are still being worked on; `took(n)` says item n is done.
+function sendClock(window: number, intervalMs: number, count: number, send: (n: number) => void) {
+  const begun = performance.now();
+  let next = 0;
+  let taken = -1;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const pump = (): void => {
+    clearTimeout(timer);
+    for (; next < count && next - taken <= window; next += 1) {
+      const wait = begun + next * intervalMs - performance.now();
+      if (wait > 0) {
+        timer = setTimeout(pump, wait);
+        return;
+      }
+      send(next);
+    }
+  };
+  return {
+    start: pump,
+    took: (n: number) => {
+      taken = Math.max(taken, n);
+      pump();
+    },
+    stop: () => clearTimeout(timer),
+  };
+}
+
+// The engine's decoder fed from memory on the same send clock with the same window.
+// Latency: decode call to frame.
+async function bareH264Round(units: string[], keys: boolean[], frames: number, codec: string, window: number, intervalMs: number) {
   const chunks = units.map(fromBase64);
   const latencies: number[] = [];
   const submitted: number[] = [];
-  let next = 0;
   let done = 0;
   let finish: () => void = () => undefined;
   let fail: (error: unknown) => void = () => undefined;
@@ -284,47 +312,62 @@ async function bareH264Round(units: string[], keys: boolean[], frames: number, c
     finish = resolve;
     fail = reject;
   });
-  const submit = (): void => {
-    if (next >= frames) return;
-    const index = next % chunks.length;
-    submitted[next] = performance.now();
-    decoder.decode(
-      new EncodedVideoChunk({ type: keys[index] ? 'key' : 'delta', timestamp: next * 16667, data: chunks[index] as Uint8Array }),
-    );
-    next += 1;
-  };
   const decoder = new VideoDecoder({
     output: (frame) => {
       frame.close();
       latencies.push(performance.now() - (submitted[done] ?? 0));
+      clock.took(done);
       done += 1;
       if (done === frames) finish();
-      else submit();
     },
     error: (error) => fail(error),
   });
   decoder.configure({ codec, optimizeForLatency: true, hardwareAcceleration: 'prefer-software' });
   const started = performance.now();
-  for (let i = 0; i < window; i += 1) submit();
-  await finished;
+  const clock = sendClock(window, intervalMs, frames, (n) => {
+    const index = n % chunks.length;
+    submitted[n] = performance.now();
+    decoder.decode(new EncodedVideoChunk({ type: keys[index] ? 'key' : 'delta', timestamp: n * 16667, data: chunks[index] as Uint8Array }));
+  });
+  clock.start();
+  try {
+    await finished;
+  } finally {
+    clock.stop();
+  }
   const seconds = (performance.now() - started) / 1000;
   decoder.close();
   return { fps: frames / seconds, latencies };
 }
 
-// A bare ImageDecoder loop, one image at a time: the bridge decodes JPEG one image at a
-// time too, the newest waiting one next, which is what a window of two gives it.
-async function bareJpegRound(images: string[], frames: number) {
+// A bare ImageDecoder loop on the same send clock and window, one image at a time in
+// arrival order (the bridge decodes one image at a time too). Latency: due and sent
+// to decoded.
+async function bareJpegRound(images: string[], frames: number, window: number, intervalMs: number) {
   const data = images.map(fromBase64);
   const latencies: number[] = [];
+  const waiting: { n: number; at: number }[] = [];
+  let wake: (() => void) | null = null;
+  const clock = sendClock(window, intervalMs, frames, (n) => {
+    waiting.push({ n, at: performance.now() });
+    wake?.();
+  });
   const started = performance.now();
-  for (let i = 0; i < frames; i += 1) {
-    const asked = performance.now();
-    const decoder = new ImageDecoder({ data: data[i % data.length] as Uint8Array, type: 'image/jpeg', colorSpaceConversion: 'none' });
-    const { image } = await decoder.decode({ frameIndex: 0 });
-    image.close();
-    decoder.close();
-    latencies.push(performance.now() - asked);
+  clock.start();
+  try {
+    for (let done = 0; done < frames; done += 1) {
+      while (waiting.length === 0) await new Promise<void>((resolve) => (wake = resolve));
+      wake = null;
+      const item = waiting.shift() as { n: number; at: number };
+      const decoder = new ImageDecoder({ data: data[item.n % data.length] as Uint8Array, type: 'image/jpeg', colorSpaceConversion: 'none' });
+      const { image } = await decoder.decode({ frameIndex: 0 });
+      image.close();
+      decoder.close();
+      latencies.push(performance.now() - item.at);
+      clock.took(item.n);
+    }
+  } finally {
+    clock.stop();
   }
   return { fps: frames / ((performance.now() - started) / 1000), latencies };
 }
