@@ -786,7 +786,8 @@ export class NativeVideoBridge {
     const writer = this.writer;
     if (writer !== null) {
       if (writer.desiredSize !== null && writer.desiredSize <= 0) return;
-      const timing = this.clock.next(now(), this.effectiveFps);
+      const timing =
+        frame === this.latestH264 ? this.clock.follow(frame.timestamp, now(), this.effectiveFps) : this.clock.next(now(), this.effectiveFps);
       let trackFrame: VideoFrame;
       try {
         trackFrame =
