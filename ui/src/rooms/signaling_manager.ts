@@ -307,7 +307,7 @@ export class SignalingManager {
     if (paused && this.activeRoom !== null && this.lanRoom === null && this.activeTransport === 'mqtt') this.startProbing();
   }
 
-  // Every transport stalled out in turn: wait before the next fail-over, with the
+  // A full round of fail-overs found no relay: wait before the next one, with the
   // probes ended (their client would open a new socket every few seconds). Only a
   // relay of the room layer answering, or the network changing, ends it early.
   private startPause(): void {
