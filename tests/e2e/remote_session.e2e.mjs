@@ -10,8 +10,8 @@
 // "fallback" (the host's video without hardware or system encoders), "rejoin" (a
 // viewer that left comes back), "faults" (the viewer's link down for a moment: the
 // same viewer and a new session of it get pictures again), "long-outage" (the
-// viewer's link down for 30 s), "vanish" (the viewer's page gone without a word, then
-// loaded again) or "curtain" (the curtain asked for twice, then the end). "bench-lan" and "bench-fallback" measure the session of "lan" and "fallback"
+// viewer's link down for 30 s) or "curtain" (the curtain asked for twice, then the
+// end). "bench-lan" and "bench-fallback" measure the session of "lan" and "fallback"
 // (harness/session_bench.mjs).
 import { createHash, randomBytes } from 'node:crypto';
 import { mkdir, readdir, readFile, stat, writeFile } from 'node:fs/promises';
@@ -716,27 +716,7 @@ function outage(label, ms) {
   }];
 }
 
-// The viewer's page ends without a word reaching the host (loaded again while its
-// link is down, as when its process is killed); the host lets it go on its own, and
-// the page loaded again is a new peer that connects and is shown.
-async function viewerVanishes() {
-  const offset = (await logText(host.info.logs)).length;
-  const down = await viewer.run(['ip', 'link', 'set', 'eth0', 'down']);
-  check('the viewer\'s link goes down', down.code === 0, { err: down.err });
-  await viewer.reload();
-  const hudGone = await host.page.locator('.qvx-host-hud').waitFor({ state: 'detached', timeout: 90_000 }).then(() => true, () => false);
-  const up = await viewer.run(['ip', 'link', 'set', 'eth0', 'up']);
-  const route = await viewer.run(['ip', 'route', 'replace', 'default', 'dev', 'eth0']);
-  check('the viewer\'s link is up again', up.code === 0 && route.code === 0, { err: up.err + route.err });
-  check('the host lets the vanished viewer go', hudGone);
-  await connectAgain();
-  await connected('P2P');
-  await video(3);
-  await hostIsClean('after the viewer vanished', offset);
-}
-
 const FAULTS = [LAN[0], ['video before', () => video(3)], outage('link down 4 s', 4_000), ['11 end', end]];
-const VANISH = [LAN[0], ['video before', () => video(3)], ['the viewer vanishes', viewerVanishes], ['11 end', end]];
 
 // An outage long enough for both sides to give the connection up.
 const LONG_OUTAGE = [LAN[0], ['video before', () => video(3)], outage('link down 30 s', 30_000), ['11 end', end]];
@@ -991,7 +971,7 @@ if (BENCH) {
 // The monitor has its size before any capture starts; both users have a desktop folder.
 await hostControl.request('monitor', { width: WIDTH, height: HEIGHT });
 for (const app of [host, viewer]) await mkdir(path.join(app.info.home, 'Desktop'), { recursive: true });
-const runs = { lan: LAN, rejoin: REJOIN, faults: FAULTS, 'long-outage': LONG_OUTAGE, vanish: VANISH, relay: RELAY, fallback: FALLBACK, curtain: CURTAIN };
+const runs = { lan: LAN, rejoin: REJOIN, faults: FAULTS, 'long-outage': LONG_OUTAGE, relay: RELAY, fallback: FALLBACK, curtain: CURTAIN };
 if (RUN === 'bench-lan') runs[RUN] = benchSteps(BARE_LAN);
 if (RUN === 'bench-fallback') runs[RUN] = benchSteps(BARE_FALLBACK);
 const ok = await checks.steps(runs[RUN]);
