@@ -222,6 +222,20 @@ describe('finding the room', () => {
     if (rooms[0] === 'lan') expect(w.rooms.requests[0]?.lan?.endpoint).toBe('ws://10.99.0.1:49154/');
   });
 
+  // The page's view of the LAN list follows the native one by an event: a host the
+  // native side lists with its token, but the page has not heard of yet, is tried on
+  // the LAN too.
+  it.each([
+    ['not yet in the page\'s list', [], ['lan']],
+    ['listed in the page without its token yet', [lanPeer('')], ['lan']],
+  ])('a host %s is looked up in the native list', async (_name, pageList, rooms) => {
+    const w = await viewerWorld({ lanPeers: pageList });
+    w.shell.answer('get_lan_discovered_peers', [lanPeer('ab'.repeat(32))]);
+    const id = await w.sessions.connectToDevice(HOST_ID, { password: RIGHT_PASSWORD });
+    expect((await w.until(id, settled)).phase).toBe('connected');
+    expect(w.rooms.requests.map((r) => (r.lan === null ? 'internet' : 'lan'))).toEqual(rooms);
+  });
+
   it('falls back to the relays when the LAN room cannot be prepared', async () => {
     const { w, end } = await connect({ lanPeers: [lanPeer('ab'.repeat(32))], room: () => ({ peers: [HOST_PEER], lanFails: true }) }, RIGHT_PASSWORD);
     expect(end.phase).toBe('connected');

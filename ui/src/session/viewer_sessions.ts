@@ -556,7 +556,8 @@ export class ViewerSessionManager implements ViewerSessions {
       ? this.timers.setTimeout(() => this.onAttemptTimeout(connection), RECONNECT_ATTEMPT_MS)
       : this.timers.setTimeout(() => this.onConnectTimeout(connection), CONNECT_TIMEOUT_MS);
     const roomName = hostRoomId(target);
-    const lanPeer = this.view.getSnapshot().lanPeers.find((p) => p.deviceId === target);
+    const lanPeer = await this.lanPeerOf(target);
+    if (connection.disposed) return;
     if (this.deps.inShell() && lanPeer !== undefined && lanPeer.ip !== '' && isLanToken(lanPeer.lanToken)) {
       const endpoint = lanEndpoint(lanPeer.ip);
       try {
@@ -604,6 +605,27 @@ export class ViewerSessionManager implements ViewerSessions {
     if (session === undefined || (session.phase !== 'connecting' && session.phase !== 'authenticating')) return;
     connection.clearTimers();
     this.patch(connection.sessionId, { phase: 'error', statusMessage: TEXT_TIMED_OUT, errorMessage: TEXT_NOT_FOUND });
+  }
+
+  // The page hears changes of the native side's LAN list a moment after they happen:
+  // a host that has just announced its room (or is back after an outage) may not be
+  // in the page's view yet, so a host missing there, or listed without its room's
+  // token, is looked up in the native list before the session leaves the LAN aside.
+  private async lanPeerOf(target: string): Promise<LanDiscoveredPeer | undefined> {
+    const known = this.view.getSnapshot().lanPeers.find((p) => p.deviceId === target);
+    if (!this.deps.inShell() || (known !== undefined && known.ip !== '' && isLanToken(known.lanToken))) return known;
+    let listed: unknown;
+    try {
+      listed = await this.deps.native.invoke('get_lan_discovered_peers', {});
+    } catch {
+      return known;
+    }
+    const entries: unknown[] = Array.isArray(listed) ? listed : [];
+    const fresh = entries.find(
+      (p): p is Record<string, unknown> => typeof p === 'object' && p !== null && (p as { deviceId?: unknown }).deviceId === target,
+    );
+    if (fresh === undefined || typeof fresh.ip !== 'string' || typeof fresh.lanToken !== 'string') return known;
+    return { ...(known ?? {}), ...fresh } as LanDiscoveredPeer;
   }
 
   private onAttemptTimeout(connection: Connection): void {
