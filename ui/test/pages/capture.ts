@@ -12,7 +12,13 @@ import { sanitizeMediaId } from '../../src/session/session_values';
 interface TrackProcessor {
   readable: ReadableStream<VideoFrame>;
 }
-type TrackProcessorClass = new (init: { track: MediaStreamTrack }) => TrackProcessor;
+type TrackProcessorClass = new (init: { track: MediaStreamTrack; maxBufferSize?: number }) => TrackProcessor;
+
+// A processor keeps one frame by default and drops the older one when a second comes
+// before the reader asks again: two writes in quick succession on a loaded machine then
+// reach the counter as one. The counter is to see every frame written to the track, so
+// it keeps far more than any case writes between two of its reads.
+const COUNTED_FRAMES_KEPT = 64;
 
 export interface FrameCount {
   frames: number;
@@ -21,11 +27,11 @@ export interface FrameCount {
   ended: boolean;
 }
 
-// Counts the frames a track delivers, closing each one.
+// Counts every frame written to a track, closing each one.
 function countFrames(track: MediaStreamTrack): FrameCount {
   const Processor = (globalThis as unknown as { MediaStreamTrackProcessor: TrackProcessorClass }).MediaStreamTrackProcessor;
   const count: FrameCount = { frames: 0, timestamps: [], sizes: [], ended: false };
-  const reader = new Processor({ track }).readable.getReader();
+  const reader = new Processor({ track, maxBufferSize: COUNTED_FRAMES_KEPT }).readable.getReader();
   const pull = async (): Promise<void> => {
     for (;;) {
       const { value, done } = await reader.read();
