@@ -790,6 +790,7 @@ const LAN = [
   ['3 pointer', pointer],
   ['4 keys', keys],
   ['4b gamepads stay off', gamepadsStayOff],
+  ['4c sound', sound],
   ['5 clipboard', () => clipboard(viewerControl)],
   ['6 files', files],
   ['7 tunnel', tunnel],

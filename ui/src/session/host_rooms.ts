@@ -310,6 +310,12 @@ export class PageHostRooms implements HostRooms {
     for (const pending of added) pending.catch(() => undefined);
   }
 
+  addSound(peerId: string, track: unknown): void {
+    const room = this.of(peerId)?.room;
+    if (room === undefined) return;
+    for (const pending of room.addStream(new MediaStream([track as MediaStreamTrack]), { target: peerId })) pending.catch(() => undefined);
+  }
+
   removeTrack(peerId: string, track: unknown): void {
     this.of(peerId)?.room.removeTrack(track as MediaStreamTrack, { target: peerId });
   }
