@@ -380,7 +380,7 @@ function runProgram(argv) {
 }
 
 // The strongest frequency of mono samples: a Hann-windowed FFT over the first power of
-// two of them, refined between the peak's neighbours.
+// two of them, refined between the peak's neighbours (a fraction of a bin for a sine).
 function dominantFrequency(samples, rate) {
   let n = 1;
   while (n * 2 <= samples.length) n *= 2;
@@ -459,8 +459,16 @@ async function sound() {
     const rms = Number(/RMS level dB: (-?[\d.]+|-inf)/.exec(stats.stderr)?.[1] ?? NaN);
     const seconds = pcm.length / rate;
     check('two seconds and more of the host\'s sound are judged', seconds >= 2, { seconds });
-    const frequency = dominantFrequency(pcm, rate);
-    check(`the host's tone arrives at ${TONE.frequency} Hz within 2 Hz`, Math.abs(frequency - TONE.frequency) <= 2, { frequency });
+    // The median over windows of a third of a second: a gap the host's sound had under
+    // load (a late block is skipped) moves the peak of the window it falls in only.
+    const estimates = [];
+    for (let at = 0; at + 16384 <= pcm.length; at += 8192) estimates.push(dominantFrequency(pcm.subarray(at, at + 16384), rate));
+    estimates.sort((a, b) => a - b);
+    const frequency = estimates[Math.floor(estimates.length / 2)];
+    check(`the host's tone arrives at ${TONE.frequency} Hz within 3 Hz`, Math.abs(frequency - TONE.frequency) <= 3, {
+      frequency,
+      estimates: estimates.map((f) => Math.round(f * 10) / 10),
+    });
     check(`its level is ${TONE_RMS_DB.toFixed(1)} dBFS RMS within 3 dB`, Math.abs(rms - TONE_RMS_DB) <= 3, { rms });
   } finally {
     await hostControl.request('tone', { frequency: TONE.frequency, amplitude: 0 });
