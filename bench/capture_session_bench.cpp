@@ -2,21 +2,28 @@
 // started through the command table, while the monitor's picture changes every
 // 16 ms. Reads the session's frame channel as a subscriber does and prints the
 // frames a second delivered at 1920x1080, then the load controller's state from
-// get_capture_metrics (its level must stay at full resolution).
+// get_capture_metrics (its level must stay at full resolution). Beside it, in the
+// same run, the bare work the session wraps for each frame: the same pictures
+// converted to NV12 and encoded by the software H.264 encoder called directly, as
+// ms/frame, with the ratio bare / session (1.0: the session adds nothing to it).
 #include "bench_smoke.h"
 #include "capture/screen_sources.h"
 #include "capture/video_pacer.h"
+#include "platform/win/graphics/d3d11_video.h"
 #include "platform/win/machine/machine.h"
+#include "platform/win/media/software_h264.h"
 #include "../tests/shell/desktop_app_fixture.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 using namespace pexolan;
 using namespace std::chrono_literals;
@@ -32,6 +39,34 @@ win::Image picture(std::uint32_t n) {
   image.fill(win::Rect::from_size(static_cast<std::int32_t>(n * 13) % (kWidth - 300), 200, 300, 400),
              {240, 200, 10, 255});
   return image;
+}
+
+// The bare per-frame work: colour conversion and the software encoder on `frames`
+// of the session's pictures, ms/frame (the median, a first keyframe left out).
+double bare_encode_ms(int frames) {
+  win::SoftwareH264Config config;
+  config.width = kWidth;
+  config.height = kHeight;
+  config.fps = 60;
+  config.bitrate = 9'200'000;
+  auto encoder = win::SoftwareH264::open(config);
+  if (!encoder) return 0;
+  const win::VideoColorSpace rgb{true, true, false}, yuv{true, true, true};
+  std::vector<std::uint8_t> nv12(std::size_t{kWidth} * kHeight * 3 / 2);
+  std::vector<double> times;
+  std::size_t sink = 0;
+  for (int i = 0; i < frames + 1; ++i) {
+    const win::Image image = picture(static_cast<std::uint32_t>(i));
+    const auto start = Clock::now();
+    win::convert_rgba_to_nv12(image.rgba.data(), kWidth * 4, false, kWidth, kHeight, nv12.data(), kWidth,
+                              nv12.data() + std::size_t{kWidth} * kHeight, kWidth, rgb, yuv);
+    auto encoded = encoder->encode_nv12(nv12.data(), kWidth, nv12.data() + std::size_t{kWidth} * kHeight, kWidth, i,
+                                        i == 0);
+    if (encoded) sink += encoded->bytes.size();
+    if (i > 0) times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times.empty() || sink == 0 ? 0 : times[times.size() / 2];
 }
 
 }  // namespace
@@ -133,5 +168,11 @@ int main(int argc, char** argv) {
              metrics["nvenc_us"].get<double>() / 1000.0 / std::max(1.0, metrics["nvenc_images"].get<double>()),
              metrics["processing_us"].get<double>() / 1000.0 / std::max(1.0, metrics["images"].get<double>()),
              metrics["gated"].dump(), metrics["missed_deadlines"].dump());
+  const double session_ms =
+      metrics["processing_us"].get<double>() / 1000.0 / std::max(1.0, metrics["images"].get<double>());
+  const double bare_ms = bare_encode_ms(pexolan::bench::pick(120, 4));
+  fmt::print("bare NV12 conversion + software encode of the same pictures: {:.3f} ms/frame; "
+             "ratio {:.2f} (bare / session processing)\n",
+             bare_ms, session_ms > 0 ? bare_ms / session_ms : 0.0);
   return 0;
 }

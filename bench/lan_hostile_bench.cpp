@@ -3,9 +3,13 @@
 //      port with garbage and with announcements of fresh ids from ten addresses:
 //      announcements seen per period, peers kept, resident memory;
 //   2. the room host on 127.0.0.1 while members that never read flood it with
-//      Pings, beside well-behaved members: deliveries made, resident memory;
+//      Pings, beside well-behaved members: deliveries made, resident memory, and
+//      the share delivered beside the same room without flooders in the same run
+//      (ratio flooded / calm);
 //   3. 32 members whose sockets are full reset their connections: the time until
-//      the room has freed every slot, and whether a later member gets in.
+//      the room has freed every slot, and whether a later member gets in, beside
+//      the same members leaving with empty sockets and a clean close in the same
+//      run (ratio calm / reset).
 // Every flood is bounded in count and time. Needs root (namespaces) for part 1.
 #include "bench_smoke.h"
 #include "common/runtime.h"
@@ -168,12 +172,15 @@ void discovery_under_flood() {
 
 // ---- 2. Room host under a Ping flood -------------------------------------------------
 
-void room_under_ping_flood() {
+// The share of the publications delivered to the well-behaved members, with
+// `flooder_count` members flooding beside them (none: the calm room); 0 when the room
+// could not start.
+double room_under_ping_flood(int flooder_count) {
   pexolan::Runtime runtime(2, 1);
   auto started = LanRoomServer::start(runtime.executor(), {ip::make_address("127.0.0.1"), 0}, kRoom, kToken);
   if (!started) {
     fmt::print("room: could not start ({})\n", started.error().text());
-    return;
+    return 0;
   }
   auto server = *started;
   const std::uint16_t port = server->local_endpoint().port();
@@ -204,13 +211,12 @@ void room_under_ping_flood() {
     }
   });
 
-  // Eight members with 4 KiB receive buffers that send Pings and never read.
-  constexpr int kFlooders = 8;
+  // Members with 4 KiB receive buffers that send Pings and never read.
   const auto kFloodTime = pexolan::bench::pick<std::chrono::milliseconds>(5s, 300ms);
   constexpr long kPingLimit = 2'000'000;  // per flooder
   std::atomic<long> pings{0};
   std::vector<std::thread> flooders;
-  for (int f = 0; f < kFlooders; ++f) {
+  for (int f = 0; f < flooder_count; ++f) {
     flooders.emplace_back([&] {
       RawClient flooder = join(port, 4096);
       if (!flooder.connected()) return;
@@ -238,20 +244,25 @@ void room_under_ping_flood() {
   reading = false;
   reader.join();
   const double highest = peak.stop();
-  fmt::print("room: {} Pings from {} members that never read, in {} s\n", pings.load(), kFlooders,
+  const long delivered = received_bytes.load() / static_cast<long>(per_message);
+  const char* room = flooder_count == 0 ? "calm room" : "room";
+  fmt::print("{}: {} Pings from {} members that never read, in {} s\n", room, pings.load(), flooder_count,
              std::chrono::duration_cast<std::chrono::seconds>(kFloodTime).count());
-  fmt::print("room: delivered {} of {} messages to well-behaved members\n",
-             received_bytes.load() / static_cast<long>(per_message), published * kSubscribers);
-  fmt::print("room: resident memory {:.1f} MB before, peak {:.1f} MB (limit 64)\n", before, highest);
+  fmt::print("{}: delivered {} of {} messages to well-behaved members\n", room, delivered, published * kSubscribers);
+  fmt::print("{}: resident memory {:.1f} MB before, peak {:.1f} MB (limit 64)\n", room, before, highest);
   server->stop_and_wait();
+  return published == 0 ? 0 : static_cast<double>(delivered) / (published * kSubscribers);
 }
 
 // ---- 3. Slots after resets -----------------------------------------------------------------
 
-void room_slots_after_reset() {
+// The milliseconds until every slot is free again after the members go: reset with
+// full sockets, or (`reset` false) closed cleanly with nothing waiting; -1 when the
+// room could not start.
+long room_slots_after_reset(bool reset) {
   pexolan::Runtime runtime(2, 1);
   auto started = LanRoomServer::start(runtime.executor(), {ip::make_address("127.0.0.1"), 0}, kRoom, kToken);
-  if (!started) return;
+  if (!started) return -1;
   auto server = *started;
   const std::uint16_t port = server->local_endpoint().port();
   std::vector<RawClient> members;
@@ -261,7 +272,7 @@ void room_slots_after_reset() {
   }
   // Fill their sockets: 60 publications of 60,000 bytes from two of them.
   const std::string text = publish(std::string(60000, 'x'));
-  for (int i = 0; i < 60; ++i) {
+  for (int i = 0; i < 60 && reset; ++i) {
     members[0].send_text(text);
     members[1].send_text(text);
   }
@@ -269,23 +280,32 @@ void room_slots_after_reset() {
   const auto reset_at = Clock::now();
   for (RawClient& member : members) {
     const linger abort_on_close{1, 0};
-    ::setsockopt(member.fd(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    if (reset) ::setsockopt(member.fd(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
     member.close();
   }
   while (server->open_connections() > 0 && Clock::now() - reset_at < 10s) std::this_thread::sleep_for(1ms);
   const auto freed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - reset_at).count();
   const std::size_t open_after = server->open_connections();
   const RawClient later = join(port);
-  fmt::print("room: {} members reset with full sockets: open {} -> {} after {} ms (limit 1000); later join {}\n",
-             members.size(), open_before, open_after, freed_ms, later.connected() ? "admitted" : "refused");
+  fmt::print("room: {} members {}: open {} -> {} after {} ms (limit 1000); later join {}\n", members.size(),
+             reset ? "reset with full sockets" : "closed cleanly with empty sockets", open_before, open_after,
+             freed_ms, later.connected() ? "admitted" : "refused");
   server->stop_and_wait();
+  return static_cast<long>(freed_ms);
 }
 
 }  // namespace
 
 int main() {
   discovery_under_flood();
-  room_under_ping_flood();
-  room_slots_after_reset();
+  const double calm = room_under_ping_flood(0);
+  const double flooded = room_under_ping_flood(8);
+  fmt::print("room: share delivered under the flood {:.3f}, calm {:.3f}; ratio {:.3f} (flooded / calm)\n", flooded,
+             calm, calm > 0 ? flooded / calm : 0.0);
+  const long clean_ms = room_slots_after_reset(false);
+  const long reset_ms = room_slots_after_reset(true);
+  // Whole milliseconds: a slot freed within the first counts as one.
+  fmt::print("room: slots freed after resets in {} ms, after clean closes in {} ms; ratio {:.3f} (calm / reset)\n",
+             reset_ms, clean_ms, static_cast<double>(std::max(1L, clean_ms)) / static_cast<double>(std::max(1L, reset_ms)));
   return 0;
 }

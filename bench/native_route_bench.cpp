@@ -3,7 +3,10 @@
 // private network namespace. Frame-to-wire time runs from the frame's arrival on
 // the route's frame channel to the moment the frame's last RTP packet (marker bit)
 // leaves through the namespace's network device, seen by a packet socket (SRTP
-// leaves the RTP header readable); median and p99. Threads and resident memory are
+// leaves the RTP header readable); median and p99, beside the bare operation the route
+// wraps, in the same run: the same frames cut into RTP packets of the same size by
+// hand and written to a plain UDP socket, seen by the same packet socket, with the
+// ratio of the medians (bare / route). Threads and resident memory are
 // the process's own before the peer connection (GStreamer already loaded) and
 // after the stream, CPU is this
 // process's user + system time over the stream.
@@ -100,6 +103,68 @@ class WireWatch {
   std::map<std::uint32_t, Clock::time_point> seen_;
   std::thread thread_;
 };
+
+// Frame-to-wire of the bare path: each frame cut into RTP packets (payload type 102,
+// the marker on the last, timestamps of a range of their own) sent on a plain UDP
+// socket to a socket of ours, at the route's rate; the median in microseconds.
+double bare_frame_to_wire_us(WireWatch& wire, const std::vector<std::vector<std::uint8_t>>& coded, int frames,
+                             int fps) {
+  constexpr std::size_t kPayload = 1200;
+  constexpr std::uint32_t kFirstStamp = 0xB0000000;
+  const int in = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int out = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int sink_size = 8 << 20;
+  ::setsockopt(in, SOL_SOCKET, SO_RCVBUF, &sink_size, sizeof sink_size);
+  if (::bind(in, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(in, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(in);
+    ::close(out);
+    return 0;
+  }
+  std::vector<Clock::time_point> fed(static_cast<std::size_t>(frames));
+  std::vector<std::uint8_t> packet(12 + kPayload);
+  std::uint8_t drain[65536];
+  auto next = Clock::now();
+  std::uint16_t sequence = 0;
+  for (int i = 0; i < frames; ++i) {
+    std::this_thread::sleep_until(next);
+    next += std::chrono::microseconds(1000000 / fps);
+    const auto& frame = coded[static_cast<std::size_t>(i) % coded.size()];
+    const std::uint32_t ts = kFirstStamp + static_cast<std::uint32_t>(i) * 1500;
+    fed[static_cast<std::size_t>(i)] = Clock::now();
+    for (std::size_t at = 0; at < frame.size(); at += kPayload) {
+      const std::size_t part = std::min(kPayload, frame.size() - at);
+      const bool last = at + part >= frame.size();
+      packet[0] = 0x80;
+      packet[1] = static_cast<std::uint8_t>(102 | (last ? 0x80 : 0));
+      packet[2] = static_cast<std::uint8_t>(sequence >> 8);
+      packet[3] = static_cast<std::uint8_t>(sequence & 0xFF);
+      ++sequence;
+      for (int b = 0; b < 4; ++b) packet[4 + b] = static_cast<std::uint8_t>(ts >> (24 - 8 * b));
+      std::fill_n(packet.begin() + 8, 4, std::uint8_t{0x42});
+      std::copy_n(frame.begin() + static_cast<std::ptrdiff_t>(at), part, packet.begin() + 12);
+      (void)::sendto(out, packet.data(), 12 + part, 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    while (::recv(in, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::close(in);
+  ::close(out);
+  const auto marks = wire.seen();
+  std::vector<double> latency_us;
+  for (int i = 0; i < frames; ++i) {
+    if (auto found = marks.find(kFirstStamp + static_cast<std::uint32_t>(i) * 1500); found != marks.end()) {
+      latency_us.push_back(std::chrono::duration<double, std::micro>(found->second - fed[static_cast<std::size_t>(i)]).count());
+    }
+  }
+  std::sort(latency_us.begin(), latency_us.end());
+  return latency_us.empty() ? 0 : latency_us[latency_us.size() / 2];
+}
 
 }  // namespace
 
@@ -252,6 +317,10 @@ int main() {
   if (!latency_us.empty()) {
     fmt::print("frame to wire (1080p60, {} frames seen on the wire): median {:.0f} us, p99 {:.0f} us\n",
                latency_us.size(), latency_us[latency_us.size() / 2], latency_us[latency_us.size() * 99 / 100]);
+    // After the route's figures: its marks are read above, before any bare packet.
+    const double bare = bare_frame_to_wire_us(wire, coded, kFrames, kFps);
+    fmt::print("bare RTP over UDP, same frames and rate: median {:.0f} us; ratio {:.3f} (bare / route)\n", bare,
+               bare / latency_us[latency_us.size() / 2]);
   }
   fmt::print("CPU of this process while streaming: {:.1f} % of one core\n", 100.0 * cpu_used / wall);
   fmt::print("threads: {} before the peer connection, {} with the route streaming ({:+})\n", threads_before,

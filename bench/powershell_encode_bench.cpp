@@ -1,6 +1,7 @@
 // encode_powershell_command on a 64 KiB script against OpenSSL's EVP_EncodeBlock on
 // the same script already converted to UTF-16LE, in the same run. Ours also converts
-// the UTF-8 text, so the target is at least 0.5 of the bare base64 encoder.
+// the UTF-8 text, so the target is at least 0.5 of the bare base64 encoder; its runs
+// of ASCII (nearly all of a script) go to base64 without the UTF-16 bytes between.
 #include "bench_smoke.h"
 #include "common/utf8.h"
 #include "system/firewall.h"
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace pexolan;
@@ -39,14 +41,21 @@ std::string make_script() {
 }
 
 template <class F>
-double best_seconds(F&& work) {
-  double best = 1e9;
+double round_seconds(F&& work) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRounds; ++i) work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The best round of each, the two taking turns so that both see the same machine load.
+template <class A, class B>
+std::pair<double, double> best_seconds(A&& ours, B&& bare) {
+  double best_ours = 1e9, best_bare = 1e9;
   for (int run = 0; run < kRuns; ++run) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kRounds; ++i) work();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    best_ours = std::min(best_ours, round_seconds(ours));
+    best_bare = std::min(best_bare, round_seconds(bare));
   }
-  return best;
+  return {best_ours, best_bare};
 }
 
 }  // namespace
@@ -63,10 +72,11 @@ int main() {
   std::vector<unsigned char> block((le.size() + 2) / 3 * 4 + 1);
 
   std::size_t sink = 0;
-  const double ours = best_seconds([&] { sink += system::encode_powershell_command(script).size(); });
-  const double bare = best_seconds([&] {
-    sink += static_cast<std::size_t>(EVP_EncodeBlock(block.data(), le.data(), static_cast<int>(le.size())));
-  });
+  const auto [ours, bare] = best_seconds([&] { sink += system::encode_powershell_command(script).size(); },
+                                         [&] {
+                                           sink += static_cast<std::size_t>(EVP_EncodeBlock(
+                                               block.data(), le.data(), static_cast<int>(le.size())));
+                                         });
   // Same answer from both.
   const std::string encoded = system::encode_powershell_command(script);
   const bool same = encoded == std::string(reinterpret_cast<const char*>(block.data()), encoded.size());

@@ -47,8 +47,13 @@ Result<void> set_updater_process_policy(bool allow_breakaway) {
   if (!job) return ok();
   auto info = win::query_information_job_object(*job);
   if (!info) return fail("Could not read updater process policy: " + info.error().text());
-  std::uint32_t flags = win::limit_flags(*info) & ~win::kJobObjectLimitSilentBreakawayOk;
-  if (allow_breakaway) flags |= win::kJobObjectLimitSilentBreakawayOk;
+  // Both breakaway limits: the silent one keeps every child started from now on out
+  // of the job (the installer, the shell's starts), and the plain one lets a start
+  // that asks to leave it (the relaunch helper's CREATE_BREAKAWAY_FROM_JOB) succeed
+  // instead of being refused.
+  constexpr std::uint32_t kBreakaway = win::kJobObjectLimitBreakawayOk | win::kJobObjectLimitSilentBreakawayOk;
+  std::uint32_t flags = win::limit_flags(*info) & ~kBreakaway;
+  if (allow_breakaway) flags |= kBreakaway;
   win::set_limit_flags(*info, flags);
   if (auto set = win::set_information_job_object(*job, *info); !set) {
     return fail("Could not set updater process policy: " + set.error().text());

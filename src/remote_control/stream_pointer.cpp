@@ -245,7 +245,10 @@ boost::asio::awaitable<Result<void>> update_stream_pointer_overlay(RemoteControl
 
   if (!shell.has_window(label)) {
     if (auto made = shell.create_window(overlay_window_config(label, *rect)); !made) co_return made.error();
-    if (auto protect = shell.set_content_protected(label, overlays.capture_exclusion_supported()); !protect) {
+    // A refused exclusion leaves the window in use unprotected: the window-state step
+    // below finds the exclusion missing and warns. Only a window gone is a failure.
+    if (auto protect = shell.set_content_protected(label, overlays.capture_exclusion_supported());
+        !protect && !shell.has_window(label)) {
       co_return protect.error();
     }
   }

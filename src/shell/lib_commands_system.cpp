@@ -21,14 +21,22 @@ namespace {
 
 using Operation = Result<system::ServiceStatus> (*)(const system::ServiceTools&);
 
+// Whether an operation writes scripts, and so needs this user's private folder.
+enum class Scripts { Written, None };
+
 // Runs one service operation on the blocking pool (scripts, sc and the status polls
 // all block) and answers with the status or the operation's error text.
-boost::asio::awaitable<Result<CommandReply>> run_on_pool(CommandCall& call, Operation operation) {
+boost::asio::awaitable<Result<CommandReply>> run_on_pool(CommandCall& call, Operation operation,
+                                                         Scripts scripts = Scripts::Written) {
   auto machine = call.state<win::Machine>();
   if (!machine) co_return machine.error();
   auto runner = call.state<win::ProcessRunner>();
   if (!runner) co_return runner.error();
-  auto work = [&machine = machine->get(), &runner = runner->get(), operation]() -> Result<system::ServiceStatus> {
+  auto work = [&machine = machine->get(), &runner = runner->get(), operation,
+               scripts]() -> Result<system::ServiceStatus> {
+    // The status only asks sc: it writes nothing, and an unusable folder must not
+    // keep it from answering.
+    if (scripts == Scripts::None) return operation(system::ServiceTools{machine, runner, {}});
     // The scripts go to this user's private folder: a fixed name in a shared one
     // could be swapped before the elevated script runs.
     auto folder = win::user_runtime_dir();
@@ -89,7 +97,7 @@ Result<FirewallCall> firewall_call(CommandCall& call) {
 }  // namespace
 
 boost::asio::awaitable<Result<CommandReply>> get_windows_service_status(CommandCall& call) {
-  co_return co_await run_on_pool(call, query);
+  co_return co_await run_on_pool(call, query, Scripts::None);
 }
 
 boost::asio::awaitable<Result<CommandReply>> install_windows_service(CommandCall& call) {

@@ -66,7 +66,17 @@ Result<void> check_signature(const fs::path& package, bool is_installer, const U
   return win::verify_trust(package, request);
 }
 
+// The installer starts without a process handle coming back, so whether it leaves
+// the kill-on-close job is asked before: a child started now must not join it (the
+// job policy set just before lets it out), or the installer would be ended with
+// this process half way through replacing the installation.
 Result<void> launch_installer(const fs::path& package, Resolved& r) {
+  const auto joins = win::child_joins_job();
+  if (!joins || *joins) {
+    const std::string why = joins ? std::string(kInstallerInJobText) : joins.error().text();
+    r.log(std::string(kInstallerStartFailedText) + why);
+    return fail(std::string(kInstallerStartFailedText) + why);
+  }
   r.log("Iniciando instalador NSIS silencioso com runas: " + package.string());
   const std::intptr_t code = win::shell_execute(*r.machine, "runas", package.string(), "/S", "", kSwHide);
   if (code > 32) {

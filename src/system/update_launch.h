@@ -33,6 +33,11 @@ inline constexpr std::string_view kHelperStartFailedText = "Falha ao iniciar pro
 inline constexpr std::string_view kHelperInJobText =
     "o processo auxiliar ficou no job da aplicação e seria encerrado junto com ela";
 
+// Why an installer that would start inside the kill-on-close job is not started.
+inline constexpr std::string_view kInstallerStartFailedText = "Falha ao iniciar o instalador: ";
+inline constexpr std::string_view kInstallerInJobText =
+    "o instalador ficaria no job da aplicação e seria encerrado junto com ela";
+
 // The script host's creation flags: first with breakaway from the job, then without.
 std::uint32_t first_helper_creation_flags();
 std::uint32_t second_helper_creation_flags();

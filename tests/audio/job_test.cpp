@@ -129,7 +129,9 @@ TEST_F(JobTest, ChildrenEndWithAKilledProcess) {
 }
 
 TEST_F(JobTest, AChildStartedWithTheUpdaterPolicyOutlivesTheProcess) {
-  for (const char* way : kStartWays) {
+  // "breakaway": the policy lets a start that asks to leave the job do so (without it
+  // the system refuses such a start, and the updater's helper needed its second try).
+  for (const char* way : {"launcher", "runas", "browser", "breakaway"}) {
     SCOPED_TRACE(way);
     BoundParent parent(dir_.path(), 2, true, "child", way);
     const auto children = parent.children();

@@ -2,9 +2,11 @@
 // sleep children, the i-th for 1000 + i seconds so that a test tells them apart (the
 // last one after setting the updater's policy when asked), in
 // one of the ways the application starts children, says "ready" and waits to be
-// killed. The ways: "launcher" (the system launcher), "runas" (ShellExecuteExW) and
+// killed. The ways: "launcher" (the system launcher), "runas" (ShellExecuteExW),
 // "browser" (the browser engine's child process start, here a shell whose own child
-// is the sleep: the engine's helpers are such grandchildren). With a fourth argument
+// is the sleep: the engine's helpers are such grandchildren) and "breakaway" (the
+// system launcher, the child after the policy asking for CREATE_BREAKAWAY_FROM_JOB,
+// as the updater's relaunch helper is first started). With a fourth argument
 // "kill-keeper" it first kills the job's keeper, as a kill by the program's name
 // does, and waits for it to be gone. A failed start or policy change is printed and
 // ends it before "ready".
@@ -30,7 +32,7 @@
 
 namespace {
 
-bool start_sleep(std::string_view way, int seconds, pexolan::win::Machine& machine,
+bool start_sleep(std::string_view way, int seconds, bool after_policy, pexolan::win::Machine& machine,
                  std::vector<pexolan::win::ProcessHandle>& handles,
                  std::vector<pexolan::webview::ChildProcess>& browsers) {
   if (way == "runas") {
@@ -52,7 +54,8 @@ bool start_sleep(std::string_view way, int seconds, pexolan::win::Machine& machi
     return true;
   }
   pexolan::win::SystemLauncher launcher;
-  return launcher.launch_detached({"sleep", {std::to_string(seconds)}}).has_value();
+  const std::uint32_t flags = way == "breakaway" && after_policy ? pexolan::win::kCreateBreakawayFromJob : 0;
+  return launcher.launch_detached({"sleep", {std::to_string(seconds)}, flags}).has_value();
 }
 
 // Alive and not a zombie waiting to be reaped.
@@ -92,13 +95,14 @@ int main(int argc, char** argv) {
   std::vector<pexolan::win::ProcessHandle> handles;
   std::vector<pexolan::webview::ChildProcess> browsers;
   for (int i = 0; i < count; ++i) {
-    if (policy && i == count - 1) {
+    const bool after_policy = policy && i == count - 1;
+    if (after_policy) {
       if (auto set = pexolan::audio::set_updater_process_policy(true); !set) {
         std::printf("%s\n", set.error().text().c_str());
         return 1;
       }
     }
-    if (!start_sleep(way, 1000 + i, machine, handles, browsers)) {
+    if (!start_sleep(way, 1000 + i, after_policy, machine, handles, browsers)) {
       std::printf("start failed\n");
       return 1;
     }

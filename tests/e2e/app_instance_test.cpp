@@ -1,6 +1,8 @@
 // The application as its users start it: real processes of the built program, its own
 // Chromium, a private X display with a window manager where a window must be seen.
 #include "app_user.h"
+#include "control_client.h"
+#include "common/panic.h"
 #include "fixtures.h"
 #include "requirements.h"
 #include "platform/webview/chromium_shell_process.h"
@@ -12,13 +14,18 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <thread>
 
 // Last: Xlib's macros (None, Bool, Status...) would break the headers above.
@@ -247,6 +254,89 @@ TEST(DesktopChoiceAtStart, AnUnusableChoiceEndsTheStartWithItsReason) {
     const std::string crash = read_if_present(user.root / "run" / "pexolan-crash.log");
     EXPECT_NE(crash.find("Falha ao iniciar Pexolan: " + c.text), std::string::npos) << c.value << "\n" << crash;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Every file below a folder with its content, but for the folders named in `skipped`.
+std::map<fs::path, std::string> files_below(const fs::path& root, const std::vector<fs::path>& skipped) {
+  std::map<fs::path, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path relative = fs::relative(it->path(), root);
+    if (std::find(skipped.begin(), skipped.end(), relative) != skipped.end()) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) out.emplace(relative, read_file(it->path()));
+  }
+  return out;
+}
+
+// The browser the application started: its child on the DevTools pipe (its renderers
+// and helpers are that browser's children, not the application's).
+std::optional<pid_t> browser_of(pid_t app) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_if_present(entry.path() / "stat");
+    // pid (comm) state ppid ...: the command name may hold spaces and parentheses.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent != app) continue;
+    if (read_if_present(entry.path() / "cmdline").find("--remote-debugging-pipe") != std::string::npos) {
+      return static_cast<pid_t>(std::stoi(name));
+    }
+  }
+  return std::nullopt;
+}
+
+// The browser engine killed while the main window and the privacy curtain are open:
+// the application ends (it cannot go on without its windows) with the reason in its
+// session log and its crash report, and the user's data is as it was.
+TEST(BrowserEngineGone, KilledWithTwoWindowsOpenTheApplicationEndsWithItsReasonAndLosesNothing) {
+  if (auto missing = pexolan::testing::missing_programs({std::string(webview::kChromiumProgram)})) {
+    PEXOLAN_SKIP_OR_FAIL(*missing);
+  }
+  User user("tests/e2e/pexolan_e2e");
+  auto app = RunningApp::start(user, {});
+  ASSERT_TRUE(eventually([&] {
+    return user.session_logs().find("[frontend.startup] Frontend diagnostics ready { \"surface\": main") != std::string::npos;
+  }, 60s)) << app.printed() << user.session_logs();
+  std::unique_ptr<pexolan::testing::ControlClient> control;
+  ASSERT_TRUE(eventually([&] {
+    control = std::make_unique<pexolan::testing::ControlClient>(user.root / "run" / "pexolan-e2e.sock");
+    return control->connected();
+  }, kAppWait));
+  const Json curtain = control->ask(R"({"op": "curtain", "on": true})");
+  ASSERT_EQ(curtain.value("result", Json()), Json(true)) << curtain.dump();
+
+  // What the application keeps for its user, but for its logs and the browser's profile.
+  const fs::path data = user.root / "roaming" / "Pexolan";
+  const std::vector<fs::path> changing = {"logs", "webview"};
+  const auto before = files_below(data, changing);
+  ASSERT_FALSE(before.empty()) << "the application keeps no files in " << data;
+
+  const auto browser = browser_of(app.process.pid());
+  ASSERT_TRUE(browser) << "no browser started by the application " << app.process.pid();
+  ASSERT_EQ(::kill(*browser, SIGKILL), 0);
+
+  std::optional<int> status;
+  ASSERT_TRUE(eventually([&] { return (status = app.process.try_wait()).has_value(); }, kAppWait))
+      << "the application runs on without its browser\n" << app.printed();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == kPanicExitCode) << *status << "\n" << app.printed();
+  const std::string reason = "the browser engine ended unexpectedly (signal 9)";
+  EXPECT_NE(user.session_logs().find(reason), std::string::npos) << user.session_logs();
+  const std::string crash = read_if_present(user.root / "run" / "pexolan-crash.log");
+  EXPECT_NE(crash.find(reason), std::string::npos) << crash;
+  EXPECT_EQ(files_below(data, changing), before);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The end-to-end program's controls, on a simulated machine of the test's own: the
 // frame stamp the viewer reads back, and the socket the driver speaks to.
+#include "control_client.h"
 #include "e2e_control.h"
 #include "fixtures.h"
 #include "platform/win/desktop/input.h"
@@ -37,33 +38,6 @@ TEST(E2eFrameStamp, ReadsBackEveryNumberAndKeepsTheQuadrants) {
     EXPECT_TRUE(restamped == picture) << frame;
   }
 }
-
-// A blocking line client of the control socket.
-class ControlClient {
- public:
-  explicit ControlClient(const std::filesystem::path& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  }
-  ~ControlClient() { ::close(fd_); }
-  bool connected() const { return connected_; }
-
-  Json ask(const std::string& line) {
-    const std::string out = line + "\n";
-    if (::write(fd_, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return Json();
-    std::string answer;
-    char c = 0;
-    while (::read(fd_, &c, 1) == 1 && c != '\n') answer.push_back(c);
-    return Json::parse(answer, nullptr, false);
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
 
 class E2eControlSocket : public ::testing::Test {
  protected:

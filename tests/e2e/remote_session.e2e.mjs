@@ -8,8 +8,10 @@
 // PEXOLAN_E2E_RUN chooses the run: "lan" (the host found in the local network),
 // "relay" (the viewer meets the host over the MQTT broker and a TURN relay),
 // "fallback" (the host's video without hardware or system encoders), "rejoin" (a
-// viewer that left comes back) or "curtain" (the curtain asked for twice, then the
-// end). "bench-lan" and "bench-fallback" measure the session of "lan" and "fallback"
+// viewer that left comes back), "faults" (the viewer's link down for a moment: the
+// same viewer and a new session of it get pictures again), "long-outage" (the
+// viewer's link down for 30 s), "vanish" (the viewer's page gone without a word, then
+// loaded again) or "curtain" (the curtain asked for twice, then the end). "bench-lan" and "bench-fallback" measure the session of "lan" and "fallback"
 // (harness/session_bench.mjs).
 import { spawn } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
@@ -773,6 +775,19 @@ async function passwordFallback() {
   await connected('P2P');
   const dialogGone = await accept.waitFor({ state: 'detached', timeout: 20_000 }).then(() => true, () => false);
   check('the host\'s dialog goes without a click', dialogGone);
+  // Both guesses went through the password exchange (the wrong one ended on the viewer,
+  // which found the host's proof wrong and confirmed nothing): the host's vault says so
+  // line by line, and no password reached the host in any form its logs could show.
+  const vaultLines = (text) => text.split('\n').filter((l) => /Password exchange|Unattended password checked/.test(l));
+  const exchanged = await eventually(async () => {
+    const lines = vaultLines(await logText(host.info.logs));
+    return lines.some((l) => l.includes('Password exchange finished')) ? lines : undefined;
+  }, 20_000);
+  const kinds = (exchanged ?? []).map((l) => (l.includes('Password exchange started') ? 'started' : l.includes('finished: the password is right') ? 'right' : l));
+  check('the host checked both passwords through the exchange', JSON.stringify(kinds) === JSON.stringify(['started', 'started', 'right']), { lines: exchanged });
+  const hostLogs = await logText(host.info.logs);
+  const viewerLogs = await logText(viewer.info.logs);
+  check('neither log holds a password', ![PASSWORD, 'senha-errada'].some((p) => hostLogs.includes(p) || viewerLogs.includes(p)));
 }
 
 async function end() {
@@ -814,6 +829,125 @@ const REJOIN = [
   ['10 password fallback', passwordFallback],
   ['11 end', end],
 ];
+
+// ---- faults between the two namespaces ----
+
+// The viewer's link down for `ms`, then up again with its default route (a link going
+// down takes the routes through it with it).
+async function linkDown(ms) {
+  const down = await viewer.run(['ip', 'link', 'set', 'eth0', 'down']);
+  check('the viewer\'s link goes down', down.code === 0, { err: down.err });
+  // The length of the outage is the fault itself, not a wait for an event.
+  await new Promise((resolve) => setTimeout(resolve, ms));
+  const up = await viewer.run(['ip', 'link', 'set', 'eth0', 'up']);
+  const route = await viewer.run(['ip', 'route', 'replace', 'default', 'dev', 'eth0']);
+  check('the viewer\'s link is up again', up.code === 0 && route.code === 0, { err: up.err + route.err });
+}
+
+// The host's log from `offset` on.
+async function hostLogSince(offset) {
+  return (await logText(host.info.logs)).slice(offset);
+}
+
+// Whether the viewer's video shows a live picture: a size and a track that is not
+// muted (a browser track that is sent nothing stays muted, its video 0 wide).
+const showsLivePicture = () =>
+  viewer.page
+    .evaluate(() => {
+      const video = document.querySelector('.qvx-remote-video');
+      const track = video?.srcObject?.getVideoTracks?.()[0];
+      return (video?.videoWidth ?? 0) > 0 && track !== undefined && !track.muted && track.readyState === 'live';
+    })
+    .catch(() => false);
+
+// The session comes back by itself or through "Tentar Novamente" (clicked whenever
+// it is shown). When the host gave the viewer the browser's track instead of the
+// native route, that track shows the still screen before anything moves; then
+// painted pictures reach the viewer again.
+async function pictureAgain(label, offset) {
+  const retryWhenShown = async () => {
+    const retry = viewer.page.getByRole('button', { name: 'Tentar Novamente' });
+    if (await retry.isVisible().catch(() => false)) await retry.click().catch(() => undefined);
+  };
+  // The native route either outlives the outage or is given up within its setup
+  // deadline; a fallback shows in the host's log.
+  const fellBack = await eventually(async () => {
+    await retryWhenShown();
+    return (await hostLogSince(offset)).includes('NativeVideo fallback to WebRTC stream') ? true : undefined;
+  }, 30_000);
+  if (fellBack) {
+    const still = await eventually(async () => {
+      await retryWhenShown();
+      return (await showsLivePicture()) ? true : undefined;
+    }, 60_000);
+    check(`${label}: the browser track shows the still screen`, still === true);
+  }
+  // Only pictures painted from now on count: the still screen carries an older stamp.
+  const before = Math.max(-1, ...(await hostControl.request('paints')).map((p) => p.frame));
+  await hostControl.request('paint', { rate: 5 });
+  const back = await eventually(async () => {
+    await retryWhenShown();
+    const frames = await viewer.page.evaluate(readFrames, [1000, WIDTH]).catch(() => []);
+    const painted = new Set((await hostControl.request('paints')).map((p) => p.frame));
+    return frames.some((f) => f.stamp > before && painted.has(f.stamp)) ? true : undefined;
+  }, 120_000);
+  await hostControl.request('paint', { rate: 0 });
+  check(`${label}: painted pictures reach the viewer again`, back === true, { fellBack: fellBack === true });
+  await video(3);
+}
+
+// A new session of the same viewer from a new tab: admitted (trusted) and shown.
+async function freshSession(label) {
+  await closeTab();
+  const hudGone = await host.page.locator('.qvx-host-hud').waitFor({ state: 'detached', timeout: 60_000 }).then(() => true, () => false);
+  check(`${label}: the host lets the old session go`, hudGone);
+  await connectAgain();
+  await connected('P2P');
+  await video(3);
+}
+
+// After a fault: no bridge refusal and no connection the host still waits on.
+async function hostIsClean(label, offset) {
+  const logs = await hostLogSince(offset);
+  check(`${label}: the host's video bridge answered every page`, !logs.includes('authentication_timeout'), {
+    lines: logs.split('\n').filter((l) => l.includes('authentication_timeout')).slice(0, 3),
+  });
+}
+
+function outage(label, ms) {
+  return [`${label}`, async () => {
+    const offset = (await logText(host.info.logs)).length;
+    await linkDown(ms);
+    await pictureAgain(label, offset);
+    await freshSession(label);
+    await hostIsClean(label, offset);
+  }];
+}
+
+// The viewer's page ends without a word reaching the host (loaded again while its
+// link is down, as when its process is killed); the host lets it go on its own, and
+// the page loaded again is a new peer that connects and is shown.
+async function viewerVanishes() {
+  const offset = (await logText(host.info.logs)).length;
+  const down = await viewer.run(['ip', 'link', 'set', 'eth0', 'down']);
+  check('the viewer\'s link goes down', down.code === 0, { err: down.err });
+  await viewer.reload();
+  const hudGone = await host.page.locator('.qvx-host-hud').waitFor({ state: 'detached', timeout: 90_000 }).then(() => true, () => false);
+  const up = await viewer.run(['ip', 'link', 'set', 'eth0', 'up']);
+  const route = await viewer.run(['ip', 'route', 'replace', 'default', 'dev', 'eth0']);
+  check('the viewer\'s link is up again', up.code === 0 && route.code === 0, { err: up.err + route.err });
+  check('the host lets the vanished viewer go', hudGone);
+  await connectAgain();
+  await connected('P2P');
+  await video(3);
+  await hostIsClean('after the viewer vanished', offset);
+}
+
+const FAULTS = [LAN[0], ['video before', () => video(3)], outage('link down 4 s', 4_000), ['11 end', end]];
+const VANISH = [LAN[0], ['video before', () => video(3)], ['the viewer vanishes', viewerVanishes], ['11 end', end]];
+
+// An outage long enough for both sides to give the connection up.
+const LONG_OUTAGE = [LAN[0], ['video before', () => video(3)], outage('link down 30 s', 30_000), ['11 end', end]];
 
 // The viewer asks for the curtain twice before the host has answered the first, then
 // ends the session at once: once the host has let the session go, no curtain is left.
@@ -1066,7 +1200,7 @@ if (BENCH) {
 // The monitor has its size before any capture starts; both users have a desktop folder.
 await hostControl.request('monitor', { width: WIDTH, height: HEIGHT });
 for (const app of [host, viewer]) await mkdir(path.join(app.info.home, 'Desktop'), { recursive: true });
-const runs = { lan: LAN, rejoin: REJOIN, relay: RELAY, fallback: FALLBACK, curtain: CURTAIN };
+const runs = { lan: LAN, rejoin: REJOIN, faults: FAULTS, 'long-outage': LONG_OUTAGE, vanish: VANISH, relay: RELAY, fallback: FALLBACK, curtain: CURTAIN };
 if (RUN === 'bench-lan') runs[RUN] = benchSteps(BARE_LAN);
 if (RUN === 'bench-fallback') runs[RUN] = benchSteps(BARE_FALLBACK);
 const ok = await checks.steps(runs[RUN]);

@@ -49,6 +49,26 @@ TEST_F(RemoteSessionApps, AViewerThatLeftComesBackTrustedAndThenByPassword) {
   EXPECT_EQ(drive("rejoin", 240s), 0);
 }
 
+// The viewer's link goes down for 4 s: the same viewer gets its picture back (the
+// browser's track shows the still screen when the native route was given up), a new
+// session of it is admitted and shown, and the host's video bridge answers every page
+// it starts.
+TEST_F(RemoteSessionApps, AViewerWhoseLinkWentDownForAMomentGetsThePictureBack) {
+  EXPECT_EQ(drive("faults", 300s), 0);
+}
+
+// Not passing yet, so disabled (run them with --gtest_also_run_disabled_tests):
+// after 30 s without a link the viewer's new connection does not get through (the
+// host reports that it "could not connect to peer ... after exchanging SDP", again
+// every 40 s); a viewer page loaded again while its link is down crashes.
+TEST_F(RemoteSessionApps, DISABLED_AViewerBackFromALongOutageGetsThePicture) {
+  EXPECT_EQ(drive("long-outage", 300s), 0);
+}
+
+TEST_F(RemoteSessionApps, DISABLED_AViewerPageThatVanishedIsShownWhenLoadedAgain) {
+  EXPECT_EQ(drive("vanish", 300s), 0);
+}
+
 // "Privacidade" twice before the host answered, then "Encerrar": the session's end
 // leaves no curtain over the host's screen.
 TEST_F(RemoteSessionApps, ACurtainAskedForTwiceThenTheEndLeavesNoCurtain) {

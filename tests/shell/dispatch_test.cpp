@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <set>
 
 using namespace pexolan;
@@ -163,6 +166,39 @@ TEST(ServiceCommands, StatusComesFromScThroughTheDispatcherWithItsKeysInOrder) {
   ASSERT_EQ(runner->requests().size(), 2u);
   EXPECT_EQ(runner->requests()[0], (win::RunRequest{"sc", {"qc", "PexolanService"}, win::kCreateNoWindow}));
   EXPECT_EQ(runner->requests()[1], (win::RunRequest{"sc", {"queryex", "PexolanService"}, win::kCreateNoWindow}));
+}
+
+TEST(ServiceCommands, OnlyTheCommandsThatWriteScriptsNeedThePrivateFolder) {
+  // Neither folder can be used: the runtime folder is open to others and the
+  // temporary one's "pexolan-<uid>" is not closed to them either.
+  pexolan::testing::TempDir open;
+  std::filesystem::permissions(open.path(), std::filesystem::perms::all);
+  std::filesystem::create_directory(open.path() / ("pexolan-" + std::to_string(::getuid())));
+  std::filesystem::permissions(open.path() / ("pexolan-" + std::to_string(::getuid())), std::filesystem::perms::all);
+  AppFixture f;
+  pexolan::testing::ScopedEnv runtime("XDG_RUNTIME_DIR", open.path().string());
+  pexolan::testing::ScopedEnv temp("TMPDIR", open.path().string());
+  auto machine = std::make_shared<win::Machine>();
+  machine->set_module_path("/opt/Pexolan/pexolan");
+  f.states.manage(machine);
+  auto runner = std::make_shared<win::RecordingRunner>(
+      [](const win::RunRequest&) { return Result<win::RunOutput>(win::RunOutput{1060, "", ""}); });
+  f.states.manage(std::shared_ptr<win::ProcessRunner>(runner));
+  struct Case {
+    const char* command;
+    bool answers;
+  };
+  for (const Case& c : {Case{"get_windows_service_status", true}, Case{"install_windows_service", false},
+                        Case{"uninstall_windows_service", false}}) {
+    SCOPED_TRACE(c.command);
+    auto reply = f.call("main", c.command);
+    if (c.answers) {
+      EXPECT_EQ(ordered_json_of(std::move(reply)).at("installed"), false);
+    } else {
+      const std::string error = error_of(std::move(reply));
+      EXPECT_NE(error.find("pexolan-" + std::to_string(::getuid())), std::string::npos) << error;
+    }
+  }
 }
 
 TEST(VaultCommands, ArgumentsAreCheckedBeforeTheVaultIsTouched) {

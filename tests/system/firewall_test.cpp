@@ -2,6 +2,8 @@
 // scripts against golden files, and the encoded command read back by coreutils.
 #include "system/firewall.h"
 
+#include "common/encoding.h"
+#include "common/utf8.h"
 #include "fixtures.h"
 #include "platform/win/machine/machine.h"
 #include "path_traps.h"
@@ -246,6 +248,25 @@ TEST(EncodedCommand, KnownTexts) {
       {"\xE2\x80\x99", "GSA="},
   };
   for (const auto& c : cases) EXPECT_EQ(encode_powershell_command(c.script), c.encoded) << c.script;
+}
+
+// ASCII runs of every length, on either side of every kind of character, at every
+// place of the three-byte groups: the same text as the UTF-16LE bytes encoded whole.
+TEST(EncodedCommand, AsciiRunsJoinTheOtherCharactersAtEveryGroupPlace) {
+  const std::string others[] = {"\xC3\xA7", "\xE2\x80\x99", "\xF0\x9F\x98\x80", "\xFF"};
+  for (const std::string& other : others) {
+    for (std::size_t before = 0; before < 8; ++before) {
+      for (std::size_t after = 0; after < 8; ++after) {
+        const std::string script = std::string(before, 'a') + other + std::string(after, 'Z') + other + "x";
+        std::string le;
+        for (char16_t unit : pexolan::utf16_lossy(script)) {
+          le.push_back(static_cast<char>(unit & 0xFF));
+          le.push_back(static_cast<char>(unit >> 8));
+        }
+        EXPECT_EQ(encode_powershell_command(script), pexolan::base64_encode(le)) << before << " " << after;
+      }
+    }
+  }
 }
 
 // The launcher's encoded text, decoded by coreutils and iconv, is the rule script.

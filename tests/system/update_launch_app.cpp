@@ -3,10 +3,11 @@
 //                        "started <pid>" to $PEXOLAN_TEST_RECORD and ends;
 //   --hold term|ignore   the running old program: says "ready" and waits to be ended,
 //                        ending on SIGTERM or ignoring it;
-//   --app PACKAGE KEY TEMP LOG policy|nopolicy
+//   --app PACKAGE KEY TEMP LOG [installer-]policy|nopolicy
 //                        the application itself: binds a kill-on-close job of its own,
 //                        launches the update of its own executable (with or without the
-//                        job policy), prints "ok" or the error text and ends with 0.
+//                        job policy; as an installer package with "installer-"), prints
+//                        "ok" or the error text and ends with 0.
 #include "audio/process_manager.h"
 #include "platform/win/system/job_object.h"
 #include "platform/win/system/trust.h"
@@ -48,12 +49,15 @@ int run_app(char** argv) {
     append(log_file.c_str(), system::updater_log_line(std::chrono::duration_cast<std::chrono::seconds>(now).count(), line));
   };
   hooks.stop_loopback_capture = [] {};
-  if (std::string_view(argv[6]) != "policy") hooks.set_updater_process_policy = [] {};
+  std::string_view mode = argv[6];
+  const bool installer = mode.starts_with("installer-");
+  if (installer) mode.remove_prefix(std::string_view("installer-").size());
+  if (mode != "policy") hooks.set_updater_process_policy = [] {};
   char self[4096];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
   if (n <= 0) return 5;
   self[n] = '\0';
-  auto launched = system::launch_update(self, argv[2], false, hooks);
+  auto launched = system::launch_update(self, argv[2], installer, hooks);
   std::printf("%s\n", launched ? "ok" : launched.error().text().c_str());
   std::fflush(stdout);
   return 0;

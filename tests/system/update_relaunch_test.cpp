@@ -291,6 +291,50 @@ TEST_F(UpdateRelaunch, WhenEveryMoveFailsTheOldProgramIsRestored) {
   EXPECT_EQ(records(record_), 0u);
 }
 
+// The installer must outlive the application that starts it: this one waits for the
+// application to end and then writes its arguments beside itself.
+TEST_F(UpdateRelaunch, TheInstallerStartsOnlyWhereItOutlivesTheApplicationsJob) {
+  const fs::path payload = root_ / "installer-payload";
+  pexolan::testing::write_file(payload,
+                               "#!/bin/sh\nwhile kill -0 \"$PPID\" 2>/dev/null; do sleep 0.05; done\n"
+                               "echo \"$@\" > \"$0.args\"\n");
+  const std::string installer = signer_->sign(payload, "installer", "1.3.0", root_ / "installer");
+  struct Case {
+    std::string name;
+    std::string policy;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"installer, policy set", "installer-policy", "ok"},
+      // Started now it would be in the kill-on-close job and end with the application.
+      {"installer, policy change failed", "installer-nopolicy",
+       "Falha ao iniciar o instalador: o instalador ficaria no job da aplicação e seria encerrado junto com ela"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    prepare(c.name);
+    const fs::path package = temp_ / "Pexolan-Setup-Update.exe";
+    pexolan::testing::write_file(package, installer);
+    fs::permissions(package, fs::perms::owner_all);
+    pexolan::testing::TempDir runtime;
+    fs::permissions(runtime.path(), fs::perms::owner_all);
+    const fs::path answer = root_ / c.name / "answer";
+    ChildProgram app(target_, {"--app", package.string(), base64_of_key(), temp_.string(), log_.string(), c.policy},
+                     answer, {"XDG_RUNTIME_DIR=" + runtime.path().string()});
+    ASSERT_TRUE(eventually([&] { return app.ended(); }, kScriptLimit));
+    EXPECT_EQ(app.exit_code(), 0);
+    EXPECT_EQ(read_file(answer), c.answer + "\n");
+    const fs::path args = fs::path(package).concat(".args");
+    if (c.answer == "ok") {
+      EXPECT_TRUE(eventually([&] { return fs::exists(args) && read_file(args) == "/S\n"; }, kScriptLimit));
+    } else {
+      EXPECT_TRUE(has_line_starting(log_, "Falha ao iniciar o instalador: o instalador ficaria no job"));
+      EXPECT_FALSE(has_line_starting(log_, "Iniciando instalador"));
+      EXPECT_FALSE(fs::exists(args));
+    }
+  }
+}
+
 TEST_F(UpdateRelaunch, TheScriptOutlivesTheApplicationUnderItsJob) {
   struct Case {
     std::string name;

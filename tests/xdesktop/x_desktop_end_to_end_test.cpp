@@ -13,6 +13,7 @@
 #include "platform/win/machine/machine.h"
 #include "remote_control/clipboard_sync.h"
 #include "remote_control/remote_control.h"
+#include "remote_control/stream_pointer.h"
 #include "../capture/media_decode.h"
 #include "../shell/desktop_app_fixture.h"
 #include "fixtures.h"
@@ -454,6 +455,37 @@ TEST(XDesktopLocalInput, TheUsersDevicesMakeTheHostBusyWhereReplayedInputDoesNot
   EXPECT_EQ(system_keys(0x42), (std::vector<win::Machine::SystemKeyEvent>{{0x42, true, true}, {0x42, false, true}}));
   EXPECT_TRUE(busy());
   remote_control::shutdown_remote_control(host);
+}
+
+// The pointer overlay of a session streaming a monitor of this desktop: nothing can be
+// kept out of the server's picture, so the update does not fail on the refused
+// exclusion and the overlay is shown, unprotected and with its warning kept.
+TEST(XDesktopPointerOverlay, IsShownUnprotectedWhereNothingCanBeKeptOutOfThePicture) {
+  constexpr std::uint64_t kNow = 1'700'000'000'000;
+  auto session = testing::XSession::start();
+  ASSERT_TRUE(session) << session.error().text();
+  testing::DesktopApp app{std::vector<win::Rect>{}};
+  auto backed = win::back_with_x_server(app.machine, (*session)->name());
+  ASSERT_TRUE(backed) << backed.error().text();
+  auto options = remote_control_on(std::shared_ptr<win::Machine>(&app.machine, [](win::Machine*) {}));
+  options.unix_time_ms = [] { return kNow; };
+  auto host = std::make_shared<remote_control::RemoteControl>(std::move(options));
+  app.states.manage(host);
+  const std::string label = std::string(remote_control::kOverlayLabelPrefix) + "s1";
+  const Json visual = {{"id", "a"}, {"name", "Ana"}, {"color", "#ff8800"}, {"x", 0.5}, {"y", 0.25},
+                       {"expires", kNow + 1000}, {"ping", false}};
+  auto updated = app.call_async("update_stream_pointer_overlay", "main", {{"sessionId", "s1"}, {"visuals", {visual}}},
+                                shell::find_command("update_stream_pointer_overlay")->async);
+  ASSERT_TRUE(updated) << testing::error_text(updated);
+  auto asked = app.call_async("get_stream_pointer_visuals", label, Json::object(),
+                              shell::find_command("get_stream_pointer_visuals")->async);
+  ASSERT_TRUE(asked) << testing::error_text(asked);
+  EXPECT_EQ(testing::reply_json(asked).size(), 1u);
+  ASSERT_TRUE(app.fake.window(label));
+  EXPECT_TRUE(app.fake.window(label)->visible);
+  EXPECT_EQ(win::get_window_display_affinity(app.machine, app.hwnd(label)).value(), win::kWdaNone);
+  EXPECT_TRUE(host->pointer_overlays().exclusion_warned_overlays.contains(label));
+  remote_control::shutdown_remote_control(*host);
 }
 
 }  // namespace

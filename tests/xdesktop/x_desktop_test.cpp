@@ -1,7 +1,11 @@
 // The machine backed by a real X server (Xvfb with two RandR monitors and openbox):
 // monitors, pixels and their content changes, input replay, the clipboard, the
 // windows of other programs and what cannot be done there.
+#include "common/log.h"
+#include "common/runtime.h"
+#include "platform/webview/fake_shell.h"
 #include "platform/win/desktop/clipboard.h"
+#include "platform/win/desktop/desktop_shell_link.h"
 #include "platform/win/desktop/input.h"
 #include "platform/win/desktop/window.h"
 #include "platform/win/desktop/x_desktop.h"
@@ -11,6 +15,8 @@
 #include "platform/win/graphics/graphics_system.h"
 #include "platform/win/graphics/d3d11.h"
 #include "platform/win/machine/machine.h"
+#include "remote_control/stream_pointer.h"
+#include "shell/ui_step.h"
 #include "fixtures.h"
 #include "x_session.h"
 
@@ -19,7 +25,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <random>
+#include <thread>
 
 namespace pexolan::win {
 namespace {
@@ -546,6 +554,67 @@ TEST_F(XDesktop, WindowsCannotBeKeptOutOfTheCapture) {
   ASSERT_TRUE(affinity);
   EXPECT_EQ(*affinity, kWdaNone);
   EXPECT_TRUE(set_window_display_affinity(*machine_, window, kWdaNone));
+}
+
+std::mutex g_pointer_lines_mutex;
+std::vector<std::string> g_pointer_lines;
+void keep_pointer_line(std::string_view level, std::string_view target, std::string_view message) {
+  if (target != "stream.pointer") return;
+  std::lock_guard lock(g_pointer_lines_mutex);
+  g_pointer_lines.push_back(std::string(level) + " " + std::string(message));
+}
+
+// A shell window on this desktop: asking to keep it out of the capture is refused,
+// and the overlay's window-state step, run again on the registered window, still
+// finds it unprotected (it shows, with the warning once), instead of reading back
+// an exclusion that never happened.
+TEST_F(XDesktop, AShellWindowsRefusedExclusionIsNeverReadBackAsKept) {
+  constexpr std::string_view kLabel = "stream-pointer";
+  webview::FakeShell fake;
+  DesktopShellLink link{fake, *machine_};
+  std::jthread ui([&link] { (void)link.run(webview::ShellConfig{}, [] {}); });
+  struct ExitAtEnd {
+    DesktopShellLink& link;
+    ~ExitAtEnd() {
+      link.exit(0);
+      set_log_sink(nullptr, LogLevel::Off);
+    }
+  } exit_at_end{link};
+  ASSERT_TRUE(fake.wait_until_running());
+  set_log_sink(keep_pointer_line, LogLevel::Off);
+  webview::WindowConfig config;
+  config.label = std::string(kLabel);
+  config.x = 10;
+  config.y = 10;
+  config.width = 100;
+  config.height = 100;
+  config.visible = false;
+  ASSERT_TRUE(link.create_window(config));
+  const Hwnd window = link.native_handle(kLabel).value();
+
+  auto protect = link.set_content_protected(kLabel, true);
+  ASSERT_FALSE(protect);
+  EXPECT_EQ(protect.error().text(), win_error(kErrorNotSupported).text());
+  EXPECT_EQ(get_window_display_affinity(*machine_, window).value(), kWdaNone);
+
+  Runtime runtime{1, 1};
+  remote_control::StreamPointerOverlays overlays{*machine_};
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    auto done = runtime.block_on(shell::run_ui_step<void>(link, [&] {
+      return remote_control::apply_pointer_overlay_window_state(link, overlays, kLabel, true);
+    }));
+    ASSERT_TRUE(done) << done.error().text();
+    overlays.excluded_overlays.insert(kLabel);  // as the update command registers a prepared window
+    EXPECT_TRUE(fake.window(kLabel)->visible);
+    EXPECT_TRUE(overlays.exclusion_warned_overlays.contains(kLabel));
+    EXPECT_EQ(get_window_display_affinity(*machine_, window).value(), kWdaNone);
+  }
+  std::lock_guard lock(g_pointer_lines_mutex);
+  EXPECT_EQ(g_pointer_lines,
+            (std::vector<std::string>{"WARN " + std::string(remote_control::kCaptureExclusionFailed) +
+                                      win_error(kErrorNotSupported).text() +
+                                      std::string(remote_control::kCaptureExclusionWarningTail)}));
 }
 
 }  // namespace

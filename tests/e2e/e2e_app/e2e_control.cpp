@@ -301,6 +301,14 @@ OrderedJson E2eControl::Impl::handle(const Json& request) {
     }
     return ok(std::move(pads));
   }
+  if (op == "curtain") {
+    const Json& on = request.value("on", Json());
+    if (!on.is_boolean()) return error("on is a boolean");
+    if (!options.curtain) return error("no privacy curtain");
+    auto switched = options.curtain(on.get<bool>());
+    if (!switched) return error(switched.error().text());
+    return ok(*switched);
+  }
   return error("unknown op " + op);
 }
 

@@ -25,6 +25,7 @@
 //                                                [{"serial", "slot", "vendor", "product", "reports",
 //                                                  "buttons", "leftTrigger", "rightTrigger",
 //                                                  "thumbLx", "thumbLy", "thumbRx", "thumbRy"}]
+//   {"op": "curtain", "on": b}                   the privacy curtain's window opened or closed
 //
 // Answers are {"result": ...} or {"error": "..."}.
 //
@@ -71,6 +72,8 @@ struct E2eControlOptions {
   std::function<bool()> remote_control_active;
   // The pads plugged on the virtual gamepad bus; none when the program has no bus.
   std::function<std::vector<win::BusTargetInfo>()> gamepad_targets;
+  // Switches the privacy curtain (its window) on or off; an error when the program has none.
+  std::function<Result<bool>(bool on)> curtain;
 };
 
 class E2eControl {

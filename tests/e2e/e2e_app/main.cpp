@@ -14,6 +14,7 @@
 #include "remote_control/remote_control_state.h"
 #include "shell/lib_entry.h"
 #include "shell/lib_startup.h"
+#include "shell/privacy_screen.h"
 
 #include <cstdio>
 #include <memory>
@@ -64,6 +65,8 @@ std::shared_ptr<void> start_controls(const shell::AppHandle& app) {
     if (remote == nullptr || !remote->options().gamepad_bus) return {};
     return remote->options().gamepad_bus->targets();
   };
+  // Blocks on the shell's UI step: the controls' thread is not the UI thread.
+  options.curtain = [app](bool on) { return shell::process_privacy_curtain().set(app->shell, on); };
   auto control = testing::E2eControl::start(std::move(options));
   if (!control) {
     std::fprintf(stderr, "pexolan_e2e: %s\n", control.error().text().c_str());

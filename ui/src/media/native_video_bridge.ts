@@ -17,10 +17,20 @@ import { isVideoFramePacket } from './video_frame_packet';
 
 export const DEFAULT_VIDEO_WS_PORT = 49153;
 export const AUTH_TIMEOUT_MS = 3000;
+// The engine delays every new WebSocket of a page by up to a few seconds once many of
+// its earlier ones failed (the relays a host without internet keeps trying), so the
+// socket's opening gets a guard of its own and the credential's deadline starts once
+// it is open: only a bridge that does not answer is a failed bridge.
+export const OPEN_TIMEOUT_MS = 20000;
 export const FIRST_FRAME_POLL_MS = 50;
 export const FIRST_FRAME_KEY_REQUEST_MS = 1200;
 export const PREVIEW_GIVE_UP_MS = 3000;
 export const FIRST_FRAME_TIMEOUT_MS = 6000;
+// A still screen gives no new pictures, so a browser sender attached (or a receiver
+// recovered) after the last one would show nothing until something moves: while a
+// browser consumer is on, the last picture goes out again after this long without
+// a new one.
+export const STILL_REPEAT_MS = 1000;
 
 const H264_KIND = 'native/H264';
 const JPEG_KIND = 'libjpeg-turbo/JPEG';
@@ -127,6 +137,10 @@ export class NativeVideoBridge {
   private disposeDiagnostics: (() => void) | null = null;
   private startedAt = 0;
   private frameSize: { width: number; height: number } | null = null;
+  // What the generator was last given (a clone it does not own) and when.
+  private lastShown: VideoFrame | null = null;
+  private lastShownAt = 0;
+  private stillTimer: ReturnType<typeof setInterval> | null = null;
 
   constructor(readonly sessionId: string = 'default') {}
 
@@ -245,6 +259,7 @@ export class NativeVideoBridge {
       throw shownFailure('message.35654175ba2a');
     }
     if (generation !== this.generation) throw shownFailure('message.08b5364da3c6');
+    this.stillTimer = setInterval(() => void this.repeatStill(generation), STILL_REPEAT_MS / 2);
     const stream = this.activeStream ?? new MediaStream();
     this.activeStream = stream;
     if (preference === 'nvenc') this.tagOutput();
@@ -268,6 +283,42 @@ export class NativeVideoBridge {
     this.latestH264 = null;
     this.latestJpeg = null;
     this.pendingPayload = null;
+  }
+
+  // A browser-route receiver starts or comes back: a fresh picture from the capture
+  // (a key frame), and the last one again at once for a screen that stays still.
+  repaint(): void {
+    this.encoderCommand(false);
+    this.lastShownAt = Number.NEGATIVE_INFINITY;
+    void this.repeatStill(this.generation);
+  }
+
+  private async repeatStill(generation: number): Promise<void> {
+    if (!this.current(generation) || this.busy || !this.requiredConsumerActive()) return;
+    if (now() - this.lastShownAt < STILL_REPEAT_MS) return;
+    const writer = this.writer;
+    const kept = this.lastShown;
+    if (writer !== null) {
+      if (kept === null || (writer.desiredSize !== null && writer.desiredSize <= 0)) return;
+      this.lastShownAt = now();
+      let frame: VideoFrame;
+      try {
+        frame = new VideoFrame(kept, this.clock.next(now(), this.effectiveFps));
+      } catch {
+        return;
+      }
+      try {
+        await writer.write(frame);
+      } catch {
+        // the track is gone; the next capture frame or the stop tells
+      } finally {
+        closeImage(frame);
+      }
+      return;
+    }
+    if (this.canvasOutput === null) return;
+    this.lastShownAt = now();
+    this.canvasOutput.track?.requestFrame?.();
   }
 
   async disableNativeEncoding(): Promise<void> {
@@ -307,6 +358,10 @@ export class NativeVideoBridge {
       // the registry is gone
     }
     this.generation += 1;
+    if (this.stillTimer !== null) clearInterval(this.stillTimer);
+    this.stillTimer = null;
+    closeImage(this.lastShown);
+    this.lastShown = null;
     this.encoderFeedbackToken = null;
     this.meter = null;
     this.capturing = false;
@@ -452,6 +507,7 @@ export class NativeVideoBridge {
   private connect(generation: number, port: number, token: string, sourceId: string): Promise<void> {
     return new Promise<void>((resolve, reject) => {
       const started = now();
+      let openedMs: number | null = null;
       let authenticated = false;
       let settled = false;
       let timer: ReturnType<typeof setTimeout> | undefined;
@@ -463,6 +519,7 @@ export class NativeVideoBridge {
           reason,
           ...(details === undefined ? {} : { details }),
           authenticated,
+          openedMs,
           elapsedMs: Math.round(now() - started),
         });
         if (authenticated || settled) return;
@@ -479,8 +536,11 @@ export class NativeVideoBridge {
       }
       socket.binaryType = 'arraybuffer';
       this.socket = socket;
-      timer = setTimeout(() => failed('authentication_timeout'), AUTH_TIMEOUT_MS);
+      timer = setTimeout(() => failed('open_timeout'), OPEN_TIMEOUT_MS);
       socket.onopen = () => {
+        openedMs = Math.round(now() - started);
+        clearTimeout(timer);
+        timer = setTimeout(() => failed('authentication_timeout'), AUTH_TIMEOUT_MS);
         try {
           socket.send(`${token}:${this.sessionId}`);
         } catch {
@@ -499,6 +559,7 @@ export class NativeVideoBridge {
           clearTimeout(timer);
           writeFrontendLog('INFO', 'capture.websocket', 'Native video bridge authenticated', {
             sessionId: this.sessionId,
+            openedMs,
             elapsedMs: Math.round(now() - started),
           });
           resolve();
@@ -722,7 +783,12 @@ export class NativeVideoBridge {
       }
       try {
         await writer.ready;
-        if (this.current(generation)) await writer.write(trackFrame);
+        if (this.current(generation)) {
+          closeImage(this.lastShown);
+          this.lastShown = trackFrame.clone();
+          this.lastShownAt = now();
+          await writer.write(trackFrame);
+        }
       } catch (error) {
         if (this.current(generation)) console.warn('[NativeVideoBridge] VideoFrame write failed:', error);
       } finally {
@@ -741,6 +807,7 @@ export class NativeVideoBridge {
     }
     output.context.drawImage(frame, 0, 0, width, height);
     output.track?.requestFrame?.();
+    this.lastShownAt = now();
   }
 
   private async waitForFirstFrame(generation: number, sourceId: string): Promise<void> {

@@ -5,6 +5,7 @@ import { pageTimers } from '../rooms/native_link';
 import { tagNativeSource } from './native_source_tag';
 import type { MediaDescriptor, NativeVideoMessage } from './native_video_messages';
 import {
+  MAX_BLOCKED_ROUTES,
   NativeVideoTransport,
   inboundVideoStats,
   type NativeVideoTransportConfig,
@@ -632,6 +633,23 @@ describe('viewer: incoming routes', () => {
     expect(w.logs.at(-1)?.message).toBe('Native receiver route retired');
     w.transport.signal(HOST, offerMessage('route-2'));
     expect(w.sent.at(-1)?.message).toEqual(routeMessage('reject', { reason: 'already_blocked' }, 'route-2'));
+  });
+
+  it('remembers at most the newest failed routes: the oldest is answered again, the newest still refused', async () => {
+    const w = world();
+    vi.spyOn(FakePeerConnection.prototype, 'setRemoteDescription').mockRejectedValue(new Error('bad offer'));
+    const offerOf = (n: number, id = `r${n}`) => ({ ...offerMessage(id), mediaId: `m${n}`, descriptor: { ...descriptor, id: `m${n}` } });
+    for (let n = 0; n < MAX_BLOCKED_ROUTES + 44; n++) {
+      w.transport.signal(HOST, offerOf(n));
+      await vi.advanceTimersByTimeAsync(0);
+    }
+    expect(FakePeerConnection.made).toHaveLength(MAX_BLOCKED_ROUTES + 44);
+    const made = FakePeerConnection.made.length;
+    w.transport.signal(HOST, offerOf(MAX_BLOCKED_ROUTES + 43, 'again-newest'));
+    expect(w.sent.at(-1)?.message).toMatchObject({ id: 'again-newest', kind: 'reject', reason: 'already_blocked' });
+    w.transport.signal(HOST, offerOf(0, 'again-oldest'));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(FakePeerConnection.made).toHaveLength(made + 1);
   });
 
   it('rejects a setup whose remote description fails', async () => {

@@ -19,6 +19,9 @@ export const OFFER_RESEND_MS = 1500;
 export const RECEIVER_CHECK_MS = 500;
 export const MAX_BUFFERED_CANDIDATES = 64;
 export const MAX_INCOMING_ROUTES = 128;
+// Media routes that failed and are not offered or answered again; the oldest is
+// forgotten first (it may then be tried once more).
+export const MAX_BLOCKED_ROUTES = 256;
 export const DATAGRAM_SEND_LIMIT = 8192;
 export const INPUT_SEND_LIMIT = 16384;
 
@@ -34,6 +37,8 @@ export interface NativeVideoTransportConfig {
   receive: (peer: string, stream: MediaStream, descriptor: MediaDescriptor) => void;
   fallback: (peer: string, mediaId: string) => void;
   ready?: (peer: string, mediaId: string) => void;
+  // False on a side that only sends: offers that reach it build nothing.
+  takesStreams?: boolean;
 }
 
 // The probe element as the receiver uses it.
@@ -325,6 +330,15 @@ export class NativeVideoTransport {
 
   // ---- host: routes ----
 
+  private block(key: string): void {
+    this.blocked.delete(key);
+    this.blocked.add(key);
+    for (const oldest of this.blocked) {
+      if (this.blocked.size <= MAX_BLOCKED_ROUTES) break;
+      this.blocked.delete(oldest);
+    }
+  }
+
   private isPermitted(peer: string, descriptor?: MediaDescriptor): boolean {
     try {
       return this.config.permitted(peer, descriptor) === true;
@@ -515,7 +529,7 @@ export class NativeVideoTransport {
       answered: route.answered,
       elapsedMs: this.elapsed(route),
     });
-    this.blocked.add(route.key);
+    this.block(route.key);
     this.closeOutgoing(route, true);
     if (!this.isPermitted(route.peer, route.descriptor)) return;
     try {
@@ -552,6 +566,7 @@ export class NativeVideoTransport {
   }
 
   private onOffer(peer: string, key: string, message: Extract<NativeVideoMessage, { kind: 'offer' }>): void {
+    if (this.config.takesStreams === false) return;
     const existing = this.incoming.get(key);
     if (!this.isPermitted(peer, message.descriptor)) return;
     if (existing === undefined && this.incoming.size >= MAX_INCOMING_ROUTES) return;
@@ -790,7 +805,7 @@ export class NativeVideoTransport {
 
   private reject(route: IncomingRoute, reason = 'receiver_failed', error: unknown = null): void {
     if (!this.isCurrentIncoming(route)) return;
-    this.blocked.add(route.key);
+    this.block(route.key);
     this.world.log('WARN', LOG_ROUTE, 'Rejecting native video; requesting browser WebRTC fallback', {
       routeId: route.id,
       mediaId: route.descriptor.id,

@@ -4,7 +4,7 @@ import { FakeConnection, FakeRoomLayer, ProbeFactory, fakeRoom, globalTimers, ty
 import { prepareLanRoom } from './lan_room';
 import type { RendezvousServers, TransportName } from './relay_preferences';
 import type { JoinRoomConfig } from './room_layer';
-import { MQTT_PROBE_OPTIONS, SignalingManager, type SignalingStatus } from './signaling_manager';
+import { MQTT_PROBE_OPTIONS, SignalingManager, type RelayHealth, type SignalingStatus } from './signaling_manager';
 
 const MQTT = ['wss://m1.example/mqtt', 'wss://m2.example/mqtt'];
 const NOSTR = ['wss://n1.example'];
@@ -308,6 +308,67 @@ describe('SignalingManager', () => {
       unsubscribe();
       rig.manager.setPeerConnected('x');
       expect(heard).toEqual(['mqtt']);
+    });
+  });
+
+  // What the relay pill reads: a relay answering, none yet, or none reachable.
+  describe('relay health', () => {
+    const rows: {
+      name: string;
+      preferences?: RendezvousServers;
+      // Things that happen to the relays, at a time since the join.
+      events: [number, (rig: Rig) => void][];
+      // The health read at a time since the join.
+      reads: [number, RelayHealth][];
+    }[] = [
+      {
+        name: 'a probe answers within the grace',
+        events: [[2000, (rig) => rig.probes.live()[0]?.raise('connect')]],
+        reads: [[1000, 'connecting'], [3000, 'ready'], [20000, 'ready']],
+      },
+      {
+        name: 'no relay answers on any transport',
+        events: [[0, (rig) => rig.dropProbes()]],
+        // Two stalls after the 4 s grace, then each next transport in its own grace.
+        reads: [[5000, 'connecting'], [6000, 'unreachable'], [7000, 'unreachable'], [30000, 'unreachable']],
+      },
+      {
+        name: 'the only transport has no relay that answers',
+        preferences: prefs(MQTT, [], []),
+        events: [[0, (rig) => rig.dropProbes()]],
+        reads: [[5000, 'connecting'], [6000, 'unreachable'], [30000, 'unreachable']],
+      },
+      {
+        name: 'a relay answers after none did',
+        events: [
+          [0, (rig) => rig.dropProbes()],
+          [10000, (rig) => void (rig.layer.sockets.nostr['wss://n1.example'] = { readyState: 1 })],
+        ],
+        reads: [[6000, 'unreachable'], [10000, 'ready'], [12000, 'ready']],
+      },
+    ];
+
+    it.each(rows)('$name', async (row) => {
+      const rig = new Rig(row.preferences ?? prefs());
+      rig.rejoinOnFailOver();
+      // What the listeners were told, as read when told.
+      const heard: RelayHealth[] = [];
+      rig.manager.onStatusChange(() => heard.push(rig.manager.relayHealth()));
+      rig.manager.joinRoom(CONFIG, 'room-1');
+      const steps = [...row.events.map(([at, act]) => ({ at, act })), ...row.reads.map(([at, health]) => ({ at, health }))].sort(
+        (x, y) => x.at - y.at || ('act' in x ? -1 : 1),
+      );
+      let now = 0;
+      const seen: [number, RelayHealth][] = [];
+      for (const step of steps) {
+        await vi.advanceTimersByTimeAsync(step.at - now);
+        now = step.at;
+        if ('act' in step) step.act(rig);
+        else seen.push([step.at, rig.manager.relayHealth()]);
+      }
+      expect(seen).toEqual(row.reads);
+      // The listeners were told of the last change (the pill shows what they heard).
+      expect(heard.at(-1)).toBe(row.reads.at(-1)?.[1]);
     });
   });
 

@@ -35,6 +35,10 @@ export interface RelayStatus {
   ratio: number;
 }
 
+// Internet relays: one connected, none yet, or none reachable (no relay answered for
+// as long as a fail-over waits, on one transport or on each in turn).
+export type RelayHealth = 'ready' | 'connecting' | 'unreachable';
+
 export type ReconnectionHandler = (next: TransportName, previous: TransportName) => void | Promise<void>;
 export type StatusListener = (status: SignalingStatus) => void;
 
@@ -133,6 +137,9 @@ export class SignalingManager {
   private readonly maxConsecutiveStalls = MAX_CONSECUTIVE_STALLS;
   private roomJoinedTimestamp = 0;
   private isFailingOver = false;
+  // No relay has answered since the stalls that end in a fail-over; cleared by the
+  // first relay that does.
+  private relaysUnreachable = false;
   private reconnectionHandler: ReconnectionHandler | null = null;
   private activeRoom: Room | null = null;
   private lastRoomParams: RoomParams | null = null;
@@ -224,6 +231,7 @@ export class SignalingManager {
     if (lan !== null) await lan.close().catch(() => undefined);
     this.directConnectedPeers.clear();
     this.consecutiveStalls = 0;
+    this.relaysUnreachable = false;
     this.chooseTransports();
     this.activeTransport = 'mqtt';
     this.isFailingOver = false;
@@ -260,6 +268,18 @@ export class SignalingManager {
       const index = this.listeners.indexOf(listener);
       if (index >= 0) this.listeners.splice(index, 1);
     };
+  }
+
+  relayHealth(): RelayHealth {
+    if (this.lanRoom === null && this.getRelayStatus().connected > 0) return 'ready';
+    return this.relaysUnreachable ? 'unreachable' : 'connecting';
+  }
+
+  // A relay answers again: the listeners hear it once.
+  private relayAnswered(): void {
+    if (!this.relaysUnreachable) return;
+    this.relaysUnreachable = false;
+    this.notify();
   }
 
   getRelayStatus(transport: TransportName = this.activeTransport): RelayStatus {
@@ -341,6 +361,7 @@ export class SignalingManager {
     if (this.activeTransport === 'mqtt') {
       if (this.getRelayStatus('mqtt').connected > 0 || states.some((state) => state.connected)) {
         this.consecutiveStalls = 0;
+        this.relayAnswered();
         return;
       }
       if (elapsed < PROBE_GRACE_MS && states.length > 0 && states.some((state) => state.readyState === 0)) return;
@@ -351,15 +372,19 @@ export class SignalingManager {
     }
     if (this.getRelayStatus().connected > 0) {
       this.consecutiveStalls = 0;
+      this.relayAnswered();
       return;
     }
     this.consecutiveStalls += 1;
     console.warn(
       `[SignalingManager/Watchdog] 0 relays connected on ${this.activeTransport} (stall count: ${this.consecutiveStalls}/${this.maxConsecutiveStalls})`,
     );
-    if (this.consecutiveStalls >= this.maxConsecutiveStalls && !this.isFailingOver) {
-      void this.failOver('all_relays_unreachable');
-    }
+    if (this.consecutiveStalls < this.maxConsecutiveStalls) return;
+    const newly = !this.relaysUnreachable;
+    this.relaysUnreachable = true;
+    // A fail-over tells the listeners itself; without one they hear it here.
+    if (!this.isFailingOver && this.availableTransports.length >= 2) void this.failOver('all_relays_unreachable');
+    else if (newly) this.notify();
   }
 
   private async failOver(reason: string): Promise<void> {

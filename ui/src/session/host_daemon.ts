@@ -47,6 +47,8 @@ export interface HostDaemonDeps {
   randomHex: (bytes: number) => string;
   showToast: (message: string, durationMs?: number) => void;
   log: (level: 'INFO' | 'WARN', message: string, detail?: Record<string, unknown>) => void;
+  // A log line under a target of its own (the file transfers' and the peer update's).
+  logTo: (target: string, level: 'INFO' | 'WARN', message: string, detail?: Record<string, unknown>) => void;
   tunnelScope: string;
   // The native side's raw-body write of received file bytes: the count written so far.
   writeBytes?: (id: string, offset: number, data: Uint8Array) => Promise<number>;
@@ -95,7 +97,7 @@ export class PageHostDaemon implements HostDaemon {
       randomHex: deps.randomHex,
       now: deps.now,
       showToast: deps.showToast,
-      log: (level, message, detail) => deps.log(level, message, detail),
+      log: (level, target, message, detail) => deps.logTo(target, level, message, detail),
     });
   }
 

@@ -101,6 +101,21 @@ describe("the host's native video routes", () => {
     expect(hasLog(w, 'WARN NativeVideo fallback')).toBe(false);
   });
 
+  // The viewer's page stays in the room between its sessions: a route that failed in
+  // one session does not hold its next session to the browser's track.
+  it('offers the native route again to the next session of a controller whose route failed', async () => {
+    const w = await nativeWorld();
+    w.fromViewer('reject', { reason: 'decoder_unavailable' });
+    await settle();
+    expect(w.browserTrack().added).toBe(1);
+    await w.host.admission.disconnectHostController(PEER);
+    await settle();
+    await w.admit(w.viewer(PEER));
+    await settle();
+    expect(w.rooms.nvidTo(PEER).filter((m) => m.kind === 'offer')).toHaveLength(2);
+    expect(w.browserTrack().added).toBe(1);
+  });
+
   it("ignores the native video signals of a peer that is not a controller", async () => {
     const w = await nativeWorld();
     w.viewer('peer-x');
@@ -111,6 +126,17 @@ describe("the host's native video routes", () => {
     expect(w.journal).not.toContain('native video peer connection');
     expect(w.rooms.nvidTo('peer-x')).toEqual([]);
     expect(w.browserTrack()).toEqual({ consumers: [], added: 0 });
+  });
+
+  it('builds nothing for the offers of an admitted controller: the host takes no stream from one', async () => {
+    const w = await nativeWorld();
+    const descriptor = (n: number) => ({ id: `cam-${n}`, kind: 'screen' as const, label: 'x', videoTrackId: '', fps: 30, bitrate: 1000 });
+    for (let n = 0; n < 300; n++) w.routes.signal(PEER, { id: `offer-${n}`, mediaId: `cam-${n}`, kind: 'offer', descriptor: descriptor(n), sdp: 'v=0' });
+    await vi.advanceTimersByTimeAsync(SETUP_DEADLINE_MS * 2);
+    expect(w.journal).not.toContain('native video peer connection');
+    // Only the host's own route speaks to the controller: no answer, no reject.
+    expect(new Set(w.rooms.nvidTo(PEER).map((m) => m.id))).toEqual(new Set(['route-1']));
+    expect(w.routes.receiving(PEER, 'cam-0')).toBe(false);
   });
 
   it('carries a quality change to the route as its new bitrate', async () => {

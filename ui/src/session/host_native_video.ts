@@ -22,6 +22,9 @@ export function hostNativeVideo(deps: HostNativeVideoDeps, world: NativeVideoSur
       send: deps.send,
       permitted: (peerId) => deps.isController(peerId),
       receive: () => undefined,
+      // The host never takes a stream from a controller: an offer from one builds
+      // no connection.
+      takesStreams: false,
       fallback: deps.fallback,
       ready: (peerId) => deps.log('INFO', 'Native H.264 stream active for controller', { peerId }),
     },

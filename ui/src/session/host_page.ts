@@ -1,6 +1,7 @@
 // The host daemon as the page runs it: its rooms on the relays and the LAN, the
 // native screen capture bridge and the sound bridge, the shell's commands, and its
-// log lines under "pexolan.host".
+// log lines under "pexolan.host" (file transfers under "pexolan.fm", the peer
+// update under "pexolan.p2pUpdate").
 import { isDesktopShell } from '../core/bridge';
 import { writeFrontendLog } from '../core/frontend_log';
 import { showToast } from '../core/toasts';
@@ -44,8 +45,9 @@ export interface HostOwner extends HostContext {
 
 export function createPageHostDaemon(owner: HostOwner): PageHostDaemon {
   const tunnelScope = randomHex(16);
-  const log = (level: 'INFO' | 'WARN', message: string, detail?: Record<string, unknown>) =>
-    writeFrontendLog(level, 'pexolan.host', message, detail);
+  const logTo = (target: string, level: 'INFO' | 'WARN', message: string, detail?: Record<string, unknown>) =>
+    writeFrontendLog(level, target, message, detail);
+  const log = (level: 'INFO' | 'WARN', message: string, detail?: Record<string, unknown>) => logTo('pexolan.host', level, message, detail);
   const vault = () => owner.getSnapshot().vault;
   const rooms = new PageHostRooms({
     context: owner,
@@ -68,6 +70,7 @@ export function createPageHostDaemon(owner: HostOwner): PageHostDaemon {
     randomHex,
     showToast: (message, durationMs) => void showToast(message, durationMs),
     log,
+    logTo,
     tunnelScope,
     writeBytes: writeChatBytes,
   });

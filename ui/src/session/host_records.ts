@@ -1,6 +1,7 @@
 // The host daemon's records as screens see them (consent requests and admitted
 // controllers), the default permissions, and what the daemon needs of the session
 // controller that owns it.
+import type { RelayPillState } from '../rooms/relay_health';
 import type { DeviceKeyPair } from '../core/identity';
 import type { NativeLink } from '../rooms/native_link';
 import type { RequestedMode, SessionPermissions } from './control_protocol';
@@ -72,6 +73,7 @@ export type HostStatePatch = Partial<
     localMonitors: unknown[];
     hostReady: boolean;
     hostTransportStatus: string;
+    hostRelayState: RelayPillState;
   }
 >;
 

@@ -12,6 +12,7 @@ import type { NativeLink } from '../rooms/native_link';
 import { roomConfiguration } from '../rooms/room_config';
 import { hostRoomId, lanEndpoint, lanRoomId } from '../rooms/room_naming';
 import { SignalingManager } from '../rooms/signaling_manager';
+import { relayPill } from '../rooms/relay_health';
 import type { PeerPayloadPort } from './channel_ports';
 import { CTRL_ACTION, descriptionFingerprint, type ControlMessage } from './control_protocol';
 import type { HostRoomHandlers, HostRooms } from './host_daemon';
@@ -91,6 +92,10 @@ export class PageHostRooms implements HostRooms {
   private rebuilds = 0;
   private roomId = '';
   private stopped = false;
+  // The two rooms' managers, for the relay pill: the internet room's, and the LAN
+  // room's once it listens.
+  private internet: SignalingManager | null = null;
+  private lan: SignalingManager | null = null;
 
   constructor(private readonly deps: PageHostRoomsDeps) {
     this.lanToken = deps.randomHex(32);
@@ -104,14 +109,8 @@ export class PageHostRooms implements HostRooms {
     if (this.rebuilds === rebuilds) this.rtc = rtc;
     this.roomId = hostRoomId(this.deps.deviceId());
     const manager = new SignalingManager();
-    manager.onStatusChange(() => {
-      const ready = manager.getRelayStatus().connected > 0;
-      this.deps.context.patchHostState({
-        hostReady: ready,
-        hostTransportStatus: ready ? `Pronto (${manager.transport.toUpperCase()})` : 'Reconectando sinalização...',
-      });
-      this.deps.context.notify();
-    });
+    this.internet = manager;
+    manager.onStatusChange(() => this.showRelay());
     const internet = this.bind(manager, false, this.roomId, null);
     manager.setRoomReconnectionHandler(() => {
       if (!this.stopped) this.bind(manager, false, this.roomId, internet);
@@ -147,6 +146,15 @@ export class PageHostRooms implements HostRooms {
     for (const binding of [...this.all]) this.bind(binding.manager, binding.isLan, binding.roomId, binding);
   }
 
+  private showRelay(): void {
+    const internet = this.internet;
+    if (internet === null) return;
+    const lanReady = this.lan !== null && this.lan.getRelayStatus('lan').connected > 0;
+    const pill = relayPill(internet.relayHealth(), lanReady, internet.transport);
+    this.deps.context.patchHostState({ hostReady: pill.state === 'ready', hostTransportStatus: pill.hint, hostRelayState: pill.state });
+    this.deps.context.notify();
+  }
+
   private async startLan(): Promise<void> {
     try {
       const listed = await this.deps.native.invoke('list_lan_interfaces', {}).catch(() => []);
@@ -155,12 +163,14 @@ export class PageHostRooms implements HostRooms {
       const room = await lanRoomId(this.roomId);
       const endpoint = lanEndpoint(chosen.address);
       const manager = new SignalingManager();
-      await manager.prepareLan({ mode: 'lan', endpoint, token: this.lanToken }, room, true, () => undefined);
+      await manager.prepareLan({ mode: 'lan', endpoint, token: this.lanToken }, room, true, () => this.showRelay());
       if (this.stopped) {
         await manager.leaveRoom();
         return;
       }
+      this.lan = manager;
       this.bind(manager, true, room, null);
+      this.showRelay();
       await this.deps.native
         .invoke('configure_lan_discovery', { enabled: true, deviceId: this.deps.deviceId(), alias: this.deps.alias(), lanToken: this.lanToken })
         .catch(() => undefined);
@@ -178,6 +188,14 @@ export class PageHostRooms implements HostRooms {
     reuse?.files.closeAll();
     reuse?.nativeVideo.close();
     const connection = (peerId: string) => room.getPeers()[peerId];
+    // The room id is public: anyone may join and send before a hello. Until a peer is
+    // an admitted controller the room holds only a small budget of its control
+    // messages for it; past that, or on any other action, it is dropped.
+    room.setReceiveGate({
+      trusted: (peerId) => this.handlers?.isController(peerId) === true,
+      untrustedTypes: [CTRL_ACTION],
+      onRefused: (peerId, reason) => this.deps.log('WARN', 'Room peer dropped', { peerId, reason }),
+    });
     const nvid = room.makeAction<JsonValue>(NVID_ACTION);
     const binding: HostRoomBinding = Object.assign(reuse ?? ({} as HostRoomBinding), {
       manager,
@@ -296,6 +314,10 @@ export class PageHostRooms implements HostRooms {
   // On every binding: the peer may have spoken through another one since.
   stopNativeVideo(peerId: string): void {
     for (const binding of this.all) binding.nativeVideo.stop(undefined, peerId);
+  }
+
+  forgetNativeVideo(peerId: string): void {
+    for (const binding of this.all) binding.nativeVideo.forgetPeer(peerId);
   }
 
   setNativeBitrate(mediaId: string, bitrateKbps: number): void {

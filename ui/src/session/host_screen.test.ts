@@ -245,6 +245,21 @@ describe('monitor and quality', () => {
     expect(w.journal).toContain('add stream peer-a');
     expect(w.logs.some((line) => line.startsWith('WARN NativeVideo fallback to WebRTC stream'))).toBe(true);
   });
+
+  // A still screen gives no new pictures: every receiver the browser track gets,
+  // also one added while the track already goes to another controller, is sent the
+  // picture again.
+  it('repaints the shared capture for every controller that gets the browser track', async () => {
+    const w = await hostWorld();
+    w.rooms.nativeTakesVideo = false;
+    await w.admit(w.viewer('peer-a'));
+    expect(w.capture.current()?.repaints).toBe(1);
+    await w.admit(w.viewer('peer-b'));
+    expect(w.capture.bridges).toHaveLength(1);
+    expect(w.capture.current()?.repaints).toBe(2);
+    w.host.screen.fallBackToBrowserVideo('peer-a', 'screen-0');
+    expect(w.capture.current()?.repaints).toBe(3);
+  });
 });
 
 // What reaches the peer's connection for sound, by route: the native route carries

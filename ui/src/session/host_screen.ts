@@ -172,6 +172,9 @@ export const KEY_CHORDS: Readonly<Record<'ctrlAltDel' | 'taskManager' | 'winRun'
 export interface HostVideoBridge {
   readonly sessionId: string;
   setConsumerActive(id: string, active: boolean): void;
+  // A browser-route receiver starts or comes back: the picture goes out again even
+  // when the screen is still.
+  repaint(): void;
   updateProfile(frameRate: number, width: number, height: number): Promise<void>;
   stopCapture(): Promise<void>;
 }
@@ -204,6 +207,10 @@ export interface HostScreenLinks {
   // declined. A route that fails later calls the daemon's fallback.
   offerNativeVideo(peerId: string, stream: HostStream, descriptor: MediaDescriptor): boolean;
   stopNativeVideo(peerId: string): void;
+  // The controller's session ended: its routes close and what failed for it is
+  // forgotten, so its next session (often from the same page, in the same room)
+  // tries the native route again.
+  forgetNativeVideo(peerId: string): void;
   setNativeBitrate(mediaId: string, bitrateKbps: number): void;
   // The stream to the peer through the room; without audio, its video tracks only.
   addStream(peerId: string, stream: HostStream, withAudio: boolean): void;
@@ -402,6 +409,10 @@ export class HostScreen implements HostScreenSide {
     } catch {
       // the peer's connection is gone
     }
+    // The consumer may have been on for another controller (or for this one before
+    // its route broke): the new receiver still needs a picture of a screen that does
+    // not change.
+    this.videoBridge.repaint();
     this.deps.log('WARN', 'NativeVideo fallback to WebRTC stream', { peerId, mediaId });
   }
 
@@ -486,7 +497,7 @@ export class HostScreen implements HostScreenSide {
   async withdrawController(controller: HostController): Promise<void> {
     this.soundPeers.delete(controller.peerId);
     try {
-      this.deps.links.stopNativeVideo(controller.peerId);
+      this.deps.links.forgetNativeVideo(controller.peerId);
     } catch {
       // nothing was running
     }

@@ -6,7 +6,7 @@
 import type { ControlMessage } from './control_protocol';
 import type { HostController } from './host_records';
 import type { RoomBinding } from './session_seams';
-import { BlockIntake, BlockIntakes, dropFolder, isFileInfo, joinFolder, streamFileOverBulk, type TransferNative } from './session_transfers';
+import { BlockIntake, BlockIntakes, dropFolder, isFileInfo, isPeerFileInfo, joinFolder, streamFileOverBulk, type TransferNative } from './session_transfers';
 import { errorText } from './session_values';
 
 export const TEXT_FILES_BLOCKED = 'Transferência de arquivos bloqueada pelo host.';
@@ -31,8 +31,11 @@ export interface HostTransferDeps {
   randomHex: (bytes: number) => string;
   now: () => number;
   showToast: (message: string, durationMs?: number) => void;
-  log: (level: 'INFO' | 'WARN', message: string, detail?: Record<string, unknown>) => void;
+  // File transfers log under "pexolan.fm", the peer update under "pexolan.p2pUpdate".
+  log: (level: 'INFO' | 'WARN', target: HostTransferLogTarget, message: string, detail?: Record<string, unknown>) => void;
 }
+
+export type HostTransferLogTarget = 'pexolan.fm' | 'pexolan.p2pUpdate';
 
 export class HostTransfers {
   private readonly intakes: BlockIntakes;
@@ -113,7 +116,7 @@ export class HostTransfers {
     const to = typeof message.to === 'string' ? message.to : '';
     if (message.op === 'stat' && to.startsWith('pull:') && isFileInfo(answer)) {
       void this.sendFile(peerId, to.slice('pull:'.length), answer.id, answer.size).catch((error) =>
-        this.deps.log('WARN', 'Host file send failed', { error: errorText(error) }),
+        this.deps.log('WARN', 'pexolan.fm', 'Host file send failed', { error: errorText(error) }),
       );
     }
   }
@@ -135,7 +138,7 @@ export class HostTransfers {
     const reqId = `push-${id}`;
     const info = message.fileInfo;
     const refuse = () => this.deps.sendControl(peerId, { kind: 'fmRes', reqId, ok: false, error: TEXT_PUSH_PREPARE_FAILED });
-    if (!isFileInfo(info)) return refuse();
+    if (!isPeerFileInfo(info)) return refuse();
     const target = message.targetDir as string;
     const base = target === '__desktop__' ? await this.desktop() : target;
     const directory = dropFolder(base, message.relativePath as string | undefined);
@@ -150,7 +153,7 @@ export class HostTransfers {
     this.intake(peerId).prepare(id, {
       size: info.size,
       done: (outcome) => {
-        if (!outcome.ok) this.deps.log('WARN', 'Host upload write failed', { error: outcome.error });
+        if (!outcome.ok) this.deps.log('WARN', 'pexolan.fm', 'Host upload write failed', { error: outcome.error });
       },
     });
     this.deps.sendControl(peerId, { kind: 'fmRes', reqId, ok: true });
@@ -183,7 +186,7 @@ export class HostTransfers {
       });
       await this.sendFile(peerId, transferId, info.id, info.size);
     } catch (error) {
-      this.deps.log('WARN', 'Host failed to push P2P update', { error: errorText(error) });
+      this.deps.log('WARN', 'pexolan.p2pUpdate', 'Host failed to push P2P update', { error: errorText(error) });
     }
   }
 
@@ -203,7 +206,7 @@ export class HostTransfers {
       size: info.size,
       done: (outcome) => {
         if (outcome.ok) void this.applyUpdate(controller.peerId, pkg);
-        else this.deps.log('WARN', 'Host upload write failed', { error: outcome.error });
+        else this.deps.log('WARN', 'pexolan.fm', 'Host upload write failed', { error: outcome.error });
       },
     });
   }

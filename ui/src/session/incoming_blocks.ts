@@ -3,18 +3,31 @@
 // the count received so far fails the transfer (nothing is reordered), and the
 // transfer is done when that count reaches its size (an end-of-file mark alone
 // finishes only an empty file). Blocks that arrive before their transfer is
-// prepared are held in arrival order, at most 5 s and 16 MiB for the peer; past
-// either limit they are dropped and that transfer fails when it is prepared.
+// prepared are held in arrival order, at most 5 s, 16 MiB and 1024 blocks for the
+// peer, each block charged its data, its id and a fixed cost (empty blocks with long
+// ids are not free); past any limit that transfer's blocks are dropped and it fails
+// when it is prepared. The ids of dropped transfers are remembered within their own
+// bounds: one forgotten still fails, on its first block's offset.
 
 import type { FileBlock } from '../media/file_block';
 
 export const HELD_BLOCKS_MS = 5000;
 export const HELD_BLOCKS_BYTES = 16 * 1024 * 1024;
+export const HELD_BLOCKS_COUNT = 1024;
+export const HELD_BLOCK_COST = 128;
+export const DROPPED_IDS_COUNT = 256;
+export const DROPPED_IDS_BYTES = 256 * 1024;
+// Received blocks of a running transfer that wait for their write. The wire has no
+// report of what was written, so the sender cannot be slowed: a transfer whose
+// writes fall this far behind the channel fails instead of holding the file in page
+// memory.
+export const UNWRITTEN_BLOCKS_BYTES = 16 * 1024 * 1024;
 
 export const TEXT_OUT_OF_ORDER = 'Um bloco do arquivo chegou fora de ordem; a transferência foi interrompida.';
 export const TEXT_TOO_LONG = 'O arquivo recebido é maior do que o anunciado.';
 export const TEXT_SHORT = 'O arquivo chegou incompleto.';
 export const TEXT_HELD_DROPPED = 'Os dados do arquivo chegaram antes da transferência e foram descartados.';
+export const TEXT_WRITES_BEHIND = 'A gravação do arquivo não acompanhou a chegada dos dados; a transferência foi interrompida.';
 
 export type TransferOutcome = { ok: true } | { ok: false; error: string };
 
@@ -26,42 +39,59 @@ export interface PreparedTransfer {
 
 interface Running extends PreparedTransfer {
   received: number;
+  // Bytes received and not yet written.
+  unwritten: number;
   chain: Promise<void>;
   over: boolean;
 }
 
+// The held blocks of one transfer, from the arrival of its first.
 interface Held {
-  block: FileBlock;
+  blocks: FileBlock[];
+  cost: number;
   at: number;
 }
 
+// What holding a block or remembering an id costs: a JS string takes two bytes a
+// character.
+const idCost = (id: string) => 2 * id.length;
+const blockCost = (block: FileBlock) => block.data.byteLength + idCost(block.id) + HELD_BLOCK_COST;
+
 export class IncomingBlocks {
   private readonly running = new Map<string, Running>();
-  private held: Held[] = [];
+  // By transfer, in the order their first blocks came: the oldest first.
+  private readonly held = new Map<string, Held>();
   private heldBytes = 0;
-  // Transfers whose early blocks were dropped: they fail when prepared.
+  private heldCount = 0;
+  // Transfers whose early blocks were dropped: they fail when prepared. Oldest first.
   private readonly dropped = new Set<string>();
+  private droppedBytes = 0;
   private sweepTimer: ReturnType<typeof setTimeout> | null = null;
 
   constructor(private readonly now: () => number) {}
 
+  // What is held for the peer, as charged: blocks, their bytes, and the ids of
+  // dropped transfers with theirs.
   heldByteCount(): number {
     return this.heldBytes;
+  }
+
+  footprint(): { heldBytes: number; heldBlocks: number; droppedIds: number; droppedBytes: number } {
+    return { heldBytes: this.heldBytes, heldBlocks: this.heldCount, droppedIds: this.dropped.size, droppedBytes: this.droppedBytes };
   }
 
   prepare(id: string, transfer: PreparedTransfer): void {
     this.sweep();
     if (this.dropped.delete(id)) {
+      this.droppedBytes -= idCost(id);
       transfer.done({ ok: false, error: TEXT_HELD_DROPPED });
       return;
     }
-    const run: Running = { ...transfer, received: 0, chain: Promise.resolve(), over: false };
+    const run: Running = { ...transfer, received: 0, unwritten: 0, chain: Promise.resolve(), over: false };
     this.running.set(id, run);
-    const mine = this.held.filter((h) => h.block.id === id);
-    this.held = this.held.filter((h) => h.block.id !== id);
-    for (const h of mine) this.heldBytes -= h.block.data.byteLength;
+    const mine = this.takeHeld(id);
     if (run.size === 0 && mine.length === 0) return;
-    for (const h of mine) this.take(id, run, h.block);
+    for (const block of mine) this.take(id, run, block);
   }
 
   receive(block: FileBlock): void {
@@ -72,13 +102,21 @@ export class IncomingBlocks {
     }
     this.sweep();
     if (this.dropped.has(block.id)) return;
-    if (this.heldBytes + block.data.byteLength > HELD_BLOCKS_BYTES) {
+    const cost = blockCost(block);
+    if (this.heldBytes + cost > HELD_BLOCKS_BYTES || this.heldCount + 1 > HELD_BLOCKS_COUNT) {
       this.drop(block.id);
       return;
     }
     // The block's data is a view into the channel's message: keep a copy.
-    this.held.push({ block: { ...block, data: block.data.slice() }, at: this.now() });
-    this.heldBytes += block.data.byteLength;
+    const copy = { ...block, data: block.data.slice() };
+    const entry = this.held.get(block.id);
+    if (entry === undefined) this.held.set(block.id, { blocks: [copy], cost, at: this.now() });
+    else {
+      entry.blocks.push(copy);
+      entry.cost += cost;
+    }
+    this.heldBytes += cost;
+    this.heldCount += 1;
     this.armSweep();
   }
 
@@ -86,7 +124,7 @@ export class IncomingBlocks {
     this.sweepTimer ??= setTimeout(() => {
       this.sweepTimer = null;
       this.sweep();
-      if (this.held.length > 0) this.armSweep();
+      if (this.held.size > 0) this.armSweep();
     }, HELD_BLOCKS_MS);
   }
 
@@ -94,7 +132,7 @@ export class IncomingBlocks {
     const run = this.running.get(id);
     if (run !== undefined) run.over = true;
     this.running.delete(id);
-    this.dropHeld(id);
+    this.takeHeld(id);
   }
 
   // Stops everything; answers the ids of the transfers that were still running.
@@ -103,8 +141,9 @@ export class IncomingBlocks {
     this.sweepTimer = null;
     const running = [...this.running.keys()];
     for (const id of running) this.cancel(id);
-    this.held = [];
+    this.held.clear();
     this.heldBytes = 0;
+    this.heldCount = 0;
     return running;
   }
 
@@ -113,7 +152,9 @@ export class IncomingBlocks {
     const length = block.data.byteLength;
     if (block.offset !== run.received) return this.fail(id, run, TEXT_OUT_OF_ORDER);
     if (run.received + length > run.size) return this.fail(id, run, TEXT_TOO_LONG);
+    if (run.unwritten + length > UNWRITTEN_BLOCKS_BYTES) return this.fail(id, run, TEXT_WRITES_BEHIND);
     run.received += length;
+    run.unwritten += length;
     const complete = run.received === run.size;
     if (block.eof && !complete) return this.fail(id, run, TEXT_SHORT);
     const data = block.data.slice();
@@ -124,6 +165,8 @@ export class IncomingBlocks {
           await run.write(data);
         } catch (error) {
           return this.fail(id, run, error instanceof Error ? error.message : String(error));
+        } finally {
+          run.unwritten -= length;
         }
       }
       if (complete && !run.over) {
@@ -142,18 +185,33 @@ export class IncomingBlocks {
   }
 
   private drop(id: string): void {
+    this.takeHeld(id);
+    if (this.dropped.has(id)) return;
     this.dropped.add(id);
-    this.dropHeld(id);
+    this.droppedBytes += idCost(id);
+    for (const oldest of this.dropped) {
+      if (this.dropped.size <= DROPPED_IDS_COUNT && this.droppedBytes <= DROPPED_IDS_BYTES) break;
+      this.dropped.delete(oldest);
+      this.droppedBytes -= idCost(oldest);
+    }
   }
 
-  private dropHeld(id: string): void {
-    for (const h of this.held) if (h.block.id === id) this.heldBytes -= h.block.data.byteLength;
-    this.held = this.held.filter((h) => h.block.id !== id);
+  private takeHeld(id: string): FileBlock[] {
+    const entry = this.held.get(id);
+    if (entry === undefined) return [];
+    this.held.delete(id);
+    this.heldBytes -= entry.cost;
+    this.heldCount -= entry.blocks.length;
+    return entry.blocks;
   }
 
-  // Held blocks older than 5 s are dropped with their transfers.
+  // Held transfers whose first block is older than 5 s are dropped; they are in
+  // arrival order, so the sweep stops at the first younger one.
   private sweep(): void {
     const limit = this.now() - HELD_BLOCKS_MS;
-    for (const h of [...this.held]) if (h.at <= limit) this.drop(h.block.id);
+    for (const [id, entry] of this.held) {
+      if (entry.at > limit) break;
+      this.drop(id);
+    }
   }
 }

@@ -24,6 +24,9 @@ function world(options: { inShell?: boolean; lockAnswer?: Promise<unknown>; unad
   const invoked: [string, unknown][] = [];
   const lockRequests: string[] = [];
   const stopped: string[] = [];
+  const escapeLocks: boolean[] = [];
+  const logs: string[] = [];
+  let fullscreen = false;
   const env: CaptureEnv = {
     inShell: options.inShell ?? false,
     now: () => clock,
@@ -50,6 +53,9 @@ function world(options: { inShell?: boolean; lockAnswer?: Promise<unknown>; unad
       if (command === 'set_remote_control_mouse_lock' && (args as { enabled: boolean }).enabled) return options.lockAnswer ?? true;
       return null;
     },
+    fullscreen: () => fullscreen,
+    lockEscapeKey: (lock) => void escapeLocks.push(lock),
+    logInfo: (target, message, detail) => void logs.push(`${target} ${message} ${JSON.stringify(detail)}`),
     changed: () => undefined,
   };
   const inputs: CaptureInputs = { sessionId: `s${Math.random()}`, controlling: true, viewerControl: initialViewerControl('desktop'), cursorSync: null, cursorImages: {} };
@@ -70,6 +76,12 @@ function world(options: { inShell?: boolean; lockAnswer?: Promise<unknown>; unad
     stopped,
     inputs,
     at,
+    escapeLocks,
+    logs,
+    setFullscreen: (on: boolean) => {
+      fullscreen = on;
+      capture.onFullscreenChange();
+    },
     tick: (ms: number) => void (clock += ms),
     kinds: () => sent.map((e) => e.kind),
   };
@@ -254,6 +266,68 @@ describe('the native mouse lock', () => {
       { kind: 'mouseDelta', dx: 2, dy: -1 },
       { kind: 'mouseDelta', dx: 0, dy: 5 },
     ]);
+  });
+});
+
+describe('the log summaries', () => {
+  it('pointer pacing is summarised once at least ten seconds went by with moves sent or coalesced', () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    const w = world();
+    w.capture.onPointerMove(w.at(20, 10));
+    w.tick(1);
+    w.capture.onPointerMove(w.at(40, 10));
+    vi.advanceTimersByTime(4);
+    w.tick(9_998);
+    w.capture.onPointerMove(w.at(60, 10));
+    expect(w.logs).toEqual([]);
+    w.tick(1);
+    w.capture.onPointerMove(w.at(80, 10));
+    expect(w.logs).toEqual([`remoteControl.inputPerf Viewer pointer pacing summary {"slotPeerId":"${w.inputs.sessionId}","movesSent":3,"movesCoalesced":2}`]);
+  });
+
+  it('native raw deltas are summarised once at least ten seconds went by with deltas sent', async () => {
+    const w = world({ inShell: true });
+    w.capture.toggleManualMouseLock();
+    await vi.waitFor(() => expect(w.capture.pointerLocked).toBe(true));
+    w.capture.onRawDelta({ dx: 1, dy: 0 });
+    w.tick(9_999);
+    w.capture.onRawDelta({ dx: 0, dy: 0 });
+    w.capture.onRawDelta({ dx: 1, dy: 0 });
+    expect(w.logs).toEqual([]);
+    w.tick(1);
+    w.capture.onRawDelta({ dx: 0, dy: 2 });
+    expect(w.logs).toEqual([`remoteControl.rawDelta Native raw mouse delta summary {"slotPeerId":"${w.inputs.sessionId}","rawMovesSent":3}`]);
+  });
+});
+
+describe('the Escape key in full screen', () => {
+  // Each step changes one thing; the browser's keyboard lock takes "Escape" only in
+  // full screen while immersive mode is engaged or the native lock holds the mouse.
+  type Step = 'fullscreen' | 'windowed' | 'immersive' | 'lock' | 'unlock' | 'blur' | 'focus' | 'end';
+  const rows: { name: string; inShell: boolean; steps: Step[]; locks: boolean[] }[] = [
+    { name: 'full screen alone takes nothing', inShell: true, steps: ['fullscreen'], locks: [] },
+    { name: 'immersive, then full screen, then windowed', inShell: true, steps: ['immersive', 'fullscreen', 'windowed'], locks: [true, false] },
+    { name: 'full screen, then the native mouse lock, then its release', inShell: true, steps: ['fullscreen', 'lock', 'unlock'], locks: [true, false] },
+    { name: 'immersive in full screen, then leaving immersive', inShell: true, steps: ['fullscreen', 'immersive', 'immersive'], locks: [true, false] },
+    { name: 'locked in full screen, then the window loses focus', inShell: true, steps: ['fullscreen', 'lock', 'blur'], locks: [true, false] },
+    { name: 'immersive in full screen, then the view ends', inShell: true, steps: ['fullscreen', 'immersive', 'end'], locks: [true, false] },
+    { name: 'a browser page never takes it', inShell: false, steps: ['fullscreen', 'immersive'], locks: [] },
+  ];
+  it.each(rows)('$name', async ({ inShell, steps, locks }) => {
+    const w = world({ inShell });
+    for (const step of steps) {
+      if (step === 'fullscreen' || step === 'windowed') w.setFullscreen(step === 'fullscreen');
+      else if (step === 'immersive') w.capture.toggleImmersive();
+      else if (step === 'lock') {
+        w.capture.toggleManualMouseLock();
+        await vi.waitFor(() => expect(w.capture.pointerLocked).toBe(true));
+      } else if (step === 'unlock') w.capture.toggleManualMouseLock();
+      else if (step === 'blur') w.capture.onBlur();
+      else if (step === 'focus') w.capture.onFocus();
+      else w.capture.dispose();
+    }
+    expect(w.escapeLocks).toEqual(locks);
+    if (!steps.includes('end')) w.capture.dispose();
   });
 });
 

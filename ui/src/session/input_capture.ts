@@ -18,6 +18,8 @@ export const OVERLAY_CLASSES = ['remote-control-floating-overlay', 'remote-contr
 const OVERLAY_ONLY = ['remote-control-floating-overlay', 'remote-control-elevation-banner'];
 const BUTTONS: readonly MouseButtonName[] = ['left', 'middle', 'right', 'x1', 'x2'];
 const WHEEL_UNITS = [1, 32, 400];
+// Pointer pacing and native raw motion are summarised in the log at most this often.
+export const INPUT_SUMMARY_INTERVAL_MS = 10_000;
 
 // The five operations of the session controller the capture needs.
 export interface RemoteControlInterface {
@@ -62,6 +64,13 @@ export interface CaptureEnv {
   releasePointerCapture(pointerId: number): void;
   // Shell commands (only used in the shell).
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
+  // The document is shown in full screen.
+  fullscreen(): boolean;
+  // Takes (true) or gives back (false) the key "Escape" through the browser's
+  // keyboard lock, so that in full screen it reaches the host instead of ending it.
+  lockEscapeKey(lock: boolean): void;
+  // An INFO log line of the page.
+  logInfo(target: string, message: string, detail: Record<string, unknown>): void;
   // Changes that the view shows (cursor, flags).
   changed(): void;
 }
@@ -174,6 +183,10 @@ export class InputCapture {
   // A browser pointer-lock request (with its retry) is under way.
   private browserRequest = false;
   private wasActive = false;
+  private escapeLocked = false;
+  private pointerSummaryAt: number;
+  private rawSummaryAt: number;
+  private rawMovesSent = 0;
   private readonly pacer: PointerPacer;
 
   constructor(
@@ -187,6 +200,8 @@ export class InputCapture {
       sendMove: (p) => this.send({ kind: 'mouseMove', x: p.x, y: p.y }),
       sendDelta: (dx, dy) => this.send({ kind: 'mouseDelta', dx, dy }),
     });
+    this.pointerSummaryAt = env.now();
+    this.rawSummaryAt = env.now();
     this.immersive = immersiveSlots.has(inputs.sessionId);
     this.update(inputs);
   }
@@ -313,6 +328,7 @@ export class InputCapture {
             this.clipSet = false;
             this.pacer.reset();
           }
+          this.syncEscapeLock();
           this.env.changed();
         })
         .catch(() => undefined);
@@ -339,6 +355,7 @@ export class InputCapture {
       this.pointerLocked = false;
       this.pacer.reset();
       if (had) void this.env.invoke('set_remote_control_mouse_lock', { enabled: false, rect: null }).catch(() => undefined);
+      this.syncEscapeLock();
       return;
     }
     if (this.env.holdsPointerLock()) {
@@ -446,6 +463,7 @@ export class InputCapture {
       this.pointerInside = true;
       if (this.hostBusy || !this.mouseEnabled || this.overlayHovered) return;
       this.pacer.delta(event.movementX ?? 0, event.movementY ?? 0);
+      this.summarisePointer();
       return;
     }
     let position: { x: number; y: number } | null;
@@ -471,6 +489,21 @@ export class InputCapture {
     if (this.env.inShell) this.followLock();
     if (this.hostBusy || !this.mouseEnabled) return;
     this.pacer.move(position);
+    this.summarisePointer();
+  }
+
+  private summarisePointer(): void {
+    const now = this.env.now();
+    if (now - this.pointerSummaryAt < INPUT_SUMMARY_INTERVAL_MS) return;
+    if (this.pacer.movesSent === 0 && this.pacer.movesCoalesced === 0) return;
+    this.env.logInfo('remoteControl.inputPerf', 'Viewer pointer pacing summary', {
+      slotPeerId: this.inputs.sessionId,
+      movesSent: this.pacer.movesSent,
+      movesCoalesced: this.pacer.movesCoalesced,
+    });
+    this.pacer.movesSent = 0;
+    this.pacer.movesCoalesced = 0;
+    this.pointerSummaryAt = now;
   }
 
   // The pointer left the capture surface.
@@ -643,6 +676,12 @@ export class InputCapture {
     const dy = whole(payload.dy);
     if (dx === 0 && dy === 0) return;
     this.send({ kind: 'mouseDelta', dx, dy });
+    this.rawMovesSent += 1;
+    const now = this.env.now();
+    if (now - this.rawSummaryAt < INPUT_SUMMARY_INTERVAL_MS) return;
+    this.env.logInfo('remoteControl.rawDelta', 'Native raw mouse delta summary', { slotPeerId: this.inputs.sessionId, rawMovesSent: this.rawMovesSent });
+    this.rawMovesSent = 0;
+    this.rawSummaryAt = now;
   }
 
   onRawLockLost(): void {
@@ -652,7 +691,13 @@ export class InputCapture {
     this.pacer.reset();
     if (!this.hostMouseLocked && this.mode === 'locked') this.mode = 'auto';
     this.updateClip();
+    this.syncEscapeLock();
     this.env.changed();
+  }
+
+  // The document entered or left full screen.
+  onFullscreenChange(): void {
+    this.syncEscapeLock();
   }
 
   // ---- window ----
@@ -809,6 +854,18 @@ export class InputCapture {
     const hoverActive = engaged && (this.hovered || this.pointerInside) && !this.overlayHovered;
     immersiveRegistry.set(this.instance, { engaged, hoverActive });
     this.sendImmersive();
+    this.syncEscapeLock();
+  }
+
+  // In full screen, while immersive mode is engaged or the native lock holds the
+  // mouse of a focused active session, "Escape" is the host's, not the browser's.
+  private syncEscapeLock(ending = false): void {
+    if (!this.env.inShell) return;
+    const wanted =
+      !ending && this.env.fullscreen() && (this.immersiveEngaged || (this.active && this.windowFocused && this.pointerLocked));
+    if (wanted === this.escapeLocked) return;
+    this.escapeLocked = wanted;
+    this.env.lockEscapeKey(wanted);
   }
 
   private sendImmersive(): void {
@@ -853,5 +910,6 @@ export class InputCapture {
     this.pacer.cancel();
     immersiveRegistry.delete(this.instance);
     if (this.env.inShell) this.sendImmersive();
+    this.syncEscapeLock(true);
   }
 }

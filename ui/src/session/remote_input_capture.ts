@@ -6,6 +6,7 @@
 
 import { useEffect, useReducer, useRef, useState } from 'react';
 import { invokeCommand, isDesktopShell, listen, type Unlisten } from '../core/bridge';
+import { writeFrontendLog } from '../core/frontend_log';
 import type { ImmersiveKeyEvent } from './immersive_keys';
 import { InputCapture, isTextField, type CaptureEnv, type CaptureInputs, type RemoteControlInterface } from './input_capture';
 import { loadInputBindings, subscribeInputBindings, type InputBindings } from './input_bindings';
@@ -60,6 +61,14 @@ function pageEnv(container: HTMLElement, video: HTMLVideoElement | null, inShell
     setPointerCapture: (id) => container.setPointerCapture(id),
     releasePointerCapture: (id) => container.releasePointerCapture(id),
     invoke: (command, args) => invokeCommand(command, args),
+    fullscreen: () => document.fullscreenElement != null,
+    lockEscapeKey: (lock) => {
+      const keyboard = (navigator as Navigator & { keyboard?: { lock(keys: string[]): Promise<void>; unlock(): void } }).keyboard;
+      if (keyboard === undefined) return;
+      if (lock) void keyboard.lock(['Escape']).catch(() => undefined);
+      else keyboard.unlock();
+    },
+    logInfo: (target, message, detail) => writeFrontendLog('INFO', target, message, detail),
     changed,
   };
 }
@@ -93,6 +102,7 @@ function bindPage(capture: InputCapture, container: HTMLElement, inShell: boolea
   on(document, 'visibilitychange', () => capture.onVisibilityChange(document.hasFocus()));
   on(document, 'pointerlockchange', () => capture.onPointerLockChange());
   on(document, 'pointerlockerror', () => capture.onPointerLockChange());
+  on(document, 'fullscreenchange', () => capture.onFullscreenChange());
   on(document, 'focusin', (e: FocusEvent) => capture.setTextFocused(isTextField(e.target)));
   on(document, 'focusout', () => capture.setTextFocused(false));
   on(window, 'gamepaddisconnected', (e: GamepadEvent) => capture.onGamepadDisconnected(e.gamepad.index));

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { encodeFileBlock } from '../media/file_block';
 import type { ControlMessage } from './control_protocol';
-import { HostTransfers, TEXT_FILES_BLOCKED } from './host_transfers';
+import { HostTransfers, TEXT_FILES_BLOCKED, TEXT_PUSH_PREPARE_FAILED } from './host_transfers';
 import type { HostController } from './host_records';
 import { defaultPermissions } from './host_records';
 import type { SessionTransfer, ViewerSession } from './session_controller';
@@ -87,6 +87,37 @@ function blocksOf(id: string, data: Uint8Array): Uint8Array[] {
   return out;
 }
 
+const hash = sha(bytes(4));
+const good = { id: 'h1', name: 'f.bin', path: '/h/f.bin', size: 4, hash };
+// fileInfo records a peer may send that no file may come of.
+const malformedFileInfos: [string, unknown][] = [
+  ['no fileInfo at all', undefined],
+  ['fileInfo null', null],
+  ['fileInfo a text', 'f.bin'],
+  ['fileInfo a list', [good]],
+  ['fileInfo nested one level deeper', { fileInfo: good }],
+  ['the name missing', { ...good, name: undefined }],
+  ['the size missing', { ...good, size: undefined }],
+  ['the hash missing', { ...good, hash: undefined }],
+  ['the id missing', { ...good, id: undefined }],
+  ['the name an object', { ...good, name: { name: 'f.bin' } }],
+  ['the size a text', { ...good, size: '4' }],
+  ['a negative size', { ...good, size: -1 }],
+  ['a fractional size', { ...good, size: 1.5 }],
+  ['a size past exact integers', { ...good, size: 2 ** 53 }],
+  ['an infinite size', { ...good, size: Infinity }],
+  ['a name climbing out of the folder', { ...good, name: '../x' }],
+  ['a name with a Windows separator', { ...good, name: '..\\x' }],
+  ['an absolute name', { ...good, name: '/etc/passwd' }],
+  ['a drive-relative name', { ...good, name: 'C:x' }],
+  ['the name ..', { ...good, name: '..' }],
+  ['an empty name', { ...good, name: '' }],
+  ['a name with a control character', { ...good, name: 'a\nb' }],
+  ['a name too long for a file system', { ...good, name: `${'a'.repeat(181)}` }],
+  ['a hash that is no SHA-256', { ...good, hash: 'x' }],
+  ['a hash of the wrong type', { ...good, hash: 123 }],
+];
+
 describe('pulling a file from the host', () => {
   const cases: { name: string; size: number; order: (blocks: Uint8Array[]) => Uint8Array[]; status: string; error?: string }[] = [
     { name: 'every block before the transfer is prepared', size: 200_000, order: (b) => b, status: 'done' },
@@ -115,7 +146,7 @@ describe('pulling a file from the host', () => {
   });
 
   it('a folder that cannot take the file fails visibly', async () => {
-    const w = viewer({ answer: (m) => ({ kind: 'fmRes', reqId: m.reqId, ok: true, fileInfo: { id: 'h', name: 'a', path: 'a', size: 1, hash: 'x' } }) });
+    const w = viewer({ answer: (m) => ({ kind: 'fmRes', reqId: m.reqId, ok: true, fileInfo: { id: 'h', name: 'a', path: 'a', size: 1, hash: sha(bytes(1)) } }) });
     w.files.prepareAnswer = false;
     await w.t.downloadRemoteFile('s', '/x/a', '/v');
     expect(w.record()).toMatchObject({ status: 'error', error: 'Arquivo já existe ou pasta de destino inacessível.', name: 'a' });
@@ -290,6 +321,7 @@ describe('the host side', () => {
     const native = new FakeFiles();
     const sent: ControlMessage[] = [];
     const toasts: string[] = [];
+    const logs: string[] = [];
     const c = controller(files);
     const h = new HostTransfers({
       native,
@@ -299,9 +331,9 @@ describe('the host side', () => {
       randomHex: (n) => 'a'.repeat(n * 2),
       now: () => Date.now(),
       showToast: (m) => void toasts.push(m),
-      log: () => undefined,
+      log: (level, target, message, detail) => void logs.push(`${level} ${target} ${message} ${JSON.stringify(detail)}`),
     });
-    return { h, native, sent, toasts, c };
+    return { h, native, sent, toasts, c, logs };
   }
 
   it('answers file requests only with the files permission, and never calls the native side without it', async () => {
@@ -318,6 +350,14 @@ describe('the host side', () => {
       { kind: 'fmRes', reqId: 'q', ok: true, deleted: 2 },
       { kind: 'fmRes', reqId: 'r', ok: false, error: 'Access denied' },
     ]);
+  });
+
+  it.each(malformedFileInfos)('a push announcing %s is refused with its text and nothing is prepared', async (_name, fileInfo) => {
+    const h = host();
+    await h.h.handle(h.c, { kind: 'fmFilePush', transferId: 't1', targetDir: '/home/h', fileInfo });
+    expect(h.sent).toEqual([{ kind: 'fmRes', reqId: 'push-t1', ok: false, error: TEXT_PUSH_PREPARE_FAILED }]);
+    expect(h.native.calls.map(([command]) => command)).not.toContain('fm_prepare_download_to_dir');
+    expect(h.native.prepared.size).toBe(0);
   });
 
   it('a drop climbing with ".." lands in its folder under the desktop and is written', async () => {
@@ -356,6 +396,38 @@ describe('the host side', () => {
     expect(h.native.finished.size).toBe(0);
   });
 
+  // Each failure is logged under the target of its own work.
+  const failureRows: { name: string; run: (h: ReturnType<typeof host>) => Promise<void>; log: string }[] = [
+    {
+      name: 'an upload whose bytes do not match its signature',
+      run: async (h) => {
+        const content = bytes(1000);
+        await h.h.handle(h.c, {
+          kind: 'fmFilePush',
+          transferId: 't3',
+          targetDir: '/home/h/Documents',
+          fileInfo: { id: 'x', name: 'c.bin', path: '/v/c.bin', size: content.byteLength, hash: sha(bytes(999)) },
+        });
+        for (const frame of blocksOf('t3', content)) h.h.receive('v', frame);
+        await vi.waitFor(() => expect(h.logs).toHaveLength(1));
+      },
+      log: 'WARN pexolan.fm Host upload write failed {"error":"File signature mismatch"}',
+    },
+    {
+      name: 'an update asked for while its package is not available',
+      run: async (h) => {
+        h.native.failures.get_p2p_update_source = 'not available';
+        await h.h.handle(h.c, { kind: 'p2pUpdateRequest', remoteIsPortable: false });
+      },
+      log: 'WARN pexolan.p2pUpdate Host failed to push P2P update {"error":"not available"}',
+    },
+  ];
+  it.each(failureRows)('logs $name under its own target', async ({ run, log }) => {
+    const h = host();
+    await run(h);
+    expect(h.logs).toEqual([log]);
+  });
+
   it('a controller asking for the update while the package is not available gets no offer', async () => {
     const h = host();
     h.native.failures.get_p2p_update_source = 'not available';
@@ -384,5 +456,46 @@ describe('the peer update on the viewer', () => {
     w.t.control('s', { kind: 'p2pUpdateOffer', version: '2.0.0', changelog: '', transferId: 'upd-1', sha256: 'x', isInstaller: false, fileInfo: { id: 'a', name: 'a', path: 'a', size: 1, hash: 'x' } });
     await Promise.resolve();
     expect(w.files.calls).toEqual([]);
+  });
+});
+
+describe('a malformed fileInfo from the host', () => {
+
+  it.each(malformedFileInfos)('in the answer to a pull, %s: the pull fails with its text and nothing is prepared', async (_name, fileInfo) => {
+    const w = viewer({ answer: (m) => (m.kind === 'fmReq' ? { kind: 'fmRes', reqId: m.reqId, ok: true, fileInfo } : null) });
+    await w.t.downloadRemoteFile('s', '/h/f.bin', '/home/v/Downloads');
+    expect(w.transfers).toHaveLength(1);
+    expect(w.record()).toMatchObject({ status: 'error', error: 'Erro no sistema de arquivos remoto', name: 'f.bin', size: 0 });
+    expect(w.files.calls.map(([command]) => command)).not.toContain('fm_prepare_download_to_dir');
+    expect(w.files.prepared.size).toBe(0);
+    expect(w.files.finished.size).toBe(0);
+  });
+
+  const offer = (fileInfo: unknown, extra: Record<string, unknown> = {}): ControlMessage =>
+    ({ kind: 'p2pUpdateOffer', version: '2.0.0', changelog: '', transferId: 'upd-1', sha256: hash, isInstaller: false, fileInfo, ...extra }) as ControlMessage;
+  const offers: [string, ControlMessage][] = [
+    ...malformedFileInfos.map(([name, fileInfo]): [string, ControlMessage] => [name, offer(fileInfo)]),
+    ['a version that makes a path of the file name', offer(good, { version: '../../x' })],
+    ['a package hash that is no SHA-256', offer(good, { sha256: 'x' })],
+  ];
+
+  it.each(offers)('in the update offer of a pull, %s: the update fails with its text and nothing is prepared', async (_name, message) => {
+    const w = viewer({ p2pUpdate: { version: '2.0.0', changelog: '', direction: 'pull-from-remote', status: 'idle' } });
+    await w.t.triggerP2pUpdate('s');
+    w.t.control('s', message);
+    await vi.waitFor(() => expect(w.session.p2pUpdate).toMatchObject({ status: 'error', error: 'Erro no sistema de arquivos remoto' }));
+    expect(w.files.calls.map(([command]) => command)).not.toContain('fm_prepare_download_to_dir');
+    expect(w.files.prepared.size).toBe(0);
+    // The offer was this pull's only one: a second is ignored.
+    w.t.control('s', offer(good));
+    await Promise.resolve();
+    expect(w.files.prepared.size).toBe(0);
+  });
+
+  it('the same pull with a well-formed fileInfo prepares the download', async () => {
+    const w = viewer({ answer: (m) => (m.kind === 'fmReq' ? { kind: 'fmRes', reqId: m.reqId, ok: true, fileInfo: good } : null) });
+    await w.t.downloadRemoteFile('s', '/h/f.bin', '/home/v/Downloads');
+    expect(w.record()).toMatchObject({ status: 'active', name: 'f.bin', size: 4 });
+    expect([...w.files.prepared.values()]).toMatchObject([{ directory: '/home/v/Downloads', name: 'f.bin', size: 4, hash }]);
   });
 });

@@ -36,6 +36,28 @@ export function isFileInfo(value: unknown): value is FileInfo {
   );
 }
 
+const SHA256_HEX = /^[0-9a-fA-F]{64}$/;
+// Separators, a drive's colon, the characters no Windows name may hold, and control
+// characters.
+const NOT_IN_NAMES = /[\\/:*?"<>|\u0000-\u001f\u007f-\u009f]/;
+const MAX_NAME_BYTES = 180;
+const utf8 = new TextEncoder();
+
+// One plain file name, as the native side writes it into a folder: never a path.
+export function isPlainFileName(name: string): boolean {
+  return name !== '' && name !== '.' && name !== '..' && !NOT_IN_NAMES.test(name) && utf8.encode(name).byteLength <= MAX_NAME_BYTES;
+}
+
+export function isSha256Hex(value: unknown): value is string {
+  return typeof value === 'string' && SHA256_HEX.test(value);
+}
+
+// A file the peer announces: its name becomes a file here, its hash checks the
+// received bytes, so neither is taken as it comes.
+export function isPeerFileInfo(value: unknown): value is FileInfo {
+  return isFileInfo(value) && isPlainFileName(value.name) && isSha256Hex(value.hash);
+}
+
 // The native side's file commands the transfers use.
 export interface TransferNative {
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>;

@@ -1,3 +1,4 @@
+import type { ReceiveGate } from '@trystero-p2p/core';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ProbeFactory, globalTimers } from '../../test/support/fake_room_layer';
 import type { JoinRoomConfig, RelaySocketState, Room, RoomLayer } from '../rooms/room_layer';
@@ -18,8 +19,13 @@ class ActionRoom {
   onPeerLeave: ((peerId: string) => void) | null = null;
   onPeerStream: ((stream: unknown, peerId: string) => void) | null = null;
   left = false;
+  gate: ReceiveGate | null = null;
 
   constructor(readonly transport: RelayKind) {}
+
+  setReceiveGate(gate: ReceiveGate | null): void {
+    this.gate = gate;
+  }
 
   makeAction(name: string) {
     const action = { onMessage: null as ((data: unknown, ctx: { peerId: string }) => void) | null, sent: [] as [unknown, unknown][], send: async (data: unknown, options: unknown) => void action.sent.push([data, options]) };

@@ -64,6 +64,13 @@ export class PageViewerRooms implements ViewerRoomSide {
       current?.files.closeAll();
       current?.nativeVideo.close();
       const connection = (peerId: string) => room.getPeers()[peerId];
+      // Until a peer has proved itself the session's host, the room holds only a
+      // small budget of its control messages; past that it is dropped.
+      room.setReceiveGate({
+        trusted: (peerId) => peerId === hostPeer,
+        untrustedTypes: [CTRL_ACTION],
+        onRefused: (peerId, reason) => this.deps.log('WARN', 'Room peer dropped', { peerId, reason }),
+      });
       const nvid = room.makeAction<JsonValue>(NVID_ACTION);
       const joined: Joined = {
         room,
@@ -158,6 +165,7 @@ export class PageViewerRooms implements ViewerRoomSide {
         };
       },
       peerConnection: (peerId) => now().room.getPeers()[peerId] ?? null,
+      nativeReceiver: (peerId, mediaId) => now().nativeVideo.receiver(peerId, mediaId) ?? null,
       leave: async (closing = false) => {
         left = true;
         unwatch();

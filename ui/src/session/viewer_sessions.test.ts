@@ -2,6 +2,8 @@ import fc from 'fast-check';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { CONTROL_KINDS } from './control_protocol';
 import { encodeCursorSyncFrame } from './remote_control_messages';
+import { MAX_CURSOR_IMAGES } from './host_screen';
+import { MAX_CHAT_MESSAGES } from './viewer_keeps';
 import type { DeviceKeyPair } from '../core/identity';
 import { bytesToBase64 } from '../core/identity';
 import { scalarBytes } from './password_exchange';
@@ -40,6 +42,45 @@ const hostKey = (w: World) => w.world.hostKeys.publicKeySpki;
 const pinOf = (w: World) => w.vault().recentPeers.find((p) => p.deviceId === HOST_ID)?.publicKey ?? null;
 
 afterEach(() => void vi.useRealTimers());
+
+describe('what the viewer keeps of what the host sends', () => {
+  const chat = (n: number) => ({ kind: 'chat', id: `m${n}`, authorName: 'Host', text: `t${n}`, timestamp: n });
+  const cursorImage = (imageId: string) => ({ type: 'cursorImage', mediaId: 'screen:0', imageId, width: 2, height: 2, hotX: 1, hotY: 0, pngBase64: 'QUJD' });
+  it.each<[string, (w: World, n: number) => void, (w: World, id: string) => string[], string[]]>([
+    [
+      'chat messages: the newest',
+      (w, n) => w.rooms.handlers?.control(HOST_PEER, chat(n)),
+      (w, id) => (w.session(id).chatMessages as { text: string }[]).map((m) => m.text),
+      Array.from({ length: MAX_CHAT_MESSAGES }, (_, i) => `t${3000 - MAX_CHAT_MESSAGES + i}`),
+    ],
+    [
+      'cursor images: the newest 128',
+      (w, n) => w.rooms.handlers?.rc(HOST_PEER, cursorImage(`c${n}`)),
+      (w, id) => Object.keys(w.session(id).cursorImages as Record<string, unknown>),
+      Array.from({ length: MAX_CURSOR_IMAGES }, (_, i) => `c${3000 - MAX_CURSOR_IMAGES + i}`),
+    ],
+  ])('%s, however many come', async (_name, send, kept, expected) => {
+    const { w, id } = await connect({}, RIGHT_PASSWORD);
+    for (let n = 0; n < 3000; n++) send(w, n);
+    expect(kept(w, id)).toEqual(expected);
+  });
+
+  it('a cursor image sent again is the newest, and an own chat message counts too', async () => {
+    const { w, id } = await connect({}, RIGHT_PASSWORD);
+    for (let n = 0; n < MAX_CURSOR_IMAGES; n++) w.rooms.handlers?.rc(HOST_PEER, cursorImage(`c${n}`));
+    w.rooms.handlers?.rc(HOST_PEER, cursorImage('c0'));
+    w.rooms.handlers?.rc(HOST_PEER, cursorImage('late'));
+    const images = Object.keys(w.session(id).cursorImages as Record<string, unknown>);
+    expect(images).toHaveLength(MAX_CURSOR_IMAGES);
+    expect(images).not.toContain('c1');
+    expect(images.slice(-2)).toEqual(['c0', 'late']);
+    for (let n = 0; n < MAX_CHAT_MESSAGES; n++) w.rooms.handlers?.control(HOST_PEER, chat(n));
+    w.sessions.sendChatMessage(id, 'mine');
+    const texts = (w.session(id).chatMessages as { text: string }[]).map((m) => m.text);
+    expect(texts).toHaveLength(MAX_CHAT_MESSAGES);
+    expect(texts.at(-1)).toBe('mine');
+  });
+});
 
 describe('connecting by code to the host', () => {
   it.each([

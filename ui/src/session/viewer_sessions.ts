@@ -40,7 +40,28 @@ import { checkHostChallenge, type HostCheck } from './viewer_host_check';
 import { exchangeContext, startProverExchange, type ProverExchange } from './password_exchange';
 import { WRONG_PASSWORD_REASON } from './host_admission';
 import { ViewerTransfers } from './viewer_transfers';
-import { STATS_INTERVAL_MS, initialSessionStats, readSessionStats, type SessionStats, type StatsSample } from './viewer_stats';
+import { withChatMessage, withCursorImage } from './viewer_keeps';
+import {
+  ROUTE_CONNECTING,
+  ROUTE_LINK_DOWN,
+  ROUTE_RECONNECTING,
+  STATS_INTERVAL_MS,
+  initialSessionStats,
+  isLinkDown,
+  linkDownFigures,
+  readSessionStats,
+  type SessionStats,
+  type StatsSample,
+} from './viewer_stats';
+import {
+  RECONNECT_ATTEMPT_MS,
+  ReconnectRun,
+  TEXT_LINK_LOST,
+  TEXT_RECONNECTING,
+  TEXT_RECONNECT_FAILED,
+  pageTimers,
+  type ViewerTimers,
+} from './viewer_reconnect';
 
 export type { ConnectOptions } from './session_seams';
 
@@ -112,6 +133,9 @@ export interface ViewerRoom {
   nativeInput?(peerId: string, mediaId: string): NativeInputRoute | null;
   // The connection to the peer, for its statistics.
   peerConnection?(peerId: string): RTCPeerConnection | null;
+  // The native video receiver of the peer's medium (its sanitised id) once its frames
+  // are verified; null otherwise. Its statistics are those of the video shown.
+  nativeReceiver?(peerId: string, mediaId: string): RTCPeerConnection | null;
   // `closing`: the room's connections are closed too, not kept by the room layer
   // for a later room with the same peers.
   leave(closing?: boolean): Promise<void> | void;
@@ -177,6 +201,8 @@ export interface ViewerSessionDeps {
   showToast?: (message: string, durationMs?: number, type?: 'success' | 'error' | 'info' | 'warning') => void;
   // The native side's raw-body write of received file bytes: the count written so far.
   writeBytes?: (id: string, offset: number, data: Uint8Array) => Promise<number>;
+  // The clock of the connect, LAN and reconnection timers (the page's by default).
+  timers?: ViewerTimers;
 }
 
 export const FM_REQUEST_WAIT_MS = 15000;
@@ -255,8 +281,8 @@ class Connection implements ViewerConnection {
   readonly pendingFm = new Map<string, { settle: (answer: ControlMessage | Error) => void; timer: ReturnType<typeof setTimeout> }>();
   readonly rcSeq = new InputSequence();
   cursorRxSeq: number | null = null;
-  connectTimeout: ReturnType<typeof setTimeout> | null = null;
-  lanCheck: ReturnType<typeof setTimeout> | null = null;
+  connectTimeout: unknown = null;
+  lanCheck: unknown = null;
   statsTimer: ReturnType<typeof setInterval> | null = null;
   statsSample: StatsSample | null = null;
 
@@ -266,6 +292,7 @@ class Connection implements ViewerConnection {
     // then turned into the exchange and dropped.
     public passwordToSend: string | undefined,
     public trustDevice: boolean,
+    private readonly timers: ViewerTimers,
   ) {}
 
   // The session id without "-", cut to 32 characters and filled up to 32 with "0": the
@@ -348,8 +375,8 @@ class Connection implements ViewerConnection {
   }
 
   clearTimers(): void {
-    if (this.connectTimeout !== null) clearTimeout(this.connectTimeout);
-    if (this.lanCheck !== null) clearTimeout(this.lanCheck);
+    if (this.connectTimeout !== null) this.timers.clearTimeout(this.connectTimeout);
+    if (this.lanCheck !== null) this.timers.clearTimeout(this.lanCheck);
     this.connectTimeout = null;
     this.lanCheck = null;
   }
@@ -367,6 +394,8 @@ class Connection implements ViewerConnection {
 
 export class ViewerSessionManager implements ViewerSessions {
   private readonly clients = new Map<string, Connection>();
+  // Sessions whose link dropped and that are being joined again.
+  private readonly reconnects = new Map<string, ReconnectRun>();
   private owner: ViewerOwner | null = null;
   private files: ViewerFileSide | null = null;
 
@@ -420,6 +449,10 @@ export class ViewerSessionManager implements ViewerSessions {
   private get view() {
     if (this.owner === null) throw new Error('viewer sessions are not attached');
     return this.owner;
+  }
+
+  private get timers(): ViewerTimers {
+    return this.deps.timers ?? pageTimers;
   }
 
   private hex(bytes: number): string {
@@ -478,7 +511,7 @@ export class ViewerSessionManager implements ViewerSessions {
       authPromptReason: null,
       canTrustPermanently: options.trustDevice ?? true,
       transport: 'mqtt',
-      iceRoute: 'Conectando...',
+      iceRoute: ROUTE_CONNECTING,
       clipboardSync: true,
       grantedPermissions: null,
       permissions: defaultPermissions(),
@@ -515,10 +548,13 @@ export class ViewerSessionManager implements ViewerSessions {
   async startClientConnection(sessionId: string, password: string | undefined, trustDevice: boolean): Promise<void> {
     const session = this.session(sessionId);
     if (session === undefined) return;
-    const connection = new Connection(sessionId, password, trustDevice);
+    const connection = new Connection(sessionId, password, trustDevice, this.timers);
     this.clients.set(sessionId, connection);
     const target = session.targetDeviceId as string;
-    connection.connectTimeout = setTimeout(() => this.onConnectTimeout(connection), CONNECT_TIMEOUT_MS);
+    // An attempt after a drop waits less for the host: the next one follows.
+    connection.connectTimeout = this.reconnects.has(sessionId)
+      ? this.timers.setTimeout(() => this.onAttemptTimeout(connection), RECONNECT_ATTEMPT_MS)
+      : this.timers.setTimeout(() => this.onConnectTimeout(connection), CONNECT_TIMEOUT_MS);
     const roomName = hostRoomId(target);
     const lanPeer = this.view.getSnapshot().lanPeers.find((p) => p.deviceId === target);
     if (this.deps.inShell() && lanPeer !== undefined && lanPeer.ip !== '' && isLanToken(lanPeer.lanToken)) {
@@ -534,7 +570,7 @@ export class ViewerSessionManager implements ViewerSessions {
         connection.room = room;
         this.patch(sessionId, { transport: 'lan', statusMessage: TEXT_LAN_CONNECTING });
         this.log('INFO', 'Connecting via direct LAN signaling', { targetDeviceId: target, endpoint });
-        connection.lanCheck = setTimeout(() => void this.onLanSilent(connection, roomName), LAN_HANDSHAKE_MS);
+        connection.lanCheck = this.timers.setTimeout(() => void this.onLanSilent(connection, roomName), LAN_HANDSHAKE_MS);
         events.attach(room);
         return;
       } catch (error) {
@@ -568,6 +604,68 @@ export class ViewerSessionManager implements ViewerSessions {
     if (session === undefined || (session.phase !== 'connecting' && session.phase !== 'authenticating')) return;
     connection.clearTimers();
     this.patch(connection.sessionId, { phase: 'error', statusMessage: TEXT_TIMED_OUT, errorMessage: TEXT_NOT_FOUND });
+  }
+
+  private onAttemptTimeout(connection: Connection): void {
+    connection.connectTimeout = null;
+    if (connection.disposed || connection.hostPeerId !== null) return;
+    void this.retry(connection);
+  }
+
+  // The link to the host is gone (or an attempt to join it again found no host): the
+  // stale figures and streams go, and the next attempt follows its pause.
+  private async retry(connection: Connection): Promise<void> {
+    const id = connection.sessionId;
+    const session = this.session(id);
+    if (session === undefined) return;
+    let run = this.reconnects.get(id);
+    if (run === undefined) {
+      run = new ReconnectRun(this.timers, () => void this.giveUpReconnect(id));
+      this.reconnects.set(id, run);
+      this.log('WARN', 'Connection to the remote host lost; reconnecting', { targetDeviceId: session.targetDeviceId });
+    } else {
+      run.failures += 1;
+    }
+    this.patch(id, {
+      phase: 'connecting',
+      statusMessage: TEXT_RECONNECTING,
+      errorMessage: null,
+      authPromptReason: null,
+      remotePeerId: null,
+      stream: null,
+      audioStream: null,
+      cursorSync: null,
+      ...linkDownFigures(ROUTE_RECONNECTING),
+    });
+    void this.files?.endTransfers(id);
+    await this.dispose(connection, true);
+    const scheduled = run;
+    if (this.reconnects.get(id) === scheduled) scheduled.schedule(() => void this.attemptReconnect(id, scheduled));
+  }
+
+  private async attemptReconnect(id: string, run: ReconnectRun): Promise<void> {
+    const session = this.session(id);
+    if (session === undefined || this.reconnects.get(id) !== run || this.clients.has(id)) return;
+    await this.startClientConnection(id, undefined, session.canTrustPermanently !== false);
+  }
+
+  private async giveUpReconnect(id: string): Promise<void> {
+    if (!this.endReconnect(id)) return;
+    const connection = this.clients.get(id);
+    if (connection !== undefined) await this.dispose(connection, true);
+    if (this.session(id) === undefined) return;
+    this.log('WARN', 'Could not reconnect to the remote host', { targetDeviceId: this.session(id)?.targetDeviceId });
+    this.patch(id, { phase: 'error', statusMessage: TEXT_LINK_LOST, errorMessage: TEXT_RECONNECT_FAILED, ...linkDownFigures(ROUTE_LINK_DOWN) });
+  }
+
+  // The host answered, refused or ended, or the user acted: no more attempts. True
+  // when a run was under way.
+  private endReconnect(id: string): boolean {
+    const run = this.reconnects.get(id);
+    if (run === undefined) return false;
+    run.stop();
+    this.reconnects.delete(id);
+    return true;
   }
 
   private async onLanSilent(connection: Connection, roomName: string): Promise<void> {
@@ -654,19 +752,23 @@ export class ViewerSessionManager implements ViewerSessions {
     connection.nonces.delete(peerId);
     if (peerId !== connection.hostPeerId) return;
     connection.clearTimers();
-    const update = this.session(connection.sessionId)?.p2pUpdate as { status?: string } | null | undefined;
+    const session = this.session(connection.sessionId);
+    // After a "bye" or a refusal the host's leaving changes nothing.
+    if (session === undefined || session.phase === 'ended' || session.phase === 'error') return;
+    const update = session.p2pUpdate as { status?: string } | null | undefined;
     if (update?.status === 'applying') {
       this.patch(connection.sessionId, {
         phase: 'connecting',
         statusMessage: 'Par remoto reiniciando após atualização... Reconectando...',
         p2pUpdate: { ...update, status: 'reconnecting' },
       });
-      setTimeout(() => {
+      this.timers.setTimeout(() => {
         if (this.session(connection.sessionId) !== undefined) void this.reconnectSession(connection.sessionId);
       }, UPDATE_RECONNECT_MS);
       return;
     }
-    this.patch(connection.sessionId, { phase: 'ended', statusMessage: 'Conexão encerrada pelo computador remoto.' });
+    // The host did not say "bye": the link dropped.
+    void this.retry(connection);
   }
 
   // ---- what the host peer sends besides control messages ----
@@ -696,7 +798,7 @@ export class ViewerSessionManager implements ViewerSessions {
           hotY: message.hotY,
           dataUrl: `data:image/png;base64,${message.pngBase64}`,
         };
-        this.patch(session.id, { cursorImages: { ...(session.cursorImages as Record<string, CursorImage>), [image.imageId]: image } });
+        this.patch(session.id, { cursorImages: withCursorImage(session.cursorImages as Record<string, CursorImage>, image) });
         return;
       }
       case 'accept':
@@ -793,8 +895,16 @@ export class ViewerSessionManager implements ViewerSessions {
   private async sampleStats(connection: Connection): Promise<void> {
     const session = this.session(connection.sessionId);
     if (session === undefined || connection.disposed || connection.hostPeerId === null) return;
-    const peer = connection.room?.peerConnection?.(connection.hostPeerId) ?? null;
+    const room = connection.room;
+    const host = connection.hostPeerId;
+    const peer = room?.nativeReceiver?.(host, sanitizeMediaId(session.activeMonitorId as string)) ?? room?.peerConnection?.(host) ?? null;
     if (peer === null) return;
+    if (isLinkDown(peer)) {
+      // The last figures would read as a live link.
+      connection.statsSample = null;
+      this.patch(connection.sessionId, linkDownFigures(ROUTE_LINK_DOWN));
+      return;
+    }
     if (session.stream === null && typeof MediaStream !== 'undefined') {
       const live = peer.getReceivers().find((r) => r.track?.kind === 'video' && r.track.readyState === 'live');
       if (live !== undefined) this.patch(connection.sessionId, { stream: new MediaStream([live.track]) });
@@ -875,10 +985,13 @@ export class ViewerSessionManager implements ViewerSessions {
         return;
       case 'chat':
         this.patch(sessionId, {
-          chatMessages: [
-            ...((session.chatMessages as unknown[]) ?? []),
-            { id: message.id, sender: 'remote', authorName: message.authorName, text: message.text, timestamp: message.timestamp },
-          ],
+          chatMessages: withChatMessage(session.chatMessages as unknown[], {
+            id: message.id,
+            sender: 'remote',
+            authorName: message.authorName,
+            text: message.text,
+            timestamp: message.timestamp,
+          }),
           unreadChat: this.view.getSnapshot().activeTab === sessionId && session.subView === 'chat' ? 0 : session.unreadChat + 1,
         });
         return;
@@ -886,6 +999,7 @@ export class ViewerSessionManager implements ViewerSessions {
         connection.pendingExports.get(message.reqId as string)?.(message.ok === true ? null : typeof message.error === 'string' && message.error !== '' ? message.error : TEXT_TUNNEL_NOT_ACCEPTED);
         return;
       case 'bye':
+        this.endReconnect(sessionId);
         connection.stopAll();
         void this.files?.endTransfers(sessionId);
         this.patch(sessionId, { phase: 'ended', statusMessage: typeof message.reason === 'string' && message.reason !== '' ? message.reason : 'Sessão encerrada.' });
@@ -914,6 +1028,7 @@ export class ViewerSessionManager implements ViewerSessions {
     if (connection.disposed || connection.hostPeerId !== null || connection.room !== room) return;
     if (check.verdict === 'not-addressed') return;
     if (check.verdict === 'refused') {
+      this.endReconnect(session.id);
       connection.clearTimers();
       this.log('WARN', 'Remote host failed its identity proof', { targetDeviceId: target });
       const pin = this.pinnedKey(target);
@@ -1035,6 +1150,7 @@ export class ViewerSessionManager implements ViewerSessions {
   private async endUnproven(connection: Connection): Promise<void> {
     const session = this.session(connection.sessionId);
     this.log('WARN', 'Remote host did not prove the unattended password', { targetDeviceId: session?.targetDeviceId });
+    this.endReconnect(connection.sessionId);
     await this.dispose(connection);
     this.patch(connection.sessionId, { phase: 'error', statusMessage: TEXT_HOST_UNVERIFIED, errorMessage: TEXT_PASSWORD_UNPROVEN });
   }
@@ -1046,6 +1162,9 @@ export class ViewerSessionManager implements ViewerSessions {
     // the password); from any other peer it is no admission.
     if (message.status === 'accepted' && connection.exchange !== null && !this.isPinnedHost(connection, session)) return void this.endUnproven(connection);
     connection.exchange = null;
+    // The host answered: what follows (admission, a password or consent to ask for, a
+    // refusal) is the user's to see, not another attempt.
+    this.endReconnect(session.id);
     switch (message.status) {
       case 'need-password': {
         const refusal = this.exchangeRefusal(connection);
@@ -1224,7 +1343,7 @@ export class ViewerSessionManager implements ViewerSessions {
     if (trimmed === '' || session === undefined) return;
     const alias = this.view.getSnapshot().vault?.alias;
     const message = { id: this.hex(8), sender: 'local', authorName: alias ? alias : 'Eu', text: trimmed, timestamp: this.deps.now() };
-    this.patch(sessionId, { chatMessages: [...((session.chatMessages as unknown[]) ?? []), message] });
+    this.patch(sessionId, { chatMessages: withChatMessage(session.chatMessages as unknown[], message) });
     const { sender: _local, ...wire } = message;
     this.sendTo(sessionId, { kind: 'chat', ...wire });
   }
@@ -1325,6 +1444,7 @@ export class ViewerSessionManager implements ViewerSessions {
   }
 
   async closeSession(sessionId: string): Promise<void> {
+    this.endReconnect(sessionId);
     const connection = this.clients.get(sessionId);
     if (connection !== undefined) {
       if (connection.hostPeerId !== null) connection.sendControl({ kind: 'bye', reason: 'Desconectado' });
@@ -1344,9 +1464,11 @@ export class ViewerSessionManager implements ViewerSessions {
   // (the ids answered) are reconnected once every room of the page has been left.
   async leaveRooms(): Promise<string[]> {
     const connections = [...this.clients.values()];
+    // Sessions between two attempts are joined again with the others.
+    const waiting = [...this.reconnects.keys()];
+    for (const id of waiting) this.endReconnect(id);
     await Promise.all(connections.map((connection) => this.dispose(connection, true)));
-    return connections
-      .map((connection) => connection.sessionId)
+    return [...new Set([...connections.map((connection) => connection.sessionId), ...waiting])]
       .filter((id) => {
         const phase = this.session(id)?.phase;
         return phase !== undefined && phase !== 'error' && phase !== 'ended';
@@ -1356,6 +1478,7 @@ export class ViewerSessionManager implements ViewerSessions {
   async reconnectSession(sessionId: string): Promise<void> {
     const session = this.session(sessionId);
     if (session === undefined) return;
+    this.endReconnect(sessionId);
     const connection = this.clients.get(sessionId);
     if (connection !== undefined) await this.dispose(connection);
     this.patch(sessionId, {
@@ -1365,6 +1488,7 @@ export class ViewerSessionManager implements ViewerSessions {
       remotePeerId: null,
       stream: null,
       audioStream: null,
+      ...linkDownFigures(ROUTE_CONNECTING),
     });
     await this.startClientConnection(sessionId, undefined, session.canTrustPermanently !== false);
   }

@@ -6,6 +6,11 @@ import { selectedCandidatePair, statsRecords } from '../core/ice_diagnostics';
 
 export const STATS_INTERVAL_MS = 2000;
 
+// What the route label says while no figures of a live link are known.
+export const ROUTE_CONNECTING = 'Conectando...';
+export const ROUTE_RECONNECTING = 'Reconectando...';
+export const ROUTE_LINK_DOWN = 'Sem conexão';
+
 export type RouteName = 'TURN Relay' | 'P2P Direto / LAN' | 'P2P Direto';
 
 export interface SessionStats {
@@ -71,4 +76,15 @@ export function readSessionStats(report: unknown, old: SessionStats, previous: S
     height = finite(video.frameHeight) ?? height;
   }
   return { stats: { pingMs, fps, width, height, bitrateKbps, connectionType: route }, route, sample };
+}
+
+// The figures shown while the link is down: none of the last link's are kept.
+export function linkDownFigures(route: string): { iceRoute: string; stats: SessionStats } {
+  return { iceRoute: route, stats: { ...initialSessionStats(), connectionType: route } };
+}
+
+// A peer connection whose link is gone (it may still come back on its own).
+export function isLinkDown(peer: { connectionState?: string; iceConnectionState?: string }): boolean {
+  const states = [peer.connectionState, peer.iceConnectionState];
+  return states.includes('disconnected') || states.includes('failed');
 }

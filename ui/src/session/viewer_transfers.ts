@@ -14,6 +14,9 @@ import {
   BlockIntakes,
   baseName,
   isFileInfo,
+  isPeerFileInfo,
+  isPlainFileName,
+  isSha256Hex,
   joinFolder,
   rate,
   streamFileOverBulk,
@@ -126,7 +129,7 @@ export class ViewerTransfers {
     try {
       const answer = await this.deps.links.requestRemoteFm(sessionId, { op: 'stat', path: remotePath, to: `pull:${id}` });
       const info = answer.fileInfo;
-      if (!isFileInfo(info)) throw new Error(TEXT_NO_FILE_INFO);
+      if (!isPeerFileInfo(info)) throw new Error(TEXT_NO_FILE_INFO);
       await this.prepareDownload(id, localFolder, info.name, info.size, info.hash);
       owner.patchTransfer(sessionId, id, { status: 'active', name: info.name, size: info.size });
       this.track(sessionId, id);
@@ -320,11 +323,15 @@ export class ViewerTransfers {
     if (!this.pulling.delete(sessionId)) return;
     const info = offer.fileInfo;
     const version = offer.version as string;
-    if (!isFileInfo(info)) return;
+    const name = `pexolan-p2p-${version}.exe`;
+    // The pull this offer answers ends here either way: a malformed one fails it.
+    if (!isPeerFileInfo(info) || !isPlainFileName(name) || !isSha256Hex(offer.sha256)) {
+      this.patchUpdate(sessionId, { status: 'error', error: TEXT_NO_FILE_INFO });
+      return;
+    }
     try {
       const folder = await this.deps.native.invoke('get_temp_update_dir', {}).catch(() => '');
       const directory = typeof folder === 'string' ? folder : '';
-      const name = `pexolan-p2p-${version}.exe`;
       const transferId = offer.transferId as string;
       await this.prepareDownload(transferId, directory, name, info.size, offer.sha256 as string);
       const filePath = joinFolder(directory, name);

@@ -4,6 +4,8 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { rootWorld } from '../../test/support/root_world';
 import type { ThemeMode } from '../core/state_store';
 import type { ViewerSession } from '../session/session_controller';
+import { relayPill } from '../rooms/relay_health';
+import type { RelayHealth } from '../rooms/signaling_manager';
 import { AppRoot, isPrivacyCurtainSurface, nextThemeMode, PrivacyCurtain, resolveTheme } from './app_root';
 
 afterEach(() => {
@@ -139,6 +141,53 @@ describe('the main window', () => {
     expect(world.controller.getSnapshot().hostPrivacyCurtainActive).toBe(true);
   });
 
+  // The switch shows what the native side answered once its call ended, never the
+  // wish: while the call runs, after a refusal, a failure or an answer that is not
+  // true, and outside the desktop shell (where no curtain window exists) it stays off.
+  const curtainRows: { name: string; inShell: boolean; answer: 'fail' | unknown; shown: boolean }[] = [
+    { name: 'the curtain went up', inShell: true, answer: true, shown: true },
+    { name: 'the native side answered false', inShell: true, answer: false, shown: false },
+    { name: 'the native side answered something other than true', inShell: true, answer: 'on', shown: false },
+    { name: 'the call failed', inShell: true, answer: 'fail', shown: false },
+    { name: 'outside the desktop shell', inShell: false, answer: true, shown: false },
+  ];
+  it.each(curtainRows)('the privacy toggle shows the native answer: $name', async ({ inShell, answer, shown }) => {
+    let release!: () => void;
+    const world = await mounted(
+      rootWorld({
+        inShell,
+        answers: {
+          set_privacy_curtain: () =>
+            new Promise((resolve, reject) => {
+              release = () => (answer === 'fail' ? reject(new Error('cannot keep the curtain out of the capture')) : resolve(answer));
+            }),
+        },
+      }),
+    );
+    act(() => {
+      world.controller.patchHostState({
+        hostControllers: [{ peerId: 'p', controllerDeviceId: '555666777', controllerAlias: 'Remoto', controllerPublicKey: 'k', mode: 'desktop', trusted: false, activeMonitorId: 'screen:0', elevationEnabled: false, privacyCurtainActive: false, clipboardSync: false, connectedAt: 0, permissions: { mouse: true, keyboard: true, clipboard: true, files: true, audio: true, tunnels: true, lockOnDisconnect: false } }],
+      });
+      world.controller.notify();
+    });
+    const toggle = () => screen.getByLabelText('Alternar tela preta de privacidade local');
+    fireEvent.click(toggle());
+    const ended = world.controller.setHostPrivacyCurtain(true);
+    if (inShell) {
+      await waitFor(() => expect(release).toBeTypeOf('function'));
+      expect(toggle().className).not.toContain('is-warn');
+      expect(world.controller.getSnapshot().hostPrivacyCurtainActive).toBe(false);
+      release();
+    } else {
+      expect(world.shell.argsOf('set_privacy_curtain')).toEqual([]);
+    }
+    await act(async () => {
+      await ended;
+    });
+    expect(world.controller.getSnapshot().hostPrivacyCurtainActive).toBe(shown);
+    await waitFor(() => expect(toggle().className.includes('is-warn')).toBe(shown));
+  });
+
   it('the security buttons of the settings hand over to the password dialog, which saves through the controller', async () => {
     const world = await mounted();
     fireEvent.click(screen.getByLabelText('Configurações'));
@@ -158,5 +207,34 @@ describe('the main window', () => {
     fireEvent.change(screen.getByPlaceholderText('Digite o ID remoto (ex: 482 193 704)'), { target: { value: '123 456 789' } });
     fireEvent.click(screen.getByText('Conectar', { selector: 'button[type="submit"]' }));
     await waitFor(() => expect(world.connected).toEqual([['123456789', { mode: 'desktop', trustDevice: true, preferredAlias: undefined }]]));
+  });
+});
+
+// The title bar's relay pill, from the internet relays' health and the LAN room.
+describe('the relay pill', () => {
+  const rows: { name: string; health: RelayHealth; lan: boolean; label: string; look: string; hint: string }[] = [
+    { name: 'a relay answers', health: 'ready', lan: true, label: 'Pronto', look: 'qvx-pill-ready', hint: 'Pronto (MQTT)' },
+    { name: 'still connecting', health: 'connecting', lan: true, label: 'Conectando...', look: 'qvx-pill-offline', hint: 'Reconectando sinalização...' },
+    {
+      name: 'no internet relay, the LAN room serves',
+      health: 'unreachable',
+      lan: true,
+      label: 'Rede local',
+      look: 'qvx-pill-lan',
+      hint: 'Nenhum relé da internet alcançável. Conexões pela rede local funcionam.',
+    },
+    { name: 'no relay at all', health: 'unreachable', lan: false, label: 'Sem internet', look: 'qvx-pill-offline', hint: 'Nenhum relé da internet alcançável. Tentando novamente...' },
+  ];
+
+  it.each(rows)('$name', async (row) => {
+    const world = await mounted();
+    const pill = relayPill(row.health, row.lan, 'mqtt');
+    expect(pill.hint).toBe(row.hint);
+    act(() => {
+      world.controller.patchHostState({ hostReady: pill.state === 'ready', hostTransportStatus: pill.hint, hostRelayState: pill.state });
+      world.controller.notify();
+    });
+    const shown = document.querySelector('.qvx-titlebar-actions .qvx-status-led')?.parentElement;
+    expect([shown?.textContent, shown?.classList.contains(row.look)]).toEqual([row.label, true]);
   });
 });

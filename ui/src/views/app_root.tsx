@@ -162,7 +162,7 @@ export function AppRoot(props: AppRootProps) {
         activeTab={state.activeTab}
         sessionOrder={state.sessionOrder}
         sessions={state.sessions}
-        hostReady={state.hostReady}
+        hostRelayState={state.hostRelayState}
         hostTransportStatus={state.hostTransportStatus}
         connectedControllers={state.hostControllers.length}
         themeMode={themeMode}

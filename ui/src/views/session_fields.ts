@@ -49,6 +49,9 @@ export interface PeerUpdateOffer {
 export interface SessionStats {
   pingMs: number | null;
   fps: number | null;
+  // The size of the picture received.
+  width: number | null;
+  height: number | null;
   bitrateKbps: number | null;
 }
 
@@ -166,7 +169,13 @@ export function readPeerUpdate(value: unknown): PeerUpdateOffer | null {
 
 export function readStats(value: unknown): SessionStats {
   const stats = isRecord(value) ? value : {};
-  return { pingMs: optionalNumber(stats.pingMs), fps: optionalNumber(stats.fps), bitrateKbps: optionalNumber(stats.bitrateKbps) };
+  return {
+    pingMs: optionalNumber(stats.pingMs),
+    fps: optionalNumber(stats.fps),
+    width: optionalNumber(stats.width),
+    height: optionalNumber(stats.height),
+    bitrateKbps: optionalNumber(stats.bitrateKbps),
+  };
 }
 
 export function readChatMessages(value: unknown): ChatMessage[] {

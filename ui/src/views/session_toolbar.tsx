@@ -12,6 +12,7 @@ import {
   soundHint,
   subViewTabs,
   SYSTEM_ACTIONS,
+  qualityNote,
   telemetryParts,
 } from './session_view_logic';
 import { ChevronDown, Clipboard, EyeOff, Lock, Maximize2, PhoneOff, ShieldCheck, Volume2, VolumeX } from './session_icons';
@@ -69,6 +70,7 @@ function ActionsMenu({ controller, sessionId }: { controller: SessionViewControl
 export const SessionToolbar = memo(function SessionToolbar(props: SessionToolbarProps) {
   const { controller, sessionId, mode, subView } = props;
   const pills = monitorPills(props.monitors, mode);
+  const note = qualityNote(props.qualityPreset, props.stats, props.monitors.find((m) => m.id === props.activeMonitorId));
   return (
     <div className="qvx-session-toolbar">
       <div className="qvx-toolbar-group" role="tablist">
@@ -172,6 +174,7 @@ export const SessionToolbar = memo(function SessionToolbar(props: SessionToolbar
         </div>
       )}
       <span className="qvx-spacer" />
+      {note !== null && <span className="qvx-quality-note">{note}</span>}
       <span className="qvx-session-telemetry">{telemetryParts(props.iceRoute, props.stats).join(' · ')}</span>
       <button type="button" className="qvx-tb-btn is-danger" onClick={() => fire(controller.closeSession(sessionId))}>
         <PhoneOff size={13} /> Encerrar

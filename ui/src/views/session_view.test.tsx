@@ -145,6 +145,22 @@ describe('session toolbar', () => {
     expect(screen.queryByRole('menu')).toBeNull();
   });
 
+  // The picture the host sends against the preset asked for, on a monitor of that size.
+  const lowered: { name: string; preset: string; monitor: string; size: [number, number]; note: string | null }[] = [
+    { name: 'the load control lowered 1080p', preset: 'ultra', monitor: 'screen:0', size: [1056, 594], note: 'Imagem reduzida pelo computador remoto: 1056×594, abaixo de 1080p' },
+    { name: '1080p delivered, rounded to whole blocks', preset: 'ultra', monitor: 'screen:1', size: [1920, 1088], note: null },
+    { name: 'original lowered on a 4K monitor', preset: 'original', monitor: 'screen:1', size: [1920, 1080], note: 'Imagem reduzida pelo computador remoto: 1920×1080, abaixo de 3840×2160' },
+    { name: 'original delivered', preset: 'original', monitor: 'screen:0', size: [1920, 1080], note: null },
+    { name: 'a 720p monitor cannot give 900p', preset: 'balanced', monitor: 'screen:2', size: [1280, 720], note: null },
+    { name: 'speed lowered', preset: 'speed', monitor: 'screen:0', size: [854, 480], note: 'Imagem reduzida pelo computador remoto: 854×480, abaixo de 720p' },
+  ];
+
+  it.each(lowered)('$name', ({ preset, monitor, size, note }) => {
+    mount({ monitors, activeMonitorId: monitor, qualityPreset: preset, stats: { pingMs: 1, fps: 24, width: size[0], height: size[1], bitrateKbps: null } });
+    expect(document.querySelector('.qvx-session-telemetry')?.textContent).toBe(`P2P Direto · 1 ms · ${size[0]}×${size[1]} · 24 fps`);
+    expect(document.querySelector('.qvx-quality-note')?.textContent ?? null).toBe(note);
+  });
+
   it('writes only the figures present and hides screen controls off the screen', () => {
     mount({ subView: 'chat', stats: { pingMs: 23, fps: null, bitrateKbps: 4500 } });
     expect(document.querySelector('.qvx-session-telemetry')?.textContent).toBe('P2P Direto · 23 ms · 4500 kbps');

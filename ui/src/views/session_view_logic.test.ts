@@ -101,6 +101,6 @@ describe('session view logic', () => {
   });
 
   it('writes only the figures that are present', () => {
-    expect(telemetryParts('P2P', { pingMs: 12, fps: null, bitrateKbps: 8000 })).toEqual(['P2P', '12 ms', '8000 kbps']);
+    expect(telemetryParts('P2P', { pingMs: 12, fps: null, width: null, height: null, bitrateKbps: 8000 })).toEqual(['P2P', '12 ms', '8000 kbps']);
   });
 });

@@ -120,6 +120,7 @@ export function runningTransfers(transfers: readonly TransferEntry[]): TransferE
 export function telemetryParts(iceRoute: string, stats: SessionStats): string[] {
   const parts = [iceRoute];
   if (stats.pingMs !== null) parts.push(`${stats.pingMs} ms`);
+  if (stats.width !== null && stats.height !== null) parts.push(`${stats.width}×${stats.height}`);
   if (stats.fps !== null) parts.push(`${stats.fps} fps`);
   if (stats.bitrateKbps !== null) parts.push(`${stats.bitrateKbps} kbps`);
   return parts;
@@ -133,4 +134,31 @@ export function soundHint(muted: boolean): string {
 // plays the session's sound only while granted.
 export function audioPlayback(audioMuted: boolean, audioAllowed: boolean, hasAudio: boolean): { muted: boolean; attach: boolean } {
   return { muted: audioMuted || !audioAllowed, attach: hasAudio && audioAllowed };
+}
+
+// The picture height each preset asks for; "original" asks for the monitor's own.
+const PRESET_HEIGHTS: Record<Exclude<QualityPreset, 'original'>, number> = { ultra: 1080, balanced: 900, speed: 720 };
+// Encoders round sizes to whole blocks: a picture this close to the asked height
+// counts as delivered.
+const DELIVERED_SHARE = 0.95;
+
+// A short note when the host sends a smaller picture than the preset asks for (its
+// load control lowered it); null while the picture is as asked or its size unknown.
+export function qualityNote(preset: QualityPreset, stats: SessionStats, monitor: MonitorEntry | undefined): string | null {
+  const { width, height } = stats;
+  if (width === null || height === null || width <= 0 || height <= 0) return null;
+  const monitorHeight = monitor !== undefined && monitor.height > 0 ? monitor.height : null;
+  let asked: number;
+  let askedText: string;
+  if (preset === 'original') {
+    if (monitor === undefined || monitorHeight === null || monitor.width <= 0) return null;
+    asked = monitorHeight;
+    askedText = `${monitor.width}×${monitorHeight}`;
+  } else {
+    // A monitor smaller than the preset cannot give more than its own size.
+    asked = Math.min(PRESET_HEIGHTS[preset], monitorHeight ?? Infinity);
+    askedText = `${asked}p`;
+  }
+  if (height >= asked * DELIVERED_SHARE) return null;
+  return `Imagem reduzida pelo computador remoto: ${width}×${height}, abaixo de ${askedText}`;
 }

@@ -8,14 +8,15 @@ import type { ViewerSession } from '../session/session_controller';
 import { Check, FolderOpen, Minus, Monitor, Moon, RefreshCw, Settings, Square, Sun, X } from '../shell/icons';
 import { IconButton } from './icon_button';
 import type { UpdateStatus } from './root_duties';
-import { connectedPill, tabDot, tabHint, tabLabel, versionPill, versionText } from './title_bar_model';
+import { connectedPill, relayPillClass, relayPillLabel, tabDot, tabHint, tabLabel, versionPill, versionText } from './title_bar_model';
+import type { RelayPillState } from '../rooms/relay_health';
 import { Tooltip } from './tooltip';
 
 export interface TitleBarProps {
   activeTab: string;
   sessionOrder: readonly string[];
   sessions: Readonly<Record<string, ViewerSession>>;
-  hostReady: boolean;
+  hostRelayState: RelayPillState;
   hostTransportStatus: string;
   connectedControllers: number;
   themeMode: ThemeMode;
@@ -191,9 +192,9 @@ function TitleBarView(props: TitleBarProps) {
           onApply={props.onApplyUpdate}
         />
         <Tooltip content={props.hostTransportStatus}>
-          <span className={`qvx-pill ${props.hostReady ? 'qvx-pill-ready' : 'qvx-pill-offline'}`}>
+          <span className={`qvx-pill ${relayPillClass(props.hostRelayState)}`} data-state={props.hostRelayState}>
             <span className="qvx-status-led" />
-            {props.hostReady ? 'Pronto' : 'Conectando...'}
+            {relayPillLabel(props.hostRelayState)}
           </span>
         </Tooltip>
         <IconButton

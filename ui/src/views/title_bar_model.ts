@@ -3,6 +3,7 @@
 import { formatHostCode } from '../core/identity';
 import type { ViewerSession } from '../session/session_controller';
 import { offeredVersion, type UpdateStatus } from './root_duties';
+import { TEXT_LAN_ONLY, TEXT_OFFLINE, type RelayPillState } from '../rooms/relay_health';
 
 export const FALLBACK_VERSION = '1.2.3';
 
@@ -60,4 +61,24 @@ export function versionPill(status: UpdateStatus | null, checking: boolean, appl
 export function connectedPill(count: number): string | null {
   if (count <= 0) return null;
   return `${count} conectado${count > 1 ? 's' : ''}`;
+}
+
+// The relay pill: green when an internet relay serves, blue while the local network
+// alone serves, amber while connecting or without any relay.
+export function relayPillClass(state: RelayPillState): string {
+  if (state === 'ready') return 'qvx-pill-ready';
+  return state === 'lan-only' ? 'qvx-pill-lan' : 'qvx-pill-offline';
+}
+
+export function relayPillLabel(state: RelayPillState): string {
+  switch (state) {
+    case 'ready':
+      return 'Pronto';
+    case 'lan-only':
+      return TEXT_LAN_ONLY;
+    case 'offline':
+      return TEXT_OFFLINE;
+    default:
+      return 'Conectando...';
+  }
 }

@@ -52,6 +52,7 @@ const controller = new SessionController({
       randomHex: (bytes) => 'a'.repeat(bytes * 2),
       showToast: () => undefined,
       log: () => undefined,
+      logTo: () => undefined,
       tunnelScope: 'b'.repeat(32),
     })),
   viewers: noViewerSessions,

@@ -80,6 +80,45 @@ function startBare(roomId: string, urls: string[], options: StartOptions = {}): 
   bind(joinMqttRoom({ ...config, relayConfig: { urls, redundancy: Math.min(urls.length, 4) } }, roomId));
 }
 
+// A hostile member of the room: what this page's connections send is rewritten on
+// its way out, frame by frame as the room package puts it on the data channel (a
+// shared connection's frames carry a version byte 1, a 16-bit token length and the
+// room token before the action's own frame: 32 bytes of type, nonce, tag, progress).
+type Attack = 'unfinished' | 'unknown-token';
+let attack: Attack | null = null;
+type Sent = string | Blob | ArrayBuffer | ArrayBufferView<ArrayBuffer>;
+const realSend = RTCDataChannel.prototype.send as (this: RTCDataChannel, data: Sent) => void;
+RTCDataChannel.prototype.send = function send(this: RTCDataChannel, data: Sent) {
+  if (attack !== null && data instanceof Uint8Array) {
+    const bytes = Uint8Array.from(data as Uint8Array);
+    const shared = bytes[0] === 1 && bytes.length > 3;
+    const start = shared ? 3 + ((bytes[1]! << 8) | bytes[2]!) : 0;
+    if (attack === 'unfinished') bytes[start + 34] = bytes[start + 34]! & ~1;
+    else if (shared) for (let i = 3; i < start; i++) bytes[i] = 0x7a;
+    return realSend.call(this, bytes);
+  }
+  return realSend.call(this, data);
+};
+
+// Sends `count` messages of `bytes` characters to the peer as `kind` says; answers
+// how many went out before the peer was gone.
+async function flood(peerId: string, kind: Attack, count: number, bytes: number): Promise<number> {
+  if (room === null || send === null) throw new Error('not in a room');
+  const text = 'x'.repeat(bytes);
+  attack = kind;
+  let sent = 0;
+  try {
+    for (; sent < count && room.getPeers()[peerId] !== undefined; sent++) {
+      await send(text, { target: peerId });
+    }
+  } catch {
+    // The peer closed the channel under the send: it is gone.
+  } finally {
+    attack = null;
+  }
+  return sent;
+}
+
 async function sendTo(peerId: string, data: string): Promise<void> {
   if (send === null) throw new Error('not in a room');
   await send(data, { target: peerId });
@@ -87,9 +126,17 @@ async function sendTo(peerId: string, data: string): Promise<void> {
 
 // The "a=fingerprint:" value the peer presents on this page's connection to it.
 function fingerprintOf(peerId: string): string | null {
-  const sdp = room?.getPeers()[peerId]?.remoteDescription?.sdp ?? '';
+  return fingerprintLine(room?.getPeers()[peerId]?.remoteDescription?.sdp ?? '');
+}
+
+function fingerprintLine(sdp: string): string | null {
   const line = sdp.split(/\r?\n/).find((l) => l.startsWith('a=fingerprint:'));
   return line === undefined ? null : line.slice('a=fingerprint:'.length).trim();
+}
+
+// The "a=fingerprint:" value this page presents on its connection to the peer.
+function localFingerprintOf(peerId: string): string | null {
+  return fingerprintLine(room?.getPeers()[peerId]?.localDescription?.sdp ?? '');
 }
 
 function snapshot() {
@@ -108,5 +155,5 @@ async function leave(): Promise<void> {
   state.peers = [];
 }
 
-Object.assign(window, { roomsUnderTest: { start, startBare, sendTo, snapshot, leave, fingerprintOf } });
+Object.assign(window, { roomsUnderTest: { start, startBare, sendTo, flood, snapshot, leave, fingerprintOf, localFingerprintOf } });
 document.title = 'ready';

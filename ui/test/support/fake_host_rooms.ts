@@ -129,6 +129,10 @@ export class FakeHostRooms implements HostRooms {
     this.journal.push(`native video stop ${peerId}`);
     this.nativeRoutes?.stop(undefined, peerId);
   }
+  forgetNativeVideo(peerId: string): void {
+    this.journal.push(`native video stop ${peerId}`);
+    this.nativeRoutes?.forgetPeer(peerId);
+  }
   setNativeBitrate(mediaId: string, bitrateKbps: number): void {
     this.journal.push(`bitrate ${mediaId} ${bitrateKbps}`);
     this.nativeRoutes?.update(mediaId, bitrateKbps);
@@ -155,6 +159,7 @@ export class FakeHostRooms implements HostRooms {
 
 export class RecordingVideoBridge implements HostVideoBridge {
   readonly consumers: string[] = [];
+  repaints = 0;
   stopped = false;
 
   constructor(
@@ -165,6 +170,9 @@ export class RecordingVideoBridge implements HostVideoBridge {
 
   setConsumerActive(id: string, active: boolean): void {
     if (active) this.consumers.push(id);
+  }
+  repaint(): void {
+    this.repaints += 1;
   }
   async updateProfile(frameRate: number, width: number, height: number): Promise<void> {
     this.journal.push(`profile ${frameRate} ${width}x${height}`);

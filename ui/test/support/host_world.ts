@@ -107,6 +107,7 @@ export async function hostWorld(options: HostWorldOptions = {}) {
         randomHex: (bytes) => '7'.repeat(bytes * 2),
         showToast: (message, durationMs) => void toasts.push(`${durationMs ?? '-'} ${message}`),
         log: (level, message, detail) => void logs.push(`${level} ${message} ${JSON.stringify(detail ?? {})}`),
+        logTo: (target, level, message, detail) => void logs.push(`${level} [${target}] ${message} ${JSON.stringify(detail ?? {})}`),
         tunnelScope: 'c'.repeat(32),
         ...(options.files ? { writeBytes: (id: string, offset: number, data: Uint8Array) => (options.files as FakeFiles).writeBytes(id, offset, data) } : {}),
       })),

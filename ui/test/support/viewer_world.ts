@@ -44,6 +44,10 @@ class LinkedRoomSide implements ViewerRoomSide {
   handlers: ViewerRoomHandlers | null = null;
   // The file channel to the host reaches the host daemon's transfers.
   linkFiles = false;
+  // The connection to the host whose statistics the session reads (none by default).
+  hostConnection: RTCPeerConnection | null = null;
+  // The native video receivers of the host's media, by sanitised media id.
+  readonly nativeReceivers = new Map<string, RTCPeerConnection>();
 
   constructor(
     private readonly world: HostWorld,
@@ -89,6 +93,8 @@ class LinkedRoomSide implements ViewerRoomSide {
       },
       remoteFingerprint: (peerId) => (peerId === HOST_PEER ? this.world.rooms.fingerprint : FOREIGN_FINGERPRINT),
       payload: () => null,
+      peerConnection: (peerId) => (peerId === HOST_PEER ? this.hostConnection : null),
+      nativeReceiver: (peerId, mediaId) => (peerId === HOST_PEER ? (this.nativeReceivers.get(mediaId) ?? null) : null),
       sendRc: (peerId, message) => void this.rcSent.push({ peerId, message }),
       files: (peerId) =>
         this.linkFiles && peerId === HOST_PEER
@@ -202,6 +208,8 @@ export interface ViewerWorldOptions {
   recent?: Partial<RecentPeer>;
   lanPeers?: LanDiscoveredPeer[];
   room?: (request: ViewerRoomRequest) => RoomScript;
+  // The viewer sessions' clock (a fixed time by default).
+  now?: () => number;
 }
 
 export async function viewerWorld(options: ViewerWorldOptions = {}) {
@@ -236,7 +244,7 @@ export async function viewerWorld(options: ViewerWorldOptions = {}) {
     rooms,
     native: shell,
     inShell: () => true,
-    now: () => 5_000,
+    now: options.now ?? (() => 5_000),
     randomHex: (bytes) => (nextHex++).toString(16).padStart(bytes * 2, '0'),
     log: (level, message) => void logs.push(`${level} ${message}`),
     writeBytes: (id, offset, data) => viewerFiles.writeBytes(id, offset, data),

@@ -337,6 +337,10 @@ Result<void> DesktopShellLink::set_ignore_cursor(std::string_view label, bool ig
 }
 
 Result<void> DesktopShellLink::set_content_protected(std::string_view label, bool on) {
+  // A real desktop's picture holds every mapped window: an exclusion it cannot keep is
+  // refused here as the machine refuses it, and the machine window keeps showing in
+  // the capture, so nothing later reads back an exclusion that never happened.
+  if (on && machine_.has_desktop_backing()) return win_error(kErrorNotSupported).error();
   auto done = inner_.set_content_protected(label, on);
   if (done) {
     if (auto hwnd = lookup(label)) {
