@@ -204,13 +204,6 @@ export class App {
         return new Promise((resolve) => setTimeout(() => resolve(undefined), 200));
       });
     }
-    // The shell answers the dialogs of the windows it closes itself; a page with no
-    // listener has Playwright answer its dialog too, and the second answer throws
-    // ("No dialog is showing") outside any step. The driver only watches them.
-    for (const context of browser.contexts()) {
-      for (const page of context.pages()) page.on('dialog', () => undefined);
-      context.on('page', (page) => page.on('dialog', () => undefined));
-    }
     for (;;) {
       for (const context of browser.contexts()) {
         for (const page of context.pages()) {
