@@ -1081,16 +1081,21 @@ const RELAY = [
 // The messages the viewer page sent on its payload input channel ("peer_input_v1"),
 // counted by the connections' own statistics. The connections are those the page made
 // channels on, seen by a script the driver puts in the page before it loads.
+// In the page as it is, not by loading it again: a reload asks the page's leave
+// question, which the shell and Playwright would both answer (the second answer throws
+// outside any step), and the shell refuses it as a close of the main window.
 async function watchViewerChannels() {
-  await viewer.page.addInitScript(() => {
+  const watch = () => {
+    if (window.__e2eConnections !== undefined) return;
     const connections = (window.__e2eConnections = new Set());
     const make = RTCPeerConnection.prototype.createDataChannel;
     RTCPeerConnection.prototype.createDataChannel = function (...args) {
       connections.add(this);
       return make.apply(this, args);
     };
-  });
-  await viewer.page.reload();
+  };
+  await viewer.page.addInitScript(watch);
+  await viewer.page.evaluate(watch);
 }
 
 const payloadInputSent = () =>
