@@ -231,7 +231,12 @@ class Engine {
   }
 
   void apply(const WatcherUpdate& update) {
-    std::erase_if(streams_, [&](const LoopbackStream& s) { return s.pid != 0 && !contains(update.alive_pids, s.pid); });
+    // A stream goes with its process, but not while its session is still listed: a
+    // session whose process the table does not show would otherwise be closed and
+    // opened again at every update, losing its buffered sound each time.
+    std::erase_if(streams_, [&](const LoopbackStream& s) {
+      return s.pid != 0 && !contains(update.alive_pids, s.pid) && !contains(update.targets, s.pid);
+    });
     for (std::uint32_t pid : update.targets) {
       const bool open = std::any_of(streams_.begin(), streams_.end(), [&](const auto& s) { return s.pid == pid; });
       if (open || streams_.size() >= kMaxCaptureStreams) continue;

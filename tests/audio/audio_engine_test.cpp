@@ -164,6 +164,28 @@ TEST(LoopbackEngine, IncludeFollowsTargetsThatStartAndExit) {
   EXPECT_EQ(run.console().back(), line("Audio loopback stopped cleanly."));
 }
 
+TEST(LoopbackEngine, ASessionWhoseProcessIsNotInTheTableIsCapturedOnce) {
+  pexolan::testing::TempDir dir;
+  audio::testing::ChildChain discord(dir, "Discord.exe", 2);
+  const std::uint32_t own = static_cast<std::uint32_t>(::getpid());
+  constexpr std::uint32_t kUnlisted = 4'000'001;  // above any pid this machine hands out
+  CaptureRun run;
+  run.audio().add_session({kUnlisted, win::kAudioSessionStateActive, {}});
+  run.start(config("exclude", {"discord"}, {own}));
+  ASSERT_TRUE(run.wait_line("[Audio Loopback] Multi-exclude: Capturing non-excluded session PID " + std::to_string(kUnlisted)));
+  // A session that starts later is taken by a watcher update, the same update that
+  // would have dropped and reopened the unlisted one.
+  audio::testing::ChildChain later(dir, "Later.exe", 1);
+  run.audio().add_session({later.root(), win::kAudioSessionStateActive, {}});
+  ASSERT_TRUE(run.wait_line("[Audio Loopback] Dynamically captured audio session PID " + std::to_string(later.root())));
+  run.stop();
+  for (const std::string& l : run.console()) {
+    EXPECT_NE(l, line("Dynamically captured audio session PID " + std::to_string(kUnlisted)));
+  }
+  EXPECT_EQ(run.audio().activations_requested(), 2u);
+  EXPECT_EQ(run.audio().live_clients(), 0u);
+}
+
 TEST(LoopbackEngine, IncludeStartsAtMostSixtyFourStreams) {
   pexolan::testing::TempDir dir;
   CaptureRun run;

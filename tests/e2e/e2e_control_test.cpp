@@ -4,6 +4,8 @@
 #include "e2e_control.h"
 #include "fixtures.h"
 #include "platform/win/desktop/input.h"
+#include "platform/win/media/core_audio.h"
+#include "platform/win/media/media_foundation.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -86,6 +88,12 @@ TEST_F(E2eControlSocket, BadRequestsGetAnErrorAndTheSocketGoesOnServing) {
       {R"({"op":"setClipboard","text":5})", "text is a string"},
       {R"({"op":"captureToken"})", "id is a string"},
       {R"({"op":"captureToken","id":"default"})", "no capture session default"},
+      {R"({"op":"tone","amplitude":0.5})", "frequency is 20 to 20000"},
+      {R"({"op":"tone","frequency":19,"amplitude":0.5})", "frequency is 20 to 20000"},
+      {R"({"op":"tone","frequency":20001,"amplitude":0.5})", "frequency is 20 to 20000"},
+      {R"({"op":"tone","frequency":440})", "amplitude is 0 to 1"},
+      {R"({"op":"tone","frequency":440,"amplitude":-0.1})", "amplitude is 0 to 1"},
+      {R"({"op":"tone","frequency":440,"amplitude":1.5})", "amplitude is 0 to 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(client.ask(c.line).value("error", ""), c.error) << c.line;
   EXPECT_EQ(client.ask(R"({"op":"captureSessions"})")["result"], Json::parse(R"(["default","screen:0"])"));
@@ -166,6 +174,66 @@ TEST_F(E2eControlSocket, ClipboardTextRoundTripsAsUtf8) {
   const auto before = client.ask(R"({"op":"clipboardSequence"})")["result"].get<std::uint32_t>();
   machine_.copy_to_clipboard(u"again");
   EXPECT_EQ(client.ask(R"({"op":"clipboardSequence"})")["result"].get<std::uint32_t>(), before + 1);
+}
+
+// The tone plays in one session of a process outside this program's tree, so that a
+// capture of everything but the program hears it; a second tone replaces the first,
+// and amplitude 0 ends it.
+TEST_F(E2eControlSocket, ATonePlaysInOneSessionOutsideTheProgramUntilSilenced) {
+  ControlClient client(dir_ / "control.sock");
+  ASSERT_TRUE(client.connected());
+  ASSERT_FALSE(win::hr_failed(win::mf::co_initialize_ex(machine_.graphics(), win::mf::Apartment::MultiThreaded)));
+  const auto sessions = [&] {
+    std::vector<std::uint32_t> pids;
+    const auto count = win::audio_session_count(machine_);
+    if (!count) return pids;
+    for (std::uint32_t i = 0; i < *count; ++i) {
+      auto session = win::audio_session(machine_, i);
+      if (session && session->state == win::kAudioSessionStateActive) pids.push_back(session->pid);
+    }
+    return pids;
+  };
+  ASSERT_EQ(sessions().size(), 0u);
+  for (const char* line : {R"({"op":"tone","frequency":660,"amplitude":0.5})", R"({"op":"tone","frequency":880,"amplitude":1})"}) {
+    ASSERT_EQ(client.ask(line)["result"], true) << line;
+    const auto pids = sessions();
+    ASSERT_EQ(pids.size(), 1u) << line;
+    EXPECT_NE(pids[0], static_cast<std::uint32_t>(::getpid()));
+    EXPECT_NE(pids[0], static_cast<std::uint32_t>(::getppid()));
+  }
+  ASSERT_EQ(client.ask(R"({"op":"tone","frequency":880,"amplitude":0})")["result"], true);
+  EXPECT_EQ(sessions().size(), 0u);
+  win::mf::co_uninitialize();
+}
+
+// The pads on a real bus, in plug order: a fifth pad has no XInput slot (null), and
+// the sticks keep their sign.
+TEST(E2eControlGamepads, ListsThePluggedPadsWithTheirLastReports) {
+  TempDir dir;
+  win::Machine machine;
+  auto bus = std::make_shared<win::GamepadBus>();
+  E2eControlOptions options;
+  options.machine = &machine;
+  options.socket_path = dir / "control.sock";
+  options.gamepad_targets = [bus] { return bus->targets(); };
+  auto started = E2eControl::start(std::move(options));
+  ASSERT_TRUE(started) << started.error().text();
+  auto connection = bus->connect();
+  ASSERT_TRUE(connection);
+  std::vector<std::unique_ptr<win::BusTarget>> pads;
+  for (int i = 0; i < 5; ++i) {
+    pads.push_back((*connection)->new_xbox360_target());
+    ASSERT_TRUE(pads.back()->plug_in());
+    ASSERT_TRUE(pads.back()->wait_ready());
+  }
+  ASSERT_TRUE(pads[4]->submit({0x9008, 128, 255, -32768, 32767, -8192, 1}));
+  ControlClient client(dir / "control.sock");
+  ASSERT_TRUE(client.connected());
+  const Json listed = client.ask(R"({"op":"gamepads"})")["result"];
+  ASSERT_EQ(listed.size(), 5u) << listed.dump();
+  EXPECT_EQ(listed[0]["slot"], 0);
+  EXPECT_EQ(listed[4], Json::parse(R"({"serial":5,"slot":null,"vendor":1118,"product":654,"reports":1,"buttons":36872,
+      "leftTrigger":128,"rightTrigger":255,"thumbLx":-32768,"thumbLy":32767,"thumbRx":-8192,"thumbRy":1})"));
 }
 
 TEST_F(E2eControlSocket, ReportsTheCursorAndTheKeysHeld) {

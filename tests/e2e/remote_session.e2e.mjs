@@ -13,6 +13,7 @@
 // viewer's link down for 30 s) or "curtain" (the curtain asked for twice, then the
 // end). "bench-lan" and "bench-fallback" measure the session of "lan" and "fallback"
 // (harness/session_bench.mjs).
+import { spawn } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import { mkdir, readdir, readFile, stat, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
@@ -339,6 +340,211 @@ async function keys() {
   check('no key is left down on the host', released === true, await hostControl.request('keys'));
 }
 
+// ---- sound and gamepads ----
+
+// Another program on the host plays this sine; what the viewer hears of the host must
+// carry the same frequency at its level (a sine of peak 0.5 is -9.03 dBFS RMS).
+const TONE = { frequency: 660, amplitude: 0.5 };
+const TONE_RMS_DB = 20 * Math.log10(TONE.amplitude / Math.SQRT2);
+
+// The viewer page records the host's sound track for `ms` with MediaRecorder; the
+// recording, base64-encoded.
+function recordSound(ms) {
+  const track = [...document.querySelectorAll('audio')]
+    .flatMap((a) => (a.srcObject instanceof MediaStream ? a.srcObject.getAudioTracks() : []))
+    .find((t) => t.readyState === 'live');
+  if (!track) return Promise.reject(new Error('no live sound track'));
+  const recorder = new MediaRecorder(new MediaStream([track]), { mimeType: 'audio/webm;codecs=opus' });
+  const parts = [];
+  recorder.ondataavailable = (e) => parts.push(e.data);
+  return new Promise((resolve, reject) => {
+    recorder.onerror = (e) => reject(e.error ?? new Error('the recorder failed'));
+    recorder.onstop = async () => {
+      const bytes = new Uint8Array(await new Blob(parts).arrayBuffer());
+      let text = '';
+      for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+      resolve(btoa(text));
+    };
+    recorder.start();
+    setTimeout(() => recorder.stop(), ms);
+  });
+}
+
+function runProgram(argv) {
+  return new Promise((resolve) => {
+    const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
+    const out = [];
+    const err = [];
+    child.stdout.on('data', (d) => out.push(d));
+    child.stderr.on('data', (d) => err.push(d));
+    child.on('close', (code) => resolve({ code, stdout: Buffer.concat(out), stderr: Buffer.concat(err).toString() }));
+  });
+}
+
+// The strongest frequency of mono samples: a Hann-windowed FFT over the first power of
+// two of them, refined between the peak's neighbours (a fraction of a bin for a sine).
+function dominantFrequency(samples, rate) {
+  let n = 1;
+  while (n * 2 <= samples.length) n *= 2;
+  const re = new Float64Array(n);
+  const im = new Float64Array(n);
+  for (let i = 0; i < n; i += 1) re[i] = samples[i] * (0.5 - 0.5 * Math.cos((2 * Math.PI * i) / (n - 1)));
+  for (let i = 1, j = 0; i < n; i += 1) {
+    let bit = n >> 1;
+    for (; j & bit; bit >>= 1) j ^= bit;
+    j ^= bit;
+    if (i < j) {
+      [re[i], re[j]] = [re[j], re[i]];
+      [im[i], im[j]] = [im[j], im[i]];
+    }
+  }
+  for (let size = 2; size <= n; size *= 2) {
+    const step = (-2 * Math.PI) / size;
+    for (let start = 0; start < n; start += size) {
+      for (let k = 0; k < size / 2; k += 1) {
+        const wr = Math.cos(step * k);
+        const wi = Math.sin(step * k);
+        const a = start + k;
+        const b = a + size / 2;
+        const tr = re[b] * wr - im[b] * wi;
+        const ti = re[b] * wi + im[b] * wr;
+        re[b] = re[a] - tr;
+        im[b] = im[a] - ti;
+        re[a] += tr;
+        im[a] += ti;
+      }
+    }
+  }
+  const power = (k) => Math.log(re[k] * re[k] + im[k] * im[k] + 1e-30);
+  let peak = 1;
+  for (let k = 2; k < n / 2 - 1; k += 1) if (power(k) > power(peak)) peak = k;
+  const [l, c, r] = [power(peak - 1), power(peak), power(peak + 1)];
+  const shift = (0.5 * (l - r)) / (l - 2 * c + r);
+  return ((peak + (Number.isFinite(shift) ? shift : 0)) * rate) / n;
+}
+
+async function sound() {
+  await hostControl.request('tone', TONE);
+  try {
+    // The viewer's sound is on: its toolbar offers to silence it.
+    const unmute = viewer.page.getByRole('button', { name: 'Ativar áudio remoto' });
+    if ((await unmute.count()) > 0) await unmute.first().click();
+    const on = await viewer.page
+      .getByRole('button', { name: 'Silenciar áudio remoto' })
+      .first()
+      .waitFor({ timeout: 10_000 })
+      .then(() => true, () => false);
+    check('the viewer\'s sound is on', on);
+    const track = await viewer.page
+      .waitForFunction(
+        () =>
+          [...document.querySelectorAll('audio')].some(
+            (a) => !a.muted && a.srcObject instanceof MediaStream && a.srcObject.getAudioTracks().some((t) => t.readyState === 'live'),
+          ),
+        null,
+        { timeout: 60_000 },
+      )
+      .then(() => true, () => false);
+    check('the viewer plays a live sound track of the host', track);
+    // Four seconds are recorded and the last two and a half judged: what came before
+    // the tone reached the viewer is not.
+    const recording = Buffer.from(await viewer.page.evaluate(recordSound, 4000), 'base64');
+    const folder = path.join(viewer.info.home, 'sound');
+    await mkdir(folder, { recursive: true });
+    const file = path.join(folder, 'host-sound.webm');
+    await writeFile(file, recording);
+    const rate = 48000;
+    const decoded = await runProgram(['ffmpeg', '-v', 'error', '-i', file, '-ss', '1.5', '-ac', '1', '-ar', String(rate), '-f', 'f32le', '-']);
+    check('ffmpeg decodes the recording', decoded.code === 0 && decoded.stdout.length > 0, { code: decoded.code, stderr: decoded.stderr, bytes: recording.length });
+    const pcm = new Float32Array(decoded.stdout.buffer, decoded.stdout.byteOffset, Math.floor(decoded.stdout.length / 4));
+    const stats = await runProgram(['ffmpeg', '-v', 'info', '-i', file, '-ss', '1.5', '-ac', '1', '-af', 'astats=measure_overall=RMS_level+Peak_level:measure_perchannel=none', '-f', 'null', '-']);
+    const rms = Number(/RMS level dB: (-?[\d.]+|-inf)/.exec(stats.stderr)?.[1] ?? NaN);
+    const seconds = pcm.length / rate;
+    check('two seconds and more of the host\'s sound are judged', seconds >= 2, { seconds });
+    // The median over windows of a third of a second: a gap the host's sound had under
+    // load (a late block is skipped) moves the peak of the window it falls in only.
+    const estimates = [];
+    for (let at = 0; at + 16384 <= pcm.length; at += 8192) estimates.push(dominantFrequency(pcm.subarray(at, at + 16384), rate));
+    estimates.sort((a, b) => a - b);
+    const frequency = estimates[Math.floor(estimates.length / 2)];
+    check(`the host's tone arrives at ${TONE.frequency} Hz within 3 Hz`, Math.abs(frequency - TONE.frequency) <= 3, {
+      frequency,
+      estimates: estimates.map((f) => Math.round(f * 10) / 10),
+    });
+    check(`its level is ${TONE_RMS_DB.toFixed(1)} dBFS RMS within 3 dB`, Math.abs(rms - TONE_RMS_DB) <= 3, { rms });
+  } finally {
+    await hostControl.request('tone', { frequency: TONE.frequency, amplitude: 0 });
+  }
+}
+
+// The viewer's page reads its gamepads through navigator.getGamepads(); the driver
+// gives it pads of its own (Chromium here has none). Each is a standard-mapping pad.
+function setPads(pads) {
+  Object.defineProperty(navigator, 'getGamepads', { configurable: true, value: () => window.__e2ePads });
+  window.__e2ePads = pads.map((p, index) => ({
+    index,
+    id: 'Xbox 360 Controller (XInput STANDARD GAMEPAD)',
+    connected: true,
+    mapping: 'standard',
+    timestamp: performance.now(),
+    axes: p.axes,
+    buttons: Array.from({ length: 17 }, (_, i) => ({ pressed: (p.pressed ?? []).includes(i), value: p.values?.[i] ?? ((p.pressed ?? []).includes(i) ? 1 : 0), touched: false })),
+  }));
+}
+
+// Pads a viewer could press, with the report a wired pad would carry for each.
+const XUSB = { a: 0x1000, y: 0x8000, dpadRight: 0x0008, lb: 0x0100 };
+const PAD_CASES = [
+  {
+    name: 'A, Y and right, the left trigger half-way, the right one full, the sticks leaning',
+    pad: { axes: [0.5, -1, -0.25, 0], pressed: [0, 3, 15, 7], values: { 6: 0.5, 7: 1 } },
+    report: { buttons: XUSB.a | XUSB.y | XUSB.dpadRight, leftTrigger: 128, rightTrigger: 255, thumbLx: 16384, thumbLy: 32767, thumbRx: -8192, thumbRy: 0 },
+  },
+  {
+    name: 'only the left bumper, the sticks the other way',
+    pad: { axes: [-1, 0.5, 1, -0.75], pressed: [4] },
+    report: { buttons: XUSB.lb, leftTrigger: 0, rightTrigger: 0, thumbLx: -32768, thumbLy: -16384, thumbRx: 32767, thumbRy: 24575 },
+  },
+];
+
+const animationFrames = (n) =>
+  viewer.page.evaluate(
+    (count) =>
+      new Promise((resolve) => {
+        const next = (left) => (left === 0 ? resolve() : requestAnimationFrame(() => next(left - 1)));
+        next(count);
+      }),
+    n,
+  );
+
+// The host grants every controller mouse and keyboard but never gamepads: whatever the
+// viewer presses on a pad, no virtual pad is plugged on the host. Each pad is held
+// over several of the page's polls, then a key is typed: the key reaching the host
+// comes after anything the polls sent on the same ordered input channel, and the
+// host's gamepad worker answers its status only after the commands queued before.
+async function gamepadsStayOff() {
+  const report = (p) => p && Object.fromEntries(Object.keys(PAD_CASES[0].report).map((k) => [k, p[k]]));
+  try {
+    for (const { name, pad, report: couldBe } of PAD_CASES) {
+      await hostControl.request('clearInput');
+      await viewer.page.evaluate(setPads, [pad]);
+      await animationFrames(4);
+      await viewer.page.keyboard.press('KeyG');
+      const typed = await eventually(async () => (decodeKeys(await hostControl.request('input')).text === 'g' ? true : undefined), 15_000);
+      check(`${name}: a key typed after it reaches the host`, typed === true, decodeKeys(await hostControl.request('input')));
+      const status = await host.invoke('get_remote_control_gamepads', {});
+      const plugged = await hostControl.request('gamepads');
+      check(`${name}: no virtual pad on the host`, plugged.length === 0 && (status?.gamepads ?? []).length === 0, {
+        plugged: plugged.map(report),
+        couldBe,
+        status,
+      });
+    }
+  } finally {
+    await viewer.page.evaluate(setPads, []);
+  }
+}
+
 // Text set on one side's clipboard reaches the other's once, and never comes back.
 async function clipboard(viewerControl) {
   const cases = [
@@ -606,6 +812,8 @@ const LAN = [
   }],
   ['3 pointer', pointer],
   ['4 keys', keys],
+  ['4b gamepads stay off', gamepadsStayOff],
+  ['4c sound', sound],
   ['5 clipboard', () => clipboard(viewerControl)],
   ['6 files', files],
   ['7 tunnel', tunnel],
@@ -853,16 +1061,21 @@ const RELAY = [
 // The messages the viewer page sent on its payload input channel ("peer_input_v1"),
 // counted by the connections' own statistics. The connections are those the page made
 // channels on, seen by a script the driver puts in the page before it loads.
+// In the page as it is, not by loading it again: a reload asks the page's leave
+// question, which the shell and Playwright would both answer (the second answer throws
+// outside any step), and the shell refuses it as a close of the main window.
 async function watchViewerChannels() {
-  await viewer.page.addInitScript(() => {
+  const watch = () => {
+    if (window.__e2eConnections !== undefined) return;
     const connections = (window.__e2eConnections = new Set());
     const make = RTCPeerConnection.prototype.createDataChannel;
     RTCPeerConnection.prototype.createDataChannel = function (...args) {
       connections.add(this);
       return make.apply(this, args);
     };
-  });
-  await viewer.page.reload();
+  };
+  await viewer.page.addInitScript(watch);
+  await viewer.page.evaluate(watch);
 }
 
 const payloadInputSent = () =>
@@ -890,6 +1103,7 @@ const FALLBACK = [
     check('the host observed JPEG payloads', /Observed native video payload[^\n]*libjpeg-turbo\/JPEG/.test(logs));
     check('no native H.264 stream', !logs.includes('Native H.264 stream active for controller'));
   }],
+  ['sound', sound],
   ['click over the payload channel', async () => {
     const [centre] = await pictureToScreen([[640, 360]]);
     await viewer.page.mouse.move(centre.x, centre.y, { steps: 4 });

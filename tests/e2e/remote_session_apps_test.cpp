@@ -27,7 +27,7 @@ class RemoteSessionApps : public pexolan::testing::AppsInNamespaces {
   std::string program() const override { return "tests/e2e/pexolan_e2e"; }
   bool with_display() const override { return true; }
   std::vector<std::string> needed_programs() const override {
-    return {"/usr/bin/curl", "/usr/bin/python3", "/usr/bin/sha256sum"};
+    return {"/usr/bin/curl", "/usr/bin/python3", "/usr/bin/sha256sum", "/usr/bin/ffmpeg"};
   }
 
   int drive(const std::string& run, std::chrono::milliseconds timeout,
@@ -71,7 +71,8 @@ TEST_F(RemoteSessionApps, ACurtainAskedForTwiceThenTheEndLeavesNoCurtain) {
 }
 
 // The host without hardware or system H.264 encoders: its page sends the pictures the
-// native side gives it as JPEG.
+// native side gives it as JPEG, with the host's sound beside them (a tone another
+// program plays on the host, measured in what the viewer recorded).
 class RemoteSessionFallbackApps : public RemoteSessionApps {
  protected:
   std::vector<std::string> app_environment(std::size_t i) const override {

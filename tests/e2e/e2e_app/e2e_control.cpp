@@ -5,6 +5,7 @@
 #include "machine_json.h"
 #include "platform/win/desktop/clipboard.h"
 #include "platform/win/machine/clock.h"
+#include "platform/win/media/core_audio.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -38,6 +39,10 @@ using Acceptor = asio::local::stream_protocol::acceptor;
 
 constexpr std::size_t kPaintsKept = 4096;
 constexpr std::size_t kLineLimit = 1 << 20;
+// The process the tone of "tone" plays in: not one of the program's, so that every way
+// of capturing the endpoint (all of it, or everything but the program) hears it.
+constexpr std::uint32_t kTonePid = 4'000'001;
+constexpr std::uint32_t kTonePidParent = 1;
 
 OrderedJson ok(OrderedJson result = true) { return OrderedJson{{"result", std::move(result)}}; }
 OrderedJson error(std::string text) { return OrderedJson{{"error", std::move(text)}}; }
@@ -257,6 +262,45 @@ OrderedJson E2eControl::Impl::handle(const Json& request) {
     return ok(std::move(*token));
   }
   if (op == "process") return ok(OrderedJson{{"pid", ::getpid()}});
+  if (op == "tone") {
+    const Json& frequency = request.value("frequency", Json());
+    const Json& amplitude = request.value("amplitude", Json());
+    if (!frequency.is_number() || frequency.get<double>() < 20 || frequency.get<double>() > 20000) {
+      return error("frequency is 20 to 20000");
+    }
+    if (!amplitude.is_number() || !(amplitude.get<double>() >= 0) || amplitude.get<double>() > 1) {
+      return error("amplitude is 0 to 1");
+    }
+    win::AudioMachine& audio = machine.audio();
+    audio.remove_sessions(kTonePid);
+    if (amplitude.get<double>() == 0) return ok();
+    audio.set_parent(kTonePid, kTonePidParent);
+    win::AudioSessionSettings session;
+    session.pid = kTonePid;
+    session.source = {win::AudioSource::Kind::Tone, frequency.get<float>(), amplitude.get<float>()};
+    audio.add_session(session);
+    return ok();
+  }
+  if (op == "gamepads") {
+    OrderedJson pads = OrderedJson::array();
+    if (!options.gamepad_targets) return ok(std::move(pads));
+    for (const win::BusTargetInfo& pad : options.gamepad_targets()) {
+      const win::XusbReport& r = pad.report;
+      pads.push_back(OrderedJson{{"serial", pad.serial},
+                                 {"slot", pad.slot ? OrderedJson(*pad.slot) : OrderedJson(nullptr)},
+                                 {"vendor", pad.vendor},
+                                 {"product", pad.product},
+                                 {"reports", pad.reports},
+                                 {"buttons", r.buttons},
+                                 {"leftTrigger", r.left_trigger},
+                                 {"rightTrigger", r.right_trigger},
+                                 {"thumbLx", r.thumb_lx},
+                                 {"thumbLy", r.thumb_ly},
+                                 {"thumbRx", r.thumb_rx},
+                                 {"thumbRy", r.thumb_ry}});
+    }
+    return ok(std::move(pads));
+  }
   if (op == "curtain") {
     const Json& on = request.value("on", Json());
     if (!on.is_boolean()) return error("on is a boolean");

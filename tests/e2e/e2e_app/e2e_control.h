@@ -18,6 +18,13 @@
 //   {"op": "captureToken", "id": id}             that capture session's feedback token
 //   {"op": "process"}                            {"pid"} of the program
 //   {"op": "remoteControl"}                      {"active"}: host remote control is on
+//   {"op": "tone", "frequency": f, "amplitude": a}
+//                                                another program plays a sine of f Hz (20 to 20000) at
+//                                                peak a (0 to 1) on the default endpoint; 0 silences it
+//   {"op": "gamepads"}                           the virtual bus's plugged pads in plug order:
+//                                                [{"serial", "slot", "vendor", "product", "reports",
+//                                                  "buttons", "leftTrigger", "rightTrigger",
+//                                                  "thumbLx", "thumbLy", "thumbRx", "thumbRy"}]
 //   {"op": "curtain", "on": b}                   the privacy curtain's window opened or closed
 //
 // Answers are {"result": ...} or {"error": "..."}.
@@ -30,6 +37,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "platform/win/machine/machine.h"
+#include "platform/win/system/gamepad_bus.h"
 
 #include <array>
 #include <cstdint>
@@ -62,6 +70,8 @@ struct E2eControlOptions {
   std::function<std::optional<std::string>(const std::string& id)> capture_token;
   // Whether host remote control is on; always off when the program has none.
   std::function<bool()> remote_control_active;
+  // The pads plugged on the virtual gamepad bus; none when the program has no bus.
+  std::function<std::vector<win::BusTargetInfo>()> gamepad_targets;
   // Switches the privacy curtain (its window) on or off; an error when the program has none.
   std::function<Result<bool>(bool on)> curtain;
 };

@@ -9,6 +9,7 @@
 #include "e2e_control.h"
 #include "platform/win/desktop/message_box.h"
 #include "platform/win/system/environment.h"
+#include "platform/win/system/gamepad_bus.h"
 #include "platform/win/system/job_object.h"
 #include "remote_control/remote_control_state.h"
 #include "shell/lib_entry.h"
@@ -58,6 +59,11 @@ std::shared_ptr<void> start_controls(const shell::AppHandle& app) {
   options.remote_control_active = [app] {
     auto* remote = app->states.try_get<remote_control::RemoteControl>();
     return remote != nullptr && remote->remote_control_active.load();
+  };
+  options.gamepad_targets = [app]() -> std::vector<win::BusTargetInfo> {
+    auto* remote = app->states.try_get<remote_control::RemoteControl>();
+    if (remote == nullptr || !remote->options().gamepad_bus) return {};
+    return remote->options().gamepad_bus->targets();
   };
   // Blocks on the shell's UI step: the controls' thread is not the UI thread.
   options.curtain = [app](bool on) { return shell::process_privacy_curtain().set(app->shell, on); };

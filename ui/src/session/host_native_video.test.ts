@@ -27,7 +27,8 @@ async function nativeWorld() {
     routes.signal(PEER, { id: 'route-1', mediaId: 'screen-0', kind, ...extra });
   const browserTrack = () => ({
     consumers: w.capture.current()?.consumers ?? [],
-    added: w.journal.filter((line) => line === `add stream ${PEER}`).length,
+    // The sound went beside the native route already: the fall-back adds the video.
+    added: w.journal.filter((line) => line === `add stream ${PEER} without audio`).length,
   });
   return { ...w, routes, fromViewer, browserTrack };
 }

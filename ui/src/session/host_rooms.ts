@@ -328,8 +328,16 @@ export class PageHostRooms implements HostRooms {
     const room = this.of(peerId)?.room;
     if (room === undefined) return;
     const media = stream as unknown as MediaStream;
-    const added = withAudio ? room.addStream(media, { target: peerId }) : media.getVideoTracks().flatMap((track) => room.addTrack(track, media, { target: peerId }));
+    // Always as a stream: the peer takes the media it is sent as streams, and a track
+    // added alone reaches it as no stream at all.
+    const added = room.addStream(withAudio ? media : new MediaStream(media.getVideoTracks() as MediaStreamTrack[]), { target: peerId });
     for (const pending of added) pending.catch(() => undefined);
+  }
+
+  addSound(peerId: string, track: unknown): void {
+    const room = this.of(peerId)?.room;
+    if (room === undefined) return;
+    for (const pending of room.addStream(new MediaStream([track as MediaStreamTrack]), { target: peerId })) pending.catch(() => undefined);
   }
 
   removeTrack(peerId: string, track: unknown): void {

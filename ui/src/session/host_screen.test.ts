@@ -262,6 +262,43 @@ describe('monitor and quality', () => {
   });
 });
 
+// What reaches the peer's connection for sound, by route: the native route carries
+// the picture only, so the sound track goes through the room beside it, once.
+describe('sound to a controller', () => {
+  const sound = (w: HostWorld) => w.journal.filter((line) => line.startsWith('add sound') || line.startsWith('add stream') || line.startsWith('remove stream'));
+
+  it.each<[string, boolean, Record<string, unknown>, string[]]>([
+    ['native route, sound allowed', true, {}, ['add sound peer-a audio']],
+    ['native route, sound not allowed', true, { audio: false }, []],
+    ['browser route, sound allowed', false, {}, ['add stream peer-a']],
+  ])('%s', async (_name, native, permissions, expected) => {
+    const w = await hostWorld();
+    w.rooms.nativeTakesVideo = native;
+    if (Object.keys(permissions).length === 0) {
+      await w.admit(w.viewer('peer-a'));
+    } else {
+      const v = w.viewer('peer-a');
+      await w.auth(v, (await w.hello(v, { requestedMode: 'desktop' })).challenge as string);
+      const [request] = w.state().incomingRequests;
+      await w.controller.respondIncomingRequest(request!.requestId, true, { permissions: { ...request!.permissions, ...permissions } });
+    }
+    expect(sound(w)).toEqual(expected);
+  });
+
+  // (withController admits over the native route, the sound beside it, and forgets the journal.)
+  it('a native route that fails later falls back to video only: the sound is already there', async () => {
+    const w = await withController();
+    w.host.screen.fallBackToBrowserVideo('peer-a', 'screen-0');
+    expect(sound(w)).toEqual(['add stream peer-a without audio']);
+  });
+
+  it('a monitor switch takes the old stream away with its sound, and the sound comes back beside the new route', async () => {
+    const w = await withController();
+    await w.host.handleHostControlMessage('peer-a', { kind: 'switchMonitor', monitorId: 'screen:1' });
+    expect(sound(w)).toEqual(['remove stream peer-a', 'add sound peer-a audio']);
+  });
+});
+
 describe('input from a controller', () => {
   it('drops input the controller has no right for and input of other modes', async () => {
     const w = await withController('desktop', { mouse: false });

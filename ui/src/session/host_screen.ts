@@ -217,6 +217,9 @@ export interface HostScreenLinks {
   setNativeBitrate(mediaId: string, bitrateKbps: number): void;
   // The stream to the peer through the room; without audio, its video tracks only.
   addStream(peerId: string, stream: HostStream, withAudio: boolean): void;
+  // The sound track alone to the peer through the room, as a stream of its own (the
+  // peer takes the media it is sent as streams).
+  addSound(peerId: string, track: unknown): void;
   removeStream(peerId: string, stream: HostStream): void;
   // One track of a stream taken off the peer's connection.
   removeTrack(peerId: string, track: unknown): void;
@@ -248,6 +251,8 @@ export class HostScreen implements HostScreenSide {
   private stream: HostStream | null = null;
   private captureMonitorId: string | null = null;
   private audio: HostAudio | null = null;
+  // The peers whose connection carries the sound track.
+  private readonly soundPeers = new Set<string>();
   private monitorId: string | null = null;
   private preset: QualityPreset = 'ultra';
   private cursorSeq = 0;
@@ -389,6 +394,16 @@ export class HostScreen implements HostScreenSide {
     this.nativePeers.add(peerId);
     this.videoBridge?.setNativeRoutesActive(true);
     if (this.browserPeers.delete(peerId) && this.browserPeers.size === 0) this.videoBridge?.setConsumerActive('webrtc-peer', false);
+    // The native route carries the picture only: the sound still goes to the peer
+    // through the room, or a controller allowed to hear the host hears nothing.
+    const controller = this.controllers().find((c) => c.peerId === peerId);
+    if (this.audio === null || controller === undefined || !controller.permissions.audio || this.soundPeers.has(peerId)) return;
+    try {
+      this.deps.links.addSound(peerId, this.audio.track);
+      this.soundPeers.add(peerId);
+    } catch {
+      // the peer's connection is gone
+    }
   }
 
   // The peer takes no video of the capture any more (it left, or is offered anew):
@@ -409,9 +424,12 @@ export class HostScreen implements HostScreenSide {
     this.browserPeers.add(peerId);
     this.videoBridge.setConsumerActive('webrtc-peer', true);
     if (this.nativePeers.delete(peerId) && this.nativePeers.size === 0) this.videoBridge.setNativeRoutesActive(false);
+    // The host's sound only reaches a controller allowed to hear it, and only once:
+    // a peer whose native route failed already has it.
+    const withAudio = controller.permissions.audio && !this.soundPeers.has(peerId);
     try {
-      // The host's sound only reaches a controller allowed to hear it.
-      this.deps.links.addStream(peerId, stream, controller.permissions.audio);
+      this.deps.links.addStream(peerId, stream, withAudio);
+      if (withAudio && stream.getAudioTracks().length > 0) this.soundPeers.add(peerId);
     } catch {
       // the peer's connection is gone
     }
@@ -502,6 +520,7 @@ export class HostScreen implements HostScreenSide {
 
   async withdrawController(controller: HostController): Promise<void> {
     this.leaveRoutes(controller.peerId);
+    this.soundPeers.delete(controller.peerId);
     try {
       this.deps.links.forgetNativeVideo(controller.peerId);
     } catch {
@@ -526,6 +545,7 @@ export class HostScreen implements HostScreenSide {
     if (bridge !== null) await bridge.stopCapture().catch(() => undefined);
     const audio = this.audio;
     this.audio = null;
+    this.soundPeers.clear();
     try {
       audio?.stop();
     } catch {
@@ -542,6 +562,7 @@ export class HostScreen implements HostScreenSide {
   // access manager's grant carries the new input rights.
   async permissionsChanged(before: HostController, after: HostController): Promise<void> {
     if (before.permissions.audio && !after.permissions.audio && this.audio !== null) {
+      this.soundPeers.delete(after.peerId);
       try {
         this.deps.links.removeTrack(after.peerId, this.audio.track);
       } catch {
@@ -581,6 +602,8 @@ export class HostScreen implements HostScreenSide {
       for (const controller of this.controllers()) {
         if (controller.mode === 'files') continue;
         if (oldStream !== null && oldStream !== this.stream) {
+          // The old stream's tracks leave, the sound with them.
+          this.soundPeers.delete(controller.peerId);
           try {
             this.deps.links.removeStream(controller.peerId, oldStream);
           } catch {

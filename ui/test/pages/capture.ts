@@ -100,6 +100,7 @@ function hostScreenOnCapture(monitorId: string) {
       forgetNativeVideo: () => undefined,
       setNativeBitrate: () => undefined,
       addStream: (peerId) => void browserRoute.push(peerId),
+      addSound: () => undefined,
       removeStream: () => undefined,
       removeTrack: () => undefined,
     },

@@ -140,6 +140,9 @@ export class FakeHostRooms implements HostRooms {
   addStream(peerId: string, _stream: HostStream, withAudio: boolean): void {
     this.journal.push(`add stream ${peerId}${withAudio ? '' : ' without audio'}`);
   }
+  addSound(peerId: string, track: unknown): void {
+    this.journal.push(`add sound ${peerId} ${(track as { kind?: string }).kind ?? '?'}`);
+  }
   removeTrack(peerId: string, track: unknown): void {
     this.journal.push(`remove track ${peerId} ${(track as { kind?: string }).kind ?? '?'}`);
   }
