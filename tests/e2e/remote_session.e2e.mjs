@@ -897,7 +897,6 @@ async function soak() {
       const kind = restart ? 'viewer restart' : 'link drop 4 s';
       reconnections.push({ kind, at: Math.round((since - start) / 1000), ms });
       console.log(JSON.stringify({ soak: 'reconnection', kind, at: Math.round((since - start) / 1000), ms }));
-      check(`${kind} at ${Math.round((since - start) / 1000)} s: the picture comes back`, ms !== null);
     }
     await hold(ends - Date.now());
     await sample();
@@ -926,6 +925,8 @@ async function soak() {
     lines.push(`${r.kind} at ${r.at} s: picture back in ${r.ms} ms (target 10000 ms: ${r.ms !== null && r.ms <= 10_000 ? 'met' : 'missed'})`);
   }
   console.log(['soak figures:', ...lines.map((l) => `  ${l}`)].join('\n'));
+  // Judged once the figures are out, so that a lost session still shows them.
+  for (const r of reconnections) check(`${r.kind} at ${r.at} s: the picture comes back`, r.ms !== null);
 }
 
 const SOAK_RUN = [LAN[0], ['video before', () => video(3)], ['soak', soak], ['11 end', end]];
