@@ -179,6 +179,13 @@ Result<fs::path> quarantine_file(const fs::path& path) {
   return fail(os_error_text(EEXIST));
 }
 
+bool names_unloadable_entry(const fs::path& path, std::size_t max_bytes) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) return true;
+  return st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > max_bytes;
+}
+
 void remove_quarantined_copies(const fs::path& path) {
   for (int copy = 0; copy <= kMaxQuarantinedCopies; ++copy) (void)::unlink(quarantine_name(path, copy).c_str());
 }

@@ -85,6 +85,12 @@ inline constexpr int kMaxQuarantinedCopies = 100;
 // Returns the new path.
 Result<std::filesystem::path> quarantine_file(const std::filesystem::path& path);
 
+// True when something is at `path` that no load of a file of at most `max_bytes`
+// can ever read: a link, a folder, a FIFO, a device or socket, or a regular file over
+// the limit. Such an entry is damage to move aside, unlike a failure that says nothing
+// about the file (no permission, no descriptors), which leaves it where it is.
+bool names_unloadable_entry(const std::filesystem::path& path, std::size_t max_bytes);
+
 // Removes every quarantined copy of `path`; failures are ignored.
 void remove_quarantined_copies(const std::filesystem::path& path);
 

@@ -177,7 +177,10 @@ Result<std::filesystem::path> chat_file_sources_path();
 // The remembered map from the file's text: one JSON object of strings, only white
 // space after it.
 Result<std::map<std::string, std::string>> parse_chat_file_sources(std::string_view text);
-// The map of the file; empty when there is no readable file.
+// The map of the file; empty when there is none. A file that cannot be loaded (bad
+// content, a link, a FIFO, a device, over the limit) is moved aside as
+// "chat-file-sources.json.corrupt" and counts as empty; one that cannot be read for
+// now (permissions) stays, and its error is returned.
 Result<std::map<std::string, std::string>> load_chat_file_sources();
 
 boost::asio::awaitable<Result<void>> remember_chat_file_source(Runtime& runtime, ChatFileState& state,

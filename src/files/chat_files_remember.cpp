@@ -3,10 +3,12 @@
 #include "common/blocking.h"
 #include "common/file_replace.h"
 #include "common/json_record.h"
+#include "common/log.h"
 #include "common/utf8.h"
 #include "files/chat_files.h"
 #include "platform/win/system/environment.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -32,26 +34,28 @@ Result<fs::path> chat_file_sources_path() {
 Result<std::map<std::string, std::string>> load_chat_file_sources() {
   auto path = chat_file_sources_path();
   if (!path) return path.error();
-  struct stat info {};
-  if (::stat(path->c_str(), &info) != 0) return std::map<std::string, std::string>{};
-  // One byte past the limit, so a larger file is told apart without reading it whole;
-  // a FIFO or device at the name never blocks the read.
-  UniqueFd fd(::open(path->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return fail(os_error_text(errno));
-  std::string text(kMaxSourceIndexBytes + 1, '\0');
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::read(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
+  // Opened without following a link at the name and without blocking on a FIFO or
+  // device; a file over the limit is refused before it is read.
+  auto text = read_regular_file_if_present(*path, kMaxSourceIndexBytes);
+  if (text && !*text) return std::map<std::string, std::string>{};
+  std::optional<Error> damage;
+  if (!text) {
+    // A failure that tells nothing about the file (permissions) leaves it in place.
+    if (!names_unloadable_entry(*path, kMaxSourceIndexBytes)) return text.error();
+    damage = text.error();
+  } else if (auto parsed = parse_chat_file_sources(**text)) {
+    return parsed;
+  } else {
+    damage = parsed.error();
   }
-  text.resize(done);
-  if (text.size() > kMaxSourceIndexBytes) return fail("Source index is too large");
-  return parse_chat_file_sources(text);
+  // A damaged index would fail every later remember for good: it is moved aside
+  // whole, and the next remember begins a new one.
+  auto moved = quarantine_file(*path);
+  log_line(LogLevel::Warn, "files",
+           fmt::format("chat-file-sources.json não pôde ser lido ({}){}", damage->text(),
+                       moved ? "; movido para " + moved->filename().string() : "; não movido: " + moved.error().text()));
+  if (!moved) return *damage;
+  return std::map<std::string, std::string>{};
 }
 
 namespace {
@@ -109,8 +113,10 @@ asio::awaitable<Result<std::optional<ChatFileInfo>>> restore_chat_file_source(Ru
                                                                               std::string room_id,
                                                                               std::string message_id) {
   if (!reference_fits(room_id, message_id)) co_return fail(std::string(kInvalidReference));
-  auto find = [member = member_name(room_id, message_id)]() -> Result<std::optional<PreparedChatFile>> {
+  auto find = [&state, member = member_name(room_id, message_id)]() -> Result<std::optional<PreparedChatFile>> {
+    std::unique_lock one_at_a_time(state.remember_mutex());  // a load may move a damaged file aside
     auto remembered = load_chat_file_sources();
+    one_at_a_time.unlock();
     if (!remembered) return remembered.error();
     auto found = remembered->find(member);
     if (found == remembered->end()) return std::optional<PreparedChatFile>{};

@@ -77,8 +77,13 @@ inline constexpr std::chrono::seconds kAnnounceInterval{3};
 inline constexpr std::chrono::seconds kPeerLifetime{12};
 inline constexpr std::chrono::milliseconds kReceiveTimeout{600};
 inline constexpr std::size_t kReceiveBufferSize = 2048;
-// Peers kept at most; beyond it new peers are dropped until one expires.
+// Peers kept at most. One source address keeps at most kLanMaxPeersPerSource of
+// them (its newest id replaces its own oldest); a new peer of an address with fewer
+// entries takes the place of the oldest one of the address holding the most, and
+// when no address holds more than one beyond it, the new peer is dropped until one
+// expires.
 inline constexpr std::size_t kLanMaxPeers = 256;
+inline constexpr std::size_t kLanMaxPeersPerSource = 8;
 // Datagrams taken from one source address in each one-second window (an
 // installation sends two every three seconds), and source addresses tracked at
 // once; datagrams beyond either are dropped unread.
@@ -168,8 +173,8 @@ class LanDiscoveryShared {
   // replaces that device's entry. Returns whether it was accepted.
   bool accept_datagram(std::string_view datagram, const boost::asio::ip::address_v4& source,
                        std::string_view own_device_id, Instant now, std::chrono::system_clock::time_point wall_now);
-  // Replaces the peer's entry, or adds it while fewer than kLanMaxPeers are kept
-  // (expired entries make room first). False when it was dropped.
+  // Replaces the peer's entry, or adds it within the shares above (expired entries
+  // make room first). False when it was dropped.
   bool insert_peer(LanDiscoveredPeer peer, Instant heard);
   // True once, after the table first refused a new peer (for the one log line).
   bool take_table_full_notice();

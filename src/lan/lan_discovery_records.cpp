@@ -247,12 +247,40 @@ bool LanDiscoveryShared::insert_peer(LanDiscoveredPeer peer, Instant heard) {
     found->second = Entry{std::move(peer), heard};
     return true;
   }
-  if (table.size() >= kLanMaxPeers) {
+  // Entries by source address: no address (a stranger needs nothing to announce)
+  // may hold more than its share, nor push out an address holding fewer than it.
+  const auto held_by = [&table] {
+    std::map<std::string_view, std::size_t> counts;
+    for (const auto& [id, entry] : table) ++counts[entry.peer.ip];
+    return counts;
+  };
+  const auto oldest_of = [&table](std::string_view ip) {
+    auto oldest = table.end();
+    for (auto it = table.begin(); it != table.end(); ++it) {
+      if (it->second.peer.ip == ip && (oldest == table.end() || it->second.heard < oldest->second.heard)) oldest = it;
+    }
+    return oldest;
+  };
+  auto counts = held_by();
+  const auto own = [&] {
+    auto it = counts.find(peer.ip);
+    return it == counts.end() ? std::size_t{0} : it->second;
+  };
+  if (table.size() >= kLanMaxPeers || own() >= kLanMaxPeersPerSource) {
     std::erase_if(table, [heard](const auto& item) { return expired(item.second.heard, heard); });
+    counts = held_by();
   }
-  if (table.size() >= kLanMaxPeers) {
-    if (!refused_once_.exchange(true)) full_notice_ = true;
-    return false;
+  if (own() >= kLanMaxPeersPerSource) {
+    // The address's newest id takes the place of its own oldest one.
+    table.erase(oldest_of(peer.ip));
+  } else if (table.size() >= kLanMaxPeers) {
+    const auto largest = std::max_element(counts.begin(), counts.end(),
+                                          [](const auto& a, const auto& b) { return a.second < b.second; });
+    if (largest->second <= own() + 1) {
+      if (!refused_once_.exchange(true)) full_notice_ = true;
+      return false;
+    }
+    table.erase(oldest_of(std::string(largest->first)));
   }
   std::string id = peer.device_id;
   table.emplace(std::move(id), Entry{std::move(peer), heard});

@@ -163,7 +163,8 @@ UpdateRoute route_update_request(const UpdateRequest& request, const fs::path& u
   if (!manifest || !manifest_file_names(*manifest).contains(std::string(name))) return route;
   std::error_code ec;
   const fs::path file = update_dir / std::string(name);
-  const fs::file_status status = fs::status(file, ec);
+  // A link is not served, wherever it points: the folder's own files only.
+  const fs::file_status status = fs::symlink_status(file, ec);
   if (ec || !fs::is_regular_file(status)) return route;
   const std::uintmax_t size = fs::file_size(file, ec);
   if (ec) return route;

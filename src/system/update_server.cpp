@@ -13,7 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <map>
 #include <atomic>
 #include <future>
 #include <system_error>
@@ -26,6 +28,10 @@ using tcp = asio::ip::tcp;
 
 // ---- The server ---------------------------------------------------------------------
 
+namespace {
+class Connection;
+}  // namespace
+
 struct UpdateServer::Shared {
   Shared(Runtime& runtime, UpdateServerOptions options)
       : io(runtime.executor()), strand(asio::make_strand(runtime.executor())), acceptor(strand),
@@ -36,8 +42,21 @@ struct UpdateServer::Shared {
   tcp::acceptor acceptor;
   UpdateServerOptions options;
   std::string default_host;
-  std::atomic<std::size_t> live{0};
   std::atomic<bool> stopping{false};
+
+  // The live connections by client address, so that no one address (a stranger
+  // needs no credentials here) can hold the server: each address keeps at most a few
+  // connections that have not sent their request yet, its oldest such one closed
+  // for a newer one, and a share of the whole cap.
+  struct Member {
+    std::uint64_t id = 0;
+    std::weak_ptr<Connection> connection;
+    bool idle = true;  // no request read yet
+  };
+  std::mutex members_mutex;
+  std::map<asio::ip::address, std::vector<Member>> members;  // in accept order
+  std::size_t live = 0;
+  std::uint64_t next_id = 0;
 };
 
 namespace {
@@ -50,6 +69,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::chrono::milliseconds idle_limit)
       : socket_(std::move(socket)), watchdog_(socket_.get_executor()), idle_limit_(idle_limit) {}
+
+  // Closes the socket from another strand; the pending read then ends the task.
+  void close_from_outside() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      boost::system::error_code ignored;
+      self->socket_.close(ignored);
+    });
+  }
 
   tcp::socket& socket() { return socket_; }
   void progressed() { ++progress_; }
@@ -85,17 +112,69 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool finished_ = false;
 };
 
-// Counts a connection while it lives.
-class LiveConnection {
+// A connection's place in the table of its address while it lives; leaving twice,
+// or after being evicted, does nothing.
+class Membership {
  public:
-  explicit LiveConnection(std::atomic<std::size_t>& live) : live_(live) {}
-  ~LiveConnection() { --live_; }
-  LiveConnection(const LiveConnection&) = delete;
-  LiveConnection& operator=(const LiveConnection&) = delete;
+  Membership(Shared& shared, asio::ip::address address, std::uint64_t id)
+      : shared_(shared), address_(std::move(address)), id_(id) {}
+  ~Membership() {
+    std::lock_guard lock(shared_.members_mutex);
+    auto found = shared_.members.find(address_);
+    if (found == shared_.members.end()) return;
+    auto& list = found->second;
+    const auto before = list.size();
+    std::erase_if(list, [&](const Shared::Member& m) { return m.id == id_; });
+    shared_.live -= before - list.size();
+    if (list.empty()) shared_.members.erase(found);
+  }
+  Membership(const Membership&) = delete;
+  Membership& operator=(const Membership&) = delete;
+
+  // The request arrived: no longer one of the address's idle connections.
+  void request_read() {
+    std::lock_guard lock(shared_.members_mutex);
+    auto found = shared_.members.find(address_);
+    if (found == shared_.members.end()) return;
+    for (auto& m : found->second) {
+      if (m.id == id_) m.idle = false;
+    }
+  }
 
  private:
-  std::atomic<std::size_t>& live_;
+  Shared& shared_;
+  asio::ip::address address_;
+  std::uint64_t id_;
 };
+
+// Admits a connection from `address`, or refuses it (nothing). Runs on the acceptor's
+// strand; an evicted connection is out of the table at once and closed on its own
+// strand.
+std::optional<std::uint64_t> admit(Shared& shared, const asio::ip::address& address,
+                                   const std::shared_ptr<Connection>& connection) {
+  std::lock_guard lock(shared.members_mutex);
+  auto& list = shared.members[address];
+  const auto evict_oldest_idle = [&] {
+    auto oldest = std::find_if(list.begin(), list.end(), [](const Shared::Member& m) { return m.idle; });
+    if (oldest == list.end()) return false;
+    if (auto held = oldest->connection.lock()) held->close_from_outside();
+    list.erase(oldest);
+    --shared.live;
+    return true;
+  };
+  const auto idle = static_cast<std::size_t>(
+      std::count_if(list.begin(), list.end(), [](const Shared::Member& m) { return m.idle; }));
+  if (idle >= kMaxIdleUpdateConnectionsPerAddress) evict_oldest_idle();
+  const std::size_t share = std::min(shared.options.max_connections, kMaxUpdateConnectionsPerAddress);
+  if (list.size() >= share || shared.live >= shared.options.max_connections) {
+    if (list.empty()) shared.members.erase(address);
+    return std::nullopt;
+  }
+  const std::uint64_t id = ++shared.next_id;
+  list.push_back(Shared::Member{id, connection, true});
+  ++shared.live;
+  return id;
+}
 
 class FileDescriptor {
  public:
@@ -120,7 +199,8 @@ asio::awaitable<bool> send(Connection& connection, const void* data, std::size_t
 
 // The file's bytes, at most the size the head announced, in chunks.
 asio::awaitable<void> send_file(Connection& connection, const UpdateRoute& route) {
-  FileDescriptor file(::open(route.file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  // Never through a link put at the name since it was routed.
+  FileDescriptor file(::open(route.file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
   if (file.get() < 0) co_return;
   struct stat info {};
   if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) co_return;
@@ -139,9 +219,10 @@ asio::awaitable<void> send_file(Connection& connection, const UpdateRoute& route
   }
 }
 
-asio::awaitable<void> serve_update_http_connection(std::shared_ptr<Shared> shared, tcp::socket socket) {
-  LiveConnection counted(shared->live);
-  auto connection = std::make_shared<Connection>(std::move(socket), shared->options.idle_limit);
+asio::awaitable<void> serve_update_http_connection(std::shared_ptr<Shared> shared,
+                                                  std::shared_ptr<Connection> connection, asio::ip::address address,
+                                                  std::uint64_t id) {
+  Membership member(*shared, std::move(address), id);
   connection->start_watchdog();
   std::array<char, kUpdateRequestBytes> buffer{};
   auto [read_error, read] =
@@ -151,6 +232,7 @@ asio::awaitable<void> serve_update_http_connection(std::shared_ptr<Shared> share
     connection->finish();
     co_return;
   }
+  member.request_read();
   const UpdateRequest request = parse_update_request(std::string_view(buffer.data(), read));
   const UpdateRoute route = route_update_request(request, shared->options.update_dir, shared->default_host);
   const std::uint64_t length = route.kind == UpdateResponseKind::File ? route.file_size : route.body.size();
@@ -177,13 +259,17 @@ asio::awaitable<void> run_update_http_server(std::shared_ptr<Shared> shared) {
       if (!shared->stopping.load() && shared->options.announce) shared->options.announce(0);
       co_return;
     }
-    if (shared->live.load() >= shared->options.max_connections) {
-      boost::system::error_code ignored;
-      socket.close(ignored);  // over the cap: closed at once
+    boost::system::error_code peer_error;
+    const asio::ip::address address = socket.remote_endpoint(peer_error).address();
+    if (peer_error) continue;  // gone already; the socket closes with it
+    auto connection = std::make_shared<Connection>(std::move(socket), shared->options.idle_limit);
+    const auto id = admit(*shared, address, connection);
+    if (!id) {
+      connection->finish();  // over the address's share or the cap: closed at once
       continue;
     }
-    ++shared->live;
-    asio::co_spawn(connection_strand, serve_update_http_connection(shared, std::move(socket)), asio::detached);
+    asio::co_spawn(connection_strand, serve_update_http_connection(shared, std::move(connection), address, *id),
+                   asio::detached);
   }
 }
 

@@ -6,9 +6,11 @@
 //
 // Besides the plain routes it guards the process that also runs capture and WebRTC:
 // only the file names the current folder manifest gives are served (a folder pointed
-// at personal files publishes nothing else), at most 64 connections at a time (more
-// are closed at once), and a connection that sends nothing, or takes no bytes, for
-// 10 s is closed.
+// at personal files publishes nothing else), and only regular files, never through a
+// link; at most 64 connections at a time, 16 of one client address and 4 of them
+// silent (the address's oldest silent one is closed for a newer one; others over the
+// limits are closed at once); and a connection that sends nothing, or takes no
+// bytes, for 10 s is closed.
 #pragma once
 
 #include "common/runtime.h"
@@ -29,6 +31,10 @@ namespace pexolan::system {
 
 inline constexpr std::size_t kUpdateFileChunkBytes = 64 * 1024;
 inline constexpr std::size_t kMaxUpdateConnections = 64;
+// One client address's share: connections in all, and those that have sent no
+// request yet (a newer one closes the address's oldest such connection).
+inline constexpr std::size_t kMaxUpdateConnectionsPerAddress = 16;
+inline constexpr std::size_t kMaxIdleUpdateConnectionsPerAddress = 4;
 inline constexpr std::chrono::seconds kUpdateConnectionIdleLimit{10};
 
 // ---- The server ---------------------------------------------------------------------

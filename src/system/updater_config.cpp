@@ -1,12 +1,14 @@
 #include "system/updater_config.h"
 
 #include "common/file_replace.h"
+#include "common/log.h"
 #include "common/utf8.h"
 #include "common/white_space.h"
 #include "platform/win/system/environment.h"
 #include "platform/win/system/user_runtime_dir.h"
 #include "shell/lib_data_dir.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -25,6 +27,7 @@ constexpr std::string_view kConfigFile = "updater.json";
 constexpr std::string_view kConfigTemp = "updater.json.tmp";
 constexpr std::string_view kLogFile = "pexolan-updater.log";
 constexpr std::size_t kMaxConfigBytes = std::size_t{1} << 20;
+constexpr std::string_view kLogTarget = "updater";
 
 std::string trimmed(std::string_view text) { return std::string(trim_unicode_white_space(text)); }
 
@@ -45,13 +48,50 @@ UpdaterConfig default_updater_config(const UpdaterPlaces& places) {
   return config;
 }
 
+namespace {
+
+// The settings that replace a damaged file: the defaults, with the LAN update server
+// off. A file that cannot be read no longer says whether the user had switched the
+// server off, and a listener is never turned on by damage; it stays off until the
+// user sets it again.
+UpdaterConfig repaired_updater_config(const UpdaterPlaces& places, const fs::path& dir, std::string_view why) {
+  UpdaterConfig config = default_updater_config(places);
+  config.host_server_enabled = false;
+  const fs::path file = dir / kConfigFile;
+  auto moved = quarantine_file(file);
+  if (!moved) {
+    // Kept where it is: nothing is written over a file that could not be moved aside.
+    log_line(LogLevel::Warn, kLogTarget,
+             fmt::format("{} não pôde ser lido ({}) nem movido: {}", kConfigFile, why, moved.error().text()));
+    return config;
+  }
+  auto written = replace_file(file, dir / kConfigTemp, updater_config_text(config));
+  log_line(LogLevel::Warn, kLogTarget,
+           fmt::format("{} não pôde ser lido ({}); movido para {} e substituído, servidor de atualizações LAN "
+                       "desligado{}",
+                       kConfigFile, why, moved->filename().string(),
+                       written ? "" : "; falha ao gravar: " + written.error().text()));
+  return config;
+}
+
+}  // namespace
+
 UpdaterConfig load_updater_config(const UpdaterPlaces& places) {
   auto dir = places.data_dir();
   if (!dir) return default_updater_config(places);
-  auto bytes = read_regular_file(*dir / kConfigFile, kMaxConfigBytes);
-  if (!bytes) return default_updater_config(places);
-  auto config = parse_updater_config(*bytes);
-  if (!config) return default_updater_config(places);
+  const fs::path file = *dir / kConfigFile;
+  auto bytes = read_regular_file_if_present(file, kMaxConfigBytes);
+  if (!bytes) {
+    if (names_unloadable_entry(file, kMaxConfigBytes)) return repaired_updater_config(places, *dir, bytes.error().text());
+    // Unreadable for now (permissions, descriptors): the file stays, and the listener
+    // it gates stays off for this one load.
+    UpdaterConfig config = default_updater_config(places);
+    config.host_server_enabled = false;
+    return config;
+  }
+  if (!*bytes) return default_updater_config(places);
+  auto config = parse_updater_config(**bytes);
+  if (!config) return repaired_updater_config(places, *dir, config.error().text());
   if (trim_unicode_white_space(config->external_url).empty()) config->external_url = default_release_manifest_url();
   return std::move(*config);
 }

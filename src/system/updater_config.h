@@ -54,8 +54,12 @@ Result<UpdaterConfig> parse_updater_config(std::string_view text);
 // The file's bytes for settings: two-space indentation, keys in field order.
 std::string updater_config_text(const UpdaterConfig& config);
 
-// Never fails: the defaults when the data directory, the file or its content fails.
-// A blank externalUrl becomes the default release manifest URL. Not cached.
+// Never fails: the defaults when there is no data directory or no file. A file that
+// is there but cannot be loaded (bad content, a link, a FIFO, a device, over 1 MiB) is
+// moved aside as "updater.json.corrupt" and replaced by the defaults with the LAN
+// update server off, so damage never switches a listener on; a file that cannot be
+// read for now (permissions) stays, and this load has the server off. A blank
+// externalUrl becomes the default release manifest URL. Not cached.
 UpdaterConfig load_updater_config(const UpdaterPlaces& places);
 
 // The merging save: folder and URLs trimmed, a blank folder the default one, absent

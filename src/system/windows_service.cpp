@@ -13,6 +13,7 @@
 #include "platform/win/system/user_runtime_dir.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -63,8 +64,22 @@ fs::path service_log_path() {
 void append_service_log(std::string_view text) {
   const fs::path path = service_log_path();
   if (path.empty()) return;
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  const auto open_log = [&path] {
+    return UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  };
+  UniqueFd fd = open_log();
   if (!fd) return;
+  // Bounded: a full log becomes the one older copy and a new one is begun, so no
+  // stream of lines (any local user can make some) fills the disk.
+  struct stat info {};
+  if (::fstat(fd.get(), &info) == 0 && info.st_size >= static_cast<off_t>(kMaxServiceLogBytes)) {
+    fs::path older = path;
+    older += ".1";
+    if (::rename(path.c_str(), older.c_str()) == 0) {
+      fd = open_log();
+      if (!fd) return;
+    }
+  }
   const std::string line = service_log_line(std::chrono::system_clock::now(), text);
   (void)!::write(fd.get(), line.data(), line.size());
 }

@@ -24,7 +24,7 @@ inline constexpr std::string_view kServicePipeName = "\\\\.\\pipe\\Pexolan_Servi
 extern std::atomic<bool> service_stop_requested;
 
 struct ServiceRoleOptions {
-  // Where the pipe's socket is made; empty: "pexolan-service" in the temporary folder.
+  // Where the pipe's socket is made; empty: "pexolan-service-<uid>" in the temporary folder.
   std::filesystem::path pipe_folder;
   // The wait loop's pause between looks at the stop flag; empty: a real sleep.
   std::function<void(std::chrono::milliseconds)> sleep;
@@ -40,6 +40,9 @@ bool run_service_mode(const std::vector<std::string>& args, win::Machine& machin
 
 // "[<unix seconds>] <text>\n"; seconds are 0 for a time before 1970.
 std::string service_log_line(std::chrono::system_clock::time_point now, std::string_view text);
+// The service log's size at which it is moved to "<name>.1" (replacing the older
+// copy) and begun anew.
+inline constexpr std::size_t kMaxServiceLogBytes = 1024 * 1024;
 // Appends one line to the service log (open, append, close); never fails.
 void append_service_log(std::string_view text);
 // "service.log" in "Pexolan\logs" under %PROGRAMDATA% (or, without it, under this
@@ -49,6 +52,9 @@ std::filesystem::path service_log_path();
 
 // ---- The status pipe ----
 
+// Clients served side by side, in all and of one user; more are closed unanswered.
+inline constexpr std::size_t kMaxServicePipeClients = 32;
+inline constexpr std::size_t kMaxServicePipeClientsPerUser = 8;
 // The most bytes of a request that are read.
 inline constexpr std::size_t kServicePipeRequestLimit = 256;
 // A request as the server judges it: the first 256 bytes, invalid UTF-8 replaced by

@@ -1,4 +1,5 @@
 // The four device vault commands, their patch and their view.
+#include "common/log.h"
 #include "common/utf8.h"
 #include "vault/pexolan_host.h"
 #include "vault/pexolan_host_detail.h"
@@ -249,7 +250,13 @@ asio::awaitable<Result<Json>> verify_unattended_password(Runtime& runtime, std::
     if (!same) return same.error();
     return Json(*same);
   };
-  co_return co_await detail::run_blocking(runtime, std::move(work));
+  auto checked = co_await detail::run_blocking(runtime, std::move(work));
+  // The password itself came here (a viewer without the exchange): the line says so.
+  if (checked) {
+    log_line(LogLevel::Info, "vault",
+             *checked == Json(true) ? "Unattended password checked as sent: right" : "Unattended password checked as sent: wrong");
+  }
+  co_return checked;
 }
 
 }  // namespace pexolan::vault

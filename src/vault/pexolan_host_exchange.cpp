@@ -1,6 +1,7 @@
 // The password exchange commands: the open exchanges and the bodies of
 // start_password_exchange and finish_password_exchange.
 #include "common/encoding.h"
+#include "common/log.h"
 #include "common/token.h"
 #include "vault/pexolan_host.h"
 #include "vault/pexolan_host_detail.h"
@@ -20,6 +21,7 @@ namespace {
 using spake2plus::PasswordKey;
 
 constexpr std::string_view kConfirmError = "Invalid password exchange confirmation: ";
+constexpr std::string_view kLogTarget = "vault";
 
 // What the vault gives an exchange: this host's id and its password key.
 struct StoredPassword {
@@ -149,7 +151,16 @@ asio::awaitable<Result<OrderedJson>> start_password_exchange(Runtime& runtime, P
                faults = std::move(env.file_faults)] {
     return start_password_exchange_blocking(path, exchanges, request, faults);
   };
-  co_return co_await detail::run_blocking(runtime, std::move(work));
+  auto started = co_await detail::run_blocking(runtime, std::move(work));
+  // Each guess at the unattended password leaves a line: what it was, never what it held.
+  if (!started) {
+    log_line(LogLevel::Warn, kLogTarget, "Password exchange refused: " + started.error().text());
+  } else if (started->is_boolean()) {
+    log_line(LogLevel::Info, kLogTarget, "Password exchange not started: no unattended password is set");
+  } else {
+    log_line(LogLevel::Info, kLogTarget, "Password exchange started");
+  }
+  co_return started;
 }
 
 asio::awaitable<Result<Json>> finish_password_exchange(Runtime& runtime, PasswordExchanges& exchanges,
@@ -159,7 +170,15 @@ asio::awaitable<Result<Json>> finish_password_exchange(Runtime& runtime, Passwor
     if (!same) return same.error();
     return Json(*same);
   };
-  co_return co_await detail::run_blocking(runtime, std::move(work));
+  auto finished = co_await detail::run_blocking(runtime, std::move(work));
+  if (!finished) {
+    log_line(LogLevel::Warn, kLogTarget, "Password exchange refused: " + finished.error().text());
+  } else {
+    log_line(LogLevel::Info, kLogTarget,
+             *finished == Json(true) ? "Password exchange finished: the password is right"
+                                     : "Password exchange finished: the password is wrong");
+  }
+  co_return finished;
 }
 
 }  // namespace pexolan::vault

@@ -29,6 +29,18 @@ const native = new NativeTunnelPeers(A, B, { scope: SCOPE });
 // What the UDP sink on B has seen, and the far process while it is stopped.
 const state = { sinkSeen: {}, stopped: null };
 
+// What both sides saw, for a failure's message: the sink's counts, the events each side
+// raised, how the delivered events were answered and each side's tunnel counters.
+async function seen() {
+  const [repliesA, repliesB, statusA, statusB] = await Promise.all([
+    A.replies(),
+    B.replies(),
+    A.invoke('get_port_tunnel_status', { scope: SCOPE }),
+    B.invoke('get_port_tunnel_status', { scope: SCOPE }),
+  ]);
+  return JSON.stringify({ sink: state.sinkSeen, raised: native.raised, repliesA, repliesB, statusA, statusB });
+}
+
 function forward(exp, port = 0) {
   return A.invoke('connect_port_tunnel', { scope: SCOPE, peer: 'peer-b', export: exp, port });
 }
@@ -53,8 +65,10 @@ s.bind(('127.0.0.1', int(sys.argv[1])))
 seen = {}
 print('ready', flush=True)
 while True:
-    b, _ = s.recvfrom(70000)
+    b, sender = s.recvfrom(70000)
     seen[len(b)] = seen.get(len(b), 0) + 1
+    if b == b'ping':
+        s.sendto(b'pong', sender)
     print(json.dumps(seen), flush=True)
 `;
 const SENDER_SCRIPT = `
@@ -64,6 +78,14 @@ s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 8 << 20)
 for i in range(count):
     s.sendto(bytes([i % 251]) * size, ('127.0.0.1', port))
+`;
+// Sends "ping" to a forward of the sink and waits for its "pong".
+const PING_SCRIPT = `
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(30)
+s.sendto(b'ping', ('127.0.0.1', int(sys.argv[1])))
+sys.exit(0 if s.recv(16) == b'pong' else 1)
 `;
 
 before(async () => {
@@ -133,7 +155,7 @@ describe('native tunnel peer', () => {
     const before = native.raised.A;
     const r = await A.run(['python3', '-c', SENDER_SCRIPT, String(sink.port), '65507', '20']);
     assert.equal(r.code, 0, r.err);
-    assert.ok(await eventually(async () => (state.sinkSeen['65507'] ?? 0) > 0), JSON.stringify(state.sinkSeen));
+    assert.ok(await eventually(async () => (state.sinkSeen['65507'] ?? 0) > 0), await seen());
     // The harness counts heard events in batches, so the count can follow the delivery.
     assert.ok(await eventually(async () => native.raised.A > before), 'no event carried the large datagrams');
     assert.ok(await native.open());
@@ -146,20 +168,28 @@ describe('native tunnel peer', () => {
     assert.equal(native.raised.A, small.A);
   });
 
-  test('the far side stopped: flags false after 3 s, the entry gone after 8 s', async () => {
+  test('the far side stopped: flags false 3 s after its last packet, the entry gone after 8 s', async () => {
     const pid = await appPid(B);
+    // B answers through the open peer, so A hears B after `heard`: neither of A's
+    // deadlines can pass before `heard` plus its length, however late A looks. (From
+    // the stop alone they count from B's last packet, up to a keep-alive period before.)
+    const raisedB = native.raised.B;
+    const heard = performance.now();
+    const ping = await A.run(['python3', '-c', PING_SCRIPT, String(sink.port)]);
+    assert.equal(ping.code, 0, ping.err);
+    assert.ok(await native.open());
+    assert.equal(native.raised.B, raisedB, 'the answer took the events');
     process.kill(pid, 'SIGSTOP');
     state.stopped = pid;
-    const stoppedAt = Date.now();
     // Flags false: connect hands back the registered peer's own offer.
     let offer = null;
     assert.ok(await eventually(async () => {
       offer = await native.connect();
       return offer !== null;
     }, 30_000));
-    const flagsFalse = Date.now() - stoppedAt;
+    const flagsFalse = performance.now() - heard;
     assert.equal(offer.id, native.id, 'the entry is still the negotiated peer');
-    assert.ok(flagsFalse >= 2500, `flags went false after ${flagsFalse} ms`);
+    assert.ok(flagsFalse >= 3000, `flags went false ${flagsFalse} ms after B was last heard`);
     // Packets take the events now.
     const before = native.raised.A;
     const s = await A.run(['python3', '-c', SENDER_SCRIPT, String(sink.port), '100', '5']);
@@ -170,8 +200,8 @@ describe('native tunnel peer', () => {
       offer = await native.connect();
       return offer?.id !== native.id;
     }, 30_000));
-    const gone = Date.now() - stoppedAt;
-    assert.ok(gone >= 7500, `the entry went after ${gone} ms`);
+    const gone = performance.now() - heard;
+    assert.ok(gone >= 8000, `the entry went ${gone} ms after B was last heard`);
     process.kill(pid, 'SIGCONT');
     state.stopped = null;
   });

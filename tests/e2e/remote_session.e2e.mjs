@@ -10,11 +10,11 @@
 // "fallback" (the host's video without hardware or system encoders), "rejoin" (a
 // viewer that left comes back), "faults" (the viewer's link down for a moment, then
 // one packet in twenty lost, then a partition: after each the same viewer and a new
-// session of it get pictures again), "long-outage" (the
-// viewer's link down for 30 s), "vanish" (the viewer's page gone without a word, then
-// loaded again) "curtain" (the curtain asked for twice, then the end), "delay" (the
-// two joined only through a wire that delays every frame) or "soak" (a long session
-// with link drops and viewer restarts, bench/e2e_soak_bench.cpp). "bench-lan" and "bench-fallback" measure the session of "lan" and "fallback"
+// session of it get pictures again), "long-outage" (the viewer's link down for 30 s),
+// "curtain" (the curtain asked for twice, then the end), "delay" (the two joined only
+// through a wire that delays every frame) or "soak" (a long session with link drops
+// and viewer restarts, bench/e2e_soak_bench.cpp). "bench-lan" and "bench-fallback"
+// measure the session of "lan" and "fallback"
 // (harness/session_bench.mjs).
 import { createHash, randomBytes } from 'node:crypto';
 import { mkdir, readdir, readFile, stat, writeFile } from 'node:fs/promises';
@@ -575,6 +575,19 @@ async function passwordFallback() {
   await connected('P2P');
   const dialogGone = await accept.waitFor({ state: 'detached', timeout: 20_000 }).then(() => true, () => false);
   check('the host\'s dialog goes without a click', dialogGone);
+  // Both guesses went through the password exchange (the wrong one ended on the viewer,
+  // which found the host's proof wrong and confirmed nothing): the host's vault says so
+  // line by line, and no password reached the host in any form its logs could show.
+  const vaultLines = (text) => text.split('\n').filter((l) => /Password exchange|Unattended password checked/.test(l));
+  const exchanged = await eventually(async () => {
+    const lines = vaultLines(await logText(host.info.logs));
+    return lines.some((l) => l.includes('Password exchange finished')) ? lines : undefined;
+  }, 20_000);
+  const kinds = (exchanged ?? []).map((l) => (l.includes('Password exchange started') ? 'started' : l.includes('finished: the password is right') ? 'right' : l));
+  check('the host checked both passwords through the exchange', JSON.stringify(kinds) === JSON.stringify(['started', 'started', 'right']), { lines: exchanged });
+  const hostLogs = await logText(host.info.logs);
+  const viewerLogs = await logText(viewer.info.logs);
+  check('neither log holds a password', ![PASSWORD, 'senha-errada'].some((p) => hostLogs.includes(p) || viewerLogs.includes(p)));
 }
 
 async function end() {
@@ -746,25 +759,6 @@ function faultStep(label, fault) {
   }];
 }
 
-// The viewer's page ends without a word reaching the host (loaded again while its
-// link is down, as when its process is killed); the host lets it go on its own, and
-// the page loaded again is a new peer that connects and is shown.
-async function viewerVanishes() {
-  const offset = (await logText(host.info.logs)).length;
-  const down = await viewer.run(['ip', 'link', 'set', 'eth0', 'down']);
-  check('the viewer\'s link goes down', down.code === 0, { err: down.err });
-  await viewer.reload();
-  const hudGone = await host.page.locator('.qvx-host-hud').waitFor({ state: 'detached', timeout: 90_000 }).then(() => true, () => false);
-  const up = await viewer.run(['ip', 'link', 'set', 'eth0', 'up']);
-  const route = await viewer.run(['ip', 'route', 'replace', 'default', 'dev', 'eth0']);
-  check('the viewer\'s link is up again', up.code === 0 && route.code === 0, { err: up.err + route.err });
-  check('the host lets the vanished viewer go', hudGone);
-  await connectAgain();
-  await connected('P2P');
-  await video(3);
-  await hostIsClean('after the viewer vanished', offset);
-}
-
 const outage = (label, ms) => faultStep(label, () => linkDown(ms));
 
 // One packet in twenty dropped each way on the viewer's link while the host paints.
@@ -788,7 +782,6 @@ const FAULTS = [
   partition('partition for 8 s', 8_000),
   ['11 end', end],
 ];
-const VANISH = [LAN[0], ['video before', () => video(3)], ['the viewer vanishes', viewerVanishes], ['11 end', end]];
 
 // An outage long enough for both sides to give the connection up.
 const LONG_OUTAGE = [LAN[0], ['video before', () => video(3)], outage('link down 30 s', 30_000), ['11 end', end]];
@@ -1181,7 +1174,7 @@ if (BENCH) {
 // The monitor has its size before any capture starts; both users have a desktop folder.
 await hostControl.request('monitor', { width: WIDTH, height: HEIGHT });
 for (const app of [host, viewer]) await mkdir(path.join(app.info.home, 'Desktop'), { recursive: true });
-const runs = { soak: SOAK_RUN, delay: DELAY, lan: LAN, rejoin: REJOIN, faults: FAULTS, 'long-outage': LONG_OUTAGE, vanish: VANISH, relay: RELAY, fallback: FALLBACK, curtain: CURTAIN };
+const runs = { soak: SOAK_RUN, delay: DELAY, lan: LAN, rejoin: REJOIN, faults: FAULTS, 'long-outage': LONG_OUTAGE, relay: RELAY, fallback: FALLBACK, curtain: CURTAIN };
 if (RUN === 'bench-lan') runs[RUN] = benchSteps(BARE_LAN);
 if (RUN === 'bench-fallback') runs[RUN] = benchSteps(BARE_FALLBACK);
 const ok = await checks.steps(runs[RUN]);

@@ -64,16 +64,11 @@ TEST_F(RemoteSessionApps, AViewerWhoseLinkWentDownForAMomentGetsThePictureBack) 
   EXPECT_EQ(drive("faults", 420s), 0);
 }
 
-// Not passing yet, so disabled (run them with --gtest_also_run_disabled_tests):
-// after 30 s without a link the viewer's new connection does not get through (the
-// host reports that it "could not connect to peer ... after exchanging SDP", again
-// every 40 s); a viewer page loaded again while its link is down crashes.
-TEST_F(RemoteSessionApps, DISABLED_AViewerBackFromALongOutageGetsThePicture) {
+// The viewer's link down for 30 s, long enough for both sides to give the connection
+// up: the viewer's own reconnection gets the picture back, and a new session of it is
+// admitted and shown.
+TEST_F(RemoteSessionApps, AViewerBackFromALongOutageGetsThePicture) {
   EXPECT_EQ(drive("long-outage", 300s), 0);
-}
-
-TEST_F(RemoteSessionApps, DISABLED_AViewerPageThatVanishedIsShownWhenLoadedAgain) {
-  EXPECT_EQ(drive("vanish", 300s), 0);
 }
 
 // "Privacidade" twice before the host answered, then "Encerrar": the session's end

@@ -366,27 +366,53 @@ TEST_F(ChatFiles, AFirstRememberCreatesTheFileWithOneMember) {
             nlohmann::json({{"room:m1", (dir / "first.txt").string()}}).dump());
 }
 
-TEST_F(ChatFiles, DamagedSourcesFilesFailBothCommandsAndStay) {
+// A damaged index, in each way a file can be damaged, is moved aside whole and
+// every later remember works again.
+TEST_F(ChatFiles, DamagedSourcesFilesAreMovedAsideAndRememberWorksAgain) {
   auto a = files::register_chat_file(*state, file("first.txt", "one"));
   ASSERT_TRUE(a);
   const fs::path stored = dir / "local" / "Kimbrask" / "chat-file-sources.json";
+  const fs::path corrupt = stored.string() + ".corrupt";
+  write_file(dir / "elsewhere.json", "{\"x:y\":\"/p\"}");
   struct Case {
-    std::string content, error;
-  } cases[] = {
-      {"", "EOF while parsing a value at line 1 column 0"},
-      {"{\"a:b\":1}", "invalid type: integer `1`, expected a string at line 1 column 8"},
-      {"[]", "invalid type: sequence, expected a map at line 1 column 0"},
-      {"{} x", "trailing characters at line 1 column 4"},
-      {std::string(2'000'001, ' '), "Source index is too large"},
+    std::string name;
+    std::function<void()> damage;
+    std::optional<std::string> kept;  // the moved-aside file's content, when it is a file
+  };
+  const auto text = [&](std::string content) {
+    return Case{content.substr(0, 12), [&stored, content] { write_file(stored, content); }, content};
+  };
+  std::vector<Case> cases = {
+      text(""), text("{\"a:b\":1}"), text("[]"), text("{} x"), text(std::string(2'000'001, ' ')),
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(stored.c_str(), 0600), 0); }, std::nullopt},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", stored); }, std::nullopt},
+      {"link to a valid file", [&] { fs::create_symlink(dir / "elsewhere.json", stored); }, std::nullopt},
+      {"folder", [&] { fs::create_directory(stored); }, std::nullopt},
   };
   for (const auto& c : cases) {
-    write_file(stored, c.content);
-    EXPECT_EQ(error_text(run(files::remember_chat_file_source(runtime, *state, "r", "m", a->id))), c.error);
-    EXPECT_EQ(error_text(run(files::restore_chat_file_source(runtime, *state, "r", "m"))), c.error);
-    EXPECT_EQ(read_file(stored), c.content);
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(stored, ec);
+    fs::remove_all(corrupt, ec);
+    c.damage();
+    // A restore finds nothing in it; a remember then starts a new index.
+    auto restored = run(files::restore_chat_file_source(runtime, *state, "r", "m"));
+    ASSERT_TRUE(restored) << error_text(restored);
+    EXPECT_FALSE(*restored);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(corrupt)));
+    if (c.kept) EXPECT_EQ(read_file(corrupt), *c.kept);
+    c.damage();
+    fs::remove_all(corrupt, ec);
+    EXPECT_TRUE(run(files::remember_chat_file_source(runtime, *state, "r", "m", a->id)));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(corrupt)));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(stored)));
+    auto again = run(files::restore_chat_file_source(runtime, *state, "r", "m"));
+    ASSERT_TRUE(again && *again) << error_text(again);
   }
+  EXPECT_EQ(read_file(dir / "elsewhere.json"), "{\"x:y\":\"/p\"}");  // a link's target is never touched
   write_file(stored, "{\"x:y\":\"/p\"}\r\n\t ");
   EXPECT_TRUE(run(files::restore_chat_file_source(runtime, *state, "r", "m")));
+  EXPECT_EQ(read_file(stored), "{\"x:y\":\"/p\"}\r\n\t ");  // a good file is never moved
 }
 
 TEST_F(ChatFiles, RemembersAtTheSameTimeLoseNoEntry) {

@@ -244,27 +244,78 @@ TEST_F(PeerTable, BrokenPeerLockReadsEmptyAndDropsRecords) {
   EXPECT_TRUE(ids(0ms).empty());
 }
 
-// Fresh ids beyond the cap are dropped until an entry expires; known peers keep
-// being refreshed, and the table tells of its first refusal once.
+// Fresh ids beyond the cap are dropped until an entry expires when every address
+// holds its fair part; known peers keep being refreshed, and the table tells of its
+// first refusal once.
 TEST_F(PeerTable, HoldsAtMostTheCapAndTellsOfTheFirstRefusalOnce) {
   auto id = [](std::size_t i) { return std::to_string(100000000 + i); };
-  for (std::size_t i = 0; i < kLanMaxPeers; ++i) ASSERT_TRUE(accept(full_announcement(id(i)), "10.0.0.2", 0ms));
+  constexpr std::size_t kSources = kLanMaxPeers / kLanMaxPeersPerSource;
+  std::vector<std::string> sources;
+  for (std::size_t s = 0; s <= kSources; ++s) sources.push_back("10.0.1." + std::to_string(s + 1));
+  for (std::size_t i = 0; i < kLanMaxPeers; ++i) {
+    ASSERT_TRUE(accept(full_announcement(id(i)), sources[i / kLanMaxPeersPerSource].c_str(), 0ms));
+  }
   EXPECT_FALSE(shared.take_table_full_notice());
+  // A new address takes places from the fullest ones until none holds more than
+  // one beyond it; its further new ids are refused.
   std::size_t refused = 0;
   for (std::size_t i = kLanMaxPeers; i < 4 * kLanMaxPeers; ++i) {
-    refused += accept(full_announcement(id(i)), "10.0.0.3", 6000ms) ? 0 : 1;
+    refused += accept(full_announcement(id(i)), sources[kSources].c_str(), 6000ms) ? 0 : 1;
   }
-  EXPECT_EQ(refused, 3 * kLanMaxPeers);
+  EXPECT_EQ(refused, 3 * kLanMaxPeers - (kLanMaxPeersPerSource - 1));
   EXPECT_TRUE(shared.take_table_full_notice());
   EXPECT_FALSE(shared.take_table_full_notice());
   // A known peer is still refreshed while the table is full.
-  EXPECT_TRUE(accept(full_announcement(id(0)), "10.0.0.9", 6000ms));
+  EXPECT_TRUE(accept(full_announcement(id(kLanMaxPeers - 1)), "10.0.0.9", 6000ms));
   EXPECT_EQ(ids(6000ms).size(), kLanMaxPeers);
-  // Twelve seconds after the first batch all but the refreshed one have expired:
-  // new peers fit again, and no second notice follows.
+  // Twelve seconds after the first batch only what was heard later is left: new
+  // peers fit again, and no second notice follows.
   EXPECT_TRUE(accept(full_announcement("999999998"), "10.0.0.4", 12000ms));
-  EXPECT_EQ(ids(12000ms), (std::vector<std::string>{id(0), "999999998"}));
+  const auto left = ids(12000ms);
+  EXPECT_EQ(left.size(), (kLanMaxPeersPerSource - 1) + 2);
+  EXPECT_EQ(left.front(), id(kLanMaxPeers - 1));
+  EXPECT_EQ(left.back(), "999999998");
   EXPECT_FALSE(shared.take_table_full_notice());
+}
+
+// One host with a few addresses re-announces made-up ids as fast as it may: it
+// keeps a share per address, and every real installation that announces meanwhile
+// is listed at once, whether the table was full before it or not.
+TEST_F(PeerTable, OneHostsMadeUpIdsLockNoInstallationOut) {
+  struct Case {
+    std::size_t addresses;
+    std::size_t others;  // installations already listed before the flood
+  };
+  for (const Case c : {Case{1, 0}, Case{2, 0}, Case{4, 0}, Case{2, 240}, Case{4, 240}}) {
+    SCOPED_TRACE(::testing::Message() << c.addresses << " addresses, " << c.others << " others");
+    LanDiscoveryShared table;
+    const auto offer = [&](const std::string& device, const std::string& from, std::chrono::milliseconds when) {
+      return table.accept_datagram(full_announcement(device), ip::make_address_v4(from), "999999999", at(when), wall);
+    };
+    for (std::size_t i = 0; i < c.others; ++i) {
+      ASSERT_TRUE(offer(std::to_string(300000000 + i), "10.0.2." + std::to_string(i), 0ms));
+    }
+    std::size_t flood_held = 0;
+    for (int second = 0; second < 31; ++second) {
+      const std::chrono::milliseconds now = std::chrono::seconds(second);
+      for (int n = 0; n < 30; ++n) {  // 30 datagrams a second in all, 256 ids in turn
+        const int i = second * 30 + n;
+        const std::string from = "10.0.3." + std::to_string(1 + static_cast<std::size_t>(i) % c.addresses);
+        offer(std::to_string(500000000 + i % 256), from, now);
+      }
+      // A real installation announces now and again (every three seconds).
+      if (second % 3 == 0) {
+        const std::string real = std::to_string(200000000 + second);
+        ASSERT_TRUE(offer(real, "10.0.4." + std::to_string(second + 1), now));
+        std::vector<std::string> listed;
+        for (const auto& peer : table.current_peers(at(now))) listed.push_back(peer.device_id);
+        EXPECT_NE(std::find(listed.begin(), listed.end(), real), listed.end());
+      }
+      flood_held = 0;
+      for (const auto& peer : table.current_peers(at(now))) flood_held += peer.ip.starts_with("10.0.3.") ? 1 : 0;
+      EXPECT_LE(flood_held, c.addresses * kLanMaxPeersPerSource);
+    }
+  }
 }
 
 TEST(SourceRateLimit, TakesABoundedNumberPerWindowAndSource) {

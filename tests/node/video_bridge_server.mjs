@@ -94,19 +94,32 @@ export class VideoBridgeServer {
 
 // Paced delivery for benchmarks: a page opens a socket here and sends "go" to begin,
 // then the number of each payload it has taken (the newest one, when it takes only the
-// latest of several). Payloads are numbered from `first`; "go" sends `window` of them
-// through `send(n, socket)` (socket: the page's socket here), and each number taken
-// sends more until `window` payloads beyond it are on their way: the next one is
-// already waiting when the page takes one, with no request per payload, and a payload
-// the page passed over leaves no hole in the window. `sentAt[n]` is the epoch time, in
-// milliseconds, payload n was handed to the socket.
-export async function startPacedServer({ window, first = 0, limit, send }) {
+// latest of several). Payloads are numbered from `first` and go out through
+// `send(n, socket)` (socket: the page's socket here) on the send clock: payload n is
+// due `intervalMs` after payload n - 1, counted from "go", and goes out when due unless
+// `window` payloads beyond the newest one taken are already on their way; it then
+// waits for the next one taken (and a payload the page passed over leaves no hole in
+// the window). `sentAt[n]` is the epoch time, in milliseconds, payload n was handed to
+// the socket.
+export async function startPacedServer({ window, intervalMs, first = 0, limit, send }) {
   const server = new WebSocketServer({ host: '127.0.0.1', port: 0 });
   await once(server, 'listening');
   const state = { sentAt: [] };
   let next = first;
-  const sendUpTo = (last, socket) => {
-    for (; next <= Math.min(last, limit); next += 1) {
+  let taken = first - 1;
+  let begun = null;
+  let timer = null;
+  const pump = (socket) => {
+    clearTimeout(timer);
+    timer = null;
+    if (begun === null) return;
+    for (; next <= limit && next - taken <= window; next += 1) {
+      const due = begun + (next - first) * intervalMs;
+      const wait = due - performance.now();
+      if (wait > 0) {
+        timer = setTimeout(() => pump(socket), wait);
+        return;
+      }
       state.sentAt[next] = performance.timeOrigin + performance.now();
       void send(next, socket);
     }
@@ -114,8 +127,17 @@ export async function startPacedServer({ window, first = 0, limit, send }) {
   server.on('connection', (socket) =>
     socket.on('message', (data) => {
       const text = data.toString();
-      sendUpTo(text === 'go' ? first + window - 1 : Number(text) + window, socket);
+      if (text === 'go') begun = performance.now();
+      else taken = Math.max(taken, Number(text));
+      pump(socket);
     }),
   );
-  return { port: server.address().port, state, close: () => new Promise((resolve) => server.close(resolve)) };
+  return {
+    port: server.address().port,
+    state,
+    close: () => {
+      clearTimeout(timer);
+      return new Promise((resolve) => server.close(resolve));
+    },
+  };
 }

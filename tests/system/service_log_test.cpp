@@ -71,6 +71,28 @@ TEST_F(ServiceLogPlace, LinesAreAppendedWithLineFeedsAndNoLinkIsFollowed) {
   EXPECT_EQ(read_file(dir / "victim"), "intact");
 }
 
+// A stream of lines (any local user's connections can cause some) never makes the
+// log larger than its bound: the full log becomes the one older copy.
+TEST_F(ServiceLogPlace, TheLogIsBoundedByOneOlderCopy) {
+  env.set("PROGRAMDATA", (dir / "pd").string());
+  const std::string text(100, 'x');
+  const std::size_t lines = 3 * kMaxServiceLogBytes / text.size();
+  for (std::size_t i = 0; i < lines; ++i) append_service_log(text);
+  fs::path older = service_log_path();
+  older += ".1";
+  const std::size_t line_bytes = service_log_line(std::chrono::system_clock::now(), text).size();
+  EXPECT_LE(fs::file_size(service_log_path()), kMaxServiceLogBytes + line_bytes);
+  EXPECT_LE(fs::file_size(older), kMaxServiceLogBytes + line_bytes);
+  EXPECT_GE(fs::file_size(older), kMaxServiceLogBytes);
+  EXPECT_TRUE(read_file(service_log_path()).ends_with("] " + text + "\n"));
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(service_log_path().parent_path())) {
+    (void)entry;
+    ++files;
+  }
+  EXPECT_EQ(files, 2u);
+}
+
 struct DecodeCase {
   const char* name;
   std::string bytes;

@@ -8,6 +8,7 @@
 #include "service_world.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -54,7 +55,8 @@ class ServicePipe : public ::testing::Test {
     const std::string path = world.pipe_socket().string();
     std::memcpy(address.sun_path, path.data(), path.size());
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+        << std::strerror(errno);
     return fd;
   }
   static std::string read_all(int fd) {
@@ -78,7 +80,35 @@ TEST_F(ServicePipe, RequestsAndReplies) {
                         Case{"PINGX", kStatusReply}}) {
     EXPECT_EQ(socat(c.input), c.reply) << c.input;
   }
-  EXPECT_NE(world.log_text().find("] ServiceIPC cliente uid=" + std::to_string(::getuid()) + "\n"), std::string::npos);
+}
+
+// Connections write nothing to the log: a stream of them cannot fill the disk.
+TEST_F(ServicePipe, ClientsLeaveNoLogLines) {
+  ASSERT_EQ(socat("PING"), kPong);
+  const std::string before = world.log_text();
+  for (int i = 0; i < 200; ++i) {
+    UniqueFd client = connect_raw();
+    ASSERT_EQ(::write(client.get(), "PING", 4), 4);
+    ASSERT_EQ(read_all(client.get()), kPong);
+  }
+  EXPECT_EQ(world.log_text(), before);
+}
+
+// A request longer than what is judged is answered, and the stream then ends: the
+// client reads the reply and the end, never a reset.
+TEST_F(ServicePipe, ALongRequestEndsWithTheStreamsEnd) {
+  for (std::size_t size : {kServicePipeRequestLimit + 1, std::size_t{4096}, std::size_t{60000}}) {
+    SCOPED_TRACE(size);
+    UniqueFd client = connect_raw();
+    const std::string request = "PING" + std::string(size - 4, ' ');
+    ASSERT_EQ(::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string reply;
+    char buffer[512];
+    ssize_t n = 0;
+    while ((n = ::read(client.get(), buffer, sizeof buffer)) > 0) reply.append(buffer, static_cast<std::size_t>(n));
+    EXPECT_EQ(n, 0) << std::strerror(errno);
+    EXPECT_EQ(reply, kPong);
+  }
 }
 
 TEST_F(ServicePipe, SplitRequestIsJudgedByItsFirstRead) {
@@ -114,7 +144,6 @@ TEST_F(ServicePipe, OtherUsersAreAnsweredButCannotPlaceFilesInThePipeFolder) {
   if (::geteuid() != 0) PEXOLAN_SKIP_OR_FAIL("needs root to run a client as nobody");
   const std::vector<std::string> nobody{"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
   EXPECT_EQ(socat("PING", nobody), kPong);
-  EXPECT_NE(world.log_text().find("] ServiceIPC cliente uid=65534\n"), std::string::npos);
   const auto planted = world.pipe_folder() / "planted";
   auto touch = run_process(nobody.front(), {nobody[1], nobody[2], nobody[3], "/bin/sh", "-c",
                                             "echo x > \"$0\"", planted.string()});
@@ -124,6 +153,51 @@ TEST_F(ServicePipe, OtherUsersAreAnsweredButCannotPlaceFilesInThePipeFolder) {
                                               world.pipe_socket().string()});
   EXPECT_NE(replace.exit_code, 0);
   EXPECT_TRUE(std::filesystem::exists(world.pipe_socket()));
+}
+
+// Another user holds silent connections: they get no more than that user's share,
+// and a real client is answered at once beside them, not after them.
+TEST_F(ServicePipe, SilentClientsOfAnotherUserDelayNoOne) {
+  if (::geteuid() != 0) PEXOLAN_SKIP_OR_FAIL("needs root to connect as nobody");
+  constexpr std::size_t kSilent = 2 * kMaxServicePipeClientsPerUser;
+  std::vector<UniqueFd> silent;
+  ASSERT_EQ(::seteuid(65534), 0);  // the pipe takes the connecting user from the socket
+  for (std::size_t i = 0; i < kSilent; ++i) silent.push_back(connect_raw());
+  ASSERT_EQ(::seteuid(0), 0);
+  UniqueFd client = connect_raw();
+  ASSERT_EQ(::write(client.get(), "PING", 4), 4);
+  EXPECT_EQ(read_all(client.get()), kPong);
+  // Answered while the other user's served connections still wait for their deadline.
+  std::size_t waiting = 0;
+  for (const UniqueFd& fd : silent) {
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) == 0) ++waiting;
+  }
+  EXPECT_GT(waiting, 0u);
+  std::size_t answered = 0;
+  for (const UniqueFd& fd : silent) answered += read_all(fd.get()) == kStatusReply ? 1 : 0;
+  EXPECT_EQ(answered, kMaxServicePipeClientsPerUser);
+}
+
+// Another user made the pipe's folder first: the pipe stays down, and the service
+// says so in its log, once.
+TEST(ServicePipeFolder, AFolderAnotherUserMadeIsRefusedAndSaidOnce) {
+  if (::geteuid() != 0) PEXOLAN_SKIP_OR_FAIL("needs root to make a folder as nobody");
+  pexolan::testing::ServiceWorld world;
+  ASSERT_TRUE(std::filesystem::create_directory(world.pipe_folder()));
+  ASSERT_EQ(::chown(world.pipe_folder().c_str(), 65534, 65534), 0);
+  world.create_service(built_program("src/app/pexolan"));
+  ASSERT_EQ(world.sc({"start", "PexolanService"}).exit_code, 0);
+  const std::string refusal = "] Falha ao criar Named Pipe ServiceIPC: ";
+  EXPECT_TRUE(eventually([&] { return world.log_text().find(refusal) != std::string::npos; }, 30s));
+  (void)world.sc({"stop", "PexolanService"});
+  ASSERT_TRUE(world.controller->wait_for_exit("PexolanService", 30s));
+  const std::string log = world.log_text();
+  std::size_t count = 0;
+  for (auto at = log.find(refusal); at != std::string::npos; at = log.find(refusal, at + 1)) ++count;
+  EXPECT_EQ(count, 1u);
+  EXPECT_NE(log.find(world.pipe_folder().string() + " belongs to another user"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(world.pipe_socket()));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -40,8 +41,8 @@ class ServiceWorld {
   std::filesystem::path socket() const { return dir / "scm.sock"; }
   std::filesystem::path program_data() const { return dir / "programdata"; }
   std::filesystem::path service_log() const { return program_data() / "Pexolan" / "logs" / "service.log"; }
-  // Where a service started by the controller makes its pipe (TMPDIR/pexolan-service).
-  std::filesystem::path pipe_folder() const { return dir / "pexolan-service"; }
+  // Where a service started by the controller makes its pipe (TMPDIR/pexolan-service-<uid>).
+  std::filesystem::path pipe_folder() const { return dir / ("pexolan-service-" + std::to_string(service_uid)); }
   std::filesystem::path pipe_socket() const { return pipe_folder() / "Pexolan_ServiceIPC"; }
   std::string log_text() const {
     return std::filesystem::exists(service_log()) ? read_file(service_log()) : std::string();
@@ -55,6 +56,9 @@ class ServiceWorld {
     ASSERT_EQ(created.exit_code, 0) << created.out;
   }
 
+  // The user the service runs as (the test's, taken once: a test may change its
+  // effective user for a moment to connect as someone else).
+  const uid_t service_uid = ::geteuid();
   TempDir dir;
   ScopedEnv env;
   std::unique_ptr<win::ServiceController> controller;

@@ -33,8 +33,15 @@ namespace {
 // A connected loopback TCP client.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) {
+  // `from`: the loopback address to connect from (any of 127.0.0.0/8).
+  explicit RawClient(std::uint16_t port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
@@ -241,6 +248,67 @@ TEST_F(UpdateServerTest, RequestsToResponses) {
   }
 }
 
+// The manifest names a file that is a link out of the folder: nothing behind it is
+// served, whether the link was there at the start or put there since.
+TEST_F(UpdateServerTest, ALinkTheManifestNamesIsNeverFollowed) {
+  write_file(dir_ / "secret.txt", "private data!");
+  write_manifest(R"({"version":"1.3.0","notes":"n","installerUrl":"Pexolan-Setup.exe","portableUrl":"pexolan.exe",)"
+                 R"("exePath":"","sha256":"ab"})");
+  fs::remove(folder() / "pexolan.exe");
+  fs::create_symlink(dir_ / "secret.txt", folder() / "pexolan.exe");
+  server_ = start();
+  for (const char* request : {"GET /downloads/pexolan.exe HTTP/1.1\r\n\r\n", "HEAD /downloads/pexolan.exe HTTP/1.1\r\n\r\n"}) {
+    SCOPED_TRACE(request);
+    EXPECT_EQ(raw(request), kNotFound);
+  }
+  // A link put in place of a served file while the server runs.
+  fs::rename(folder() / "Pexolan-Setup.exe", dir_ / "kept.exe");
+  fs::create_symlink(dir_ / "secret.txt", folder() / "Pexolan-Setup.exe");
+  EXPECT_EQ(raw("GET /downloads/Pexolan-Setup.exe HTTP/1.1\r\n\r\n"), kNotFound);
+}
+
+// A folder another user can write to is never served; the owner's own is.
+TEST_F(UpdateServerTest, AFolderWritableByOthersIsNotServed) {
+  const fs::path data = dir_ / "data";
+  fs::create_directories(data);
+  UpdaterPlaces places{[data]() -> Result<fs::path> { return data; }, fs::path("/opt/app/pexolan")};
+  ASSERT_TRUE(save_updater_config(places, UpdaterConfigUpdate{folder().string(), {}, {}, true, true, false}));
+  auto listener = [&] {
+    UpdateServerOptions options;
+    options.address = "127.0.0.1";
+    options.port = 0;
+    options.announce = announced_.sink();
+    return options;
+  };
+  const std::vector<std::string> app_args{"pexolan"};
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    bool served;
+  };
+  const auto mode = [&](fs::perms perms) {
+    return [this, perms] { fs::permissions(folder(), perms, fs::perm_options::replace); };
+  };
+  const std::vector<Case> cases = {
+      {"0755", mode(fs::perms(0755)), true},
+      {"0777", mode(fs::perms(0777)), false},
+      {"sticky 1777", mode(fs::perms(01777)), false},
+      {"group-writable 0775", mode(fs::perms(0775)), false},
+      {"owned by nobody", [&] {
+         mode(fs::perms(0755))();
+         ASSERT_EQ(::chown(folder().c_str(), 65534, 65534), 0);
+       }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chown(folder().c_str(), ::geteuid(), ::getegid()), 0);
+    c.make();
+    UpdateServerSlot slot;
+    start_update_host_server(slot, runtime_, app_args, places, listener());
+    EXPECT_EQ(slot.port() != 0, c.served);
+  }
+}
+
 TEST_F(UpdateServerTest, CurlAgainstTheServer) {
   server_ = start();
   struct Case {
@@ -287,23 +355,60 @@ TEST_F(UpdateServerTest, ASilentClientIsClosedWithoutAnAnswer) {
   EXPECT_EQ(got, "");
 }
 
+std::string loopback(int n) { return "127.0.0." + std::to_string(n); }
+
 TEST_F(UpdateServerTest, TheConnectionOverTheCapIsClosedAtOnce) {
   UpdateServerOptions options;
   options.idle_limit = 120s;
   server_ = start(options);
+  // Sixteen addresses with their four silent connections each fill the cap.
+  constexpr int kAddresses = kMaxUpdateConnections / kMaxIdleUpdateConnectionsPerAddress;
   std::vector<std::unique_ptr<RawClient>> held;
-  for (std::size_t i = 0; i < kMaxUpdateConnections; ++i) {
-    held.push_back(std::make_unique<RawClient>(server_->port()));
-    ASSERT_TRUE(held.back()->connected());
+  for (int a = 1; a <= kAddresses; ++a) {
+    for (std::size_t i = 0; i < kMaxIdleUpdateConnectionsPerAddress; ++i) {
+      held.push_back(std::make_unique<RawClient>(server_->port(), loopback(a).c_str()));
+      ASSERT_TRUE(held.back()->connected());
+    }
   }
-  RawClient over(server_->port());
+  RawClient over(server_->port(), loopback(kAddresses + 1).c_str());
   EXPECT_EQ(over.read_to_end(), "");
   EXPECT_TRUE(over.closed());
   // One of the 64 leaves: a new client is served again.
   held.front()->send("GET /nothing HTTP/1.1\r\n\r\n");
   EXPECT_EQ(held.front()->read_to_end(), kNotFound);
   held.erase(held.begin());
-  EXPECT_TRUE(pexolan::testing::eventually([&] { return raw("GET / HTTP/1.1\r\n\r\n") == kNotFound; }));
+  EXPECT_TRUE(pexolan::testing::eventually([&] {
+    RawClient client(server_->port(), loopback(kAddresses + 1).c_str());
+    client.send("GET / HTTP/1.1\r\n\r\n");
+    return client.read_to_end() == kNotFound;
+  }));
+}
+
+// One address opens the whole cap's worth of silent connections and keeps them:
+// its own oldest silent ones are closed for the newer, and a real request, from it
+// or from another address, is still answered.
+TEST_F(UpdateServerTest, SilentConnectionsOfOneAddressLockNoOneOut) {
+  UpdateServerOptions options;
+  options.idle_limit = 120s;  // only the server's own limits may close them
+  server_ = start(options);
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (std::size_t i = 0; i < kMaxUpdateConnections; ++i) {
+    silent.push_back(std::make_unique<RawClient>(server_->port(), "127.0.0.1"));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+  // All but the newest four are closed by the server, without an answer.
+  for (std::size_t i = 0; i + kMaxIdleUpdateConnectionsPerAddress < silent.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(silent[i]->read_to_end(), "");
+    EXPECT_TRUE(silent[i]->closed());
+  }
+  for (const char* from : {"127.0.0.2", "127.0.0.1"}) {
+    SCOPED_TRACE(from);
+    RawClient client(server_->port(), from);
+    ASSERT_TRUE(client.connected());
+    client.send("GET /downloads/pexolan.exe HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(body_of(client.read_to_end()), "portable");
+  }
 }
 
 TEST_F(UpdateServerTest, ThisServerAsTheLanPeerOfTheSearch) {

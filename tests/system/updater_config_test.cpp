@@ -1,6 +1,7 @@
 // "updater.json": texts to settings, save arguments to the written file, and the
 // updater log's lines.
 #include "fixtures.h"
+#include "common/file_replace.h"
 #include "system/updater_config.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 using namespace pexolan;
 using namespace pexolan::system;
+using pexolan::remove_quarantined_copies;
 using pexolan::testing::read_file;
 using pexolan::testing::write_file;
 namespace fs = std::filesystem;
@@ -39,6 +41,13 @@ UpdaterConfig defaults() {
   return UpdaterConfig{"/opt/app/updates", "", default_release_manifest_url(), true, true, false};
 }
 
+// What a damaged file is replaced by: the defaults, the LAN server off.
+UpdaterConfig repaired() {
+  UpdaterConfig config = defaults();
+  config.host_server_enabled = false;
+  return config;
+}
+
 UpdaterConfig with(std::function<void(UpdaterConfig&)> change) {
   UpdaterConfig config = defaults();
   change(config);
@@ -63,9 +72,9 @@ TEST_F(UpdaterSettings, FileTextsToSettings) {
       {"no file", std::nullopt, defaults()},
       {"all six", full, full_config},
       {"white space after", full + "\n \t\r\n", full_config},
-      {"without autoCheck", R"({"updateDir":"/srv/u","autoInstall":true})", defaults()},
-      {"without autoInstall", R"({"updateDir":"/srv/u","autoCheck":true})", defaults()},
-      {"without updateDir", R"({"autoCheck":true,"autoInstall":true})", defaults()},
+      {"without autoCheck", R"({"updateDir":"/srv/u","autoInstall":true})", repaired()},
+      {"without autoInstall", R"({"updateDir":"/srv/u","autoCheck":true})", repaired()},
+      {"without updateDir", R"({"autoCheck":true,"autoInstall":true})", repaired()},
       {"optional keys absent", R"({"updateDir":"/srv/u","autoCheck":false,"autoInstall":true})",
        UpdaterConfig{"/srv/u", "", default_release_manifest_url(), true, false, true}},
       {"blank externalUrl", R"({"updateDir":"/srv/u","externalUrl":"  \t","autoCheck":true,"autoInstall":false})",
@@ -79,32 +88,40 @@ TEST_F(UpdaterSettings, FileTextsToSettings) {
        })},
       {"unknown key", R"({"updateDir":"/srv/u","extra":[1,{"a":null}],"autoCheck":true,"autoInstall":false})",
        with([](UpdaterConfig& c) { c.update_dir = "/srv/u"; })},
-      {"duplicate key", R"({"updateDir":"/srv/u","autoCheck":true,"autoCheck":true,"autoInstall":false})", defaults()},
-      {"byte-order mark", "\xEF\xBB\xBF" + full, defaults()},
-      {"null hostUrl", R"({"updateDir":"/srv/u","hostUrl":null,"autoCheck":true,"autoInstall":false})", defaults()},
+      {"duplicate key", R"({"updateDir":"/srv/u","autoCheck":true,"autoCheck":true,"autoInstall":false})", repaired()},
+      {"byte-order mark", "\xEF\xBB\xBF" + full, repaired()},
+      {"null hostUrl", R"({"updateDir":"/srv/u","hostUrl":null,"autoCheck":true,"autoInstall":false})", repaired()},
       {"null hostServerEnabled",
-       R"({"updateDir":"/srv/u","hostServerEnabled":null,"autoCheck":true,"autoInstall":false})", defaults()},
-      {"number for a flag", R"({"updateDir":"/srv/u","autoCheck":1,"autoInstall":false})", defaults()},
-      {"string for a flag", R"({"updateDir":"/srv/u","autoCheck":"true","autoInstall":false})", defaults()},
-      {"second value after", full + " {}", defaults()},
-      {"text after", full + "x", defaults()},
+       R"({"updateDir":"/srv/u","hostServerEnabled":null,"autoCheck":true,"autoInstall":false})", repaired()},
+      {"number for a flag", R"({"updateDir":"/srv/u","autoCheck":1,"autoInstall":false})", repaired()},
+      {"string for a flag", R"({"updateDir":"/srv/u","autoCheck":"true","autoInstall":false})", repaired()},
+      {"second value after", full + " {}", repaired()},
+      {"text after", full + "x", repaired()},
       {"array of six", R"(["/srv/u","h","https://x.test/v.json",false,true,true])",
        UpdaterConfig{"/srv/u", "h", "https://x.test/v.json", false, true, true}},
-      {"array of five", R"(["/srv/u","h","https://x.test/v.json",false,true])", defaults()},
-      {"array of seven", R"(["/srv/u","h","https://x.test/v.json",false,true,true,1])", defaults()},
-      {"not an object", R"("updater")", defaults()},
-      {"torn", full.substr(0, full.size() / 2), defaults()},
-      {"empty file", "", defaults()},
-      {"invalid UTF-8 in a string", "{\"updateDir\":\"\xff\",\"autoCheck\":true,\"autoInstall\":false}", defaults()},
+      {"array of five", R"(["/srv/u","h","https://x.test/v.json",false,true])", repaired()},
+      {"array of seven", R"(["/srv/u","h","https://x.test/v.json",false,true,true,1])", repaired()},
+      {"not an object", R"("updater")", repaired()},
+      {"torn", full.substr(0, full.size() / 2), repaired()},
+      {"empty file", "", repaired()},
+      {"invalid UTF-8 in a string", "{\"updateDir\":\"\xff\",\"autoCheck\":true,\"autoInstall\":false}", repaired()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
     fs::remove(file(), ec);
+    remove_quarantined_copies(file());
     if (c.text) store(*c.text);
     EXPECT_EQ(load_updater_config(places()), c.expected);
-    if (c.text) {
-      EXPECT_EQ(read_file(file()), *c.text);  // loading never changes the file
+    if (!c.text) continue;
+    if (c.expected == repaired()) {
+      // Moved aside whole and replaced, so the next load reads the repair.
+      EXPECT_EQ(read_file(file().string() + ".corrupt"), *c.text);
+      EXPECT_EQ(load_updater_config(places()), repaired());
+      EXPECT_FALSE(fs::exists(file().string() + ".corrupt.1"));
+    } else {
+      EXPECT_EQ(read_file(file()), *c.text);  // a good file is never changed by a load
+      EXPECT_FALSE(fs::exists(file().string() + ".corrupt"));
     }
   }
 }
@@ -170,13 +187,45 @@ TEST_F(UpdaterSettings, WrittenWithTwoSpacesInFieldOrder) {
             "}");
 }
 
-TEST_F(UpdaterSettings, AnUnreadableFileStaysUntilTheNextSave) {
-  store("{broken");
-  EXPECT_EQ(load_updater_config(places()), defaults());
-  EXPECT_EQ(read_file(file()), "{broken");
-  EXPECT_FALSE(fs::exists(file().string() + ".corrupt"));
-  ASSERT_TRUE(save_updater_config(places(), UpdaterConfigUpdate{"/u", {}, {}, false, true, false}));
-  EXPECT_FALSE(load_updater_config(places()).host_server_enabled);
+// The user switched the LAN server off; then the file is damaged in each way a file
+// can be. None of them may switch the server back on, each is kept as ".corrupt",
+// and the user's next choice is saved as usual.
+TEST_F(UpdaterSettings, DamageNeverSwitchesTheLanServerBackOn) {
+  const fs::path elsewhere = dir_.path() / "elsewhere.json";
+  write_file(elsewhere,
+             R"({"updateDir":"/srv/u","hostServerEnabled":true,"autoCheck":true,"autoInstall":false})");
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+  };
+  const std::vector<Case> cases = {
+      {"garbage", [&] { write_file(file(), "\x01\x02 not json"); }},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file()); }},
+      {"link to a valid file", [&] { fs::create_symlink(elsewhere, file()); }},
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }},
+      {"1 GiB file", [&] { write_file(file(), ""); fs::resize_file(file(), std::uintmax_t{1} << 30); }},
+      {"folder", [&] { fs::create_directory(file()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove_quarantined_copies(file());
+    ASSERT_TRUE(save_updater_config(places(), UpdaterConfigUpdate{"/u", {}, {}, false, true, false}));
+    ASSERT_FALSE(load_updater_config(places()).host_server_enabled);
+    fs::remove(file());
+    c.damage();
+    EXPECT_EQ(load_updater_config(places()), repaired());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file())));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(file().string() + ".corrupt")));
+    EXPECT_FALSE(load_updater_config(places()).host_server_enabled);
+    auto saved = save_updater_config(places(), UpdaterConfigUpdate{"/u", {}, {}, {}, true, false});
+    ASSERT_TRUE(saved);
+    EXPECT_FALSE(saved->host_server_enabled);  // stays off until the user sets it
+    ASSERT_TRUE(save_updater_config(places(), UpdaterConfigUpdate{"/u", {}, {}, true, true, false}));
+    EXPECT_TRUE(load_updater_config(places()).host_server_enabled);
+    std::error_code ec;
+    fs::remove_all(file().string() + ".corrupt", ec);
+  }
+  EXPECT_TRUE(fs::exists(elsewhere));  // the link's target is never touched
 }
 
 TEST(UpdaterLog, LineForm) {

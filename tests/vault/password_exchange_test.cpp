@@ -2,6 +2,7 @@
 // through the runtime and through the dispatcher as the page calls them.
 #include "app_fixture.h"
 #include "common/encoding.h"
+#include "common/log.h"
 #include "vault/pexolan_host.h"
 #include "vault/pexolan_host_spake2plus.h"
 #include "vault_sandbox.h"
@@ -9,7 +10,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -279,6 +283,84 @@ TEST_F(PasswordExchange, AStoredHashThatIsNotBase64AnswersTheDecodersText) {
   auto answer = start(viewer.request());
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().text(), "Invalid padding");
+}
+
+// The session log's lines under "vault", captured through the log sink.
+class VaultLog {
+ public:
+  VaultLog() {
+    std::lock_guard lock(mutex());
+    lines().clear();
+    set_log_sink(&VaultLog::sink, LogLevel::Off);
+  }
+  ~VaultLog() { set_log_sink(nullptr, LogLevel::Off); }
+  VaultLog(const VaultLog&) = delete;
+  VaultLog& operator=(const VaultLog&) = delete;
+  std::vector<std::string> taken() const {
+    std::lock_guard lock(mutex());
+    return lines();
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>& lines() {
+    static std::vector<std::string> l;
+    return l;
+  }
+  static void sink(std::string_view level, std::string_view target, std::string_view message) {
+    if (target != "vault") return;
+    std::lock_guard lock(mutex());
+    lines().push_back(fmt::format("{} {}", level, message));
+  }
+};
+
+TEST_F(PasswordExchange, EachGuessLeavesALineWithoutWhatItHeld) {
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"the right password", [this] { ASSERT_TRUE(run("segredo")); },
+       {"INFO Password exchange started", "INFO Password exchange finished: the password is right"}},
+      {"a wrong password", [this] { ASSERT_TRUE(run("segredO")); },
+       {"INFO Password exchange started", "INFO Password exchange finished: the password is wrong"}},
+      {"a share that is no point",
+       [this] {
+         Viewer viewer("segredo", view());
+         auto request = viewer.request();
+         request.share = base64_encode(std::string(65, '\x04'));
+         ASSERT_FALSE(start(request));
+       },
+       {"WARN Password exchange refused: Invalid password exchange share: not a point on P-256"}},
+      {"no password set",
+       [this] {
+         Viewer viewer("segredo", view());
+         ASSERT_TRUE(set_unattended_password_blocking(box_.vault_path(), ""));
+         ASSERT_TRUE(start(viewer.request()));
+       },
+       {"INFO Password exchange not started: no unattended password is set"}},
+      {"the password itself, sent by a viewer without the exchange",
+       [this] {
+         ASSERT_TRUE(runtime_.block_on(verify_unattended_password(runtime_, "segredo", box_.vault_env())));
+         ASSERT_TRUE(runtime_.block_on(verify_unattended_password(runtime_, "segredO", box_.vault_env())));
+       },
+       {"INFO Unattended password checked as sent: right", "INFO Unattended password checked as sent: wrong"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(set_unattended_password_blocking(box_.vault_path(), "segredo"));
+    VaultLog log;
+    c.act();
+    const auto lines = log.taken();
+    EXPECT_EQ(lines, c.lines);
+    for (const auto& line : lines) {
+      EXPECT_EQ(line.find("segred"), std::string::npos) << line;
+    }
+  }
 }
 
 // ---- Through the dispatcher, as the page calls them ----------------------------------

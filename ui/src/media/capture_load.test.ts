@@ -13,6 +13,18 @@ describe('frame clock', () => {
     expect(calls.map(([now, fps]) => clock.next(now, fps))).toEqual(expected.map(([timestamp, duration]) => ({ timestamp, duration })));
   });
 
+  // An H.264 frame keeps the native time; the page clock never stamps behind it.
+  it.each<[string, Array<['native' | 'page', number, number]>, number[]]>([
+    ['native times kept as they are', [['native', 5000, 0], ['native', 21667, 1]], [5000, 21667]],
+    ['a native time that does not rise is moved past the last one', [['native', 9000, 0], ['native', 9000, 1]], [9000, 9001]],
+    ['the page clock behind the native one goes on a frame after it', [['native', 900000, 2], ['page', 0, 3], ['page', 0, 20]], [900000, 917667, 934667]],
+    ['the page clock ahead of the native one jumps forward once', [['native', 1000, 500], ['page', 0, 600], ['page', 0, 617]], [1000, 600000, 617000]],
+  ])('%s', (_name, calls, expected) => {
+    const clock = new FrameClock();
+    const stamps = calls.map(([kind, time, nowMs]) => (kind === 'native' ? clock.follow(time, nowMs, 60) : clock.next(nowMs, 60)).timestamp);
+    expect(stamps).toEqual(expected);
+  });
+
   it('starts over at reset', () => {
     const clock = new FrameClock();
     clock.next(9000, 60);

@@ -21,18 +21,38 @@ export interface FrameTiming {
   duration: number;
 }
 
-// Strictly increasing microsecond timestamps from the page clock.
+// Strictly increasing microsecond timestamps for the capture's track. An H.264 frame
+// keeps the native session's own time (its decoded frame is wrapped with it, never
+// copied); JPEG images and repeated pictures are stamped from the page clock, moved on
+// so that it never falls behind a native time already given. The two clocks need not
+// agree: the switch to JPEG (which lasts for the rest of the capture) jumps the track
+// time forward once, to the page clock or just past the last native frame.
 export class FrameClock {
   private lastTimestampUs = 0;
+  private pageOffsetUs = 0;
 
   reset(): void {
     this.lastTimestampUs = 0;
+    this.pageOffsetUs = 0;
   }
 
   next(nowMs: number, frameRate: number): FrameTiming {
-    const timestamp = Math.max(Math.round(nowMs * 1000), this.lastTimestampUs + 1);
+    const duration = Math.round(1000000 / frameRate);
+    const pageUs = Math.round(nowMs * 1000);
+    const timestamp = Math.max(pageUs + this.pageOffsetUs, this.lastTimestampUs + 1);
     this.lastTimestampUs = timestamp;
-    return { timestamp, duration: Math.round(1000000 / frameRate) };
+    return { timestamp, duration };
+  }
+
+  // The native session's time of an H.264 frame (microseconds), kept unless it would
+  // not be later than the last one given.
+  follow(nativeUs: number, nowMs: number, frameRate: number): FrameTiming {
+    const duration = Math.round(1000000 / frameRate);
+    const timestamp = Math.max(Math.round(nativeUs), this.lastTimestampUs + 1);
+    this.lastTimestampUs = timestamp;
+    // The page clock then goes on from one frame later at the earliest.
+    this.pageOffsetUs = Math.max(this.pageOffsetUs, timestamp + duration - Math.round(nowMs * 1000));
+    return { timestamp, duration };
   }
 }
 

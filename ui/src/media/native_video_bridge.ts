@@ -124,6 +124,10 @@ export class NativeVideoBridge {
   private captureFailureReason: string | null = null;
   private readonly consumers = new Set<string>();
   private consumersManaged = false;
+  // Some controller reads this capture's H.264 on a native route: the switch to
+  // JPEG (for the rest of the capture) would leave it without video, so a browser
+  // consumer that can only be fed from JPEG waits for the last such route to go.
+  private nativeRoutes = false;
   private hasFirstFrame = false;
   private firstWaitReleased = false;
   private previewEncoderFailed = false;
@@ -192,6 +196,7 @@ export class NativeVideoBridge {
     this.jpegDecoderLogged = false;
     this.consumers.clear();
     this.consumersManaged = false;
+    this.nativeRoutes = false;
 
     let preference: EncoderPreference = readEncoderPreference();
     writeFrontendLog('INFO', 'capture.bridge', 'Native capture requested', {
@@ -273,7 +278,7 @@ export class NativeVideoBridge {
     if (active) {
       const wasEmpty = this.consumers.size === 0;
       this.consumers.add(id);
-      if (isRequiredBrowserConsumer(id) && this.previewEncoderFailed) this.encoderCommand(true);
+      if (isRequiredBrowserConsumer(id) && this.previewEncoderFailed) this.switchToJpegIfUnshared();
       else if (wasEmpty && !this.previewEncoderFailed) this.encoderCommand(false);
       return;
     }
@@ -283,6 +288,16 @@ export class NativeVideoBridge {
     this.latestH264 = null;
     this.latestJpeg = null;
     this.pendingPayload = null;
+  }
+
+  setNativeRoutesActive(active: boolean): void {
+    this.nativeRoutes = active;
+    if (!active && this.previewEncoderFailed && this.requiredConsumerActive()) this.switchToJpegIfUnshared();
+  }
+
+  // The browser track can only be fed from JPEG once the local H.264 preview failed.
+  private switchToJpegIfUnshared(): void {
+    if (!this.nativeRoutes) this.encoderCommand(true);
   }
 
   // A browser-route receiver starts or comes back: a fresh picture from the capture
@@ -371,6 +386,7 @@ export class NativeVideoBridge {
     this.h264Seen = false;
     this.consumers.clear();
     this.consumersManaged = false;
+    this.nativeRoutes = false;
     this.pendingPayload = null;
     this.busy = false;
     this.loadReportInFlight = false;
@@ -638,7 +654,7 @@ export class NativeVideoBridge {
           '[NativeVideoBridge] Local H264 preview decoder failed; keeping native H264 encoder for direct P2P unless browser consumer activates:',
           error,
         );
-        if (this.requiredConsumerActive()) this.encoderCommand(true);
+        if (this.requiredConsumerActive()) this.switchToJpegIfUnshared();
         else this.firstWaitReleased = true;
       },
     );
@@ -770,7 +786,8 @@ export class NativeVideoBridge {
     const writer = this.writer;
     if (writer !== null) {
       if (writer.desiredSize !== null && writer.desiredSize <= 0) return;
-      const timing = this.clock.next(now(), this.effectiveFps);
+      const timing =
+        frame === this.latestH264 ? this.clock.follow(frame.timestamp, now(), this.effectiveFps) : this.clock.next(now(), this.effectiveFps);
       let trackFrame: VideoFrame;
       try {
         trackFrame =

@@ -311,6 +311,88 @@ describe('SignalingManager', () => {
     });
   });
 
+  // No relay of any transport answers (a LAN without internet): after one full round
+  // the fail-overs come after pauses of 5, 10, 20, 40 s and then every 60 s, so the
+  // page opens few sockets that fail; a relay answering or a network change ends it.
+  describe('back-off when no relay answers anywhere', () => {
+    const rows: {
+      name: string;
+      preferences?: RendezvousServers;
+      // Things that happen, at a time since the join.
+      events?: [number, (rig: Rig) => void][];
+      until: number;
+      // When each fail-over happened (ms since the join), and to which transport.
+      failOvers: [number, TransportName][];
+      // MQTT probe clients made in all (each opens sockets until it is ended).
+      probeClients?: number;
+    }[] = [
+      {
+        name: 'every relay unreachable: one full round, then growing pauses capped at 60 s',
+        until: 300000,
+        // Each transport stalls out 6 s after its join; once MQTT stalls out a second
+        // time the pauses of 5, 10, 20, 40, 60 and 60 s end on the next watchdog check.
+        failOvers: [
+          [6000, 'nostr'], [12000, 'torrent'], [18000, 'mqtt'], [30000, 'nostr'], [46500, 'torrent'],
+          [73500, 'mqtt'], [120000, 'nostr'], [186000, 'torrent'], [252000, 'mqtt'],
+        ],
+        // no probes during the pauses: only the two of each MQTT join
+        probeClients: 8,
+      },
+      {
+        name: 'a relay answering during a pause ends the back-off; the next outage gets a full round again',
+        events: [
+          [26000, (rig) => void (rig.layer.sockets.mqtt = { [MQTT[0] ?? '']: { readyState: 1 } })],
+          [27500, (rig) => void (rig.layer.sockets.mqtt = {})],
+        ],
+        until: 55000,
+        // MQTT, probed again, stalls out at once (its grace is long past) and fails
+        // over without a pause; the next round ends with the first pause of 5 s again
+        failOvers: [
+          [6000, 'nostr'], [12000, 'torrent'], [18000, 'mqtt'], [30000, 'nostr'], [36000, 'torrent'], [42000, 'mqtt'],
+          [54000, 'nostr'],
+        ],
+        probeClients: 8,
+      },
+      {
+        name: 'the network coming back ends a pause on MQTT and MQTT is probed again',
+        events: [[26000, (rig) => rig.network.dispatchEvent(new Event('online'))]],
+        until: 46000,
+        failOvers: [[6000, 'nostr'], [12000, 'torrent'], [18000, 'mqtt'], [27000, 'nostr'], [33000, 'torrent'], [39000, 'mqtt']],
+        probeClients: 8,
+      },
+      {
+        name: 'one transport alone has nothing to fail over to, and no pause',
+        preferences: prefs(MQTT, [], []),
+        until: 60000,
+        failOvers: [],
+        probeClients: 2,
+      },
+    ];
+
+    it.each(rows)('$name', async (row) => {
+      const rig = new Rig(row.preferences ?? prefs());
+      const failOvers: [number, TransportName][] = [];
+      const start = Date.now();
+      rig.manager.setRoomReconnectionHandler((next) => {
+        failOvers.push([Date.now() - start, next]);
+        rig.manager.joinRoom(CONFIG, 'room-1');
+        // the probes of a new MQTT room fail as the first ones did
+        rig.dropProbes();
+      });
+      rig.manager.joinRoom(CONFIG, 'room-1');
+      rig.dropProbes();
+      let now = 0;
+      for (const [at, act] of [...(row.events ?? []), [row.until, () => undefined] as [number, (rig: Rig) => void]]) {
+        await vi.advanceTimersByTimeAsync(at - now);
+        now = at;
+        act(rig);
+      }
+      expect(failOvers).toEqual(row.failOvers);
+      if (row.probeClients !== undefined) expect(rig.probes.clients).toHaveLength(row.probeClients);
+      rig.manager.dispose();
+    });
+  });
+
   // What the relay pill reads: a relay answering, none yet, or none reachable.
   describe('relay health', () => {
     const rows: {

@@ -22,6 +22,13 @@ export const MAX_CONSECUTIVE_STALLS = 2;
 export const PROBE_RETRY_MS = 3000;
 export const MAX_REDUNDANCY = 4;
 export const MQTT_PROBE_OPTIONS = { connectTimeout: 7000, keepalive: 20, reconnectPeriod: 4000 } as const;
+// Once a full round of fail-overs has found no relay answering (a LAN without
+// internet), each further fail-over first waits a pause that doubles up to a cap.
+// Every fail-over opens fresh sockets to relays that cannot answer, and the browser
+// delays every new WebSocket of a page once many of its sockets failed, the page's
+// own LAN and video-bridge sockets among them.
+export const BACKOFF_FIRST_PAUSE_MS = 5000;
+export const BACKOFF_MAX_PAUSE_MS = 60000;
 
 export interface SignalingStatus {
   activeTransport: TransportName;
@@ -140,6 +147,11 @@ export class SignalingManager {
   // No relay has answered since the stalls that end in a fail-over; cleared by the
   // first relay that does.
   private relaysUnreachable = false;
+  // Transports that stalled out since a relay last answered, the pauses taken since
+  // the round was complete, and the end of the running pause (0: none).
+  private readonly stalledTransports = new Set<TransportName>();
+  private backoffPauses = 0;
+  private pauseUntil = 0;
   private reconnectionHandler: ReconnectionHandler | null = null;
   private activeRoom: Room | null = null;
   private lastRoomParams: RoomParams | null = null;
@@ -152,6 +164,8 @@ export class SignalingManager {
   private readonly onOnline = (): void => {
     this.consecutiveStalls = 0;
     console.info('[SignalingManager] Network online event detected. Probing relay sockets...');
+    // A changed network may reach relays the last one did not: the round starts over.
+    this.resetBackoff();
     this.checkHealth();
   };
   private readonly onOffline = (): void => {
@@ -232,6 +246,7 @@ export class SignalingManager {
     this.directConnectedPeers.clear();
     this.consecutiveStalls = 0;
     this.relaysUnreachable = false;
+    this.resetBackoff();
     this.chooseTransports();
     this.activeTransport = 'mqtt';
     this.isFailingOver = false;
@@ -277,9 +292,30 @@ export class SignalingManager {
 
   // A relay answers again: the listeners hear it once.
   private relayAnswered(): void {
+    this.resetBackoff();
     if (!this.relaysUnreachable) return;
     this.relaysUnreachable = false;
     this.notify();
+  }
+
+  private resetBackoff(): void {
+    const paused = this.pauseUntil > 0;
+    this.stalledTransports.clear();
+    this.backoffPauses = 0;
+    this.pauseUntil = 0;
+    // a pause ended early on MQTT: its probes were ended with the pause
+    if (paused && this.activeRoom !== null && this.lanRoom === null && this.activeTransport === 'mqtt') this.startProbing();
+  }
+
+  // A full round of fail-overs found no relay: wait before the next one, with the
+  // probes ended (their client would open a new socket every few seconds). Only a
+  // relay of the room layer answering, or the network changing, ends it early.
+  private startPause(): void {
+    const pause = Math.min(BACKOFF_FIRST_PAUSE_MS * 2 ** this.backoffPauses, BACKOFF_MAX_PAUSE_MS);
+    this.backoffPauses += 1;
+    this.pauseUntil = this.deps.now() + pause;
+    this.stopProbing();
+    console.warn(`[SignalingManager] No relay reachable on any transport; next failover in ${pause / 1000} s`);
   }
 
   getRelayStatus(transport: TransportName = this.activeTransport): RelayStatus {
@@ -355,6 +391,17 @@ export class SignalingManager {
 
   private checkHealth(): void {
     if (this.activeRoom === null || this.lanRoom !== null) return;
+    if (this.pauseUntil > 0) {
+      if (this.getRelayStatus().connected > 0) {
+        this.consecutiveStalls = 0;
+        this.relayAnswered();
+        return;
+      }
+      if (this.deps.now() < this.pauseUntil || this.isFailingOver) return;
+      this.pauseUntil = 0;
+      void this.failOver('all_relays_unreachable');
+      return;
+    }
     const elapsed = this.deps.now() - this.roomJoinedTimestamp;
     if (elapsed < JOIN_GRACE_MS) return;
     const states = [...this.probeStates.values()];
@@ -382,9 +429,17 @@ export class SignalingManager {
     if (this.consecutiveStalls < this.maxConsecutiveStalls) return;
     const newly = !this.relaysUnreachable;
     this.relaysUnreachable = true;
+    // Back on a transport that already stalled out: the round of fail-overs is done.
+    const roundDone = this.stalledTransports.has(this.activeTransport);
+    this.stalledTransports.add(this.activeTransport);
+    const canFailOver = !this.isFailingOver && this.availableTransports.length >= 2;
     // A fail-over tells the listeners itself; without one they hear it here.
-    if (!this.isFailingOver && this.availableTransports.length >= 2) void this.failOver('all_relays_unreachable');
-    else if (newly) this.notify();
+    if (canFailOver && !roundDone) {
+      void this.failOver('all_relays_unreachable');
+      return;
+    }
+    if (canFailOver) this.startPause();
+    if (newly) this.notify();
   }
 
   private async failOver(reason: string): Promise<void> {

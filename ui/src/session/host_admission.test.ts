@@ -1,9 +1,12 @@
 import { describe, expect, it, vi } from 'vitest';
 import { p256 } from '@noble/curves/nist.js';
-import { bytesToBase64 } from '../core/identity';
-import { PASSWORD_SALT, hostVault, hostWorld, permissionsWith, RIGHT_PASSWORD, trustedEntry, viewerKeyPairs, type HostWorld } from '../../test/support/host_world';
+import fc from 'fast-check';
+import { base64ToBytes, bytesToBase64 } from '../core/identity';
+import { HOST_ID, PASSWORD_SALT, hostVault, hostWorld, permissionsWith, RIGHT_PASSWORD, trustedEntry, viewerKeyPairs, type HostWorld, type Viewer } from '../../test/support/host_world';
+import { passwordExchangeCommands } from '../../test/support/password_verifier.mjs';
 import { allPermissions } from '../../test/support/fake_session_shell';
-import { hostProofText, INVALID_CHALLENGE_REASON } from './control_protocol';
+import { hostProofText, INVALID_CHALLENGE_REASON, type ControlMessage } from './control_protocol';
+import { exchangeContext, startProverExchange } from './password_exchange';
 import { verifyChallengeSignature } from '../core/identity';
 import {
   BAD_SIGNATURE_REASON,
@@ -18,7 +21,7 @@ import {
   WRONG_PASSWORD_REASON,
 } from './host_admission';
 import type { DeviceVaultView } from './device_records';
-import { FIRST_PASSWORD_WAIT_MS } from './password_guard';
+import { FIRST_PASSWORD_WAIT_MS, LONGEST_PASSWORD_WAIT_MS } from './password_guard';
 
 // The viewer key index 0 is the one the trusted rows put in the vault.
 async function trustedVault(patch: Partial<DeviceVaultView> = {}, entry: Parameters<typeof trustedEntry>[1] = {}) {
@@ -183,59 +186,139 @@ describe('the host proof in "challenge"', () => {
 });
 
 describe('password guesses', () => {
+  type Outcome = 'wrong' | 'waiting' | 'accepted' | 'other';
+
+  // A guess at the password as "auth" carries it: the password itself (a viewer of an
+  // older build) or an exchange share over it. `outcome` reads how the host answered,
+  // playing the viewer's side of an exchange to its end.
+  interface GuessKind {
+    name: string;
+    // The native call that checks one guess.
+    check: 'verify_unattended_password' | 'start_password_exchange';
+    prepare(w: HostWorld, v: Viewer, challenge: ControlMessage, password: string): Promise<{ fields: Record<string, unknown>; outcome(peerId: string, before: number): Promise<Outcome | undefined> }>;
+  }
+
+  const plainOutcome = (m: ControlMessage | undefined): Outcome | undefined =>
+    m === undefined
+      ? undefined
+      : m.status === 'need-password' && m.reason === WRONG_PASSWORD_REASON
+        ? 'wrong'
+        : m.status === 'rejected' && m.reason === PASSWORD_WAIT_REASON
+          ? 'waiting'
+          : m.status === 'accepted'
+            ? 'accepted'
+            : 'other';
+
+  const KINDS: GuessKind[] = [
+    {
+      name: 'the password itself',
+      check: 'verify_unattended_password',
+      prepare: async (w, _v, _challenge, password) => ({
+        fields: { password },
+        outcome: async (peerId, before) => plainOutcome(w.rooms.sentTo(peerId, 'authResult')[before]),
+      }),
+    },
+    {
+      name: 'an exchange share',
+      check: 'start_password_exchange',
+      prepare: async (w, v, challenge, password) => {
+        const prover = await startProverExchange({
+          password,
+          passwordSalt: challenge.passwordSalt as string,
+          // The host names the viewer by its device id's digits.
+          idProver: '444555666',
+          idVerifier: HOST_ID,
+          context: exchangeContext({
+            challenge: challenge.challenge as string,
+            viewerPublicKey: v.keys.publicKeySpki,
+            hostPublicKey: challenge.hostPublicKey as string,
+            fingerprint: w.rooms.fingerprint as string,
+          }),
+        });
+        if (prover === null) throw new Error('no exchange');
+        return {
+          fields: { passwordShare: prover.share },
+          outcome: async (peerId, before) => {
+            const answer = w.rooms.sentTo(peerId).filter((m) => m.kind === 'authResult' || m.kind === 'passwordExchange')[before];
+            if (answer?.kind !== 'passwordExchange') return plainOutcome(answer);
+            const confirm = await prover.answer(answer.share, answer.confirm);
+            // The host did not prove this password: the viewer confirms nothing.
+            if (confirm === null) return 'wrong';
+            const results = w.rooms.sentTo(peerId, 'authResult').length;
+            await w.host.handleHostControlMessage(peerId, { kind: 'passwordConfirm', confirm });
+            return plainOutcome(w.rooms.sentTo(peerId, 'authResult')[results]);
+          },
+        };
+      },
+    },
+  ];
+
   // While gated, every check waits for the test, so the guesses are decided at the same time.
-  async function gatedWorld() {
+  async function gatedWorld(kind: GuessKind) {
     const held: (() => void)[] = [];
     let gated = true;
-    const w = await hostWorld({
-      verify: (password) =>
-        gated ? new Promise<boolean>((resolve) => held.push(() => resolve(password === RIGHT_PASSWORD))) : password === RIGHT_PASSWORD,
-    });
+    const hold = <T>(decide: () => Promise<T> | T): Promise<T> | T =>
+      gated ? new Promise<T>((resolve) => held.push(() => resolve(decide()))) : decide();
+    const w = await hostWorld({ verify: (password) => hold(() => password === RIGHT_PASSWORD) });
+    if (kind.check === 'start_password_exchange') {
+      const exchanges = passwordExchangeCommands(RIGHT_PASSWORD, () => w.vault());
+      w.shell.answer('start_password_exchange', (args: Record<string, unknown>) => hold(() => exchanges.start(args)));
+      w.shell.answer('finish_password_exchange', (args: Record<string, unknown>) => exchanges.finish(args));
+    }
     const open = () => {
       gated = false;
       for (const resolve of held.splice(0)) resolve();
     };
-    return { w, held, open };
+    // Each viewer's answers are counted from the first one on.
+    const seen = new Map<string, number>();
+    const guess = async (v: Viewer, password: string): Promise<Outcome | undefined> => {
+      const challenge = await w.hello(v);
+      const prepared = await kind.prepare(w, v, challenge, password);
+      const before = seen.get(v.peerId) ?? 0;
+      seen.set(v.peerId, before + 1);
+      await w.host.handleHostControlMessage(v.peerId, await w.authMessage(v, challenge.challenge as string, prepared.fields));
+      return prepared.outcome(v.peerId, before);
+    };
+    return { w, held, open, seen, guess };
   }
 
-  it('ten wrong guesses at once from several peers get at most five checks, and the waits double', async () => {
-    const { w, held, open } = await gatedWorld();
+  it.each(KINDS)('$name: ten wrong guesses at once from several peers get at most five checks, and the waits double', async (kind) => {
+    const { w, held, open, seen, guess } = await gatedWorld(kind);
+    const checks = () => w.shell.argsOf(kind.check).length;
     const viewers = Array.from({ length: 10 }, (_, i) => w.viewer(`peer-${i}`));
     const challenges = await Promise.all(viewers.map((v) => w.hello(v)));
-    const messages = await Promise.all(viewers.map((v, i) => w.authMessage(v, challenges[i]!.challenge as string, { password: `x${i}` })));
+    const prepared = await Promise.all(viewers.map((v, i) => kind.prepare(w, v, challenges[i]!, `x${i}`)));
+    const messages = await Promise.all(viewers.map((v, i) => w.authMessage(v, challenges[i]!.challenge as string, prepared[i]!.fields)));
+    for (const v of viewers) seen.set(v.peerId, 1);
     const handled = viewers.map((v, i) => w.host.handleHostControlMessage(v.peerId, messages[i]));
-    const answers = () => viewers.map((v) => w.rooms.sentTo(v.peerId, 'authResult')[0]);
+    const answered = () => viewers.filter((v) => w.rooms.sentTo(v.peerId).some((m) => m.kind === 'authResult' || m.kind === 'passwordExchange'));
     // Five checks are in flight and the other five were turned away without one.
-    await vi.waitFor(() => expect(held.length + answers().filter((a) => a !== undefined).length).toBe(10), { timeout: 20_000 });
+    await vi.waitFor(() => expect(held.length + answered().length).toBe(10), { timeout: 20_000 });
     expect(held).toHaveLength(5);
     open();
     await Promise.all(handled);
-    expect(w.shell.argsOf('verify_unattended_password')).toHaveLength(5);
-    expect(answers().filter((a) => a?.status === 'need-password' && a.reason === WRONG_PASSWORD_REASON)).toHaveLength(5);
-    expect(answers().filter((a) => a?.status === 'rejected' && a.reason === PASSWORD_WAIT_REASON)).toHaveLength(5);
+    expect(checks()).toBe(5);
+    const outcomes = await Promise.all(viewers.map((v, i) => prepared[i]!.outcome(v.peerId, 0)));
+    expect(outcomes.filter((o) => o === 'wrong')).toHaveLength(5);
+    expect(outcomes.filter((o) => o === 'waiting')).toHaveLength(5);
 
-    const retry = async (index: number, password: string) => {
-      const v = viewers[index]!;
-      const challenge = await w.hello(v);
-      return w.auth(v, challenge.challenge as string, { password });
-    };
     // The first wait is 30 s; the right password is not even checked during it.
     w.advance(FIRST_PASSWORD_WAIT_MS - 1);
-    expect((await retry(0, RIGHT_PASSWORD))?.reason).toBe(PASSWORD_WAIT_REASON);
-    expect(w.shell.argsOf('verify_unattended_password')).toHaveLength(5);
+    expect(await guess(viewers[0]!, RIGHT_PASSWORD)).toBe('waiting');
+    expect(checks()).toBe(5);
     // After it one guess is checked, and being wrong starts a wait of 60 s.
     w.advance(1);
-    expect((await retry(1, 'wrong'))?.status).toBe('need-password');
+    expect(await guess(viewers[1]!, 'wrong')).toBe('wrong');
     w.advance(2 * FIRST_PASSWORD_WAIT_MS - 1);
-    expect((await retry(2, 'wrong'))?.reason).toBe(PASSWORD_WAIT_REASON);
+    expect(await guess(viewers[2]!, 'wrong')).toBe('waiting');
     w.advance(1);
-    expect((await retry(3, 'wrong'))?.status).toBe('need-password');
+    expect(await guess(viewers[3]!, 'wrong')).toBe('wrong');
     w.advance(4 * FIRST_PASSWORD_WAIT_MS);
-    expect((await retry(4, RIGHT_PASSWORD))?.status).toBe('accepted');
-    expect(w.shell.argsOf('verify_unattended_password')).toHaveLength(8);
+    expect(await guess(viewers[4]!, RIGHT_PASSWORD)).toBe('accepted');
+    expect(checks()).toBe(8);
     // The right one reset the count: four wrong ones in a row are checked again.
-    for (const index of [5, 6, 7, 8]) expect((await retry(index, 'wrong'))?.status).toBe('need-password');
-    expect(w.shell.argsOf('verify_unattended_password')).toHaveLength(12);
+    for (const index of [5, 6, 7, 8]) expect(await guess(viewers[index]!, 'wrong')).toBe('wrong');
+    expect(checks()).toBe(12);
     expect(w.logs.join('\n')).not.toContain('x1');
   });
 
@@ -465,5 +548,30 @@ describe('the password exchange on the host', () => {
     expect(await w.auth(v, challenge.challenge as string, { passwordShare: share })).toMatchObject({ status: 'need-password', reason: WRONG_PASSWORD_REASON });
     expect(w.rooms.sentTo('peer-a', 'passwordExchange')).toEqual([]);
     expect(w.state().hostControllers).toEqual([]);
+  });
+
+  it('never throws and admits nothing on arbitrary shares and confirmations', async () => {
+    const w = await hostWorld();
+    const v = w.viewer('peer-a');
+    const base64Of = (size: number) => fc.uint8Array({ minLength: size, maxLength: size }).map(bytesToBase64);
+    const shares = fc.oneof(
+      base64Of(65).map((b) => bytesToBase64(Uint8Array.from([4, ...base64ToBytes(b).subarray(1)]))),
+      fc.bigInt({ min: 1n, max: p256.Point.Fn.ORDER - 1n }).map((k) => bytesToBase64(p256.Point.BASE.multiply(k).toBytes(false))),
+      fc.string(),
+      fc.anything(),
+    );
+    const confirms = fc.oneof(base64Of(32), fc.string(), fc.anything());
+    await fc.assert(
+      fc.asyncProperty(shares, confirms, async (share, confirm) => {
+        // Past any wait of the lock-out, so that every share reaches the exchange.
+        w.advance(LONGEST_PASSWORD_WAIT_MS + 1);
+        const challenge = await w.hello(v);
+        await w.host.handleHostControlMessage(v.peerId, await w.authMessage(v, challenge.challenge as string, { passwordShare: share }));
+        await w.host.handleHostControlMessage(v.peerId, { kind: 'passwordConfirm', confirm });
+        expect(w.rooms.sentTo(v.peerId, 'authResult').filter((m) => m.status === 'accepted')).toEqual([]);
+        expect(w.state().hostControllers).toEqual([]);
+      }),
+      { numRuns: 60 },
+    );
   });
 });

@@ -319,7 +319,11 @@ export class HostAdmission {
     if (entry !== undefined && vault.alwaysAllowTrusted && entry.autoAccept) {
       if (!vault.requirePasswordForTrusted || password === 'right') {
         await this.deps.context.touchTrustedController(entry.publicKey, record.controllerDeviceId, record.controllerAlias).catch(() => undefined);
-        return this.admitHostController(peerId, record, permissionsOr(entry.permissions), true);
+        // A revocation (or auto-accept turned off) while the entry was written wins:
+        // the viewer is decided again as the vault now stands.
+        const now = this.view().vault?.trustedControllers.find((t) => t.publicKey === record.publicKey);
+        if (now === undefined || !now.autoAccept) return this.decide(peerId, record, trustRequested, passwordSent, password);
+        return this.admitHostController(peerId, record, permissionsOr(now.permissions), true);
       }
       return refusePassword(passwordSent ? WRONG_PASSWORD_REASON : PASSWORD_NEEDED_REASON);
     }

@@ -157,6 +157,67 @@ describe('something that arrives while a controller is being admitted', () => {
   });
 });
 
+describe('a trusted key revoked while a write of the vault is under way', () => {
+  beforeEach(() => void vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] }));
+  afterEach(() => void vi.useRealTimers());
+
+  // The vault's writes run on the native side's blocking pool, so a later one may
+  // finish first: the first write after arming (the touch of the auto-accepted entry)
+  // is applied and answered only when released.
+  function holdFirstVaultWrite(w: HostWorld): { reached: Promise<void>; release: () => void } {
+    let reach: () => void = () => undefined;
+    let release: () => void = () => undefined;
+    const reached = new Promise<void>((resolve) => (reach = resolve));
+    const released = new Promise<void>((resolve) => (release = resolve));
+    let first = true;
+    w.shell.answer('update_device_vault', async (args: Record<string, unknown>) => {
+      if (first) {
+        first = false;
+        reach();
+        await released;
+      }
+      w.setVault(args.patch as Record<string, unknown>);
+      return w.vault();
+    });
+    return { reached, release };
+  }
+
+  // Whichever of the two writes is held, the revocation wins: the entry is not put
+  // back, and the viewer is not admitted on it. When the revocation was asked for
+  // first, the viewer is no longer trusted and waits for the user's consent.
+  it.each([
+    { held: 'the touch of its entry, the revocation asked meanwhile', revokeFirst: false, consent: [] },
+    { held: 'the revocation, the viewer authenticating meanwhile', revokeFirst: true, consent: [[PEER, false]] },
+  ])('$held', async ({ revokeFirst, consent }) => {
+    const w = await trustingWorld();
+    const v = w.viewer(PEER, 0);
+    const challenge = await w.hello(v);
+    const auth = await w.authMessage(v, challenge.challenge as string);
+    const held = holdFirstVaultWrite(w);
+    const revoke = () => w.controller.revokeTrustedController(v.keys.publicKeySpki);
+    const authenticate = () => w.host.handleHostControlMessage(PEER, auth);
+    // The viewer's trust was decided: its entry is asked to be touched.
+    const touched = new Promise<void>((resolve) => {
+      const touch = w.controller.touchTrustedController.bind(w.controller);
+      vi.spyOn(w.controller, 'touchTrustedController').mockImplementation((...args) => {
+        resolve();
+        return touch(...args);
+      });
+    });
+    const first = revokeFirst ? revoke() : authenticate();
+    await held.reached;
+    const second = revokeFirst ? authenticate() : revoke();
+    if (revokeFirst) await touched;
+    held.release();
+    await Promise.all([first, second]);
+
+    expect(w.vault().trustedControllers).toEqual([]);
+    expect(w.state().vault?.trustedControllers).toEqual([]);
+    expectNothingSurvives(w);
+    expect(w.state().incomingRequests.map((r) => [r.peerId, r.alreadyTrusted])).toEqual(consent);
+  });
+});
+
 describe('a permission taken from an admitted controller', () => {
   beforeEach(() => void vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] }));
   afterEach(() => void vi.useRealTimers());

@@ -172,6 +172,9 @@ export const KEY_CHORDS: Readonly<Record<'ctrlAltDel' | 'taskManager' | 'winRun'
 export interface HostVideoBridge {
   readonly sessionId: string;
   setConsumerActive(id: string, active: boolean): void;
+  // Whether some controller takes the capture's H.264 over a native route: while
+  // one does, the capture is never switched to JPEG for a browser-route viewer.
+  setNativeRoutesActive(active: boolean): void;
   // A browser-route receiver starts or comes back: the picture goes out again even
   // when the screen is still.
   repaint(): void;
@@ -250,6 +253,9 @@ export class HostScreen implements HostScreenSide {
   private cursorSeq = 0;
   private readonly cursorImages = new CursorImageCache();
   private readonly seenCursorImages = new Map<string, Set<string>>();
+  // The controllers on each route of the current capture.
+  private readonly nativePeers = new Set<string>();
+  private readonly browserPeers = new Set<string>();
   readonly input: HostInputQueues;
 
   constructor(private readonly deps: HostScreenDeps) {
@@ -344,6 +350,8 @@ export class HostScreen implements HostScreenSide {
     } else if (this.audio !== null && stream.getAudioTracks().length === 0) {
       stream.addTrack(this.audio.track as never);
     }
+    this.nativePeers.clear();
+    this.browserPeers.clear();
     this.videoBridge = bridge;
     this.stream = stream;
     this.captureMonitorId = monitorId;
@@ -374,14 +382,33 @@ export class HostScreen implements HostScreenSide {
     } catch {
       // no route: the browser's track below
     }
-    if (!native) this.fallBackToBrowserVideo(peerId, mediaId);
+    if (!native) {
+      this.fallBackToBrowserVideo(peerId, mediaId);
+      return;
+    }
+    this.nativePeers.add(peerId);
+    this.videoBridge?.setNativeRoutesActive(true);
+    if (this.browserPeers.delete(peerId) && this.browserPeers.size === 0) this.videoBridge?.setConsumerActive('webrtc-peer', false);
+  }
+
+  // The peer takes no video of the capture any more (it left, or is offered anew):
+  // the browser consumer goes with its last viewer, and a viewer waiting on the
+  // browser route gets JPEG once the last native route is gone.
+  private leaveRoutes(peerId: string): void {
+    const bridge = this.videoBridge;
+    if (this.browserPeers.delete(peerId) && this.browserPeers.size === 0) bridge?.setConsumerActive('webrtc-peer', false);
+    if (this.nativePeers.delete(peerId) && this.nativePeers.size === 0) bridge?.setNativeRoutesActive(false);
   }
 
   fallBackToBrowserVideo(peerId: string, mediaId: string): void {
     const stream = this.stream;
     const controller = this.controllers().find((c) => c.peerId === peerId);
     if (stream === null || this.videoBridge === null || controller === undefined) return;
+    // Consumer first, routes after: a bridge that can only feed the browser track
+    // from JPEG switches once no native route is left, never while one is.
+    this.browserPeers.add(peerId);
     this.videoBridge.setConsumerActive('webrtc-peer', true);
+    if (this.nativePeers.delete(peerId) && this.nativePeers.size === 0) this.videoBridge.setNativeRoutesActive(false);
     try {
       // The host's sound only reaches a controller allowed to hear it.
       this.deps.links.addStream(peerId, stream, controller.permissions.audio);
@@ -474,6 +501,7 @@ export class HostScreen implements HostScreenSide {
   }
 
   async withdrawController(controller: HostController): Promise<void> {
+    this.leaveRoutes(controller.peerId);
     try {
       this.deps.links.forgetNativeVideo(controller.peerId);
     } catch {

@@ -21,7 +21,9 @@ import {
   withTrustedController,
   type DeviceVaultView,
   type LanDiscoveredPeer,
+  type RecentPeer,
   type RecentPeerVisit,
+  type TrustedController,
   type VaultPatch,
 } from './device_records';
 import { createPageHostDaemon } from './host_page';
@@ -184,6 +186,8 @@ export class SessionController {
   private roomsRtc: string | null = null;
   private roomsRebuilt: Promise<void> = Promise.resolve();
   private readonly rtcBuilds = new Set<Promise<RtcConfiguration>>();
+  // The vault's writes, one after another (see `editVault`).
+  private vaultWrites: Promise<unknown> = Promise.resolve();
   rcHostManager: RemoteControlHostManager | null = null;
   // The one owner of the curtain's state: the host user's toggle and the host daemon
   // (its controllers and the end of its sessions) ask it alike.
@@ -342,8 +346,11 @@ export class SessionController {
     this.set({ lanPeers: this.withoutSelf(peers) });
     const recent = this.state.vault?.recentPeers;
     if (peers.length > 0 && recent !== undefined) {
-      const updated = withLanAddresses(recent, peers.filter(isRecord) as LanDiscoveredPeer[]);
-      if (updated !== null) await this.updateVault({ recentPeers: updated }).catch(() => undefined);
+      const found = peers.filter(isRecord) as LanDiscoveredPeer[];
+      await this.editVault(() => {
+        const updated = withLanAddresses(this.recent, found);
+        return updated === null ? null : { recentPeers: updated };
+      }).catch(() => undefined);
     }
     this.notify();
   }
@@ -409,11 +416,28 @@ export class SessionController {
 
   // ---- device records ----
 
-  async updateVault(patch: VaultPatch): Promise<void> {
+  updateVault(patch: VaultPatch): Promise<void> {
+    return this.editVault(() => patch);
+  }
+
+  // The trusted and recent lists are written whole, so an edit is made from the list
+  // as the write before it left it, once that write has answered: an edit made from
+  // an older copy would put back an entry a later edit took out (a revoked
+  // controller), and two writes under way may finish in either order.
+  private async editVault(edit: () => VaultPatch | null): Promise<void> {
     if (!this.deps.isDesktopShell()) return;
-    const vault = (await this.deps.native.invoke('update_device_vault', { patch })) as DeviceVaultView;
-    this.set({ vault });
-    if ('alias' in patch || 'lanDiscoverable' in patch) {
+    const write = this.vaultWrites.then(async () => {
+      const patch = edit();
+      if (patch === null) return null;
+      const vault = (await this.deps.native.invoke('update_device_vault', { patch })) as DeviceVaultView;
+      this.set({ vault });
+      return patch;
+    });
+    this.vaultWrites = write.catch(() => undefined);
+    const patch = await write;
+    if (patch === null) return;
+    const vault = this.state.vault;
+    if (vault !== null && ('alias' in patch || 'lanDiscoverable' in patch)) {
       await this.ask('configure_lan_discovery', {
         enabled: vault.lanDiscoverable,
         deviceId: vault.deviceId,
@@ -426,7 +450,12 @@ export class SessionController {
 
   async setUnattendedPassword(password: string): Promise<void> {
     if (!this.deps.isDesktopShell()) return;
-    this.set({ vault: (await this.deps.native.invoke('set_unattended_password', { password })) as DeviceVaultView });
+    // Its answer is the whole vault: it comes in turn with the other writes.
+    const write = this.vaultWrites.then(async () => {
+      this.set({ vault: (await this.deps.native.invoke('set_unattended_password', { password })) as DeviceVaultView });
+    });
+    this.vaultWrites = write.catch(() => undefined);
+    await write;
     this.notify();
   }
 
@@ -446,51 +475,58 @@ export class SessionController {
   }
 
   saveTrustedController(publicKey: string, deviceId: string, label: string | undefined, permissions: SessionPermissions): Promise<void> {
-    return this.updateVault({ trustedControllers: withTrustedController(this.trusted, { publicKey, deviceId, label, permissions }, this.deps.now()) });
+    return this.editVault(() => ({ trustedControllers: withTrustedController(this.trusted, { publicKey, deviceId, label, permissions }, this.deps.now()) }));
   }
 
-  async touchTrustedController(publicKey: string, deviceId: string, label?: string): Promise<void> {
-    const now = this.deps.now();
-    const list = editEntries(this.trusted, (t) => t.publicKey === publicKey, (t) => ({ ...t, deviceId, label: label ? label : t.label, lastSeenAt: now }));
-    if (list !== null) await this.updateVault({ trustedControllers: list });
+  touchTrustedController(publicKey: string, deviceId: string, label?: string): Promise<void> {
+    return this.editTrusted(publicKey, (t) => ({ ...t, deviceId, label: label ? label : t.label, lastSeenAt: this.deps.now() }));
   }
 
-  async toggleTrustedAutoAccept(publicKey: string, autoAccept: boolean): Promise<void> {
-    const list = editEntries(this.trusted, (t) => t.publicKey === publicKey, (t) => ({ ...t, autoAccept }));
-    if (list !== null) await this.updateVault({ trustedControllers: list });
+  toggleTrustedAutoAccept(publicKey: string, autoAccept: boolean): Promise<void> {
+    return this.editTrusted(publicKey, (t) => ({ ...t, autoAccept }));
+  }
+
+  private editTrusted(publicKey: string, change: (entry: TrustedController) => TrustedController): Promise<void> {
+    return this.editVault(() => {
+      const list = editEntries(this.trusted, (t) => t.publicKey === publicKey, change);
+      return list === null ? null : { trustedControllers: list };
+    });
   }
 
   async revokeTrustedController(publicKey: string): Promise<void> {
-    await this.updateVault({ trustedControllers: this.trusted.filter((t) => t.publicKey !== publicKey) });
+    await this.editVault(() => ({ trustedControllers: this.trusted.filter((t) => t.publicKey !== publicKey) }));
     await this.host?.disconnectKey(publicKey);
   }
 
   recordRecentPeer(deviceId: string, alias: string, mode: string, publicKey?: string, macAddress?: string, broadcastIp?: string): Promise<void> {
     const visit: RecentPeerVisit = { deviceId, alias, mode, publicKey, macAddress, broadcastIp };
-    return this.updateVault({ recentPeers: withRecentPeer(this.recent, visit, this.deps.now()) });
+    return this.editVault(() => ({ recentPeers: withRecentPeer(this.recent, visit, this.deps.now()) }));
   }
 
   // The password typed for a host, kept for the next connection to it.
-  async rememberPassword(deviceId: string, password: string): Promise<void> {
-    const list = editEntries(this.recent, (p) => p.deviceId === deviceId, (p) => ({ ...p, rememberedPassword: password }));
-    if (list !== null) await this.updateVault({ recentPeers: list });
+  rememberPassword(deviceId: string, password: string): Promise<void> {
+    return this.editRecent(deviceId, (p) => ({ ...p, rememberedPassword: password }));
   }
 
-  async toggleFavoritePeer(deviceId: string): Promise<void> {
-    const list = editEntries(this.recent, (p) => p.deviceId === deviceId, (p) => ({ ...p, favorite: !p.favorite }));
-    if (list !== null) await this.updateVault({ recentPeers: list });
+  toggleFavoritePeer(deviceId: string): Promise<void> {
+    return this.editRecent(deviceId, (p) => ({ ...p, favorite: !p.favorite }));
   }
 
   async renameRecentPeer(deviceId: string, alias: string): Promise<void> {
     const trimmed = alias.trim();
     if (trimmed === '') return;
-    const list = editEntries(this.recent, (p) => p.deviceId === deviceId, (p) => ({ ...p, alias: trimmed }));
-    if (list !== null) await this.updateVault({ recentPeers: list });
+    await this.editRecent(deviceId, (p) => ({ ...p, alias: trimmed }));
   }
 
-  async removeRecentPeer(deviceId: string): Promise<void> {
-    if (!this.recent.some((p) => p.deviceId === deviceId)) return;
-    await this.updateVault({ recentPeers: this.recent.filter((p) => p.deviceId !== deviceId) });
+  removeRecentPeer(deviceId: string): Promise<void> {
+    return this.editVault(() => (this.recent.some((p) => p.deviceId === deviceId) ? { recentPeers: this.recent.filter((p) => p.deviceId !== deviceId) } : null));
+  }
+
+  private editRecent(deviceId: string, change: (peer: RecentPeer) => RecentPeer): Promise<void> {
+    return this.editVault(() => {
+      const list = editEntries(this.recent, (p) => p.deviceId === deviceId, change);
+      return list === null ? null : { recentPeers: list };
+    });
   }
 
   // ---- screens ----

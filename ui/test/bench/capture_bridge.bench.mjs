@@ -1,23 +1,26 @@
 // 1280×720 video through the host capture bridge in headless Chromium: packets from
-// the video socket stand-in, paced by the frames the page takes from its track (a
-// window of packets always on its way, so the next one waits at the bridge when a
-// frame is written, with no request per frame), against the engine's own decoder fed
-// the same access units from memory in the same page with the same window; then JPEG
-// images the same way against a bare ImageDecoder loop. Prints frames per second, the
+// the video socket stand-in, paced by the send clock (one packet per frame period of
+// the capture rate) with at most a window of packets on their way (a packet is off
+// the way once the page took its frame, or a newer one, from its track), against the
+// engine's own decoder fed the same access units from memory in the same page on the
+// same clock and window; then JPEG images the same way against a bare ImageDecoder. Prints frames per second, the
 // ratios (targets: H.264 at least 0.8, JPEG at least 0.7) and the packet-to-written
 // latency median and p99 (from the packet handed to the socket to the frame showing it
 // at the track's reader; the bridge shows the newest decoded image, so a payload it
 // passes over is counted, not timed). The delivery alone, the same payloads over the
 // same kind of socket and window, is printed beside them. Run through
 // bench/page_capture_bridge_bench.sh.
-//   PEXOLAN_BENCH_FRAMES (default 600), PEXOLAN_BENCH_WINDOW (packets on their way, default 2)
+//   PEXOLAN_BENCH_FRAMES (default 600), PEXOLAN_BENCH_WINDOW (packets on their way at
+//   most, default 8), PEXOLAN_BENCH_FPS (the send clock, default 60)
 import { randomBytes } from 'node:crypto';
 import { makeH264, makeJpeg } from '../../../tests/node/capture_fixtures.mjs';
 import { VideoBridgeServer, startPacedServer, videoFramePacket } from '../../../tests/node/video_bridge_server.mjs';
 import { launchBrowser, startPageServer, until, withFakeShell } from '../browser/harness.mjs';
 
 const FRAMES = Number(process.env.PEXOLAN_BENCH_FRAMES ?? 600);
-const WINDOW = Number(process.env.PEXOLAN_BENCH_WINDOW ?? 2);
+const WINDOW = Number(process.env.PEXOLAN_BENCH_WINDOW ?? 8);
+const FPS = Number(process.env.PEXOLAN_BENCH_FPS ?? 60);
+const INTERVAL_MS = 1000 / FPS;
 // Payloads beyond the frames taken: the window, and those the bridge passes over.
 const LIMIT = 4 * FRAMES;
 const SESSION = 'host-screen-0-0b0b0b0b';
@@ -50,6 +53,7 @@ function describe(name, round, sentAt) {
 async function deliveryRun(page, payloads) {
   const paced = await startPacedServer({
     window: WINDOW,
+    intervalMs: INTERVAL_MS,
     limit: LIMIT,
     send: (n, socket) => new Promise((resolve) => socket.send(payloads(n), { binary: true }, resolve)),
   });
@@ -65,7 +69,7 @@ async function bridgeRun(browser, origin, payloads, request) {
   const token = randomBytes(32).toString('hex');
   const video = await new VideoBridgeServer({ token, sessions: [SESSION] }).start();
   // Payload 0 lets the capture start; the paced ones follow it.
-  const paced = await startPacedServer({ window: WINDOW, first: 1, limit: LIMIT, send: (n) => video.send(payloads(n)) });
+  const paced = await startPacedServer({ window: WINDOW, intervalMs: INTERVAL_MS, first: 1, limit: LIMIT, send: (n) => video.send(payloads(n)) });
   const page = await browser.newPage();
   await withFakeShell(page, {
     answers: {
@@ -91,6 +95,16 @@ async function bridgeRun(browser, origin, payloads, request) {
   return { result, sentAt: paced.state.sentAt };
 }
 
+// The bridge's packet-to-written latency against the bare decoder's, median and p99.
+function latencyAgainst(run, bare) {
+  const bridged = run.result.written.map((w) => w.at - run.sentAt[w.payload]);
+  const line = (q, label) => {
+    const added = quantile(bridged, q) - quantile(bare.latencies, q);
+    return `${label} ${ms(quantile(bridged, q))} ms against ${ms(quantile(bare.latencies, q))} ms (${added >= 0 ? '+' : ''}${ms(added)})`;
+  };
+  return `  latency ${line(0.5, 'median')}, ${line(0.99, 'p99')}`;
+}
+
 function report(name, run) {
   console.log(describe(name, run.result, run.sentAt));
 }
@@ -104,21 +118,22 @@ try {
     return videoFramePacket({ ...unit, width: 1280, height: 720, sequence: n, timestamp: n * 16667 });
   };
   const request = { sourceId: 'screen:0', frameRate: 60, resolution: { width: 1280, height: 720 } };
-  console.log(`1280×720, ${FRAMES} frames each, ${WINDOW} packets on their way`);
+  console.log(`1280×720, ${FRAMES} frames each, sent at ${FPS} frames/s with at most ${WINDOW} packets on their way`);
   const bridge = await bridgeRun(browser, server.origin, packet, request);
   const page = await browser.newPage();
   await page.goto(`${server.origin}/__test/capture.html`);
   await until(async () => (await page.title()) === 'ready', 'the benchmark page');
   const codec = 'avc1.4d401f';
   const bare = await page.evaluate(
-    ([units, keys, frames, c, w]) => window.captureBench.bareH264Round(units, keys, frames, c, w),
-    [h264.units.map((u) => Buffer.from(u.data).toString('base64')), h264.units.map((u) => u.key), FRAMES, codec, WINDOW],
+    ([units, keys, frames, c, w, i]) => window.captureBench.bareH264Round(units, keys, frames, c, w, i),
+    [h264.units.map((u) => Buffer.from(u.data).toString('base64')), h264.units.map((u) => u.key), FRAMES, codec, WINDOW, INTERVAL_MS],
   );
   console.log('H.264');
   report('bridge to the track', bridge);
   report('bare VideoDecoder', { result: bare });
   report('delivery alone', await deliveryRun(page, packet));
   console.log(`  ratio ${(bridge.result.fps / bare.fps).toFixed(2)} (target at least 0.8)`);
+  console.log(latencyAgainst(bridge, bare));
 
   const jpegs = makeJpeg({ width: 1280, height: 720, frames: 30 });
   // Each image carries its payload number in four bytes after its end.
@@ -129,14 +144,15 @@ try {
   };
   const jpegBridge = await bridgeRun(browser, server.origin, jpeg, request);
   const jpegBare = await page.evaluate(
-    ([images, frames]) => window.captureBench.bareJpegRound(images, frames),
-    [jpegs.map((j) => j.toString('base64')), FRAMES],
+    ([images, frames, w, i]) => window.captureBench.bareJpegRound(images, frames, w, i),
+    [jpegs.map((j) => j.toString('base64')), FRAMES, WINDOW, INTERVAL_MS],
   );
   console.log('JPEG');
   report('bridge to the track', jpegBridge);
   report('bare ImageDecoder', { result: jpegBare });
   report('delivery alone', await deliveryRun(page, jpeg));
   console.log(`  ratio ${(jpegBridge.result.fps / jpegBare.fps).toFixed(2)} (target at least 0.7)`);
+  console.log(latencyAgainst(jpegBridge, jpegBare));
 } finally {
   await browser.close();
   await server.stop();

@@ -1,9 +1,13 @@
 // Test page: the capture decoders and the host capture bridge, with a frame counter
 // over a track (the engine's track processor) for the test driver.
+import { writeFrontendLog } from '../../src/core/frontend_log';
 import { JpegCaptureDecoder } from '../../src/media/jpeg_capture_decoder';
 import { NativeH264Decoder } from '../../src/media/native_h264_decoder';
 import { nativeSourceOf } from '../../src/media/native_source_tag';
 import { NativeVideoBridge } from '../../src/media/native_video_bridge';
+import { defaultPermissions, type HostController, type HostView } from '../../src/session/host_records';
+import { HostScreen, type HostStream } from '../../src/session/host_screen';
+import { sanitizeMediaId } from '../../src/session/session_values';
 
 interface TrackProcessor {
   readable: ReadableStream<VideoFrame>;
@@ -45,8 +49,105 @@ function fromBase64(text: string): Uint8Array {
   return Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
 }
 
+// The host's screen side on the page's own capture bridge, with controllers the test
+// admits and lets go. Each controller's native route is open or declined as the test
+// says (the route's own negotiation is not in this page); what reaches a controller
+// on the browser route is the capture's stream, whose track the test counts.
+function hostScreenOnCapture(monitorId: string) {
+  let view: HostView = {
+    vault: null,
+    keyPair: null,
+    startupState: { isElevated: false },
+    localMonitors: [{ id: monitorId, width: 640, height: 360 }],
+    incomingRequests: [],
+    hostControllers: [],
+    hostPrivacyCurtainActive: false,
+    localAppVersion: '0.0.0',
+    localIsPortable: false,
+    localNetworkIdentity: { macAddress: '', broadcastIp: '' },
+  };
+  const nativeRoute = new Map<string, boolean>();
+  const browserRoute: string[] = [];
+  let bridge: NativeVideoBridge | null = null;
+  let stream: MediaStream | null = null;
+  const screen = new HostScreen({
+    context: {
+      getSnapshot: () => view,
+      patchHostState: (patch) => {
+        view = { ...view, ...(patch.hostControllers === undefined ? {} : { hostControllers: patch.hostControllers }) };
+      },
+      notify: () => undefined,
+      noteClipboardWritten: () => undefined,
+      saveTrustedController: async () => undefined,
+      touchTrustedController: async () => undefined,
+      rcHostManager: null,
+      privacyCurtain: { request: async () => undefined } as never,
+    },
+    native: { invoke: () => Promise.reject(new Error('not in the shell')), listen: () => Promise.reject(new Error('not in the shell')) },
+    inShell: () => false,
+    links: {
+      sendControl: () => undefined,
+      sendRc: () => undefined,
+      payloadOf: () => null,
+      offerNativeVideo: (peerId) => nativeRoute.get(peerId) === true,
+      stopNativeVideo: () => undefined,
+      forgetNativeVideo: () => undefined,
+      setNativeBitrate: () => undefined,
+      addStream: (peerId) => void browserRoute.push(peerId),
+      removeStream: () => undefined,
+      removeTrack: () => undefined,
+    },
+    capture: {
+      startVideo: async (sessionId, request) => {
+        bridge = new NativeVideoBridge(sessionId);
+        stream = await bridge.startCapture(request);
+        return { bridge, stream: stream as unknown as HostStream };
+      },
+      startAudio: async () => null,
+    },
+    randomHex: (bytes) => '0a'.repeat(bytes),
+    showToast: () => undefined,
+    log: () => undefined,
+    alive: () => true,
+  });
+  const controller = (peerId: string): HostController => ({
+    peerId,
+    controllerDeviceId: `device-${peerId}`,
+    controllerAlias: peerId,
+    controllerPublicKey: '',
+    mode: 'desktop',
+    permissions: { ...defaultPermissions(), audio: false },
+    trusted: false,
+    activeMonitorId: monitorId,
+    elevationEnabled: false,
+    privacyCurtainActive: false,
+    clipboardSync: false,
+    connectedAt: 0,
+  });
+  const current = (peerId: string) => () => view.hostControllers.find((c) => c.peerId === peerId);
+  return {
+    admit: async (peerId: string, native: boolean) => {
+      nativeRoute.set(peerId, native);
+      view = { ...view, hostControllers: [...view.hostControllers, controller(peerId)] };
+      await screen.prepareController(current(peerId));
+    },
+    // The controller's native route broke after it was opened.
+    routeFails: (peerId: string) => screen.fallBackToBrowserVideo(peerId, sanitizeMediaId(monitorId)),
+    leave: async (peerId: string) => {
+      const gone = current(peerId)();
+      view = { ...view, hostControllers: view.hostControllers.filter((c) => c.peerId !== peerId) };
+      if (gone !== undefined) await screen.withdrawController(gone);
+      await screen.stopShared();
+    },
+    // A call behind every command the steps before it sent, in the shell's order.
+    mark: (text: string) => writeFrontendLog('INFO', 'test', `mark ${text}`),
+    track: () => stream?.getVideoTracks()[0] ?? null,
+    browserRoute,
+  };
+}
+
 Object.assign(window, {
-  capture: { NativeVideoBridge, NativeH264Decoder, JpegCaptureDecoder, nativeSourceOf, countFrames, fromBase64 },
+  capture: { NativeVideoBridge, NativeH264Decoder, JpegCaptureDecoder, nativeSourceOf, countFrames, fromBase64, hostScreenOnCapture },
 });
 document.title = 'ready';
 
@@ -61,11 +162,11 @@ async function openSocket(port: number): Promise<WebSocket> {
   return socket;
 }
 
-// Benchmark rounds (ui/test/bench/capture_bridge.bench.mjs). The stand-ins keep a
-// window of payloads on their way (tests/node/video_bridge_server.mjs startPacedServer):
-// the page sends "go", then the number of each payload it has taken, and gets the next
-// ones without asking for them. Times are epoch milliseconds, comparable with the
-// benchmark's own, which turns them into packet-to-written latencies.
+// Benchmark rounds (ui/test/bench/capture_bridge.bench.mjs). The stand-ins send on a
+// clock with at most a window of payloads on their way (tests/node/video_bridge_server.mjs
+// startPacedServer): the page sends "go", then the number of each payload it has taken.
+// Times are epoch milliseconds, comparable with the benchmark's own, which turns them
+// into packet-to-written latencies.
 const epoch = (): number => performance.timeOrigin + performance.now();
 
 // A payload's number: an H.264 packet's sequence; a JPEG image's four bytes after its end.
@@ -169,13 +270,41 @@ async function bridgeRound(controlPort: number, frames: number, request: Record<
   }
 }
 
-// The engine's decoder fed from memory with the same window of chunks in flight: the
-// next chunk goes in as soon as a frame comes out. Latency: decode call to frame.
-async function bareH264Round(units: string[], keys: boolean[], frames: number, codec: string, window: number) {
+// The stand-in's send clock, in the page, for the bare decoders: item n is due
+// `intervalMs` after item n - 1 and goes to `send` when due unless `window` items
+// are still being worked on; `took(n)` says item n is done.
+function sendClock(window: number, intervalMs: number, count: number, send: (n: number) => void) {
+  const begun = performance.now();
+  let next = 0;
+  let taken = -1;
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const pump = (): void => {
+    clearTimeout(timer);
+    for (; next < count && next - taken <= window; next += 1) {
+      const wait = begun + next * intervalMs - performance.now();
+      if (wait > 0) {
+        timer = setTimeout(pump, wait);
+        return;
+      }
+      send(next);
+    }
+  };
+  return {
+    start: pump,
+    took: (n: number) => {
+      taken = Math.max(taken, n);
+      pump();
+    },
+    stop: () => clearTimeout(timer),
+  };
+}
+
+// The engine's decoder fed from memory on the same send clock with the same window.
+// Latency: decode call to frame.
+async function bareH264Round(units: string[], keys: boolean[], frames: number, codec: string, window: number, intervalMs: number) {
   const chunks = units.map(fromBase64);
   const latencies: number[] = [];
   const submitted: number[] = [];
-  let next = 0;
   let done = 0;
   let finish: () => void = () => undefined;
   let fail: (error: unknown) => void = () => undefined;
@@ -183,47 +312,62 @@ async function bareH264Round(units: string[], keys: boolean[], frames: number, c
     finish = resolve;
     fail = reject;
   });
-  const submit = (): void => {
-    if (next >= frames) return;
-    const index = next % chunks.length;
-    submitted[next] = performance.now();
-    decoder.decode(
-      new EncodedVideoChunk({ type: keys[index] ? 'key' : 'delta', timestamp: next * 16667, data: chunks[index] as Uint8Array }),
-    );
-    next += 1;
-  };
   const decoder = new VideoDecoder({
     output: (frame) => {
       frame.close();
       latencies.push(performance.now() - (submitted[done] ?? 0));
+      clock.took(done);
       done += 1;
       if (done === frames) finish();
-      else submit();
     },
     error: (error) => fail(error),
   });
   decoder.configure({ codec, optimizeForLatency: true, hardwareAcceleration: 'prefer-software' });
   const started = performance.now();
-  for (let i = 0; i < window; i += 1) submit();
-  await finished;
+  const clock = sendClock(window, intervalMs, frames, (n) => {
+    const index = n % chunks.length;
+    submitted[n] = performance.now();
+    decoder.decode(new EncodedVideoChunk({ type: keys[index] ? 'key' : 'delta', timestamp: n * 16667, data: chunks[index] as Uint8Array }));
+  });
+  clock.start();
+  try {
+    await finished;
+  } finally {
+    clock.stop();
+  }
   const seconds = (performance.now() - started) / 1000;
   decoder.close();
   return { fps: frames / seconds, latencies };
 }
 
-// A bare ImageDecoder loop, one image at a time: the bridge decodes JPEG one image at a
-// time too, the newest waiting one next, which is what a window of two gives it.
-async function bareJpegRound(images: string[], frames: number) {
+// A bare ImageDecoder loop on the same send clock and window, one image at a time in
+// arrival order (the bridge decodes one image at a time too). Latency: due and sent
+// to decoded.
+async function bareJpegRound(images: string[], frames: number, window: number, intervalMs: number) {
   const data = images.map(fromBase64);
   const latencies: number[] = [];
+  const waiting: { n: number; at: number }[] = [];
+  let wake: (() => void) | null = null;
+  const clock = sendClock(window, intervalMs, frames, (n) => {
+    waiting.push({ n, at: performance.now() });
+    wake?.();
+  });
   const started = performance.now();
-  for (let i = 0; i < frames; i += 1) {
-    const asked = performance.now();
-    const decoder = new ImageDecoder({ data: data[i % data.length] as Uint8Array, type: 'image/jpeg', colorSpaceConversion: 'none' });
-    const { image } = await decoder.decode({ frameIndex: 0 });
-    image.close();
-    decoder.close();
-    latencies.push(performance.now() - asked);
+  clock.start();
+  try {
+    for (let done = 0; done < frames; done += 1) {
+      while (waiting.length === 0) await new Promise<void>((resolve) => (wake = resolve));
+      wake = null;
+      const item = waiting.shift() as { n: number; at: number };
+      const decoder = new ImageDecoder({ data: data[item.n % data.length] as Uint8Array, type: 'image/jpeg', colorSpaceConversion: 'none' });
+      const { image } = await decoder.decode({ frameIndex: 0 });
+      image.close();
+      decoder.close();
+      latencies.push(performance.now() - item.at);
+      clock.took(item.n);
+    }
+  } finally {
+    clock.stop();
   }
   return { fps: frames / ((performance.now() - started) / 1000), latencies };
 }

@@ -126,9 +126,17 @@ async function sendTo(peerId: string, data: string): Promise<void> {
 
 // The "a=fingerprint:" value the peer presents on this page's connection to it.
 function fingerprintOf(peerId: string): string | null {
-  const sdp = room?.getPeers()[peerId]?.remoteDescription?.sdp ?? '';
+  return fingerprintLine(room?.getPeers()[peerId]?.remoteDescription?.sdp ?? '');
+}
+
+function fingerprintLine(sdp: string): string | null {
   const line = sdp.split(/\r?\n/).find((l) => l.startsWith('a=fingerprint:'));
   return line === undefined ? null : line.slice('a=fingerprint:'.length).trim();
+}
+
+// The "a=fingerprint:" value this page presents on its connection to the peer.
+function localFingerprintOf(peerId: string): string | null {
+  return fingerprintLine(room?.getPeers()[peerId]?.localDescription?.sdp ?? '');
 }
 
 function snapshot() {
@@ -147,5 +155,5 @@ async function leave(): Promise<void> {
   state.peers = [];
 }
 
-Object.assign(window, { roomsUnderTest: { start, startBare, sendTo, flood, snapshot, leave, fingerprintOf } });
+Object.assign(window, { roomsUnderTest: { start, startBare, sendTo, flood, snapshot, leave, fingerprintOf, localFingerprintOf } });
 document.title = 'ready';

@@ -12,7 +12,9 @@ function sessions() {
 Object.assign(window, {
   viewerUnderTest: {
     sessions,
-    connect: (code: string, password: string) => controller.connectToDevice(code, { password }),
+    // Without a password the session asks for one (or uses the one remembered).
+    connect: (code: string, password?: string) => controller.connectToDevice(code, password === undefined ? {} : { password }),
+    submitPassword: (id: string, password: string) => controller.submitSessionPassword(id, password),
     drives: (id: string) => controller.fmRemoteDrives(id),
     chat: (id: string, text: string) => controller.sendChatMessage(id, text),
     upload: (id: string, localPath: string, remoteFolder: string) => controller.uploadLocalFile(id, localPath, remoteFolder),

@@ -168,6 +168,7 @@ export class RecordingVideoBridge implements HostVideoBridge {
   setConsumerActive(id: string, active: boolean): void {
     if (active) this.consumers.push(id);
   }
+  setNativeRoutesActive(): void {}
   repaint(): void {
     this.repaints += 1;
   }
