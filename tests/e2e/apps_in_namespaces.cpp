@@ -50,7 +50,7 @@ void AppsInNamespaces::SetUp() {
   LanNetworkTest::SetUp();
   if (IsSkipped() || HasFatalFailure()) return;
   before_apps();
-  if (HasFatalFailure()) return;
+  if (IsSkipped() || HasFatalFailure()) return;
 
   for (std::size_t i = 0; i < app_count(); ++i) {
     auto app = std::make_unique<App>(program());

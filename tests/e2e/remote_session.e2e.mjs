@@ -8,10 +8,13 @@
 // PEXOLAN_E2E_RUN chooses the run: "lan" (the host found in the local network),
 // "relay" (the viewer meets the host over the MQTT broker and a TURN relay),
 // "fallback" (the host's video without hardware or system encoders), "rejoin" (a
-// viewer that left comes back), "faults" (the viewer's link down for a moment: the
-// same viewer and a new session of it get pictures again), "long-outage" (the
-// viewer's link down for 30 s) or "curtain" (the curtain asked for twice, then the
-// end). "bench-lan" and "bench-fallback" measure the session of "lan" and "fallback"
+// viewer that left comes back), "faults" (the viewer's link down for a moment, then
+// one packet in twenty lost, then a partition: after each the same viewer and a new
+// session of it get pictures again), "long-outage" (the viewer's link down for 30 s),
+// "curtain" (the curtain asked for twice, then the end), "delay" (the two joined only
+// through a wire that delays every frame) or "soak" (a long session with link drops
+// and viewer restarts, bench/e2e_soak_bench.cpp). "bench-lan" and "bench-fallback"
+// measure the session of "lan" and "fallback"
 // (harness/session_bench.mjs).
 import { spawn } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
@@ -69,30 +72,33 @@ async function shows(page, text, limit = 30_000) {
 let hostCode = '';
 let viewerAlias = '';
 
+// The viewer lists the host as found in the local network, with its LAN room's token.
+async function hostFoundInLan() {
+  const card = viewer.page.locator(`.qvx-peer-card[data-device-id="${hostCode}"] .qvx-lan-tag`);
+  check(
+    'the viewer found the host in the local network',
+    await card.waitFor({ timeout: 60_000 }).then(() => true, () => false),
+  );
+  // The host is listed before its LAN room is up; a session tries the LAN only once
+  // the host's announcements carry the room's token.
+  const token = await eventually(
+    () =>
+      viewer.page.evaluate(async (code) => {
+        const peers = await window.__SHELL__.invoke('get_lan_discovered_peers', {});
+        const lanToken = (Array.isArray(peers) ? peers : []).find((p) => p?.deviceId === code)?.lanToken;
+        return typeof lanToken === 'string' && /^[0-9a-f]{64}$/.test(lanToken) ? true : undefined;
+      }, hostCode),
+    30_000,
+  );
+  check('the viewer knows the host\'s LAN room', token === true);
+}
+
 async function connectByCode() {
   const grouped = (await host.page.locator('.qvx-id-digits').first().textContent()).trim();
   hostCode = grouped.replace(/\D/g, '');
   viewerAlias = (await viewer.page.locator('.qvx-alias-trigger').first().textContent()).trim();
   check('the host shows its code in groups', /^\d{3} \d{3} \d{3}$/.test(grouped), { grouped });
-  if (RUN !== 'relay') {
-    const card = viewer.page.locator(`.qvx-peer-card[data-device-id="${hostCode}"] .qvx-lan-tag`);
-    check(
-      'the viewer found the host in the local network',
-      await card.waitFor({ timeout: 60_000 }).then(() => true, () => false),
-    );
-    // The host is listed before its LAN room is up; a session tries the LAN only once
-    // the host's announcements carry the room's token.
-    const token = await eventually(
-      () =>
-        viewer.page.evaluate(async (code) => {
-          const peers = await window.__SHELL__.invoke('get_lan_discovered_peers', {});
-          const lanToken = (Array.isArray(peers) ? peers : []).find((p) => p?.deviceId === code)?.lanToken;
-          return typeof lanToken === 'string' && /^[0-9a-f]{64}$/.test(lanToken) ? true : undefined;
-        }, hostCode),
-      30_000,
-    );
-    check('the viewer knows the host\'s LAN room', token === true);
-  }
+  if (RUN !== 'relay') await hostFoundInLan();
   await viewer.page.evaluate(watchTexts, ['Conectando direto na rede local...']);
   await viewer.page.locator('.qvx-address-input').fill(grouped);
   await viewer.page.locator('.qvx-connect-primary').click();
@@ -832,16 +838,43 @@ const REJOIN = [
 
 // ---- faults between the two namespaces ----
 
+// The length of a fault is the fault itself, not a wait for an event.
+const hold = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
 // The viewer's link down for `ms`, then up again with its default route (a link going
 // down takes the routes through it with it).
 async function linkDown(ms) {
   const down = await viewer.run(['ip', 'link', 'set', 'eth0', 'down']);
   check('the viewer\'s link goes down', down.code === 0, { err: down.err });
-  // The length of the outage is the fault itself, not a wait for an event.
-  await new Promise((resolve) => setTimeout(resolve, ms));
+  await hold(ms);
   const up = await viewer.run(['ip', 'link', 'set', 'eth0', 'up']);
   const route = await viewer.run(['ip', 'route', 'replace', 'default', 'dev', 'eth0']);
   check('the viewer\'s link is up again', up.code === 0 && route.code === 0, { err: up.err + route.err });
+}
+
+// A table of nftables rules on the viewer's own link (eth0, never its loopback, where
+// its page talks to its native side and the driver to its browser), in force while
+// `during` runs and removed afterwards whatever happened.
+const FAULT_TABLE = 'pexolan_e2e_fault';
+async function withViewerRules(label, rule, during) {
+  const script = [
+    `table inet ${FAULT_TABLE} {`,
+    `  chain in { type filter hook input priority -10; policy accept; iifname "eth0" ${rule}; }`,
+    `  chain out { type filter hook output priority -10; policy accept; oifname "eth0" ${rule}; }`,
+    '}',
+  ].join('\n');
+  const added = await viewer.run(['nft', '-f', '-'], { input: script });
+  check(`${label}: the viewer's rules are in force`, added.code === 0, { err: added.err });
+  try {
+    await during();
+  } finally {
+    const removed = await viewer.run(['nft', 'delete', 'table', 'inet', FAULT_TABLE]);
+    const left = await viewer.run(['nft', 'list', 'tables']);
+    check(`${label}: the viewer's rules are gone`, removed.code === 0 && !left.out.includes(FAULT_TABLE), {
+      err: removed.err,
+      tables: left.out,
+    });
+  }
 }
 
 // The host's log from `offset` on.
@@ -906,28 +939,198 @@ async function freshSession(label) {
   await video(3);
 }
 
-// After a fault: no bridge refusal and no connection the host still waits on.
+// After a fault: no bridge refusal, no connection the host still waits on, and only
+// the new session's capture left (the old peer's went with it).
 async function hostIsClean(label, offset) {
   const logs = await hostLogSince(offset);
+  const linesWith = (text) => logs.split('\n').filter((l) => l.includes(text)).slice(0, 3);
   check(`${label}: the host's video bridge answered every page`, !logs.includes('authentication_timeout'), {
-    lines: logs.split('\n').filter((l) => l.includes('authentication_timeout')).slice(0, 3),
+    lines: linesWith('authentication_timeout'),
   });
+  check(`${label}: the host waits on no stale peer`, !logs.includes('could not connect to peer'), {
+    lines: linesWith('could not connect to peer'),
+  });
+  const sessions = await hostControl.request('captureSessions');
+  check(`${label}: the host captures for the new session only`, sessions.length === 1, { sessions });
 }
 
-function outage(label, ms) {
+// A fault between the namespaces (`fault` applies it and returns once it is lifted):
+// the same viewer gets its picture back, a new session of it is shown, and the host
+// is left clean.
+function faultStep(label, fault) {
   return [`${label}`, async () => {
     const offset = (await logText(host.info.logs)).length;
-    await linkDown(ms);
+    await fault();
     await pictureAgain(label, offset);
     await freshSession(label);
     await hostIsClean(label, offset);
   }];
 }
 
-const FAULTS = [LAN[0], ['video before', () => video(3)], outage('link down 4 s', 4_000), ['11 end', end]];
+const outage = (label, ms) => faultStep(label, () => linkDown(ms));
+
+// One packet in twenty dropped each way on the viewer's link while the host paints.
+const lossy = (label, ms) =>
+  faultStep(label, () =>
+    withViewerRules(label, 'numgen random mod 100 < 5 drop', async () => {
+      await hostControl.request('paint', { rate: 5 });
+      await hold(ms);
+      await hostControl.request('paint', { rate: 0 });
+    }),
+  );
+
+// Every packet of the viewer's link dropped for `ms`, the link itself staying up.
+const partition = (label, ms) => faultStep(label, () => withViewerRules(label, 'drop', () => hold(ms)));
+
+const FAULTS = [
+  LAN[0],
+  ['video before', () => video(3)],
+  outage('link down 4 s', 4_000),
+  lossy('5 % loss for 15 s', 15_000),
+  partition('partition for 8 s', 8_000),
+  ['11 end', end],
+];
 
 // An outage long enough for both sides to give the connection up.
 const LONG_OUTAGE = [LAN[0], ['video before', () => video(3)], outage('link down 30 s', 30_000), ['11 end', end]];
+
+// Over the wire that delays each frame by 50 ms +- 10 ms each way (the test's
+// switches): the round trip the session shows proves the wire is in the path.
+async function slowWire() {
+  const telemetry = viewer.page.locator('.qvx-session-telemetry');
+  let text = '';
+  const rtt = await eventually(async () => {
+    text = (await telemetry.first().textContent({ timeout: 1000 }).catch(() => '')) ?? '';
+    const ms = Number(/(\d+) ms/.exec(text)?.[1] ?? 0);
+    return ms >= 80 ? ms : undefined;
+  }, 30_000);
+  check('the session\'s round trip is the slow wire\'s', rtt !== undefined, { telemetry: text });
+}
+
+const DELAY = [LAN[0], ['slow wire', slowWire], LAN[1], LAN[2], LAN[3], ['11 end', end]];
+
+// ---- the soak (bench/e2e_soak_bench.cpp) ----
+
+// PEXOLAN_E2E_SOAK: {seconds, dropEvery, restartEvery, sampleEvery, warmup (all in
+// seconds), pids: [host, viewer]}.
+const SOAK = JSON.parse(process.env.PEXOLAN_E2E_SOAK ?? '{}');
+
+// RSS (kB) and open descriptors of a process and of all its descendants (its
+// browser); the process's own figures beside the whole tree's.
+async function treeUsage(root) {
+  const parents = new Map();
+  for (const entry of await readdir('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    const stat = await readFile(`/proc/${entry}/stat`, 'utf8').catch(() => '');
+    // The name in parentheses may hold spaces; the parent is the second field after it.
+    const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+    if (Number.isInteger(ppid)) parents.set(Number(entry), ppid);
+  }
+  const tree = [root];
+  for (let i = 0; i < tree.length; i += 1) for (const [pid, ppid] of parents) if (ppid === tree[i]) tree.push(pid);
+  const usage = async (pid) => {
+    const status = await readFile(`/proc/${pid}/status`, 'utf8').catch(() => '');
+    const fds = await readdir(`/proc/${pid}/fd`).catch(() => []);
+    return { rss: Number(/VmRSS:\s+(\d+)/.exec(status)?.[1] ?? 0), fds: fds.length };
+  };
+  const own = await usage(root);
+  let rss = 0;
+  let fds = 0;
+  for (const pid of tree) {
+    const u = await usage(pid);
+    rss += u.rss;
+    fds += u.fds;
+  }
+  return { own, tree: { rss, fds, processes: tree.length } };
+}
+
+// Milliseconds from `since` until a picture painted after `since` is shown on the
+// viewer ("Tentar Novamente" clicked whenever shown); null past the hang guard.
+async function pictureBackAfter(since) {
+  const before = Math.max(-1, ...(await hostControl.request('paints')).map((p) => p.frame));
+  const back = await eventually(async () => {
+    const retry = viewer.page.getByRole('button', { name: 'Tentar Novamente' });
+    if (await retry.isVisible().catch(() => false)) await retry.click().catch(() => undefined);
+    const frames = await viewer.page.evaluate(readFrames, [500, WIDTH]).catch(() => []);
+    const painted = new Set((await hostControl.request('paints')).map((p) => p.frame));
+    return frames.some((f) => f.stamp > before && painted.has(f.stamp)) ? Date.now() : undefined;
+  }, 180_000);
+  return back === undefined ? null : back - since;
+}
+
+async function soak() {
+  const start = Date.now();
+  const samples = [];
+  const sample = async () => {
+    const at = Math.round((Date.now() - start) / 1000);
+    const [h, v] = await Promise.all(SOAK.pids.map((pid) => treeUsage(pid)));
+    samples.push({ at, host: h, viewer: v });
+    console.log(JSON.stringify({ soak: 'sample', at, host: h, viewer: v }));
+  };
+  await sample();
+  const sampler = setInterval(() => sample().catch(() => undefined), SOAK.sampleEvery * 1000);
+  // Pictures all along, as a session with something moving on the host's screen.
+  await hostControl.request('paint', { rate: 5 });
+  const reconnections = [];
+  const ends = start + SOAK.seconds * 1000;
+  try {
+    for (let n = 1; ; n += 1) {
+      const at = start + n * SOAK.dropEvery * 1000;
+      if (at > ends) break;
+      await hold(at - Date.now());
+      const restart = SOAK.restartEvery > 0 && (n * SOAK.dropEvery) % SOAK.restartEvery === 0;
+      let since;
+      if (restart) {
+        // The viewer's page started again: a new peer, admitted as trusted.
+        since = Date.now();
+        await viewer.reload();
+        await hostFoundInLan();
+        await connectAgain();
+      } else {
+        await viewer.run(['ip', 'link', 'set', 'eth0', 'down']);
+        await hold(4_000);
+        await viewer.run(['ip', 'link', 'set', 'eth0', 'up']);
+        await viewer.run(['ip', 'route', 'replace', 'default', 'dev', 'eth0']);
+        since = Date.now();
+      }
+      const ms = await pictureBackAfter(since);
+      // A restart counts from the reload, a drop from the link's return.
+      const kind = restart ? 'viewer restart' : 'link drop 4 s';
+      reconnections.push({ kind, at: Math.round((since - start) / 1000), ms });
+      console.log(JSON.stringify({ soak: 'reconnection', kind, at: Math.round((since - start) / 1000), ms }));
+    }
+    await hold(ends - Date.now());
+    await sample();
+  } finally {
+    clearInterval(sampler);
+    await hostControl.request('paint', { rate: 0 });
+  }
+  // Growth from the first sample past the warm-up to the last.
+  const base = samples.find((x) => x.at >= SOAK.warmup) ?? samples.at(-1);
+  const last = samples.at(-1);
+  const growth = (a, b) => (a > 0 ? Math.round((1000 * (b - a)) / a) / 10 : null);
+  const lines = [];
+  for (const who of ['host', 'viewer']) {
+    for (const part of ['own', 'tree']) {
+      for (const figure of ['rss', 'fds']) {
+        const g = growth(base[who][part][figure], last[who][part][figure]);
+        lines.push(
+          `${who} ${part === 'own' ? 'process' : 'process tree'} ${figure === 'rss' ? 'RSS kB' : 'fds'}: ` +
+            `${base[who][part][figure]} at ${base.at} s -> ${last[who][part][figure]} at ${last.at} s, ` +
+            `${g} % (target within 10 %: ${g !== null && Math.abs(g) <= 10 ? 'met' : 'missed'})`,
+        );
+      }
+    }
+  }
+  for (const r of reconnections) {
+    lines.push(`${r.kind} at ${r.at} s: picture back in ${r.ms} ms (target 10000 ms: ${r.ms !== null && r.ms <= 10_000 ? 'met' : 'missed'})`);
+  }
+  console.log(['soak figures:', ...lines.map((l) => `  ${l}`)].join('\n'));
+  // Judged once the figures are out, so that a lost session still shows them.
+  for (const r of reconnections) check(`${r.kind} at ${r.at} s: the picture comes back`, r.ms !== null);
+}
+
+const SOAK_RUN = [LAN[0], ['video before', () => video(3)], ['soak', soak], ['11 end', end]];
 
 // The viewer asks for the curtain twice before the host has answered the first, then
 // ends the session at once: once the host has let the session go, no curtain is left.
@@ -1185,7 +1388,7 @@ if (BENCH) {
 // The monitor has its size before any capture starts; both users have a desktop folder.
 await hostControl.request('monitor', { width: WIDTH, height: HEIGHT });
 for (const app of [host, viewer]) await mkdir(path.join(app.info.home, 'Desktop'), { recursive: true });
-const runs = { lan: LAN, rejoin: REJOIN, faults: FAULTS, 'long-outage': LONG_OUTAGE, relay: RELAY, fallback: FALLBACK, curtain: CURTAIN };
+const runs = { soak: SOAK_RUN, delay: DELAY, lan: LAN, rejoin: REJOIN, faults: FAULTS, 'long-outage': LONG_OUTAGE, relay: RELAY, fallback: FALLBACK, curtain: CURTAIN };
 if (RUN === 'bench-lan') runs[RUN] = benchSteps(BARE_LAN);
 if (RUN === 'bench-fallback') runs[RUN] = benchSteps(BARE_FALLBACK);
 const ok = await checks.steps(runs[RUN]);

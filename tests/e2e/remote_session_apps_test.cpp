@@ -3,12 +3,17 @@
 // remote_session.e2e.mjs drives the host's and the viewer's pages as their users
 // would and reads the host's monitor, input and clipboard through its control socket.
 #include "apps_in_namespaces.h"
+#include "requirements.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 
 namespace {
@@ -27,7 +32,7 @@ class RemoteSessionApps : public pexolan::testing::AppsInNamespaces {
   std::string program() const override { return "tests/e2e/pexolan_e2e"; }
   bool with_display() const override { return true; }
   std::vector<std::string> needed_programs() const override {
-    return {"/usr/bin/curl", "/usr/bin/python3", "/usr/bin/sha256sum", "/usr/bin/ffmpeg"};
+    return {"/usr/bin/curl", "/usr/bin/python3", "/usr/bin/sha256sum", "/usr/bin/ffmpeg", "/usr/sbin/nft"};
   }
 
   int drive(const std::string& run, std::chrono::milliseconds timeout,
@@ -49,12 +54,14 @@ TEST_F(RemoteSessionApps, AViewerThatLeftComesBackTrustedAndThenByPassword) {
   EXPECT_EQ(drive("rejoin", 240s), 0);
 }
 
-// The viewer's link goes down for 4 s: the same viewer gets its picture back (the
-// browser's track shows the still screen when the native route was given up), a new
-// session of it is admitted and shown, and the host's video bridge answers every page
-// it starts.
+// The viewer's link goes down for 4 s, then loses one packet in twenty each way for
+// 15 s, then drops every packet for 8 s with its link up (nftables rules in its own
+// namespace, removed after each). After each fault the same viewer gets its picture
+// back (the browser's track shows the still screen when the native route was given
+// up), a new session of it is admitted and shown, the host's video bridge answers
+// every page it starts and the host holds on to no stale peer.
 TEST_F(RemoteSessionApps, AViewerWhoseLinkWentDownForAMomentGetsThePictureBack) {
-  EXPECT_EQ(drive("faults", 300s), 0);
+  EXPECT_EQ(drive("faults", 420s), 0);
 }
 
 // The viewer's link down for 30 s, long enough for both sides to give the connection
@@ -83,6 +90,97 @@ class RemoteSessionFallbackApps : public RemoteSessionApps {
 
 TEST_F(RemoteSessionFallbackApps, TheHostWithoutEncodersSendsJpegPictures) {
   EXPECT_EQ(drive("fallback", 240s), 0);
+}
+
+// A program that went into the background and wrote its process id to `pidfile`:
+// stopped when the handle goes.
+class Daemon {
+ public:
+  explicit Daemon(std::filesystem::path pidfile) : pidfile_(std::move(pidfile)) {}
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+  ~Daemon() {
+    std::ifstream in(pidfile_);
+    pid_t pid = 0;
+    if (!(in >> pid) || pid <= 1) return;
+    ::kill(pid, SIGTERM);
+    (void)pexolan::testing::eventually([pid] { return ::kill(pid, 0) != 0; }, 10s);
+  }
+
+ private:
+  std::filesystem::path pidfile_;
+};
+
+// The two applications joined only through a slow wire: each namespace's address
+// moves from its link to a tap on a virtual switch of its own, and the two switches
+// are joined through a wire filter that delays every frame by 50 ms +- 10 ms each way.
+class RemoteSessionDelayApps : public RemoteSessionApps {
+ protected:
+  std::vector<std::string> needed_programs() const override {
+    auto programs = RemoteSessionApps::needed_programs();
+    programs.emplace_back(kSwitch);
+    programs.emplace_back(kWireFilter);
+    return programs;
+  }
+
+  void before_apps() override {
+    if (!fs::exists("/dev/net/tun")) PEXOLAN_SKIP_OR_FAIL("no /dev/net/tun for the switches' taps");
+    std::vector<std::string> sockets;
+    for (std::size_t i = 0; i < app_count(); ++i) {
+      const auto socket = folder_ / fmt::format("switch{}", i);
+      const auto pidfile = folder_ / fmt::format("switch{}.pid", i);
+      const auto started = net().run(i, {kSwitch, "--tap", "tap0", "--sock", socket.string(), "--daemon", "--pidfile",
+                                         pidfile.string()});
+      daemons_.push_back(std::make_unique<Daemon>(pidfile));
+      ASSERT_EQ(started.exit_code, 0) << "the switch of " << net().name(i) << " did not start: " << started.err;
+      sockets.push_back(socket.string());
+      const std::string address = net().address(i) + "/24";
+      for (const std::vector<std::string>& step :
+           {std::vector<std::string>{"ip", "addr", "flush", "dev", "eth0"},
+            {"ip", "link", "set", "eth0", "down"},
+            {"ip", "addr", "add", address, "broadcast", net().broadcast(), "dev", "tap0"},
+            {"ip", "link", "set", "tap0", "up"},
+            {"ip", "route", "replace", "default", "dev", "tap0"}}) {
+        const auto done = net().run(i, step);
+        ASSERT_EQ(done.exit_code, 0) << fmt::format("{} in {}: {}", fmt::join(step, " "), net().name(i), done.err);
+      }
+    }
+    const auto pidfile = folder_ / "wire.pid";
+    const auto wire = net().run(0, {kWireFilter, "-v", sockets[0] + ":" + sockets[1], "-d", "50+10", "--daemon",
+                                    "--pidfile", pidfile.string()});
+    daemons_.push_back(std::make_unique<Daemon>(pidfile));
+    ASSERT_EQ(wire.exit_code, 0) << "the wire filter did not start: " << wire.err;
+    // The wire carries frames once both of its ends are plugged in.
+    ASSERT_TRUE(pexolan::testing::eventually(
+        [&] {
+          return net().run(1, {"/usr/bin/python3", "-c", kReach, net().address(0)}).exit_code == 0;
+        },
+        30s))
+        << "the host's namespace is not reachable over the wire";
+  }
+
+  void after_apps() override { daemons_.clear(); }
+
+ private:
+  static constexpr const char* kSwitch = "/usr/bin/vde_switch";
+  static constexpr const char* kWireFilter = "/usr/bin/wirefilter";
+  // An answer from the address's TCP stack (a refusal counts: it came over the wire).
+  static constexpr const char* kReach =
+      "import socket, sys\n"
+      "s = socket.socket()\n"
+      "s.settimeout(2)\n"
+      "try:\n"
+      "    s.connect((sys.argv[1], 9))\n"
+      "except ConnectionRefusedError:\n"
+      "    pass\n";
+  pexolan::testing::TempDir folder_;
+  std::vector<std::unique_ptr<Daemon>> daemons_;
+};
+
+// Over the slow wire the session still connects in the local network (its round trip
+// shown as at least 80 ms), and the picture, the pointer and the keys arrive.
+TEST_F(RemoteSessionDelayApps, ASessionOverASlowWireShowsThePictureAndTakesInput) {
+  EXPECT_EQ(drive("delay", 240s), 0);
 }
 
 // The viewer meets the host over an MQTT broker (its WebSocket listener) and reaches
