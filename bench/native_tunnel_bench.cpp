@@ -258,13 +258,17 @@ struct TunnelSide {
 // Each side's packets go through its native peer, or else straight to the other side.
 void join_sinks(TunnelSide& a, TunnelSide& b) {
   auto sink_of = [](TunnelSide& from, TunnelSide& to) {
-    return [&from, &to](tunnels::PortTunnelEvent event) -> Result<void> {
+    return [&from, &to](tunnels::PortTunnelEvent event) -> Result<tunnels::Carrier> {
       ++from.sent[static_cast<std::size_t>(event.packet.kind)];
       if (event.packet.kind == tunnels::PacketKind::Data) from.data_bytes += event.packet.data.size();
-      if (tunnels::send_via_native_tunnel(*from.registry, event.scope, event.peer, event.packet)) return ok();
+      if (tunnels::send_via_native_tunnel(*from.registry, event.scope, event.peer, event.packet)) {
+        return tunnels::Carrier::Native;
+      }
       ++from.crossed_outside;
-      return tunnels::handle_tunnel_packet(to.context.env, to.state, event.scope, to.far, std::move(event.packet),
-                                           to.context.sink);
+      auto handled = tunnels::handle_tunnel_packet(to.context.env, to.state, event.scope, to.far,
+                                                   std::move(event.packet), to.context.sink);
+      if (!handled) return handled.error();
+      return tunnels::Carrier::Page;
     };
   };
   a.context.sink = sink_of(a, b);

@@ -35,7 +35,7 @@ struct Environment {
   TunnelEnv env{runtime.executor(), clock, tick};
   std::shared_ptr<TunnelState> state = std::make_shared<TunnelState>();
   asio::ip::tcp::acceptor acceptor{runtime.executor(), {asio::ip::address_v4::loopback(), 0}};
-  PacketSink sink = [](PortTunnelEvent) { return ok(); };
+  PacketSink sink = [](PortTunnelEvent) -> Result<Carrier> { return Carrier::Native; };
   std::uint64_t inputs = 0;
 
   Environment() {

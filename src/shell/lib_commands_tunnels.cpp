@@ -24,7 +24,7 @@ Result<CommandReply> null_reply(Result<void> result) {
 
 // Packets leave through the native peer, the page's channel or the event to "main".
 tunnels::PacketSink make_sink(const AppHandle& app) {
-  return [app](tunnels::PortTunnelEvent event) -> Result<void> {
+  return [app](tunnels::PortTunnelEvent event) -> Result<tunnels::Carrier> {
     auto& payloads = app->states.get<PayloadState>();
     return tunnels::deliver_tunnel_packet(
         payloads,

@@ -142,13 +142,13 @@ std::optional<Result<void>> send_to_payload_subscriber(PayloadState& state, std:
   return channel->send_bytes(std::move(*message));
 }
 
-Result<void> deliver_tunnel_packet(PayloadState& state, const TunnelEventEmitter& emit, PortTunnelEvent event) {
+Result<Carrier> deliver_tunnel_packet(PayloadState& state, const TunnelEventEmitter& emit, PortTunnelEvent event) {
   CarrierKey key{event.scope, event.peer, event.packet.session};
   const bool last = event.packet.kind == PacketKind::Close;
   const std::optional<Carrier> earlier = remembered_carrier(state, key);
   if (earlier != Carrier::Page && send_via_native_tunnel(event.scope, event.peer, event.packet)) {
     if (!earlier || last) remember_carrier(state, std::move(key), Carrier::Native, last);
-    return ok();
+    return Carrier::Native;
   }
   if (earlier != Carrier::Page || last) remember_carrier(state, std::move(key), Carrier::Page, last);
 
@@ -159,8 +159,12 @@ Result<void> deliver_tunnel_packet(PayloadState& state, const TunnelEventEmitter
   header["packet"] = wire_packet(event.packet);
   const std::span<const std::uint8_t> data =
       event.packet.carries_data() ? std::span<const std::uint8_t>(event.packet.data) : std::span<const std::uint8_t>();
-  if (auto sent = send_to_payload_subscriber(state, event.scope, header, data)) return *sent;
-  return emit(write_port_tunnel_event(event));
+  Result<void> sent = [&] {
+    if (auto to_subscriber = send_to_payload_subscriber(state, event.scope, header, data)) return *to_subscriber;
+    return emit(write_port_tunnel_event(event));
+  }();
+  if (!sent) return sent.error();
+  return Carrier::Page;
 }
 
 Result<void> subscribe_tunnel_payloads(PayloadState& state, std::string_view scope,

@@ -64,7 +64,7 @@ using TunnelEventEmitter = std::function<Result<void>(const OrderedJson& payload
 std::optional<Result<void>> send_to_payload_subscriber(PayloadState& state, std::string_view scope,
                                                        const Json& header, std::span<const std::uint8_t> data);
 
-Result<void> deliver_tunnel_packet(PayloadState& state, const TunnelEventEmitter& emit, PortTunnelEvent event);
+Result<Carrier> deliver_tunnel_packet(PayloadState& state, const TunnelEventEmitter& emit, PortTunnelEvent event);
 
 // The window check is the caller's; "Invalid tunnel subscriber" covers it too.
 Result<void> subscribe_tunnel_payloads(PayloadState& state, std::string_view scope,

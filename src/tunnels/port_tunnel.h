@@ -46,7 +46,9 @@ inline constexpr const char* kOnlyMain = "Only the main window can operate tunne
 inline constexpr const char* kPoisoned = "poisoned lock: another task failed inside";
 
 // Every outgoing packet leaves through one of these; its body is deliver_tunnel_packet.
-using PacketSink = std::function<Result<void>(PortTunnelEvent)>;
+// It answers which carrier took the packet: the page's path bounds what may wait on
+// it more tightly than a native peer does (see kPageWindowPackets).
+using PacketSink = std::function<Result<Carrier>(PortTunnelEvent)>;
 
 // Where the tunnel tasks run and how they tell time: the runtime's executor, the
 // monotonic clock and the 2 s tick of the relays.
@@ -153,7 +155,7 @@ Result<void> deliver_session_message(TunnelState& state, std::string_view scope,
 void close_tunnel_session(TunnelState& state, std::string_view scope, std::string_view peer, std::string_view session);
 void record_tunnel_traffic(TunnelState& state, std::string_view scope, std::string_view tunnel, std::string_view peer,
                            std::uint64_t sent, std::uint64_t received);
-Result<void> send_tunnel_packet(const PacketSink& sink, std::string_view scope, std::string_view peer, Packet packet);
+Result<Carrier> send_tunnel_packet(const PacketSink& sink, std::string_view scope, std::string_view peer, Packet packet);
 // "close" for an ended session, unless this side has sent it for that session less
 // than kCloseRepeatInterval ago (then nothing goes out and the result is success).
 Result<void> send_session_close(TunnelState& state, const PacketSink& sink, std::string_view scope,
@@ -194,6 +196,14 @@ inline constexpr std::size_t kUdpReadSize = 65508;
 inline constexpr std::size_t kTcpWindowPackets = 512;
 inline constexpr std::size_t kUdpWindowPackets = 256;
 inline constexpr std::uint64_t kWindowBytes = 4194304;
+// A stream session whose packets go through the web page may have this many of them
+// unacknowledged. The page queues at most kPageQueuedSends packets per peer and
+// refuses the rest, and both sides' windows meet in one queue (this side's data and
+// its acknowledgements of the other side's): every session at its window must still
+// leave half the queue to the control packets.
+inline constexpr std::size_t kPageQueuedSends = 1024;
+inline constexpr std::size_t kPageWindowPackets = 8;
+static_assert(2 * kMaxSessions * kPageWindowPackets <= kPageQueuedSends / 2);
 inline constexpr auto kReadyLimit = std::chrono::seconds(10);
 inline constexpr auto kAckLimit = std::chrono::seconds(20);
 inline constexpr auto kUdpIdleLimit = std::chrono::seconds(60);

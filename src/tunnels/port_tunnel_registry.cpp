@@ -113,14 +113,15 @@ void record_tunnel_traffic(TunnelState& state, std::string_view scope, std::stri
   by_peer.received = saturating_add(by_peer.received, received);
 }
 
-Result<void> send_tunnel_packet(const PacketSink& sink, std::string_view scope, std::string_view peer, Packet packet) {
+Result<Carrier> send_tunnel_packet(const PacketSink& sink, std::string_view scope, std::string_view peer, Packet packet) {
   return sink(PortTunnelEvent{std::string(scope), std::string(peer), std::move(packet)});
 }
 
 Result<void> send_session_close(TunnelState& state, const PacketSink& sink, std::string_view scope,
                                 std::string_view peer, std::string_view session) {
   if (!state.closed->remember(scope, peer, session, state.clock->now())) return ok();
-  return send_tunnel_packet(sink, scope, peer, Packet::close(std::string(session)));
+  if (auto sent = send_tunnel_packet(sink, scope, peer, Packet::close(std::string(session))); !sent) return sent.error();
+  return ok();
 }
 
 bool ClosedSessions::remember(std::string_view scope, std::string_view peer, std::string_view session,

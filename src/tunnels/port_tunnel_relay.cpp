@@ -131,7 +131,8 @@ class Relay {
 
  private:
   bool may_send() const {
-    return ready_ && unacked_.size() < max_unacked_ && unacked_bytes_ < relay_limits::kWindowBytes;
+    const std::size_t window = page_carried_ ? relay_limits::kPageWindowPackets : max_unacked_;
+    return ready_ && unacked_.size() < window && unacked_bytes_ < relay_limits::kWindowBytes;
   }
 
   bool reads_locally() const { return in_.transport.tcp || (in_.transport.udp && !in_.transport.udp_peer); }
@@ -159,7 +160,10 @@ class Relay {
     const Clock now = env_.clock->now();
     Packet packet = datagram_ ? Packet::datagram(in_.session, sequence, std::move(bytes))
                               : Packet::stream_data(in_.session, sequence, std::move(bytes));
-    if (!send_tunnel_packet(in_.sink, in_.scope, in_.peer, std::move(packet))) return false;
+    auto sent = send_tunnel_packet(in_.sink, in_.scope, in_.peer, std::move(packet));
+    if (!sent) return false;
+    // A session stays on the carrier it took first, so one answer settles the window.
+    if (*sent == Carrier::Page) page_carried_ = true;
     record_tunnel_traffic(*in_.state, in_.scope, in_.traffic_id, in_.peer, size, 0);
     if (!datagram_) {
       unacked_bytes_ = saturating_add(unacked_bytes_, size);
@@ -315,6 +319,7 @@ class Relay {
   std::deque<UnackedPacket> unacked_;
   std::uint64_t unacked_bytes_ = 0;
   std::size_t max_unacked_ = 0;
+  bool page_carried_ = false;
   std::optional<Bytes> pending_;
   Clock last_activity_;
   std::uint32_t next_sequence_ = 0;

@@ -41,10 +41,10 @@ class NativeTunnelBrowserTest : public ::testing::Test {
     NativeTunnelContext c;
     c.env = TunnelEnv{runtime.executor(), state->clock, state->tick};
     c.state = state;
-    c.sink = [this](PortTunnelEvent event) -> Result<void> {
+    c.sink = [this](PortTunnelEvent event) -> Result<Carrier> {
       std::lock_guard lock(mutex);
       replies.push_back(event.packet.session);
-      return ok();
+      return Carrier::Native;
     };
     c.emit = [this](const OrderedJson& payload) {
       std::lock_guard lock(mutex);

@@ -35,11 +35,11 @@ class NativeTunnelTest : public ::testing::Test {
     NativeTunnelContext c;
     c.env = TunnelEnv{runtime.executor(), state->clock, state->tick};
     c.state = state;
-    c.sink = [this](PortTunnelEvent event) -> Result<void> {
+    c.sink = [this](PortTunnelEvent event) -> Result<Carrier> {
       std::unique_lock lock(mutex);
       sink_open.wait(lock, [&] { return !sink_held; });
       replies.push_back(std::move(event));
-      return ok();
+      return Carrier::Native;
     };
     c.emit = [this](const OrderedJson& payload) {
       std::lock_guard lock(mutex);

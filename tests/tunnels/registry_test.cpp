@@ -221,9 +221,9 @@ TEST(ClosedSessionsMemory, RegistrationForgetsAnEarlierCloseOfTheSameSession) {
   state.clock = std::make_shared<win::ManualClock>();  // no second passes between the sends
   ASSERT_TRUE(configure_port_tunnels(state, kRegistryScope, {tcp_export(id(1))}, {"p"}));
   std::size_t closes = 0;
-  PacketSink sink = [&](PortTunnelEvent event) -> Result<void> {
+  PacketSink sink = [&](PortTunnelEvent event) -> Result<Carrier> {
     closes += event.packet.kind == PacketKind::Close;
-    return ok();
+    return Carrier::Native;
   };
   EXPECT_TRUE(send_session_close(state, sink, kRegistryScope, "p", id(9)));
   EXPECT_TRUE(send_session_close(state, sink, kRegistryScope, "p", id(9)));

@@ -325,6 +325,7 @@ struct WindowCase {
   std::size_t piece;      // bytes the local client writes at a time
   std::size_t packets;    // unacknowledged packets at which reading stops
   std::uint32_t ack;      // the acknowledgement that arrives then
+  Carrier carrier = Carrier::Native;
 };
 
 class SendWindow : public ::testing::TestWithParam<WindowCase> {};
@@ -332,6 +333,7 @@ class SendWindow : public ::testing::TestWithParam<WindowCase> {};
 TEST_P(SendWindow, AFullWindowStopsLocalReadsUntilTheOldestPacketIsAcknowledged) {
   const WindowCase& c = GetParam();
   TunnelTwin twin;
+  twin.carrier = c.carrier;
   // The exporting side's acknowledgements are held back; the test hands one over.
   twin.set_tap([](char from, const Packet& p) { return !(from == 'b' && p.kind == PacketKind::Ack); });
   ForwardedConnection connection(twin);
@@ -373,7 +375,10 @@ TEST_P(SendWindow, AFullWindowStopsLocalReadsUntilTheOldestPacketIsAcknowledged)
 INSTANTIATE_TEST_SUITE_P(
     Relay, SendWindow,
     ::testing::Values(WindowCase{"SmallPiecesResume", 1, 512, 0}, WindowCase{"SmallPiecesWrongAck", 1, 512, 1},
-                      WindowCase{"FullChunksResume", 16384, 256, 0}, WindowCase{"FullChunksWrongAck", 16384, 256, 1}),
+                      WindowCase{"FullChunksResume", 16384, 256, 0}, WindowCase{"FullChunksWrongAck", 16384, 256, 1},
+                      // Through the web page every session's window fits the page's queue at once.
+                      WindowCase{"PageSmallPiecesResume", 1, relay_limits::kPageWindowPackets, 0, Carrier::Page},
+                      WindowCase{"PageFullChunksWrongAck", 16384, relay_limits::kPageWindowPackets, 1, Carrier::Page}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

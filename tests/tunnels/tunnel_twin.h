@@ -40,6 +40,8 @@ struct TunnelTwin {
 
   std::mutex mutex;
   Tap tap;
+  // The carrier both sinks answer for what crosses.
+  tunnels::Carrier carrier = tunnels::Carrier::Native;
   std::vector<Crossing> crossings;
 
   ~TunnelTwin() {
@@ -55,7 +57,7 @@ struct TunnelTwin {
     return state;
   }
 
-  Result<void> cross(char from, tunnels::PortTunnelEvent event) {
+  Result<tunnels::Carrier> cross(char from, tunnels::PortTunnelEvent event) {
     {
       std::lock_guard lock(mutex);
       // Kept without its bytes: what crossed, not what it carried.
@@ -64,7 +66,7 @@ struct TunnelTwin {
       summary.session = event.packet.session;
       summary.sequence = event.packet.sequence;
       crossings.push_back({from, std::move(summary), event.packet.data.size()});
-      if (tap && !tap(from, event.packet)) return ok();
+      if (tap && !tap(from, event.packet)) return carrier;
     }
     auto& to = from == 'a' ? b : a;
     const char* sender = from == 'a' ? "peer-a" : "peer-b";
@@ -72,7 +74,7 @@ struct TunnelTwin {
     // answers only with packets of its own (a "close" for an ended session).
     (void)tunnels::handle_tunnel_packet(env, to, event.scope, sender, std::move(event.packet),
                                         from == 'a' ? sink_b : sink_a);
-    return ok();
+    return carrier;
   }
 
   void set_tap(Tap t) {

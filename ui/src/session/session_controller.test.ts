@@ -13,6 +13,8 @@ import {
 } from '../../test/support/fake_session_shell';
 import type { DeviceVaultView, RecentPeer } from './device_records';
 import type { RemoteControlHostAdapter } from './remote_control_access';
+import type { PeerPayloadEncoder } from './channel_ports';
+import { encodePeerPayload } from './peer_payload';
 import { SessionController, type ViewerSession } from './session_controller';
 
 const OWN_ID = '111222333';
@@ -44,7 +46,9 @@ const unusedAdapter = {} as RemoteControlHostAdapter;
 
 // A controller on the fake shell, with a vault the fake keeps like the native side.
 // `turnRead`: held until it settles, the settings read by then are answered.
-function world(options: { desktop?: boolean; vault?: DeviceVaultView; turn?: TurnSettings; turnRead?: Promise<void> } = {}) {
+function world(
+  options: { desktop?: boolean; vault?: DeviceVaultView; turn?: TurnSettings; turnRead?: Promise<void>; encoder?: PeerPayloadEncoder } = {},
+) {
   const journal: string[] = [];
   const shell = new FakeSessionShell(journal);
   let vault = options.vault ?? storedVault();
@@ -92,7 +96,7 @@ function world(options: { desktop?: boolean; vault?: DeviceVaultView; turn?: Tur
       stopVideoBridge: async () => void journal.push('video bridge stop'),
       stopAudioBridge: () => void journal.push('audio bridge stop'),
     },
-    encodePeerPayload: encodeTestPayloadFrame,
+    encodePeerPayload: options.encoder ?? encodeTestPayloadFrame,
   });
   return {
     shell,
@@ -397,6 +401,49 @@ describe('tunnel packets', () => {
     w.host().peers.set('peer-a', w.host().roomBindings[0]!);
     w.shell.emit('port-tunnel-event', payload);
     expect(w.host().roomBindings[0]!.payload.sent).toEqual([]);
+  });
+});
+
+describe('tunnel packets the page cannot carry', () => {
+  const session = 'b'.repeat(32);
+  // Base64 of `n` bytes, as the native side writes a packet's data.
+  const base64Of = (n: number) => Buffer.alloc(n, 7).toString('base64');
+  const datagram = (n: number) => ({ kind: 'datagram', session, sequence: 3, data: base64Of(n) });
+  const data = { kind: 'data', session, sequence: 9, data: base64Of(16384) };
+  const ack = { kind: 'ack', session, sequence: 4 };
+
+  it.each<[string, Record<string, unknown>, false | Error | null, boolean, string]>([
+    // With this session and sequence, 49065 bytes are the most whose base64 JSON
+    // still fits one frame's 65507-byte body.
+    ['a datagram too large for one frame', datagram(49066), null, false, 'Peer payload exceeds limit'],
+    ['a datagram its peer\'s full queue refuses', datagram(1200), new Error('Peer payload queue is full'), false, 'Peer payload queue is full'],
+    ['stream data its peer\'s full queue refuses', data, new Error('Peer payload queue is full'), true, 'Peer payload queue is full'],
+    ['an acknowledgement on a channel that is gone', ack, false, true, 'Peer payload channel unavailable'],
+    ['stream data on a channel that closed', data, new Error('Peer payload channel closed'), true, 'Peer payload channel closed'],
+  ])('%s: logged once with the reason, and a stream session is closed on this side', async (_name, packet, refuse, ends, reason) => {
+    const w = world({ encoder: encodePeerPayload });
+    await w.controller.init();
+    const viewer = new RecordingViewerConnection('session-1', 'session1', 'host-1', w.journal);
+    viewer.payload.refuse = refuse;
+    w.viewers.byId.set('session-1', viewer);
+    for (let i = 0; i < 3; i += 1) w.shell.emit('port-tunnel-event', { scope: 'session1', peer: 'host-1', packet });
+    await vi.waitFor(() => expect(w.shell.argsOf('write_frontend_log')).toHaveLength(1));
+    const [logged] = w.shell.argsOf('write_frontend_log');
+    expect([logged!.level, logged!.context]).toEqual(['WARN', 'tunnels.page']);
+    expect(logged!.message).toContain(reason);
+    expect(logged!.message).toContain(session);
+    expect(viewer.payload.sent).toEqual([]);
+    expect(w.shell.argsOf('receive_port_tunnel')).toEqual(ends ? [{ scope: 'session1', peer: 'host-1', packet: { kind: 'close', session } }] : []);
+  });
+
+  it('carries the largest datagram that fits one frame', async () => {
+    const w = world({ encoder: encodePeerPayload });
+    await w.controller.init();
+    const viewer = new RecordingViewerConnection('session-1', 'session1', 'host-1', w.journal);
+    w.viewers.byId.set('session-1', viewer);
+    w.shell.emit('port-tunnel-event', { scope: 'session1', peer: 'host-1', packet: datagram(49065) });
+    await vi.waitFor(() => expect(viewer.payload.sent).toHaveLength(1));
+    expect(w.shell.argsOf('write_frontend_log')).toEqual([]);
   });
 });
 

@@ -32,6 +32,7 @@ import type { HostController, HostStatePatch, IncomingAccessRequest } from './ho
 import { encodePeerPayload } from './peer_payload';
 import { RemoteControlHostManager } from './remote_control_access';
 import { errorText } from './session_values';
+import { formatLogValue } from '../core/frontend_log';
 import type { RemoteInputEvent } from './remote_control_messages';
 import {
   idleMediaBridges,
@@ -169,6 +170,8 @@ function pageDeps(): SessionControllerDeps {
 
 type Listener = () => void;
 
+const MAX_REFUSED_TUNNEL_SESSIONS = 1024;
+
 function isRecord(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
@@ -178,6 +181,8 @@ let instance: SessionController | null = null;
 export class SessionController {
   private state: SessionState = initialSessionState();
   private readonly listeners = new Set<Listener>();
+  // Tunnel sessions whose refused packets were logged already, oldest first.
+  private readonly refusedTunnelSessions = new Set<string>();
   private started: Promise<void> | null = null;
   private host: HostDaemon | null = null;
   private unlisteners: Unlisten[] = [];
@@ -392,25 +397,57 @@ export class SessionController {
   // ---- tunnel packets ----
 
   // {scope, peer, packet}, with or without a "type" member; the packet travels as it came.
+  // A packet the page cannot carry (too large for one frame, its peer's queue full, the
+  // channel gone) is never dropped without a word: the refusal is logged once per
+  // session, and a stream session ends here at once (the native side is handed its
+  // "close") instead of stalling until its unacknowledged data times out.
   private onTunnelEvent(payload: unknown): void {
     if (!isRecord(payload) || typeof payload.scope !== 'string' || typeof payload.peer !== 'string') return;
     if (!isRecord(payload.packet) || this.deps.encodePeerPayload === null) return;
-    const { scope, peer } = payload;
+    const { scope, peer, packet } = payload;
+    const refused = (error: unknown) => this.refuseTunnelPacket(scope, peer, packet, errorText(error));
     let frame: Uint8Array;
     try {
-      frame = this.deps.encodePeerPayload({ type: 'tunnel', scope }, new TextEncoder().encode(JSON.stringify(payload.packet)));
-    } catch {
+      frame = this.deps.encodePeerPayload({ type: 'tunnel', scope }, new TextEncoder().encode(JSON.stringify(packet)));
+    } catch (error) {
+      refused(error);
       return;
     }
+    const carried = (sent: boolean) => {
+      if (!sent) refused('Peer payload channel unavailable');
+    };
     const host = this.host;
     if (host !== null && host.tunnelScope === scope) {
       const channels = host.bindingOfPeer(peer)?.payload;
-      if (channels) void channels.send(peer, 'tunnel', frame, () => this.host === host).catch(() => undefined);
+      if (!channels) refused('Peer unavailable');
+      else void channels.send(peer, 'tunnel', frame, () => this.host === host).then(carried, refused);
       return;
     }
     for (const connection of this.deps.viewers.connections()) {
       if (connection.tunnelScope !== scope || connection.payload === null || connection.hostPeerId !== peer) continue;
-      void connection.payload.send(peer, 'tunnel', frame, () => !connection.disposed).catch(() => undefined);
+      void connection.payload.send(peer, 'tunnel', frame, () => !connection.disposed).then(carried, refused);
+    }
+  }
+
+  private refuseTunnelPacket(scope: string, peer: string, packet: Record<string, unknown>, reason: string): void {
+    const session = typeof packet.session === 'string' ? packet.session : '';
+    const kind = typeof packet.kind === 'string' ? packet.kind : '';
+    const key = `${scope}\n${peer}\n${session}`;
+    if (this.refusedTunnelSessions.has(key)) return;
+    if (this.refusedTunnelSessions.size >= MAX_REFUSED_TUNNEL_SESSIONS) {
+      this.refusedTunnelSessions.delete(this.refusedTunnelSessions.values().next().value as string);
+    }
+    this.refusedTunnelSessions.add(key);
+    const data = typeof packet.data === 'string' ? packet.data : '';
+    const bytes = Math.floor((data.length * 3) / 4) - (data.endsWith('==') ? 2 : data.endsWith('=') ? 1 : 0);
+    // A datagram may be lost without ending its flow; every other packet is part of
+    // the session's ordered exchange, which cannot go on without it.
+    const ends = kind !== 'datagram' && kind !== 'close';
+    const message = ends ? 'Tunnel session ended: a packet could not be carried' : 'Tunnel packets of this session are being dropped';
+    const detail = formatLogValue({ scope, peer, session, kind, bytes, reason });
+    this.deps.native.invoke('write_frontend_log', { level: 'WARN', message: `${message} ${detail}`, context: 'tunnels.page' }).catch(() => undefined);
+    if (ends) {
+      this.deps.native.invoke('receive_port_tunnel', { scope, peer, packet: { kind: 'close', session } }).catch(() => undefined);
     }
   }
 

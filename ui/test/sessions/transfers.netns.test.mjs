@@ -5,7 +5,7 @@
 // forward carries a curl download byte for byte.
 import assert from 'node:assert/strict';
 import { execFile, execFileSync } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
+import { createHash, randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
@@ -26,6 +26,9 @@ const BIG_MS = 240000;
 const HOST_ID = '246813579';
 const PASSWORD = 'abcd';
 const BIG = 64 * 1024 * 1024;
+// Tunnel sessions at once (a side's whole allowance) and the bytes each downloads.
+const SESSIONS = 32;
+const PER_SESSION = 1024 * 1024 + 3;
 
 // The application's commands the pages' transfers, drops and forwards use.
 const FORWARDED = [
@@ -206,6 +209,33 @@ describe('file transfers and forwards between two pages on their own dispatcher 
     assert.ok(!existsSync(join(here, 'cancelar-baixa.bin')), 'the cancelled download left no file');
     // The host stops receiving once the viewer stops sending: the name is never filled.
     assert.ok(!existsSync(join(target, 'cancelar-envio.bin')), 'the cancelled upload left no finished file');
+  });
+
+  it('carries 32 sessions of bulk data at once through the pages, each download byte for byte', async () => {
+    // As many sessions as a side may hold, each with more data than its page queue
+    // share: the pages carry them all without losing a packet.
+    const bodies = Array.from({ length: SESSIONS }, () => randomBytes(PER_SESSION));
+    const service = createServer((request, response) => {
+      const body = bodies[Number(request.url.slice(1))];
+      if (body === undefined) return void response.writeHead(404).end();
+      response.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': body.length });
+      response.end(body);
+    });
+    await new Promise((resolve) => service.listen(0, '127.0.0.1', resolve));
+    try {
+      const localPort = await freePort();
+      assert.equal(await call('forward', sessionId, service.address().port, localPort), null);
+      const outs = bodies.map((_, i) => join(viewerSide.home, `sessao-${i}.bin`));
+      const results = await Promise.allSettled(outs.map((out, i) =>
+        promisify(execFile)('curl', ['-sS', '--fail', '--max-time', '200', '-o', out, `http://127.0.0.1:${localPort}/${i}`])));
+      const failed = results.flatMap((r, i) => (r.status === 'rejected' ? [`${i}: ${r.reason.stderr ?? r.reason.message}`] : []));
+      assert.deepEqual(failed, []);
+      for (const [i, out] of outs.entries()) {
+        assert.equal(sha256sum(out), createHash('sha256').update(bodies[i]).digest('hex'), `session ${i}`);
+      }
+    } finally {
+      await new Promise((resolve) => service.close(resolve));
+    }
   });
 
   it('forwards a local port to a host service: curl downloads the same bytes; a refused export shows the host\'s error', async () => {

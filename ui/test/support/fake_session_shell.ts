@@ -128,7 +128,13 @@ export class RecordingPayloadChannels extends ClosingChannels implements PeerPay
   sendFast(): boolean {
     return false;
   }
+  // Set by a test: every queued send ends like this instead (false: not sent; an
+  // Error: rejected with it, as a full queue or a closed channel does).
+  refuse: false | Error | null = null;
+
   async send(peerId: string, kind: PayloadKind, bytes: Uint8Array, stillWanted: () => boolean): Promise<boolean> {
+    if (this.refuse instanceof Error) throw this.refuse;
+    if (this.refuse === false) return false;
     this.sent.push({ peerId, kind, bytes, stillWanted });
     return true;
   }
