@@ -172,7 +172,13 @@ export class PageHostRooms implements HostRooms {
       this.bind(manager, true, room, null);
       this.showRelay();
       await this.deps.native
-        .invoke('configure_lan_discovery', { enabled: true, deviceId: this.deps.deviceId(), alias: this.deps.alias(), lanToken: this.lanToken })
+        // The switch as it is now: the user may have turned discovery off meanwhile.
+        .invoke('configure_lan_discovery', {
+          enabled: this.deps.lanDiscoverable(),
+          deviceId: this.deps.deviceId(),
+          alias: this.deps.alias(),
+          lanToken: this.lanToken,
+        })
         .catch(() => undefined);
       this.deps.log('INFO', 'Direct LAN signaling listening', { endpoint });
     } catch (error) {

@@ -159,6 +159,22 @@ describe('start-up', () => {
     expect(w.controller.rcHostManager).not.toBeNull();
   });
 
+  it('announces on the LAN as the vault is once start-up is done, not as it was read first', async () => {
+    const w = world();
+    let release = (): void => undefined;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    w.shell.answer('check_local_updates', async () => {
+      await held;
+      return { currentVersion: '2.0.1', isPortable: true };
+    });
+    const started = w.controller.init();
+    await vi.waitFor(() => expect(w.shell.commands()).toContain('check_local_updates'));
+    await w.controller.updateVault({ lanDiscoverable: false });
+    release();
+    await started;
+    expect(w.shell.argsOf('configure_lan_discovery').at(-1)).toEqual({ enabled: false, deviceId: OWN_ID, alias: 'Escritório' });
+  });
+
   it('keeps the defaults when the information calls fail', async () => {
     const w = world();
     for (const command of ['get_app_startup_state', 'get_local_network_identity', 'check_local_updates', 'list_monitors_fast', 'get_lan_discovered_peers', 'configure_lan_discovery'])

@@ -303,7 +303,10 @@ export class SessionController {
     this.set({ localMonitors: Array.isArray(monitors) ? (monitors as MonitorInfo[]) : [] });
     const peers = await this.ask('get_lan_discovered_peers');
     this.set({ lanPeers: Array.isArray(peers) ? this.withoutSelf(peers as LanDiscoveredPeer[]) : [] });
-    await this.ask('configure_lan_discovery', { enabled: vault.lanDiscoverable, deviceId: vault.deviceId, alias: vault.alias });
+    // The vault as it is now: the user may have changed the switch or the alias while
+    // the start-up questions above were answered.
+    const current = this.state.vault ?? vault;
+    await this.ask('configure_lan_discovery', { enabled: current.lanDiscoverable, deviceId: current.deviceId, alias: current.alias });
 
     await this.bindNativeEvents();
     this.host = this.deps.hostDaemon(this);
