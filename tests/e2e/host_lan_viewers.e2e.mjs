@@ -231,7 +231,13 @@ async function twoViewers() {
   await until(async () => (await snapshot(native.page)).nativeFramesDecoded >= before + 30, `${native.row.tag}: native frames after the fall-back`, MEDIA_MS, LOOK_MS);
 
   const nativeView = await snapshot(native.page);
-  assert.deepEqual(nativeView.browserStreams, [], 'the native viewer was never sent the browser track');
+  // The host's sound goes beside the native route as a stream without video; no
+  // stream it was sent carries the picture.
+  assert.deepEqual(
+    nativeView.browserStreams.filter((s) => s.video > 0),
+    [],
+    'the native viewer was never sent the browser track',
+  );
   assert.ok(nativeView.nativeOut.includes('ready screen-0'), nativeView.nativeOut.join(','));
   assert.ok(!nativeView.nativeOut.some((m) => m.startsWith('reject')), nativeView.nativeOut.join(','));
   const refusingView = await snapshot(refusing.page);
