@@ -220,6 +220,29 @@ TEST_F(HeadlessShellTest, ACloseRequestTheHandlerCancelsLeavesTheWindow) {
   EXPECT_TRUE(run_->shell().has_window("main"));
 }
 
+// The page asks before every unload, and only a close is the handler's to refuse: a
+// reload (from the developer tools, or the page's own) loads the page again with no
+// close request, and a close after it is asked about as before.
+TEST_F(HeadlessShellTest, AReloadOfThePageIsNotACloseRequest) {
+  start();
+  const std::vector<std::pair<std::string, std::function<void()>>> reloads = {
+      {"developer tools", [&] { ASSERT_TRUE(run_->shell().devtools_call("main", "Page.reload", Json::object())); }},
+      {"the page's own", [&] { eval("setTimeout(() => location.reload(), 0), true"); }},
+  };
+  for (const auto& [how, reload] : reloads) {
+    SCOPED_TRACE(how);
+    ASSERT_EQ(eval("window.beforeReload = true"), true);
+    reload();
+    EXPECT_TRUE(pexolan::testing::eventually([&] { return eval("typeof window.beforeReload") == "undefined"; }));
+    EXPECT_EQ(eval("__SHELL__.invoke('echo', {}).then(r => r.label)"), "main");
+  }
+  for (const auto& event : run_->events().all()) EXPECT_NE(event.kind, WindowEventKind::CloseRequested);
+  ASSERT_TRUE(run_->shell().close("main"));
+  ASSERT_TRUE(run_->events().wait_for(
+      [](const auto& e) { return e.label == "main" && e.kind == WindowEventKind::CloseRequested; }));
+  EXPECT_TRUE(run_->shell().has_window("main"));
+}
+
 TEST_F(HeadlessShellTest, AnAllowedCloseDestroysTheLastWindowAndEndsTheRun) {
   start();
   run_->prevent_close(false);

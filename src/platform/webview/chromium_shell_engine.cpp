@@ -332,6 +332,15 @@ void ChromiumEngine::Impl::on_cdp_event(const std::string& method, const Json& p
   if (!w) return;
   if (method == "Page.javascriptDialogOpening") {
     on_dialog(w, params);
+  } else if (method == "Page.frameStartedNavigating" || method == "Page.frameRequestedNavigation") {
+    // Chromium names the main frame of a page by its target id. A navigation in the
+    // same document asks nothing; one that opens elsewhere leaves this page alone.
+    const std::string kind = params.value("navigationType", "");
+    const bool same_document = kind == "sameDocument" || kind == "historySameDocument";
+    const bool here = params.value("disposition", "currentTab") == "currentTab";
+    if (params.value("frameId", "") == w->target_id && !same_document && here) w->navigating = true;
+  } else if (method == "Page.frameNavigated") {
+    if (params.contains("frame") && params["frame"].value("id", "") == w->target_id) w->navigating = false;
   } else if (method == "Page.loadEventFired") {
     // Chromium asks before closing only a document that had a user activation.
     cdp->call("Runtime.evaluate", Json{{"expression", "0"}, {"userGesture", true}}, w->session_id, nullptr);
@@ -355,6 +364,14 @@ void ChromiumEngine::Impl::on_dialog(const std::shared_ptr<Window>& w, const Jso
   auto answer = [this, session](bool accept) {
     if (cdp) cdp->call("Page.handleJavaScriptDialog", Json{{"accept", accept}}, session, nullptr);
   };
+  // The page asks before every unload; only a close is the handler's to refuse. A
+  // reload of the page goes on (nothing in the application reloads it, so this is
+  // a developer or a test harness, which must not see the window hidden instead).
+  if (w->navigating) {
+    w->navigating = false;
+    answer(true);
+    return;
+  }
   auto handler = hooks.window_event_handler ? hooks.window_event_handler() : nullptr;
   if (!w->created || !handler || !*handler) {
     answer(true);

@@ -85,6 +85,9 @@ struct Window {
   bool content_protected = false;
   bool shortcuts_disabled = false;
   bool focused = false;
+  // A navigation of the window's own page has started (a reload from the developer
+  // tools or a test harness): the leave question it raises is not a close.
+  bool navigating = false;
   std::string title;
   WindowRect normal;
   Bounds last;                           // what the last bounds query found
