@@ -141,11 +141,16 @@ TEST(TunnelCommands, PacketsOfOneSessionSentAsConcurrentCommandsReachTheRelayInO
     replies.push_back(app.shell.invoke("main", "receive_port_tunnel", {{"scope", kScope}, {"peer", "peer-a"}, {"packet", data}}));
   }
   for (auto& reply : replies) EXPECT_TRUE(json_of(reply.get()).is_null());
-  // Every piece acknowledged in order, and echoed back in order.
+  // Every piece acknowledged in order, and echoed back in order. This side answers the
+  // echo as a page does: a session the page carries has only a few packets out
+  // unacknowledged, and the echo may come back in as many chunks as there were pieces.
   std::string echoed;
+  std::size_t answered = 0;
   ASSERT_TRUE(eventually([&] {
     echoed.clear();
     int acks = 0;
+    std::vector<std::uint32_t> to_answer;
+    std::size_t data_seen = 0;
     for (const auto& p : app.sent_packets()) {
       if (p["kind"] == "ack") {
         EXPECT_EQ(p["sequence"], acks);
@@ -154,9 +159,16 @@ TEST(TunnelCommands, PacketsOfOneSessionSentAsConcurrentCommandsReachTheRelayInO
       if (p["kind"] == "data") {
         auto bytes = base64_decode(p["data"].get<std::string>());
         echoed.append(bytes->begin(), bytes->end());
+        if (++data_seen > answered) to_answer.push_back(p["sequence"].get<std::uint32_t>());
       }
       EXPECT_NE(p["kind"], "close");
     }
+    for (std::uint32_t sequence : to_answer) {
+      const Json ack = {{"kind", "ack"}, {"session", kSession}, {"sequence", sequence}};
+      EXPECT_TRUE(json_of(app.call("main", "receive_port_tunnel", {{"scope", kScope}, {"peer", "peer-a"}, {"packet", ack}}))
+                      .is_null());
+    }
+    answered = data_seen;
     return acks == kPackets && echoed.size() == expected.size();
   }));
   EXPECT_EQ(echoed, expected);
