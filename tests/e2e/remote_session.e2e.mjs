@@ -602,9 +602,16 @@ async function openForward(port) {
   return local;
 }
 
-// Whether the local port refuses connections (curl's exit code 7), within 10 s.
-const refuses = (local) =>
-  eventually(async () => (await viewer.run(['curl', '-s', '--max-time', '10', `http://127.0.0.1:${local}/`, '-o', '/dev/null'])).code === 7, 10_000);
+// Whether the local port refuses connections (curl's exit code 7) within 10 s, with
+// curl's last exit code.
+async function refuses(local) {
+  let code = null;
+  const refused = await eventually(async () => {
+    code = (await viewer.run(['curl', '-s', '--max-time', '10', `http://127.0.0.1:${local}/`, '-o', '/dev/null'])).code;
+    return code === 7;
+  }, 10_000);
+  return { refused, code };
+}
 
 async function tunnel() {
   const folder = path.join(host.info.home, 'served');
@@ -619,7 +626,8 @@ async function tunnel() {
     const got = await readFile(path.join(viewer.info.home, 'fetched.bin')).catch(() => Buffer.alloc(0));
     check('curl in the viewer namespace gets the file byte for byte', fetched.code === 0 && got.equals(body), { code: fetched.code, bytes: got.length });
     await viewer.page.locator('.qvx-tunnel-row', { hasText: `Remoto 127.0.0.1:${port}` }).getByRole('button', { name: 'Fechar' }).click();
-    check('after "Fechar" curl is refused', await refuses(local));
+    const { refused, code } = await refuses(local);
+    check('after "Fechar" curl is refused', refused, { code });
   } finally {
     server.kill('SIGTERM');
   }
@@ -868,7 +876,10 @@ async function tunnelsWithdrawn() {
     const code = await ended;
     const got = await received();
     check('the fetch breaks off short', code !== null && code !== 0 && code !== 28 && got < size, { code, got, size });
-    check('the forward\'s port refuses connections', await refuses(local));
+    const { refused, code: later } = await refuses(local);
+    check('the forward\'s port refuses connections', refused, { code: later });
+    const row = viewer.page.locator('.qvx-tunnel-row', { hasText: `Remoto 127.0.0.1:${port}` });
+    check('the viewer no longer lists the forward', await eventually(async () => (await row.count()) === 0, 10_000));
   } finally {
     server.kill('SIGTERM');
   }
