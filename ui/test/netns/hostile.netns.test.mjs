@@ -304,12 +304,15 @@ describe('the host page under hostile peers', unlessMissing(ADDRESS === undefine
     });
     const descriptor = { id: 'screen-0', kind: 'screen', label: 'Tela 1', videoTrackId: 'v0', fps: 30, bitrate: 4000 };
     const offer = { id: 'route-1', mediaId: 'screen-0', kind: 'offer', descriptor, sdp };
-    const sendOffer = () => third.page.evaluate(([peer, m, type]) => window.roomsUnderTest.sendOn(type, peer, m), [viewerPeer, offer, NVID_ACTION]);
-    await sendOffer().catch(() => undefined);
+    await third.page.evaluate(([peer, m, type]) => window.roomsUnderTest.sendOn(type, peer, m), [viewerPeer, offer, NVID_ACTION]);
     // The viewer holds the messages of a peer that is not its host to its small
-    // budget and drops a peer that sends on any other action: the third peer is gone
-    // from its view once everything it sent has arrived.
-    await until(async () => !(await roomsSnapshot(third.page)).peers.includes(viewerPeer), 'the viewer to drop the third peer', MEET_MS);
+    // budget and drops a peer that sends on any other action: once it says so,
+    // everything the third peer sent before the offer has arrived.
+    const dropped = () =>
+      viewer.shell
+        .calls()
+        .some((c) => c.command === 'write_frontend_log' && c.args.message.startsWith('Room peer dropped') && c.args.message.includes(NVID_ACTION));
+    await until(dropped, 'the viewer to drop the third peer', MEET_MS);
     assert.equal(await built(), before, 'no connection was built for the third peer');
     assert.deepEqual(view(await viewer.session(id)), untouched, 'the session is as it was');
     await third.page.context().close();
