@@ -190,7 +190,7 @@ describe('the host page under hostile peers', unlessMissing(ADDRESS === undefine
 
   for (const transport of ['mqtt', 'lan']) {
     for (const attack of attacks) {
-      it(`over ${transport}: keeps its memory and admits a viewer under ${attack.name}`, async () => {
+      it(`over ${transport}: keeps its memory and admits a viewer under ${attack.name}`, async (t) => {
         const idle = await hostMemory();
         // The viewer has met the host and waits for consent, its password ready for
         // the fall-back; it gives it as the flood starts.
@@ -207,10 +207,11 @@ describe('the host page under hostile peers', unlessMissing(ADDRESS === undefine
         ]);
         assert.ok(sent < attack.count, `the stranger was dropped (it sent ${sent} of ${attack.count})`);
         await until(async () => !(await roomsSnapshot(stranger.page)).peers.includes(stranger.hostPeer), 'the host to close the stranger', MEET_MS);
-        const transports = (await viewer.session(id)).transport;
-        assert.equal(transports, transport, 'the viewer reached the host over the attacked room');
+        assert.equal((await viewer.session(id)).transport, transport, 'the viewer reached the host over the attacked room');
         const during = await hostMemory();
         const grown = { heap: during.heap - idle.heap, rss: during.rss - idle.rss };
+        const mib = (bytes) => (bytes / 2 ** 20).toFixed(1);
+        t.diagnostic(`heap ${mib(idle.heap)} -> ${mib(during.heap)} MiB, renderer RSS ${mib(idle.rss)} -> ${mib(during.rss)} MiB; the stranger sent ${sent}`);
         assert.ok(grown.heap < GROWTH_LIMIT, `the host heap grew ${grown.heap} bytes (${idle.heap} idle)`);
         assert.ok(grown.rss < GROWTH_LIMIT, `the host renderer grew ${grown.rss} bytes (${idle.rss} idle)`);
         await admittedThenGone(viewer, id, 'the viewer');
@@ -306,13 +307,14 @@ describe('the host page under hostile peers', unlessMissing(ADDRESS === undefine
     const offer = { id: 'route-1', mediaId: 'screen-0', kind: 'offer', descriptor, sdp };
     await third.page.evaluate(([peer, m, type]) => window.roomsUnderTest.sendOn(type, peer, m), [viewerPeer, offer, NVID_ACTION]);
     // The viewer holds the messages of a peer that is not its host to its small
-    // budget and drops a peer that sends on any other action: once it says so,
-    // everything the third peer sent before the offer has arrived.
+    // budget and drops a peer that sends on any other action: once it says so (or
+    // once it has built a connection for the offer), everything the third peer sent
+    // has arrived.
     const dropped = () =>
       viewer.shell
         .calls()
         .some((c) => c.command === 'write_frontend_log' && c.args.message.startsWith('Room peer dropped') && c.args.message.includes(NVID_ACTION));
-    await until(dropped, 'the viewer to drop the third peer', MEET_MS);
+    await until(async () => dropped() || (await built()) > before, 'the viewer to drop the third peer', MEET_MS);
     assert.equal(await built(), before, 'no connection was built for the third peer');
     assert.deepEqual(view(await viewer.session(id)), untouched, 'the session is as it was');
     await third.page.context().close();
