@@ -11,10 +11,11 @@
 // viewer that left comes back), "faults" (the viewer's link down for a moment, then
 // one packet in twenty lost, then a partition: after each the same viewer and a new
 // session of it get pictures again), "long-outage" (the viewer's link down for 30 s),
-// "curtain" (the curtain asked for twice, then the end), "delay" (the two joined only
-// through a wire that delays every frame) or "soak" (a long session with link drops
-// and viewer restarts, bench/e2e_soak_bench.cpp). "bench-lan" and "bench-fallback"
-// measure the session of "lan" and "fallback"
+// "curtain" (the curtain asked for twice, then the end), "withdraw" (the host takes
+// the tunnels away during a fetch through a forward, then the files during a push),
+// "delay" (the two joined only through a wire that delays every frame) or "soak" (a
+// long session with link drops and viewer restarts, bench/e2e_soak_bench.cpp).
+// "bench-lan" and "bench-fallback" measure the session of "lan" and "fallback"
 // (harness/session_bench.mjs).
 import { spawn } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
@@ -578,31 +579,55 @@ async function openTab(label) {
   await viewer.page.getByRole('tab', { name: label }).or(viewer.page.locator('.qvx-toolbar-group button', { hasText: label })).first().click();
 }
 
+// A folder of the host's served over HTTP on 127.0.0.1 of its namespace (so only a
+// tunnel reaches it) by a child that the caller stops.
+async function serveOnHost(folder, port) {
+  const server = host.spawn(['python3', '-m', 'http.server', '--bind', '127.0.0.1', '--directory', folder, String(port)]);
+  const up = await eventually(async () => (await host.run(['curl', '-s', '-o', '/dev/null', `http://127.0.0.1:${port}/`])).code === 0, 20_000);
+  check('the host namespace serves the folder', up);
+  return server;
+}
+
+// A forward to the host's port made in the viewer's tunnel tab; its local port.
+async function openForward(port) {
+  await openTab('Túneis TCP');
+  const form = viewer.page.locator('.qvx-tunnel-form');
+  await form.locator('input[type=number]').nth(0).fill(String(port));
+  await form.locator('input[type=number]').nth(1).fill('0');
+  await form.getByRole('button', { name: 'Criar Túnel' }).click();
+  const route = viewer.page.locator('.qvx-tunnel-row span', { hasText: `Remoto 127.0.0.1:${port}` });
+  const listed = await route.first().textContent({ timeout: 20_000 }).catch(() => '');
+  const local = Number(/Local 127\.0\.0\.1:(\d+)/.exec(listed ?? '')?.[1] ?? 0);
+  check('the tunnel lists a local port', local > 0, { listed });
+  return local;
+}
+
+// Whether the local port refuses connections (curl's exit code 7) within 10 s, with
+// curl's last exit code.
+async function refuses(local) {
+  let code = null;
+  const refused = await eventually(async () => {
+    code = (await viewer.run(['curl', '-s', '--max-time', '10', `http://127.0.0.1:${local}/`, '-o', '/dev/null'])).code;
+    return code === 7;
+  }, 10_000);
+  return { refused, code };
+}
+
 async function tunnel() {
   const folder = path.join(host.info.home, 'served');
   await mkdir(folder, { recursive: true });
   const body = randomBytes(1024 * 1024);
   await writeFile(path.join(folder, 'file.bin'), body);
   const port = 18080;
-  const server = host.spawn(['python3', '-m', 'http.server', '--bind', '127.0.0.1', '--directory', folder, String(port)]);
+  const server = await serveOnHost(folder, port);
   try {
-    const up = await eventually(async () => (await host.run(['curl', '-s', '-o', '/dev/null', `http://127.0.0.1:${port}/`])).code === 0, 20_000);
-    check('the host namespace serves the file', up);
-    await openTab('Túneis TCP');
-    const form = viewer.page.locator('.qvx-tunnel-form');
-    await form.locator('input[type=number]').nth(0).fill(String(port));
-    await form.locator('input[type=number]').nth(1).fill('0');
-    await form.getByRole('button', { name: 'Criar Túnel' }).click();
-    const route = viewer.page.locator('.qvx-tunnel-row span', { hasText: `Remoto 127.0.0.1:${port}` });
-    const listed = await route.first().textContent({ timeout: 20_000 }).catch(() => '');
-    const local = Number(/Local 127\.0\.0\.1:(\d+)/.exec(listed ?? '')?.[1] ?? 0);
-    check('the tunnel lists a local port', local > 0, { listed });
+    const local = await openForward(port);
     const fetched = await viewer.run(['curl', '-s', '--max-time', '60', `http://127.0.0.1:${local}/file.bin`, '-o', path.join(viewer.info.home, 'fetched.bin')]);
     const got = await readFile(path.join(viewer.info.home, 'fetched.bin')).catch(() => Buffer.alloc(0));
     check('curl in the viewer namespace gets the file byte for byte', fetched.code === 0 && got.equals(body), { code: fetched.code, bytes: got.length });
     await viewer.page.locator('.qvx-tunnel-row', { hasText: `Remoto 127.0.0.1:${port}` }).getByRole('button', { name: 'Fechar' }).click();
-    const refused = await eventually(async () => (await viewer.run(['curl', '-s', '--max-time', '10', `http://127.0.0.1:${local}/file.bin`, '-o', '/dev/null'])).code === 7, 10_000);
-    check('after "Fechar" curl is refused', refused);
+    const { refused, code } = await refuses(local);
+    check('after "Fechar" curl is refused', refused, { code });
   } finally {
     server.kill('SIGTERM');
   }
@@ -796,6 +821,107 @@ async function passwordFallback() {
   check('neither log holds a password', ![PASSWORD, 'senha-errada'].some((p) => hostLogs.includes(p) || viewerLogs.includes(p)));
 }
 
+// ---- permissions withdrawn on the host ----
+
+// The host's incoming panel changes a controller's permissions through the callback
+// its mouse and keyboard switches call; the panel has no switch for the others, so
+// the driver finds that callback on the panel's React component (the one road the
+// page's own controls take) and hands it the patch. Resolves once the host's page
+// has done what the change asks.
+async function withdrawOnHost(patch) {
+  return host.page.evaluate(async (p) => {
+    const panel = document.querySelector('.qvx-host-hud');
+    const key = panel && Object.keys(panel).find((k) => k.startsWith('__reactFiber$'));
+    for (let fiber = key ? panel[key] : null; fiber; fiber = fiber.return) {
+      const props = fiber.memoizedProps;
+      if (typeof props?.onUpdatePermissions === 'function' && props.controllers?.length === 1) {
+        await props.onUpdatePermissions(props.controllers[0].peerId, p);
+        return props.controllers[0].peerId;
+      }
+    }
+    throw new Error('no incoming panel with one controller');
+  }, patch);
+}
+
+// Resolves with curl's exit code, or null when it has not ended within `ms`.
+function exitWithin(child, ms) {
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(null), ms);
+    child.on('close', (code) => {
+      clearTimeout(timer);
+      resolve(code);
+    });
+  });
+}
+
+// Curl in the viewer's namespace reads a file through a forward at 128 kB/s (two
+// minutes for the whole); once bytes arrive, the host takes the tunnels away: the
+// fetch breaks off short, and the forward's port refuses connections afterwards.
+async function tunnelsWithdrawn() {
+  const folder = path.join(host.info.home, 'served-long');
+  await mkdir(folder, { recursive: true });
+  const size = 16 * 1024 * 1024;
+  await writeFile(path.join(folder, 'long.bin'), randomBytes(size));
+  const port = 18081;
+  const server = await serveOnHost(folder, port);
+  try {
+    const local = await openForward(port);
+    const out = path.join(viewer.info.home, 'long.bin');
+    const curl = viewer.spawn(['curl', '-sS', '--limit-rate', '128k', '--max-time', '150', '-o', out, `http://127.0.0.1:${local}/long.bin`]);
+    const ended = exitWithin(curl, 160_000);
+    const received = async () => (await stat(out).catch(() => null))?.size ?? 0;
+    check('curl receives through the forward', await eventually(async () => (await received()) > 0, 30_000));
+    await withdrawOnHost({ tunnels: false });
+    // A hang guard only: the fetch is to break off at once, long before curl's own limit.
+    const code = await ended;
+    const got = await received();
+    check('the fetch breaks off short', code !== null && code !== 0 && code !== 28 && got < size, { code, got, size });
+    const { refused, code: later } = await refuses(local);
+    check('the forward\'s port refuses connections', refused, { code: later });
+    const row = viewer.page.locator('.qvx-tunnel-row', { hasText: `Remoto 127.0.0.1:${port}` });
+    check('the viewer no longer lists the forward', await eventually(async () => (await row.count()) === 0, 10_000));
+  } finally {
+    server.kill('SIGTERM');
+  }
+}
+
+// An 8 MiB file pushed from the viewer's file manager while the viewer's link carries
+// at most 256 kB/s outwards (half a minute for the whole); once the host has written
+// part of it, the host takes the files permission away: the transfer ends as
+// cancelled on the viewer, and nothing is left on the host under the file's name,
+// neither the file nor its partial copy.
+async function filesWithdrawn() {
+  const viewerDesktop = path.join(viewer.info.home, 'Desktop');
+  const hostDesktop = path.join(host.info.home, 'Desktop');
+  const name = 'retirado-8mib.bin';
+  const stem = 'retirado-8mib.';
+  await writeFile(path.join(viewerDesktop, name), randomBytes(8 * 1024 * 1024));
+  const onHost = async () => (await readdir(hostDesktop)).filter((n) => n.startsWith(stem));
+  await openTab('Arquivos');
+  await paneFolder('local', viewerDesktop);
+  await paneFolder('remote', hostDesktop);
+  const job = viewer.page.locator('.qvx-fm-queue-list .qvx-fm-job', { has: viewer.page.locator('.qvx-fm-name', { hasText: name }) });
+  await withViewerRules('a slow push', 'meta l4proto udp limit rate over 256 kbytes/second drop', async () => {
+    await pickAndPress('local', [name], viewer.page.getByRole('button', { name: /^Enviar/ }));
+    const partial = await eventually(async () => {
+      for (const n of await onHost()) {
+        const bytes = (await stat(path.join(hostDesktop, n)).catch(() => null))?.size ?? 0;
+        if (n.endsWith('.part') && bytes > 0) return { name: n, bytes };
+      }
+      return undefined;
+    }, 30_000);
+    check('the host writes part of the file', partial !== undefined, { files: await onHost() });
+    await withdrawOnHost({ files: false });
+    const cancelled = await eventually(async () => (await job.locator('.is-cancelled').count()) > 0, 20_000);
+    check('the viewer\'s transfer ends as cancelled', cancelled, { job: await job.first().innerText().catch(() => '') });
+    const gone = await eventually(async () => (await onHost()).length === 0, 20_000);
+    check('nothing is left on the host under its name', gone, { files: await onHost() });
+  }, ['out']);
+  // The blocks still under way when the rules went reach a host that keeps none.
+  check('still nothing on the host once the link is free', (await onHost()).length === 0, { files: await onHost() });
+  await openTab('Tela');
+}
+
 async function end() {
   await viewer.page.getByRole('button', { name: 'Encerrar' }).click();
   const hudGone = await host.page.locator('.qvx-host-hud').waitFor({ state: 'detached', timeout: 30_000 }).then(() => true, () => false);
@@ -853,16 +979,16 @@ async function linkDown(ms) {
 }
 
 // A table of nftables rules on the viewer's own link (eth0, never its loopback, where
-// its page talks to its native side and the driver to its browser), in force while
-// `during` runs and removed afterwards whatever happened.
+// its page talks to its native side and the driver to its browser), for what comes in
+// and what goes out (or the `directions` named), in force while `during` runs and
+// removed afterwards whatever happened.
 const FAULT_TABLE = 'pexolan_e2e_fault';
-async function withViewerRules(label, rule, during) {
-  const script = [
-    `table inet ${FAULT_TABLE} {`,
-    `  chain in { type filter hook input priority -10; policy accept; iifname "eth0" ${rule}; }`,
-    `  chain out { type filter hook output priority -10; policy accept; oifname "eth0" ${rule}; }`,
-    '}',
-  ].join('\n');
+async function withViewerRules(label, rule, during, directions = ['in', 'out']) {
+  const chains = {
+    in: `  chain in { type filter hook input priority -10; policy accept; iifname "eth0" ${rule}; }`,
+    out: `  chain out { type filter hook output priority -10; policy accept; oifname "eth0" ${rule}; }`,
+  };
+  const script = [`table inet ${FAULT_TABLE} {`, ...directions.map((d) => chains[d]), '}'].join('\n');
   const added = await viewer.run(['nft', '-f', '-'], { input: script });
   check(`${label}: the viewer's rules are in force`, added.code === 0, { err: added.err });
   try {
@@ -992,6 +1118,14 @@ const FAULTS = [
 ];
 
 // An outage long enough for both sides to give the connection up.
+// The host takes permissions away from a live session: what they allowed stops.
+const WITHDRAW = [
+  LAN[0],
+  ['tunnels withdrawn during a fetch', tunnelsWithdrawn],
+  ['files withdrawn during a push', filesWithdrawn],
+  ['11 end', end],
+];
+
 const LONG_OUTAGE = [LAN[0], ['video before', () => video(3)], outage('link down 30 s', 30_000), ['11 end', end]];
 
 // Over the wire that delays each frame by 50 ms +- 10 ms each way (the test's
@@ -1388,7 +1522,7 @@ if (BENCH) {
 // The monitor has its size before any capture starts; both users have a desktop folder.
 await hostControl.request('monitor', { width: WIDTH, height: HEIGHT });
 for (const app of [host, viewer]) await mkdir(path.join(app.info.home, 'Desktop'), { recursive: true });
-const runs = { soak: SOAK_RUN, delay: DELAY, lan: LAN, rejoin: REJOIN, faults: FAULTS, 'long-outage': LONG_OUTAGE, relay: RELAY, fallback: FALLBACK, curtain: CURTAIN };
+const runs = { withdraw: WITHDRAW, soak: SOAK_RUN, delay: DELAY, lan: LAN, rejoin: REJOIN, faults: FAULTS, 'long-outage': LONG_OUTAGE, relay: RELAY, fallback: FALLBACK, curtain: CURTAIN };
 if (RUN === 'bench-lan') runs[RUN] = benchSteps(BARE_LAN);
 if (RUN === 'bench-fallback') runs[RUN] = benchSteps(BARE_FALLBACK);
 const ok = await checks.steps(runs[RUN]);

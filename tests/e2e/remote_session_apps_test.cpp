@@ -77,6 +77,14 @@ TEST_F(RemoteSessionApps, ACurtainAskedForTwiceThenTheEndLeavesNoCurtain) {
   EXPECT_EQ(drive("curtain", 240s), 0);
 }
 
+// The host takes permissions away from a live session: the tunnels while curl in the
+// viewer's namespace fetches through a forward (the fetch breaks off, the forward's
+// port refuses afterwards), then the files during an 8 MiB push (cancelled on both
+// sides, nothing left on the host under the file's name).
+TEST_F(RemoteSessionApps, PermissionsTheHostWithdrawsStopWhatTheyAllowed) {
+  EXPECT_EQ(drive("withdraw", 300s), 0);
+}
+
 // The host without hardware or system H.264 encoders: its page sends the pictures the
 // native side gives it as JPEG, with the host's sound beside them (a tone another
 // program plays on the host, measured in what the viewer recorded).

@@ -357,6 +357,19 @@ describe('tunnel forwards', () => {
     expect(w.session(id).tunnels).toEqual([{ id: 'fwd-1', ownerPeerId: HOST_PEER, name: 'SSH', remotePort: 22, localPort: 15022, listening: true }]);
   });
 
+  // The host's page drops the viewer from its own tunnel peers; the forwards here
+  // would stay listening for a tunnel that can no longer open, so they go too.
+  it('the host taking the tunnels away closes the forwards here; giving them back allows the host again', async () => {
+    const { w, id } = await opened();
+    await w.sessions.connectTunnelForward(id, 22, 0, 'SSH');
+    const scope = w.shell.argsOf('configure_port_tunnels')[0]?.scope;
+    await w.world.controller.updateHostControllerPermissions(VIEWER_PEER, { tunnels: false });
+    await vi.waitFor(() => expect(w.session(id).tunnels).toEqual([]));
+    expect(w.shell.argsOf('configure_port_tunnels').at(-1)).toEqual({ scope, exports: [], peers: [] });
+    await w.world.controller.updateHostControllerPermissions(VIEWER_PEER, { tunnels: true });
+    await vi.waitFor(() => expect(w.shell.argsOf('configure_port_tunnels').at(-1)).toEqual({ scope, exports: [], peers: [HOST_PEER] }));
+  });
+
   it('the scope is a tunnel id the native side takes, the same for the scope and its forwards', async () => {
     const { w, id } = await opened();
     await w.sessions.connectTunnelForward(id, 22, 0, 'SSH');

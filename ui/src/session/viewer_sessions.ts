@@ -975,9 +975,13 @@ export class ViewerSessionManager implements ViewerSessions {
       }
       case 'permissions':
         if (isSessionPermissions(message.permissions)) {
-          if (session.grantedPermissions?.files === true && !message.permissions.files) void this.files?.endTransfers(sessionId);
+          const granted = session.grantedPermissions;
+          if (granted?.files === true && !message.permissions.files) void this.files?.endTransfers(sessionId);
+          const tunnelsChanged = granted !== null && granted.tunnels !== message.permissions.tunnels;
+          if (tunnelsChanged) this.allowTunnelsFromHost(connection, message.permissions.tunnels);
           const control = session.viewerControl as ViewerControlState;
           this.patch(sessionId, {
+            ...(tunnelsChanged && !message.permissions.tunnels ? { tunnels: [] } : {}),
             permissions: message.permissions,
             grantedPermissions: message.permissions,
             ...(typeof message.privacyCurtainActive === 'boolean' ? { privacyCurtainActive: message.privacyCurtainActive } : {}),
@@ -1237,11 +1241,7 @@ export class ViewerSessionManager implements ViewerSessions {
         if (this.deps.inShell() && permissions.clipboard && session.clipboardSync) {
           void this.deps.native.invoke('set_clipboard_watch_enabled', { enabled: true }).catch(() => undefined);
         }
-        if (this.deps.inShell() && permissions.tunnels && connection.hostPeerId !== null) {
-          void this.deps.native
-            .invoke('configure_port_tunnels', { scope: connection.tunnelScope, exports: [], peers: [connection.hostPeerId] })
-            .catch(() => undefined);
-        }
+        if (permissions.tunnels) this.allowTunnelsFromHost(connection, true);
         this.startClientStatsLoop(session.id);
         return;
       }
@@ -1267,6 +1267,16 @@ export class ViewerSessionManager implements ViewerSessions {
   }
 
   // ---- tunnel forwards ----
+
+  // The session's tunnel scope takes the host as its one peer while the host allows
+  // tunnels. Without it the native side ends the scope's forwards and their sessions,
+  // so a forward's port refuses at once instead of taking connections the host would
+  // refuse.
+  private allowTunnelsFromHost(connection: Connection, allowed: boolean): void {
+    if (!this.deps.inShell() || connection.hostPeerId === null) return;
+    const peers = allowed ? [connection.hostPeerId] : [];
+    void this.deps.native.invoke('configure_port_tunnels', { scope: connection.tunnelScope, exports: [], peers }).catch(() => undefined);
+  }
 
   // The host is asked to export the port first; only then is the local end opened.
   async connectTunnelForward(sessionId: string, remotePort: number, localPort: number, name?: string): Promise<void> {

@@ -4,13 +4,13 @@
 // and checks the host's proof of its key with openssl.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { createPublicKey, generateKeyPairSync, sign } from 'node:crypto';
+import { createPublicKey } from 'node:crypto';
 import { mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { launchBrowser, startPageServer, until, withFakeShell } from '../browser/harness.mjs';
-import { openRoomsPage, roomsSnapshot, sessionShellAnswers } from './rooms_pages.mjs';
+import { openRoomsPage, roomsSnapshot, sessionShellAnswers, viewerKeys } from './rooms_pages.mjs';
 import hostVault from '../fixtures/host-vault.json' with { type: 'json' };
 import { relayPreferences, startMosquitto } from './servers.mjs';
 import { unlessMissing } from '../support/requirements.mjs';
@@ -34,14 +34,6 @@ function p1363ToDer(signature) {
   };
   const parts = Buffer.concat([integer(signature.subarray(0, 32)), integer(signature.subarray(32))]);
   return Buffer.concat([Buffer.from([0x30, parts.length]), parts]);
-}
-
-function viewerKeys() {
-  const { publicKey, privateKey } = generateKeyPairSync('ec', { namedCurve: 'P-256' });
-  return {
-    spki: publicKey.export({ type: 'spki', format: 'der' }).toString('base64'),
-    sign: (text) => sign('sha256', Buffer.from(text, 'utf8'), { key: privateKey, dsaEncoding: 'ieee-p1363' }).toString('base64'),
-  };
 }
 
 describe('the host page in its room', unlessMissing(ADDRESS === undefined && 'needs run_in_netns.sh'), () => {

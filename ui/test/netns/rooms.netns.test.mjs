@@ -3,26 +3,16 @@
 // the application's own LAN commands, inside the private namespace made by
 // run_in_netns.sh; and a page alone in its room fails over when its relays stop.
 import assert from 'node:assert/strict';
-import { createHash, randomBytes } from 'node:crypto';
-import { mkdtempSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { randomBytes } from 'node:crypto';
 import { after, before, describe, it } from 'node:test';
-import { launchBrowser, startDispatcherHost, startPageServer, until } from '../browser/harness.mjs';
-import { openRoomsPage, randomHostRoomId, roomsSnapshot } from './rooms_pages.mjs';
+import { launchBrowser, startPageServer, until } from '../browser/harness.mjs';
+import { LAN_COMMANDS, lanDispatcherHost, lanRoomOf, openRoomsPage, randomHostRoomId, roomsSnapshot } from './rooms_pages.mjs';
 import { relayPreferences, startMosquitto, startNostrRelay, startRelays, startTracker } from './servers.mjs';
 import { unlessMissing } from '../support/requirements.mjs';
 
 const ADDRESS = process.env.PEXOLAN_NETNS_ADDRESS;
 const BROWSER_ARGS = (process.env.PEXOLAN_NETNS_BROWSER_ARGS ?? '').split('\n').filter((arg) => arg !== '');
 const DISPATCHER_HOST = process.env.PEXOLAN_DISPATCHER_HOST;
-const LAN_COMMANDS = [
-  'start_lan_signaling',
-  'stop_lan_signaling',
-  'connect_lan_signaling',
-  'send_lan_signaling',
-  'disconnect_lan_signaling',
-];
 const MEET_MS = 45000;
 
 const roomId = randomHostRoomId;
@@ -94,9 +84,7 @@ describe('rooms in a private network', unlessMissing(ADDRESS === undefined && 'n
   // stops, so a new host may start one.
   async function inLanRoom(opener, then) {
     assert.ok(DISPATCHER_HOST, 'PEXOLAN_DISPATCHER_HOST names the dispatcher host');
-    const work = mkdtempSync(join(tmpdir(), 'pexolan-host-'));
-    const env = { ...process.env, HOME: work, XDG_CONFIG_HOME: join(work, 'config'), XDG_DATA_HOME: join(work, 'data'), TMPDIR: work };
-    const host = await startDispatcherHost(DISPATCHER_HOST, work, env);
+    const host = await lanDispatcherHost(DISPATCHER_HOST, 'host');
     try {
       const forward = { host, commands: LAN_COMMANDS };
       // Relay lists that reach nothing: only the LAN may carry the room.
@@ -104,7 +92,7 @@ describe('rooms in a private network', unlessMissing(ADDRESS === undefined && 'n
       const opened = [await openPage(prefs, { forward }), await openPage(prefs, { forward })];
       const [hostPage, viewerPage] = opener === 'host' ? opened : opened.reverse();
       const hostRoom = roomId();
-      const lanRoom = createHash('sha256').update(hostRoom).digest('hex').slice(0, 32);
+      const lanRoom = lanRoomOf(hostRoom);
       const connection = { mode: 'lan', endpoint: `ws://${ADDRESS}:49154/`, token: randomBytes(32).toString('hex') };
       const join = (page, hosting) => page.evaluate((lan) => window.roomsUnderTest.start('lan-room', lan), { connection, room: lanRoom, hosting });
       await join(hostPage, true);

@@ -1,10 +1,10 @@
 // The rooms test page in a fresh browser context, for the room tests and the
 // join benchmark.
-import { randomBytes } from 'node:crypto';
+import { createHash, generateKeyPairSync, randomBytes, sign } from 'node:crypto';
 import { mkdirSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { until, withFakeShell } from '../browser/harness.mjs';
+import { startDispatcherHost, until, withFakeShell } from '../browser/harness.mjs';
 import { passwordExchangeCommands } from '../support/password_verifier.mjs';
 
 // A host room id with a random nine-digit device id.
@@ -56,12 +56,14 @@ export function sessionShellAnswers(initialVault, password, extra = {}) {
 // A session page (`path`: "host.html" or "viewer.html") in a fresh context of
 // `browser`, on a fake shell answering from sessionShellAnswers(vault, password,
 // extra), joining the relays of the stored preferences `prefs`, with the further
-// local-storage entries `storage`; `forward` as the fake shell takes it. Resolves once
-// the page is ready with { page, shell, context }.
-export async function openSessionPage(browser, origin, { path, vault, password, prefs, extra = {}, storage = {}, forward, tag = path }) {
+// local-storage entries `storage`; `forward` as the fake shell takes it, and `init` a
+// script run in the page before its own (as page.addInitScript takes it). Resolves
+// once the page is ready with { page, shell, context }.
+export async function openSessionPage(browser, origin, { path, vault, password, prefs, extra = {}, storage = {}, forward, init, tag = path }) {
   const context = await browser.newContext();
   const page = await context.newPage();
   if (process.env.PEXOLAN_TEST_VERBOSE) page.on('console', (message) => console.error(`[${tag}] ${message.text()}`));
+  if (init !== undefined) await page.addInitScript(init);
   const shell = await withFakeShell(page, { answers: sessionShellAnswers(vault, password, extra), forward });
   await page.addInitScript((entries) => {
     for (const [key, value] of entries) localStorage.setItem(key, value);
@@ -104,4 +106,34 @@ export function makeHome(tag) {
 
 export function homeEnv(home) {
   return { ...process.env, HOME: home, TMPDIR: home, XDG_CONFIG_HOME: join(home, '.config'), XDG_DATA_HOME: join(home, '.local') };
+}
+
+// The application's LAN room commands, which a page reaches through a dispatcher host.
+export const LAN_COMMANDS = ['start_lan_signaling', 'stop_lan_signaling', 'connect_lan_signaling', 'send_lan_signaling', 'disconnect_lan_signaling'];
+
+// A dispatcher host living in a fresh home of its own, for one page's LAN commands;
+// stop() ends it.
+export async function lanDispatcherHost(program, tag) {
+  const home = makeHome(tag);
+  return startDispatcherHost(program, home, homeEnv(home));
+}
+
+// The LAN room of a host room id, as the host names it on its LAN room server.
+export function lanRoomOf(hostRoom) {
+  return createHash('sha256').update(hostRoom).digest('hex').slice(0, 32);
+}
+
+// The host as a viewer's native LAN discovery lists it: at `address`, with `token`.
+export function lanPeer(deviceId, address, token) {
+  return { deviceId, alias: 'Sala', os: 'linux', ip: address, lanToken: token, updatePort: 0, macAddress: '', broadcastIp: '', lastSeenMs: 1 };
+}
+
+// A device key of a controller: its SPKI (base64) and its P-256 signature of a text
+// (r then s, base64), as the page makes them.
+export function viewerKeys() {
+  const { publicKey, privateKey } = generateKeyPairSync('ec', { namedCurve: 'P-256' });
+  return {
+    spki: publicKey.export({ type: 'spki', format: 'der' }).toString('base64'),
+    sign: (text) => sign('sha256', Buffer.from(text, 'utf8'), { key: privateKey, dsaEncoding: 'ieee-p1363' }).toString('base64'),
+  };
 }

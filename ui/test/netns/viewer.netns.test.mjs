@@ -5,15 +5,12 @@
 // (the dispatcher hosts' LAN commands) when the host was found on the LAN with a
 // well-formed token, and over coturn alone when relay is forced.
 import assert from 'node:assert/strict';
-import { createHash, randomBytes } from 'node:crypto';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { randomBytes } from 'node:crypto';
 import { after, before, describe, it } from 'node:test';
-import { launchBrowser, startDispatcherHost, startPageServer, until } from '../browser/harness.mjs';
+import { launchBrowser, startPageServer, until } from '../browser/harness.mjs';
 import { hasTurnServer, startTurnServer } from '../browser/turn_server.mjs';
 import hostVault from '../fixtures/host-vault.json' with { type: 'json' };
-import { connectByCode, openSessionPage } from './rooms_pages.mjs';
+import { LAN_COMMANDS, connectByCode, lanDispatcherHost, lanPeer as listedPeer, lanRoomOf, openSessionPage } from './rooms_pages.mjs';
 import { relayPreferences, startMosquitto } from './servers.mjs';
 import { skipOrFail, unlessMissing } from '../support/requirements.mjs';
 
@@ -21,7 +18,6 @@ const ADDRESS = process.env.PEXOLAN_NETNS_ADDRESS;
 const BROWSER_ARGS = (process.env.PEXOLAN_NETNS_BROWSER_ARGS ?? '').split('\n').filter((arg) => arg !== '');
 const MEET_MS = 60000;
 const DISPATCHER_HOST = process.env.PEXOLAN_DISPATCHER_HOST;
-const LAN_COMMANDS = ['start_lan_signaling', 'stop_lan_signaling', 'connect_lan_signaling', 'send_lan_signaling', 'disconnect_lan_signaling'];
 const LAN_ENDPOINT = `ws://${ADDRESS}:49154/`;
 const HOST_ID = '246813579';
 const PASSWORD = 'abcd';
@@ -92,16 +88,12 @@ describe('a viewer page connecting by code', unlessMissing(ADDRESS === undefined
   // A dispatcher host in a fresh work folder (its own HOME), stopped after the case.
   async function dispatcherHost(t) {
     assert.ok(DISPATCHER_HOST, 'PEXOLAN_DISPATCHER_HOST names the dispatcher host');
-    const work = mkdtempSync(join(tmpdir(), 'pexolan-host-'));
-    const host = await startDispatcherHost(DISPATCHER_HOST, work, { ...process.env, HOME: work, TMPDIR: work });
-    t.after(async () => {
-      await host.stop();
-      rmSync(work, { recursive: true, force: true });
-    });
+    const host = await lanDispatcherHost(DISPATCHER_HOST, 'lan');
+    t.after(() => host.stop());
     return host;
   }
 
-  const lanPeer = (token) => ({ deviceId: HOST_ID, alias: 'Sala', os: 'linux', ip: ADDRESS, lanToken: token, updatePort: 0, macAddress: '', broadcastIp: '', lastSeenMs: 1 });
+  const lanPeer = (token) => listedPeer(HOST_ID, ADDRESS, token);
   const calls = (side, command) => side.shell.calls().filter((c) => c.command === command);
   const logged = (side, message) => calls(side, 'write_frontend_log').some((c) => c.args.message.startsWith(message));
 
@@ -142,7 +134,7 @@ describe('a viewer page connecting by code', unlessMissing(ADDRESS === undefined
     const silent = await dispatcherHost(t);
     const viewerLan = await dispatcherHost(t);
     const token = randomBytes(32).toString('hex');
-    const room = createHash('sha256').update(`pexolan-host-v1-${HOST_ID}`).digest('hex').slice(0, 32);
+    const room = lanRoomOf(`pexolan-host-v1-${HOST_ID}`);
     assert.deepEqual(await silent.invoke('main', 'start_lan_signaling', { room, mode: 'lan', endpoint: LAN_ENDPOINT, token }), { result: null });
     const host = await open('host.html', { ...hostVault, deviceId: HOST_ID, alias: 'Sala' }, 'host');
     const viewer = await open('viewer.html', VIEWER_VAULT, 'viewer', {

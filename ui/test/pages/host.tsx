@@ -42,6 +42,8 @@ Object.assign(window, {
     peerId: selfId,
     updateVault: (patch: Record<string, unknown>) => controller.updateVault(patch),
     setPermissions: (peerId: string, patch: Record<string, boolean>) => controller.updateHostControllerPermissions(peerId, patch),
+    // The host user's answer to a request, as the dialog's buttons give it.
+    respond: (requestId: string, accept: boolean) => controller.respondIncomingRequest(requestId, accept),
   },
 });
 void controller.init().then(() => {

@@ -1,6 +1,6 @@
 // Test page: one room through the signalling manager (internet transports or a LAN
 // room over the shell's LAN commands), with a test action, reachable from the driver.
-import type { Room } from '@trystero-p2p/core';
+import type { JsonValue, MessageAction, Room } from '@trystero-p2p/core';
 import { joinRoom as joinMqttRoom } from '@trystero-p2p/mqtt';
 import type { LanConnection } from '../../src/rooms/lan_relay_client';
 import { roomConfiguration } from '../../src/rooms/room_config';
@@ -30,9 +30,12 @@ let greet = false;
 let manager: SignalingManager | null = null;
 let room: Room | null = null;
 let send: ((data: string, options: { target: string }) => Promise<void>) | null = null;
+// Actions of other types this page sent on, made on first use.
+let others = new Map<string, MessageAction<JsonValue>>();
 
 function bind(joined: Room): void {
   room = joined;
+  others = new Map();
   state.joins += 1;
   const action = joined.makeAction<string>(ACTION);
   send = (data, options) => action.send(data, options);
@@ -124,6 +127,17 @@ async function sendTo(peerId: string, data: string): Promise<void> {
   await send(data, { target: peerId });
 }
 
+// Sends `data` to the peer on the action `type` (any type, not only the test's own).
+async function sendOn(type: string, peerId: string, data: JsonValue): Promise<void> {
+  if (room === null) throw new Error('not in a room');
+  let action = others.get(type);
+  if (action === undefined) {
+    action = room.makeAction<JsonValue>(type);
+    others.set(type, action);
+  }
+  await action.send(data, { target: peerId });
+}
+
 // The "a=fingerprint:" value the peer presents on this page's connection to it.
 function fingerprintOf(peerId: string): string | null {
   return fingerprintLine(room?.getPeers()[peerId]?.remoteDescription?.sdp ?? '');
@@ -155,5 +169,5 @@ async function leave(): Promise<void> {
   state.peers = [];
 }
 
-Object.assign(window, { roomsUnderTest: { start, startBare, sendTo, flood, snapshot, leave, fingerprintOf, localFingerprintOf } });
+Object.assign(window, { roomsUnderTest: { start, startBare, sendTo, sendOn, flood, snapshot, leave, fingerprintOf, localFingerprintOf } });
 document.title = 'ready';

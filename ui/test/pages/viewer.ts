@@ -1,6 +1,7 @@
 // Test page: the page's session controller as a viewer on the fake shell, with its
 // viewer sessions in the rooms of the stored relay preferences. The driver connects
 // by code and reads the sessions through window.viewerUnderTest.
+import { selfId } from '@trystero-p2p/core';
 import { SessionController } from '../../src/session/session_controller';
 
 const controller = SessionController.getInstance();
@@ -12,6 +13,7 @@ function sessions() {
 Object.assign(window, {
   viewerUnderTest: {
     sessions,
+    peerId: selfId,
     // Without a password the session asks for one (or uses the one remembered).
     connect: (code: string, password?: string) => controller.connectToDevice(code, password === undefined ? {} : { password }),
     submitPassword: (id: string, password: string) => controller.submitSessionPassword(id, password),
