@@ -221,17 +221,49 @@ describe('the room package bounds what a peer leaves unfinished', () => {
   });
 });
 
+// A frame of the shared connection for one room: a tag byte, the room token's length
+// and the token, then the room's own frame.
+const roomFrame = (token: string, payload: Uint8Array) => {
+  const t = encoder.encode(token);
+  const bytes = new Uint8Array(3 + t.byteLength + payload.byteLength);
+  bytes[0] = 1;
+  bytes[1] = (t.byteLength >> 8) & 255;
+  bytes[2] = t.byteLength & 255;
+  bytes.set(t, 3);
+  bytes.set(payload, 3 + t.byteLength);
+  return bytes.buffer;
+};
+
+describe('a peer refused over a connection shared by rooms', () => {
+  it('has that connection closed at once, not after the pool keeps it idle', async () => {
+    const shared = new SharedPeerManager();
+    const wire = wirePeer();
+    const entry = shared.register('app', 'p1', wire, 10 * 60_000);
+    let connect: (peer: WirePeer, id: string) => void = () => undefined;
+    const room = makeRoom(
+      (f) => void (connect = f),
+      () => undefined,
+      () => undefined,
+    );
+    const refused: string[] = [];
+    room.setReceiveGate({ trusted: () => false, untrustedTypes: [CTRL], onRefused: (id) => void refused.push(id) });
+    room.makeAction(OTHER).onMessage = () => undefined;
+    const { proxy } = shared.bind('room', Promise.resolve('tok'), entry, { onDetach: () => undefined });
+    await Promise.resolve();
+    connect(proxy as unknown as WirePeer, 'p1');
+    const send = (data: ArrayBuffer) => wire.handlers.data?.(roomFrame('tok', new Uint8Array(data)));
+    send(frame('@_hsready', 0, LAST));
+    await Promise.resolve();
+    await Promise.resolve();
+    // A stranger's message on an action it may not use yet.
+    send(frame(OTHER, 1, LAST | JSON_TAG, json({ k: 1 })));
+    expect(refused).toEqual(['p1']);
+    expect(wire.destroyed).toBe(true);
+    expect(shared.get('app', 'p1')).toBeUndefined();
+  });
+});
+
 describe('frames for a room this page has not bound', () => {
-  const roomFrame = (token: string, payload: Uint8Array) => {
-    const t = encoder.encode(token);
-    const bytes = new Uint8Array(3 + t.byteLength + payload.byteLength);
-    bytes[0] = 1;
-    bytes[1] = (t.byteLength >> 8) & 255;
-    bytes[2] = t.byteLength & 255;
-    bytes.set(t, 3);
-    bytes.set(payload, 3 + t.byteLength);
-    return bytes.buffer;
-  };
   const cases = [
     { name: '16 KiB frames under a token no room here has', payload: new Uint8Array(16 * KiB), tokens: () => 'unknown', frames: 20_000 },
     { name: 'empty frames under ever new tokens', payload: new Uint8Array(), tokens: (i: number) => `t${i}`, frames: 20_000 },
