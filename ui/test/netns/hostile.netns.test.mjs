@@ -317,6 +317,8 @@ describe('the host page under hostile peers', unlessMissing(ADDRESS === undefine
     await until(async () => dropped() || (await built()) > before, 'the viewer to drop the third peer', MEET_MS);
     assert.equal(await built(), before, 'no connection was built for the third peer');
     assert.deepEqual(view(await viewer.session(id)), untouched, 'the session is as it was');
+    // The dropped peer's connection is closed with it, not kept for the pool's idle time.
+    await until(async () => !(await roomsSnapshot(third.page)).peers.includes(viewerPeer), 'the viewer to close the third peer\'s connection', MEET_MS);
     await third.page.context().close();
     await admittedThenGone(viewer, id, 'the watched viewer');
   });
