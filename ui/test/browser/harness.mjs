@@ -162,6 +162,19 @@ export async function withFakeShell(page, { label = 'main', answers = {}, forwar
   return { calls: () => calls.slice() };
 }
 
+// The application's capture commands, as a page's capture bridge calls them (for a
+// fake shell that forwards them to a dispatcher host).
+export const CAPTURE_COMMANDS = [
+  'start_capture_session',
+  'stop_capture_session',
+  'get_video_ws_port',
+  'get_video_ws_token',
+  'control_capture_encoder',
+  'report_capture_load',
+  'update_capture_profile',
+  'update_stream_pointer_overlay',
+];
+
 // The dispatcher host program (tests/ui/dispatcher_host.cpp): the application's
 // commands on JSON lines. invoke() answers { result }, { bytes } (base64 of a binary
 // reply) or { error } as the fake shell expects; with `raw` ({ body: base64, headers })

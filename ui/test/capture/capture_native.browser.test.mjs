@@ -5,21 +5,11 @@ import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { launchBrowser, startDispatcherHost, startPageServer, until, withFakeShell } from '../browser/harness.mjs';
+import { CAPTURE_COMMANDS, launchBrowser, startDispatcherHost, startPageServer, until, withFakeShell } from '../browser/harness.mjs';
 import { unlessMissing } from '../support/requirements.mjs';
 
 const [program, testPages] = [process.env.PEXOLAN_PAGE_SERVER, process.env.PEXOLAN_TEST_PAGES];
 const HOST = process.env.PEXOLAN_DISPATCHER_HOST;
-const CAPTURE_COMMANDS = [
-  'start_capture_session',
-  'stop_capture_session',
-  'get_video_ws_port',
-  'get_video_ws_token',
-  'control_capture_encoder',
-  'report_capture_load',
-  'update_capture_profile',
-  'update_stream_pointer_overlay',
-];
 
 describe('host capture bridge on the native capture', unlessMissing(HOST === undefined && 'PEXOLAN_DISPATCHER_HOST is not set'), () => {
   let server;

@@ -18,6 +18,20 @@ Object.assign(window, {
     connect: (code: string, password?: string) => controller.connectToDevice(code, password === undefined ? {} : { password }),
     submitPassword: (id: string, password: string) => controller.submitSessionPassword(id, password),
     drives: (id: string) => controller.fmRemoteDrives(id),
+    // Pointer moves to (x, i) for i of `ys`, `perSecond` of them a second, as the
+    // input capture sends them; resolves with each move's send time (ms since the epoch).
+    moves: async (id: string, x: number, ys: number[], perSecond: number) => {
+      const sent: number[] = [];
+      const start = performance.now();
+      for (const [i, y] of ys.entries()) {
+        const due = start + (i * 1000) / perSecond;
+        const wait = due - performance.now();
+        if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait));
+        sent.push(performance.timeOrigin + performance.now());
+        controller.sendRemoteControlInput(id, { kind: 'mouseMove', x, y });
+      }
+      return sent;
+    },
     chat: (id: string, text: string) => controller.sendChatMessage(id, text),
     upload: (id: string, localPath: string, remoteFolder: string) => controller.uploadLocalFile(id, localPath, remoteFolder),
     download: (id: string, remotePath: string, localFolder: string) => controller.downloadRemoteFile(id, remotePath, localFolder),

@@ -1,0 +1,176 @@
+// An admitted controller's input road while strangers flood the host page's room, in
+// headless Chromium in a private network namespace over a real MQTT broker: pointer
+// moves from the viewer page to the host page's `apply_remote_control_input` (the
+// moment the command reaches the shell), for a calm phase and for each flood in turn,
+// each flood phase beside a calm one of the same length in the same run. A flood is
+// strangers one after another: each joins the host's room, sends until the host drops
+// it (unfinished 16 KiB control messages, or frames under a room token the host does
+// not have), and the next comes. Prints medians and p99s, the strangers dropped and
+// the ratio of each flood's median to the calm one (target: at most 1.5). Run through
+// bench/page_hostile_flood_bench.sh; PEXOLAN_BENCH_SMOKE=1 runs 2 s phases,
+// PEXOLAN_BENCH_PHASE_S sets their length and PEXOLAN_BENCH_FLOOD_COUNT the most
+// messages one stranger tries.
+import { mkdtempSync } from 'node:fs';
+import { loadavg, tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { CAPTURE_COMMANDS, launchBrowser, startDispatcherHost, startPageServer, until } from '../browser/harness.mjs';
+import { connectByCode, openRoomsPage, openSessionPage, roomsSnapshot } from '../netns/rooms_pages.mjs';
+import { relayPreferences, startMosquitto } from '../netns/servers.mjs';
+import hostVault from '../fixtures/host-vault.json' with { type: 'json' };
+
+const SMOKE = process.env.PEXOLAN_BENCH_SMOKE === '1';
+const PHASE_S = Number(process.env.PEXOLAN_BENCH_PHASE_S ?? (SMOKE ? 2 : 30));
+const PER_SECOND = 250;
+const TARGET_RATIO = 1.5;
+const FLOOD_COUNT = Number(process.env.PEXOLAN_BENCH_FLOOD_COUNT ?? 100000);
+const BROWSER_ARGS = (process.env.PEXOLAN_NETNS_BROWSER_ARGS ?? '').split('\n').filter((arg) => arg !== '');
+const HOST_ID = '246813580';
+const CODE = '246-813-580';
+const PASSWORD = 'abcd';
+const ROOM = `pexolan-host-v1-${HOST_ID}`;
+const MEET_MS = 60000;
+// The host's capture and input run on the application's own commands (a dispatcher
+// host on the simulated machine), so that control is granted on a real capture.
+const NATIVE_COMMANDS = [...CAPTURE_COMMANDS, 'set_remote_control_native_peer', 'set_remote_control_active'];
+const FLOODS = [
+  { name: 'unfinished control messages of 16 KiB', kind: 'unfinished' },
+  { name: 'frames under a room token the host does not have', kind: 'unknown-token' },
+];
+
+const quantile = (values, q) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+};
+const line = (name, values) =>
+  `  ${name.padEnd(58)} median ${quantile(values, 0.5).toFixed(2)} ms   p99 ${quantile(values, 0.99).toFixed(2)} ms   (${values.length} applied)`;
+
+// Each move's y is a multiple of 2^-16, exact on the binary wire's 32-bit floats, so
+// the host's command names the move it applies (moves in flight are coalesced: only
+// the applied ones count).
+const yOf = (i) => (i + 1) / 65536;
+
+// Run in the host page before its scripts: the page's `apply_remote_control_input`
+// is timed and answered in the page itself, so that what is measured is the page's
+// own part of the road (a round trip through the test's shell would dominate it;
+// the injection behind the command runs in another process, which no room flood
+// reaches).
+function timeAppliedMoves() {
+  window.__applied = {};
+  let shell;
+  Object.defineProperty(window, '__SHELL__', {
+    configurable: true,
+    get: () => shell,
+    set: (value) => {
+      const invoke = value.invoke.bind(value);
+      shell = {
+        ...value,
+        invoke: (command, args, options) => {
+          const y = args?.event?.y;
+          if (command !== 'apply_remote_control_input' || typeof y !== 'number') return invoke(command, args, options);
+          window.__applied[Math.round(y * 65536) - 1] = performance.timeOrigin + performance.now();
+          return Promise.resolve({ accepted: true, hostBusy: false, elevationBlocked: false });
+        },
+      };
+    },
+  });
+}
+
+const work = mkdtempSync(join(tmpdir(), 'pexolan-flood-'));
+const dispatcher = await startDispatcherHost(process.env.PEXOLAN_DISPATCHER_HOST, work, {
+  ...process.env,
+  HOME: work,
+  TMPDIR: work,
+  PEXOLAN_DESKTOP: 'simulated',
+});
+const server = await startPageServer(process.env.PEXOLAN_PAGE_SERVER, process.env.PEXOLAN_TEST_PAGES);
+const mqtt = await startMosquitto();
+const prefs = relayPreferences({ mqtt });
+// The host alone in a browser of its own, as a real host page is.
+const hostBrowser = await launchBrowser(BROWSER_ARGS);
+const browser = await launchBrowser(BROWSER_ARGS);
+// The strangers in a third, so that their sending loads neither the host's browser
+// nor the viewer's.
+const strangerBrowser = await launchBrowser(BROWSER_ARGS);
+try {
+  const hostVaultHere = { ...hostVault, deviceId: HOST_ID, alias: 'Sala' };
+  const host = await openSessionPage(hostBrowser, server.origin, {
+    path: 'host.html',
+    vault: hostVaultHere,
+    password: PASSWORD,
+    prefs,
+    init: timeAppliedMoves,
+    forward: { host: dispatcher, commands: NATIVE_COMMANDS },
+    tag: 'host',
+  });
+  const hostPeer = await host.page.evaluate(() => window.hostUnderTest.peerId);
+  const viewerVault = { ...hostVault, deviceId: '135792468', alias: 'Notebook', unattendedEnabled: false, hasPassword: false };
+  const viewer = await openSessionPage(browser, server.origin, { path: 'viewer.html', vault: viewerVault, password: PASSWORD, prefs, tag: 'viewer' });
+  const { id } = await connectByCode(viewer, CODE, PASSWORD, MEET_MS);
+
+  // Strangers one after another until `stop` says so; answers how many were dropped.
+  async function flood(kind, stop) {
+    let dropped = 0;
+    while (!stop()) {
+      const page = await openRoomsPage(strangerBrowser, server.origin, prefs, {}, 'stranger');
+      try {
+        await page.evaluate((room) => window.roomsUnderTest.start(room), ROOM);
+        await until(async () => stop() || (await roomsSnapshot(page)).peers.includes(hostPeer), 'a stranger to meet the host', MEET_MS);
+        if (stop()) break;
+        const sent = await page.evaluate(([peer, k, n]) => window.roomsUnderTest.flood(peer, k, n, 16000), [hostPeer, kind, FLOOD_COUNT]);
+        if (sent < FLOOD_COUNT) dropped += 1;
+      } finally {
+        await page.context().close();
+      }
+    }
+    return dropped;
+  }
+
+  let next = 0;
+  // One phase of moves; answers each applied move's time from send to command.
+  async function phase() {
+    const count = PHASE_S * PER_SECOND;
+    const first = next;
+    next += count;
+    const ys = Array.from({ length: count }, (_, i) => yOf(first + i));
+    const sent = await viewer.page.evaluate(([sid, y, rate]) => window.viewerUnderTest.moves(sid, 0.5, y, rate), [id, ys, PER_SECOND]);
+    // The last moves' commands.
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    const applied = await host.page.evaluate(() => window.__applied);
+    const times = [];
+    sent.forEach((at, i) => {
+      const got = applied[first + i];
+      if (got !== undefined) times.push(got - at);
+    });
+    if (times.length === 0) throw new Error('no move reached the host');
+    return times;
+  }
+
+  await phase(); // warm-up, not counted
+  const calm = [];
+  const results = [];
+  for (const { name, kind } of FLOODS) {
+    calm.push(...(await phase()));
+    let done = false;
+    const flooding = flood(kind, () => done);
+    const times = await phase();
+    done = true;
+    results.push({ name, times, dropped: await flooding });
+  }
+  const calmMedian = quantile(calm, 0.5);
+  console.log(
+    `hostile flood bench: ${PHASE_S} s phases, moves at ${PER_SECOND}/s, load ${loadavg().map((l) => l.toFixed(1)).join(' ')}`,
+  );
+  console.log(line('calm (beside each flood)', calm));
+  for (const { name, times, dropped } of results) {
+    const ratio = quantile(times, 0.5) / calmMedian;
+    console.log(line(`under ${name}`, times));
+    console.log(`    strangers dropped ${dropped}; ratio of medians ${ratio.toFixed(2)} (target at most ${TARGET_RATIO}: ${ratio <= TARGET_RATIO ? 'met' : 'not met'})`);
+  }
+} finally {
+  await strangerBrowser.close();
+  await browser.close();
+  await hostBrowser.close();
+  await mqtt.stop();
+  await server.stop();
+  await dispatcher.stop();
+}
