@@ -45,7 +45,8 @@ std::string session_of(char peer, int n) {
 
 // The exporting side alone with several peers ("peer-a", "peer-c", "peer-e") that the
 // test plays: what the side sends is recorded and goes nowhere. Its TCP service takes
-// connections into its backlog and says nothing; its UDP service says nothing either.
+// connections into its backlog and says nothing (unless a Greeter serves it); its UDP
+// service says nothing either.
 struct CrowdedSide {
   TunnelTwin twin;
   asio::io_context io;
@@ -227,8 +228,8 @@ TEST_P(SilentPeer, LosesItsSessionsToTheRelayLimitsOnEveryCarrier) {
   }));
 
   side.twin.advance_and_tick(c.limit + 2s);
-  ASSERT_TRUE(eventually([&] { return side.sessions() == 0; }));
-  EXPECT_EQ(side.closed().size(), kMaxSessions + 1);
+  // Each relay leaves the table, then sends its "close".
+  EXPECT_TRUE(eventually([&] { return side.sessions() == 0 && side.closed().size() == kMaxSessions + 1; }));
   EXPECT_EQ(text_of(side.open('a', 32, c.protocol)), "");
 }
 
