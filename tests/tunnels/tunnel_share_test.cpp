@@ -171,6 +171,20 @@ TEST(SessionShareForward, AForwardOfAnotherRoomTakesAPlaceFromTheFullTable) {
   ASSERT_TRUE(eventually([&] { return !side.closed().empty(); }));
   EXPECT_EQ(side.closed(), std::vector<std::string>{session_of('a', 0)});
   EXPECT_EQ(side.sessions(), kMaxSessions - 1);
+  // Once the host answers, the client's bytes go out.
+  const std::string session = side.twin.last('b', PacketKind::Open)->packet.session;
+  ASSERT_TRUE(handle_tunnel_packet(side.twin.env, side.twin.b, kOtherRoom, "host-2", Packet::ready(session),
+                                   side.twin.sink_b));
+  asio::write(client, asio::buffer(std::string("up")));
+  auto carried = [&] {
+    std::lock_guard lock(side.twin.mutex);
+    std::size_t bytes = 0;
+    for (const auto& c : side.twin.crossings) {
+      if (c.from == 'b' && c.packet.kind == PacketKind::Data && c.packet.session == session) bytes += c.bytes;
+    }
+    return bytes;
+  };
+  EXPECT_TRUE(eventually([&] { return carried() == 2; }));
 }
 
 // Greets every connection of the side's TCP service and keeps it open.
