@@ -39,6 +39,10 @@ inline constexpr std::size_t kMaxScopes = 24;
 inline constexpr std::size_t kMaxExports = 32;
 inline constexpr std::size_t kMaxPeers = 128;
 inline constexpr std::size_t kMaxExportName = 240;
+// Sessions of all scopes together. A lone peer may hold all of them; once another
+// peer (a peer id within its scope) needs one and there is none left, every peer is
+// owed an equal share, and the peer holding the most gives up its longest-silent
+// session to a peer below its share.
 inline constexpr std::size_t kMaxSessions = 32;
 inline constexpr std::size_t kMaxForwards = 32;
 
@@ -64,6 +68,9 @@ struct TunnelSession {
   SessionSender queue;
   StopSender stop;
   bool local = false;
+  // When the session was registered or last handed a message (a packet of its peer,
+  // a datagram of its local flow): how long it has been silent.
+  win::MonotonicClock::time_point heard;
 };
 
 struct ForwardEntry {
@@ -146,7 +153,11 @@ struct SessionEnds {
   StopReceiver stop;
 };
 
-// The queue's room follows the session's protocol ("udp" or else a stream).
+// The queue's room follows the session's protocol ("udp" or else a stream). With
+// every session taken, a registration that would otherwise succeed ends the
+// longest-silent session of the peer holding the most, when the registering peer
+// holds less than its share (kMaxSessions over the peers holding sessions, itself
+// included); that session's relay then tells its peer with "close".
 Result<SessionEnds> register_tunnel_connection(TunnelState& state, std::string_view scope, std::string_view peer,
                                                std::string_view session, std::string_view tunnel,
                                                std::string_view generation, bool local, QueueLimits limits);

@@ -30,6 +30,56 @@ TunnelScope* find_scope(std::map<std::string, TunnelScope>& scopes, std::string_
   return found == scopes.end() ? nullptr : &found->second;
 }
 
+using Heard = win::MonotonicClock::time_point;
+
+// One peer's hold on the table: its sessions and the longest silent of them.
+struct Holding {
+  std::size_t sessions = 0;
+  TunnelScope* scope = nullptr;
+  const SessionKey* quietest = nullptr;
+  Heard heard{};
+};
+
+struct Eviction {
+  TunnelScope* scope = nullptr;
+  SessionKey key;
+};
+
+// With the table full: the session that makes room for one more of (scope, peer), or
+// nothing when that peer holds its share already. The share is kMaxSessions over the
+// peers holding sessions, the newcomer counted; a newcomer below it leaves some other
+// peer above it, and the one holding the most (the one silent longest among equals)
+// loses its longest-silent session.
+std::optional<Eviction> session_to_evict(std::map<std::string, TunnelScope>& scopes, std::string_view scope,
+                                         std::string_view peer) {
+  std::map<std::pair<std::string_view, std::string_view>, Holding> holdings;
+  for (auto& [name, entry] : scopes) {
+    for (const auto& [key, session] : entry.sessions) {
+      Holding& holding = holdings[{name, key.first}];
+      ++holding.sessions;
+      holding.scope = &entry;
+      if (holding.quietest == nullptr || session.heard < holding.heard) {
+        holding.quietest = &key;
+        holding.heard = session.heard;
+      }
+    }
+  }
+  const auto own = holdings.find({scope, peer});
+  const std::size_t holders = holdings.size() + (own == holdings.end() ? 1 : 0);
+  const std::size_t share = kMaxSessions / holders;  // none once more peers hold sessions than there are places
+  if ((own == holdings.end() ? 0 : own->second.sessions) >= share) return std::nullopt;
+  const Holding* most = nullptr;
+  for (auto it = holdings.begin(); it != holdings.end(); ++it) {
+    if (it == own) continue;
+    const Holding& h = it->second;
+    if (most == nullptr || h.sessions > most->sessions || (h.sessions == most->sessions && h.heard < most->heard)) {
+      most = &h;
+    }
+  }
+  if (most == nullptr || most->sessions <= share) return std::nullopt;
+  return Eviction{most->scope, *most->quietest};
+}
+
 }  // namespace
 
 TunnelState::TunnelState()
@@ -40,26 +90,38 @@ TunnelState::TunnelState()
 Result<SessionEnds> register_tunnel_connection(TunnelState& state, std::string_view scope, std::string_view peer,
                                                std::string_view session, std::string_view tunnel,
                                                std::string_view generation, bool local, QueueLimits limits) {
+  const Heard now = state.clock->now();
+  std::optional<TunnelSession> evicted;  // released after the lock
   auto guard = state.table->lock();
   if (!guard) return fail(kPoisoned);
   auto& scopes = **guard;
-  if (session_count(scopes) >= kMaxSessions) return fail("Tunnel connection limit reached");
+  // A full table answers with its limit whatever else is wrong with the registration.
+  const bool full = session_count(scopes) >= kMaxSessions;
+  auto refuse = [full](const char* text) { return fail(full ? "Tunnel connection limit reached" : text); };
   TunnelScope* entry = find_scope(scopes, scope);
-  if (entry == nullptr) return fail("Tunnel is closed");
+  if (entry == nullptr) return refuse("Tunnel is closed");
   SessionKey key{std::string(peer), std::string(session)};
   if (!entry->peers.contains(key.first) || entry->sessions.contains(key)) {
-    return fail("Peer unavailable or duplicate connection");
+    return refuse("Peer unavailable or duplicate connection");
   }
   if (local) {
-    if (!entry->forwards.contains(std::string(tunnel))) return fail("Forward is closed");
+    if (!entry->forwards.contains(std::string(tunnel))) return refuse("Forward is closed");
   } else {
     auto found = entry->exports.find(std::string(tunnel));
-    if (found == entry->exports.end() || found->second.generation != generation) return fail("Tunnel is disabled");
+    if (found == entry->exports.end() || found->second.generation != generation) return refuse("Tunnel is disabled");
+  }
+  if (full) {
+    auto eviction = session_to_evict(scopes, scope, peer);
+    if (!eviction) return fail("Tunnel connection limit reached");
+    auto found = eviction->scope->sessions.find(eviction->key);
+    found->second.stop.raise();
+    evicted.emplace(std::move(found->second));
+    eviction->scope->sessions.erase(found);
   }
   auto [queue_tx, queue_rx] = session_queue(limits);
   auto [stop_tx, stop_rx] = stop_signal();
   entry->sessions.emplace(std::move(key), TunnelSession{std::string(tunnel), std::string(generation),
-                                                        std::move(queue_tx), std::move(stop_tx), local});
+                                                        std::move(queue_tx), std::move(stop_tx), local, now});
   state.closed->forget(scope, peer, session);
   return SessionEnds{std::move(queue_rx), std::move(stop_rx)};
 }
@@ -67,6 +129,7 @@ Result<SessionEnds> register_tunnel_connection(TunnelState& state, std::string_v
 Result<void> deliver_session_message(TunnelState& state, std::string_view scope, std::string_view peer,
                                      std::string_view session, SessionMessage message) {
   const bool peer_datagram = message.kind == SessionMessage::Kind::Data && message.datagram;
+  const Heard now = state.clock->now();
   auto guard = state.table->lock();
   if (!guard) return fail(kPoisoned);
   TunnelScope* entry = find_scope(**guard, scope);
@@ -74,6 +137,7 @@ Result<void> deliver_session_message(TunnelState& state, std::string_view scope,
   if (!entry->peers.contains(std::string(peer))) return fail("Peer unavailable");
   auto found = entry->sessions.find(SessionKey{std::string(peer), std::string(session)});
   if (found == entry->sessions.end()) return fail("Connection is closed");
+  found->second.heard = now;
   switch (found->second.queue.put(std::move(message))) {
     case PutResult::Queued:
       return ok();

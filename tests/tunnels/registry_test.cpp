@@ -111,6 +111,40 @@ TEST(Register, ChecksInOrderAndTheLimitComesFirst) {
   EXPECT_EQ(reg(kRegistryScope, "p", id(200), false), "");
 }
 
+// With every place taken, only a registration that would otherwise succeed takes one
+// from another peer: any other refusal still answers with the limit and ends nothing.
+TEST(Register, AFullTableEndsNoSessionForARegistrationRefusedOtherwise) {
+  TunnelState state;
+  ASSERT_TRUE(configure_port_tunnels(state, kRegistryScope, {tcp_export(id(1))}, {"p", "q"}));
+  std::vector<SessionEnds> held;
+  for (int i = 0; i < 32; ++i) {
+    auto r = register_tunnel_connection(state, kRegistryScope, "p", id(200 + i), id(1), kRegistryGen, false, {});
+    ASSERT_TRUE(r) << i;
+    held.push_back(std::move(*r));
+  }
+  struct Case {
+    const char* name;
+    std::string scope, peer, session, tunnel, generation;
+    bool local;
+  };
+  const Case cases[] = {
+      {"unknown scope", id(7), "q", id(100), id(1), kRegistryGen, false},
+      {"peer not allowed", kRegistryScope, "r", id(100), id(1), kRegistryGen, false},
+      {"duplicate session", kRegistryScope, "p", id(200), id(1), kRegistryGen, false},
+      {"forward closed", kRegistryScope, "q", id(100), id(1), kRegistryGen, true},
+      {"export of another generation", kRegistryScope, "q", id(100), id(1), id(2), false},
+  };
+  for (const Case& c : cases) {
+    auto r = register_tunnel_connection(state, c.scope, c.peer, c.session, c.tunnel, c.generation, c.local, {});
+    EXPECT_EQ(r ? std::string() : r.error().text(), "Tunnel connection limit reached") << c.name;
+  }
+  for (const SessionEnds& ends : held) EXPECT_FALSE(ends.stop.raised());
+  EXPECT_TRUE(register_tunnel_connection(state, kRegistryScope, "q", id(100), id(1), kRegistryGen, false, {}));
+  std::size_t stopped = 0;
+  for (const SessionEnds& ends : held) stopped += ends.stop.raised();
+  EXPECT_EQ(stopped, 1u);
+}
+
 TEST(Deliver, FullQueueDropsPeerDatagramsAndRefusesTheRest) {
   TunnelState state;
   ASSERT_TRUE(configure_port_tunnels(state, kRegistryScope, {tcp_export(id(1))}, {"p"}));
