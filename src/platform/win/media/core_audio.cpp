@@ -103,6 +103,7 @@ struct AudioMachineState {
   std::size_t activations = 0;
   std::size_t completions = 0;
   std::size_t peak_streams = 0;
+  std::shared_ptr<AudioBacking> backing;
 
   std::size_t started_locked() const {
     std::size_t n = 0;
@@ -378,6 +379,8 @@ void run_worker(const std::shared_ptr<AudioMachineState>& s) {
 
 }  // namespace
 
+bool process_in_tree(std::uint32_t pid, std::uint32_t root) { return in_tree({}, pid, root); }
+
 WaveFormat WaveFormat::make(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits) {
   WaveFormat f;
   f.tag = tag;
@@ -413,6 +416,11 @@ AudioMachine::~AudioMachine() {
     state_->changed.notify_all();
   }
   worker_.join();
+  std::shared_ptr<AudioBacking> backing;
+  {
+    std::lock_guard lock(state_->mutex);
+    backing.swap(state_->backing);
+  }
 }
 
 void AudioMachine::set_endpoint_present(bool present) {
@@ -503,6 +511,16 @@ std::size_t AudioMachine::completions_delivered() const {
   return state_->completions;
 }
 
+void AudioMachine::set_backing(std::shared_ptr<AudioBacking> backing) {
+  std::lock_guard lock(state_->mutex);
+  state_->backing.swap(backing);
+}
+
+std::shared_ptr<AudioBacking> AudioMachine::backing() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->backing;
+}
+
 void AudioMachine::time_changed() {
   std::lock_guard lock(state_->mutex);
   state_->changed.notify_all();
@@ -512,6 +530,10 @@ HrResult<std::shared_ptr<AudioClient>> open_default_audio_client(Machine& machin
   if (auto hr = fault(machine, Call::CoCreateAudioEnumerator)) return hr_error(*hr);
   if (auto hr = fault(machine, Call::GetDefaultAudioEndpoint)) return hr_error(*hr);
   auto state = machine.audio().state();
+  if (auto backing = machine.audio().backing()) {
+    if (auto hr = fault(machine, Call::ActivateAudioClient)) return hr_error(*hr);
+    return backing->open_endpoint_client();
+  }
   {
     std::lock_guard lock(state->mutex);
     if (!state->endpoint_present) return hr_error(kENotFound);
@@ -547,6 +569,7 @@ HrResult<std::shared_ptr<ActivateOperation>> activate_audio_interface_async(
     return hr_error(kEInvalidArg);
   }
   auto state = machine.audio().state();
+  auto backing = machine.audio().backing();
   std::lock_guard lock(state->mutex);
   ++state->activations;
   ActivationScript script;
@@ -560,8 +583,13 @@ HrResult<std::shared_ptr<ActivateOperation>> activate_audio_interface_async(
     result.activate_result = script.activate_result;
     call_result = script.call_result;
   } else {
-    const auto kind = fields[2] == kProcessLoopbackModeExclude ? StreamCore::Kind::Exclude : StreamCore::Kind::Include;
-    result.client = std::make_shared<SimAudioClient>(state, kind, fields[1]);
+    const bool exclude = fields[2] == kProcessLoopbackModeExclude;
+    if (backing) {
+      result.client = backing->open_process_client(fields[1], exclude);
+    } else {
+      const auto kind = exclude ? StreamCore::Kind::Exclude : StreamCore::Kind::Include;
+      result.client = std::make_shared<SimAudioClient>(state, kind, fields[1]);
+    }
   }
   auto operation = std::make_shared<SimActivateOperation>(machine, std::move(result), call_result);
   Pending pending;
@@ -583,19 +611,26 @@ HrResult<std::uint32_t> audio_session_count(Machine& machine) {
   if (auto hr = fault(machine, Call::CoCreateAudioEnumerator)) return hr_error(*hr);
   if (auto hr = fault(machine, Call::GetDefaultAudioEndpoint)) return hr_error(*hr);
   const auto& state = machine.audio().state();
+  auto backing = machine.audio().backing();
   {
     std::lock_guard lock(state->mutex);
-    if (!state->endpoint_present) return hr_error(kENotFound);
+    if (!backing && !state->endpoint_present) return hr_error(kENotFound);
   }
   if (auto hr = fault(machine, Call::ActivateAudioSessionManager)) return hr_error(*hr);
   if (auto hr = fault(machine, Call::GetSessionEnumerator)) return hr_error(*hr);
   if (auto hr = fault(machine, Call::GetSessionCount)) return hr_error(*hr);
+  if (backing) return static_cast<std::uint32_t>(backing->sessions().size());
   std::lock_guard lock(state->mutex);
   return static_cast<std::uint32_t>(state->sessions.size());
 }
 
 HrResult<AudioSessionControl> audio_session(Machine& machine, std::uint32_t index) {
   if (auto hr = fault(machine, Call::GetSession)) return hr_error(*hr);
+  if (auto backing = machine.audio().backing()) {
+    const auto sessions = backing->sessions();
+    if (index >= sessions.size()) return hr_error(kEInvalidArg);
+    return sessions[index];
+  }
   const auto& state = machine.audio().state();
   std::lock_guard lock(state->mutex);
   if (index >= state->sessions.size()) return hr_error(kEInvalidArg);

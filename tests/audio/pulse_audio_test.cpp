@@ -1,0 +1,264 @@
+// The capture on a real sound server: a private PulseAudio server with a null sink,
+// two sox processes playing different tones into it, and the loopback engine's
+// blocks measured with ffmpeg (level through a narrow band at each tone, frequency
+// from the zero crossings).
+#include "audio/audio_process_list.h"
+#include "audio_capture_run.h"
+#include "common/encoding.h"
+#include "common/log.h"
+#include "fixtures.h"
+#include "platform/win/machine/machine.h"
+#include "platform/win/media/core_audio.h"
+#include "platform/win/desktop/x_desktop.h"
+#include "platform/win/media/pulse_audio.h"
+#include "pulse_server.h"
+#include "requirements.h"
+#include "shell/lib_app_states.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <regex>
+
+namespace pexolan::audio {
+namespace {
+
+using pexolan::audio::testing::CaptureRun;
+using pexolan::audio::testing::config;
+using pexolan::audio::testing::LogRecorder;
+using pexolan::testing::eventually;
+using pexolan::testing::PulseServer;
+
+constexpr const char* kFfmpeg = "/usr/bin/ffmpeg";
+constexpr double kToneA = 440.0;
+constexpr double kToneB = 1250.0;
+constexpr double kAmplitude = 0.5;  // a sine of peak 0.5 has an RMS level of -9.03 dBFS
+constexpr double kToneLevel = -9.03;
+// Blocks left out while the streams settle, then the blocks measured (one second).
+constexpr std::size_t kSettleBlocks = 30;
+constexpr std::size_t kMeasuredBlocks = 100;
+
+struct Measure {
+  double rms_db = 0;
+  double frequency = 0;  // from the zero-crossing rate of a 48 kHz signal
+};
+
+// ffmpeg's astats over interleaved 48 kHz stereo f32 samples, after a narrow band
+// around `band` (three cascaded band-passes) when one is given.
+Measure measure(const std::filesystem::path& raw, std::optional<double> band) {
+  std::string filters;
+  if (band) {
+    for (int i = 0; i < 3; ++i) filters += fmt::format("bandpass=f={}:t=q:w=5,", *band);
+  }
+  filters += "astats=measure_perchannel=RMS_level+Zero_crossings_rate:measure_overall=none";
+  const auto run = pexolan::testing::run_process(
+      kFfmpeg, {"-hide_banner", "-nostats", "-f", "f32le", "-ar", "48000", "-ac", "2", "-i", raw.string(), "-af",
+                filters, "-f", "null", "-"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  Measure m;
+  std::smatch found;
+  if (std::regex_search(run.err, found, std::regex("RMS level dB: (-?[0-9.]+|-inf)"))) {
+    m.rms_db = found[1] == "-inf" ? -200.0 : std::stod(found[1]);
+  } else {
+    ADD_FAILURE() << "no RMS level in: " << run.err;
+  }
+  if (std::regex_search(run.err, found, std::regex("Zero crossings rate: ([0-9.]+)"))) {
+    m.frequency = std::stod(found[1]) * 48000.0 / 2.0;
+  } else {
+    ADD_FAILURE() << "no zero-crossing rate in: " << run.err;
+  }
+  return m;
+}
+
+// The measured blocks' samples, as ffmpeg reads them.
+void write_blocks(const std::vector<OrderedJson>& blocks, const std::filesystem::path& raw) {
+  std::ofstream out(raw, std::ios::binary);
+  for (std::size_t i = kSettleBlocks; i < kSettleBlocks + kMeasuredBlocks && i < blocks.size(); ++i) {
+    auto pcm = base64_decode(blocks[i]["pcm_base64"].get<std::string>());
+    ASSERT_TRUE(pcm) << "block " << i;
+    ASSERT_EQ(blocks[i]["sample_rate"], 48000);
+    ASSERT_EQ(blocks[i]["channels"], 2);
+    out.write(reinterpret_cast<const char*>(pcm->data()), static_cast<std::streamsize>(pcm->size()));
+  }
+}
+
+class PulseBacking : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto missing = pexolan::testing::missing_programs({pexolan::testing::kPulseaudioProgram,
+                                                           pexolan::testing::kSoxProgram, kFfmpeg})) {
+      PEXOLAN_SKIP_OR_FAIL(*missing);
+    }
+    if (auto missing = pexolan::testing::sox_without_pulse()) PEXOLAN_SKIP_OR_FAIL(*missing);
+    auto started = PulseServer::start();
+    ASSERT_TRUE(started) << started.error().text();
+    server_ = std::move(*started);
+    auto a = server_->play_tone(kToneA, kAmplitude);
+    ASSERT_TRUE(a) << a.error().text();
+    tone_a_.emplace(std::move(*a));
+    auto b = server_->play_tone(kToneB, kAmplitude);
+    ASSERT_TRUE(b) << b.error().text();
+    tone_b_.emplace(std::move(*b));
+  }
+  std::uint32_t pid_a() const { return static_cast<std::uint32_t>(tone_a_->pid()); }
+  std::uint32_t pid_b() const { return static_cast<std::uint32_t>(tone_b_->pid()); }
+
+  // Until both players' sink inputs are sessions of the machine's endpoint.
+  ::testing::AssertionResult wait_for_players(win::Machine& machine) {
+    std::set<std::uint32_t> pids;
+    if (eventually([&] {
+          pids = list_audio_session_pids(machine);
+          return pids.count(pid_a()) == 1 && pids.count(pid_b()) == 1;
+        })) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "sessions: " << fmt::format("{}", fmt::join(pids, ", "));
+  }
+
+  pexolan::testing::TempDir dir_;
+  std::unique_ptr<PulseServer> server_;
+  std::optional<pexolan::testing::TonePlayer> tone_a_;
+  std::optional<pexolan::testing::TonePlayer> tone_b_;
+};
+
+// The whole output, one player's tree, and everything but that tree: each tone is in
+// the capture at its own level exactly when the mode takes its player.
+TEST_F(PulseBacking, CapturesTheOutputAndEachApplicationAlone) {
+  struct Case {
+    const char* name;
+    std::string mode;
+    bool target_a;
+    bool hears_a;
+    bool hears_b;
+  };
+  const Case cases[] = {
+      {"full", "full", false, true, true},
+      {"include A", "include", true, true, false},
+      {"exclude A", "exclude", true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureRun run;
+    auto backed = win::back_with_pulse_server(run.machine(), server_->address());
+    ASSERT_TRUE(backed) << backed.error().text();
+    ASSERT_TRUE(wait_for_players(run.machine()));
+    std::vector<std::uint32_t> pids;
+    if (c.target_a) pids.push_back(pid_a());
+    run.start(config(c.mode, {}, pids));
+    ASSERT_TRUE(eventually([&] { return run.events() >= kSettleBlocks + kMeasuredBlocks; }))
+        << "blocks: " << run.events();
+    run.stop();
+    const auto raw = dir_ / (std::string(c.mode) + ".f32");
+    write_blocks(run.payloads(), raw);
+    const Measure at_a = measure(raw, kToneA);
+    const Measure at_b = measure(raw, kToneB);
+    for (const auto& [hears, level, tone] : {std::tuple{c.hears_a, at_a.rms_db, kToneA},
+                                             std::tuple{c.hears_b, at_b.rms_db, kToneB}}) {
+      SCOPED_TRACE(fmt::format("{} Hz", tone));
+      if (hears) {
+        EXPECT_NEAR(level, kToneLevel, 1.5);
+      } else {
+        EXPECT_LT(level, -40.0);
+      }
+    }
+    if (c.hears_a != c.hears_b) {
+      const double tone = c.hears_a ? kToneA : kToneB;
+      const Measure whole = measure(raw, std::nullopt);
+      EXPECT_NEAR(whole.frequency, tone, tone * 0.02);
+      EXPECT_NEAR(whole.rms_db, kToneLevel, 1.5);
+    }
+  }
+}
+
+// The audio process list names the players, each with its sound, from the sink
+// inputs' owning processes.
+TEST_F(PulseBacking, ListsThePlayersAsAudioProcesses) {
+  auto machine = std::make_shared<win::Machine>();
+  auto backed = win::back_with_pulse_server(*machine, server_->address());
+  ASSERT_TRUE(backed) << backed.error().text();
+  EXPECT_NE(backed->find(server_->address()), std::string::npos) << *backed;
+  ASSERT_TRUE(wait_for_players(*machine));
+  const auto list = build_audio_process_list(*machine);
+  auto sox = std::find_if(list.begin(), list.end(), [](const ProcessEntry& e) { return e.name == "sox"; });
+  ASSERT_NE(sox, list.end());
+  std::set<std::uint32_t> with_audio;
+  for (const auto& sub : sox->sub_processes)
+    if (sub.has_audio) with_audio.insert(sub.pid);
+  EXPECT_EQ(with_audio, (std::set<std::uint32_t>{pid_a(), pid_b()}));
+}
+
+// Start-up puts the server behind the machine unless PEXOLAN_AUDIO (any case) says
+// "simulated", keeps the simulated endpoint where no server answers, and says which.
+TEST_F(PulseBacking, StartUpChoosesTheServerUnlessToldOtherwise) {
+  const std::string unreachable = "unix:" + (dir_ / "nobody").string();
+  struct Case {
+    std::optional<std::string> value;
+    std::string server;
+    bool backed;
+    std::string line;
+  };
+  const Case cases[] = {
+      {std::nullopt, server_->address(), true, "Audio: the sound server "},
+      {"", server_->address(), true, "Audio: the sound server "},
+      {"Pulse", server_->address(), true, "Audio: the sound server "},
+      {"simulated", server_->address(), false, "Audio: the simulated endpoint (PEXOLAN_AUDIO=simulated)"},
+      {"SIMULATED", server_->address(), false, "Audio: the simulated endpoint (PEXOLAN_AUDIO=simulated)"},
+      {std::nullopt, unreachable, false, "Audio: the simulated endpoint (no sound server: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)") + " " + c.server);
+    pexolan::testing::ScopedEnv env(std::string(win::kAudioVariable), c.value);
+    env.set("PULSE_SERVER", c.server);
+    env.set(std::string(win::kDesktopVariable), std::nullopt);
+    LogRecorder log;
+    auto machine = shell::make_app_machine();
+    ASSERT_TRUE(machine) << machine.error().text();
+    EXPECT_EQ((*machine)->audio().backing() != nullptr, c.backed);
+    const auto lines = log.taken();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.starts_with("INFO startup " + c.line); }))
+        << fmt::format("{}", fmt::join(lines, "\n"));
+  }
+}
+
+TEST(AudioChoice, ReadsTheVariableWithoutRegardToCase) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<win::AudioChoice> choice;
+  };
+  const Case cases[] = {
+      {std::nullopt, win::AudioChoice::Automatic}, {"", win::AudioChoice::Automatic},
+      {"simulated", win::AudioChoice::Simulated},  {"Simulated", win::AudioChoice::Simulated},
+      {"PULSE", win::AudioChoice::Pulse},          {"alsa", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    auto got = win::audio_choice(c.value);
+    if (c.choice) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, *c.choice);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), "PEXOLAN_AUDIO must be \"simulated\" or \"pulse\", not \"" + *c.value + "\"");
+    }
+  }
+}
+
+// Without a server, PEXOLAN_AUDIO=pulse stops start-up with the reason.
+TEST(AudioChoice, PulseWithoutAServerFailsStartUp) {
+  pexolan::testing::TempDir dir;
+  pexolan::testing::ScopedEnv env(std::string(win::kAudioVariable), "pulse");
+  env.set("PULSE_SERVER", "unix:" + (dir / "nobody").string());
+  env.set(std::string(win::kDesktopVariable), std::nullopt);
+  auto machine = shell::make_app_machine();
+  ASSERT_FALSE(machine);
+  EXPECT_TRUE(machine.error().text().starts_with("PEXOLAN_AUDIO=pulse needs a sound server: "))
+      << machine.error().text();
+}
+
+}  // namespace
+}  // namespace pexolan::audio
