@@ -7,9 +7,9 @@
 #include "common/encoding.h"
 #include "common/log.h"
 #include "fixtures.h"
+#include "platform/win/desktop/x_desktop.h"
 #include "platform/win/machine/machine.h"
 #include "platform/win/media/core_audio.h"
-#include "platform/win/desktop/x_desktop.h"
 #include "platform/win/media/pulse_audio.h"
 #include "pulse_server.h"
 #include "requirements.h"
@@ -21,8 +21,9 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <regex>
+#include <set>
+#include <tuple>
 
 namespace pexolan::audio {
 namespace {

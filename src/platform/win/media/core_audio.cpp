@@ -77,8 +77,7 @@ struct StreamCore {
   MonotonicClock::time_point produced_until{};  // periods before this were produced
   MonotonicClock::time_point next_signal{};
   std::uint64_t frame_counter = 0;
-  std::deque<ScriptedPacket> packets;  // scripted ones first, then produced ones
-  std::uint32_t held = 0;              // frames handed out by get_buffer, not released
+  CapturePackets queue;  // scripted ones first, then produced ones
 };
 
 struct AudioMachineState {
@@ -120,8 +119,9 @@ struct AudioMachineState {
     core.produced_until += kPeriod * periods;
     periods = std::min<std::uint64_t>(periods, kBufferPeriods);
     const std::uint32_t frames = core.format.samples_per_sec / 100;
-    for (std::uint64_t p = 0; p < periods && frames > 0; ++p) core.packets.push_back(synthesize(core, frames));
-    while (core.packets.size() > kBufferPeriods) core.packets.pop_front();
+    auto& packets = core.queue.packets;
+    for (std::uint64_t p = 0; p < periods && frames > 0; ++p) packets.push_back(synthesize(core, frames));
+    while (packets.size() > kBufferPeriods) packets.pop_front();
   }
 
   ScriptedPacket synthesize(StreamCore& core, std::uint32_t frames) {
@@ -173,26 +173,20 @@ class SimCaptureClient final : public AudioCaptureClient {
     if (auto hr = fault(*state_->machine, Call::GetNextPacketSize)) return hr_error(*hr);
     std::lock_guard lock(state_->mutex);
     state_->produce(*core_);
-    return core_->packets.empty() ? 0u : core_->packets.front().frames;
+    return core_->queue.next_size();
   }
 
   HrResult<CaptureBuffer> get_buffer() override {
     if (auto hr = fault(*state_->machine, Call::GetBuffer)) return hr_error(*hr);
     std::lock_guard lock(state_->mutex);
     state_->produce(*core_);
-    if (core_->packets.empty()) return CaptureBuffer{};
-    const ScriptedPacket& p = core_->packets.front();
-    core_->held = p.frames;
-    return CaptureBuffer{std::span<const std::uint8_t>(p.data), p.frames, p.flags};
+    return core_->queue.hand_out();
   }
 
   HResult release_buffer(std::uint32_t frames) override {
     if (auto hr = fault(*state_->machine, Call::ReleaseBuffer)) return *hr;
     std::lock_guard lock(state_->mutex);
-    if (core_->packets.empty() || frames != core_->held) return kEInvalidArg;
-    core_->packets.pop_front();
-    core_->held = 0;
-    return kSOk;
+    return core_->queue.release(frames);
   }
 
  private:
@@ -232,7 +226,7 @@ class SimAudioClient final : public AudioClient {
     core_->initialized = true;
     std::vector<ScriptedPacket> queued;
     queued.swap(state_->queued);
-    for (auto& p : queued) core_->packets.push_back(std::move(p));
+    for (auto& p : queued) core_->queue.packets.push_back(std::move(p));
     return kSOk;
   }
 
@@ -380,6 +374,20 @@ void run_worker(const std::shared_ptr<AudioMachineState>& s) {
 }  // namespace
 
 bool process_in_tree(std::uint32_t pid, std::uint32_t root) { return in_tree({}, pid, root); }
+
+CaptureBuffer CapturePackets::hand_out() {
+  if (packets.empty()) return CaptureBuffer{};
+  const ScriptedPacket& p = packets.front();
+  held = p.frames;
+  return CaptureBuffer{std::span<const std::uint8_t>(p.data), p.frames, p.flags};
+}
+
+HResult CapturePackets::release(std::uint32_t frames) {
+  if (packets.empty() || frames != held) return kEInvalidArg;
+  packets.pop_front();
+  held = 0;
+  return kSOk;
+}
 
 WaveFormat WaveFormat::make(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits) {
   WaveFormat f;

@@ -125,6 +125,21 @@ struct ScriptedPacket {
   std::uint32_t flags = 0;
 };
 
+struct CaptureBuffer;
+
+// The packets a capture client has to hand out, oldest first, with the one
+// get_buffer handed out until it is released.
+struct CapturePackets {
+  std::deque<ScriptedPacket> packets;
+  std::uint32_t held = 0;  // frames handed out, not released
+
+  std::uint32_t next_size() const { return packets.empty() ? 0u : packets.front().frames; }
+  // The oldest packet (its data valid until released), or an empty buffer.
+  CaptureBuffer hand_out();
+  // E_INVALIDARG unless `frames` are the frames handed out.
+  HResult release(std::uint32_t frames);
+};
+
 class AudioCaptureClient;
 struct AudioMachineState;
 

@@ -137,8 +137,7 @@ class PulseClient;
 // thread.
 struct PacketQueue {
   std::mutex mutex;
-  std::deque<ScriptedPacket> packets;
-  std::uint32_t held = 0;  // frames handed out by get_buffer, not released
+  CapturePackets queue;
 };
 
 // One server connection on its own threaded main loop. Everything below, the
@@ -407,14 +406,15 @@ class PulseClient final : public AudioClient {
     for (std::size_t i = 0; i < mixed.size(); ++i) encode_sample(mixed[i], packet.data.data() + i * width, sample_kind_);
     {
       std::lock_guard lock(queue_->mutex);
-      queue_->packets.push_back(std::move(packet));
+      auto& packets = queue_->queue.packets;
+      packets.push_back(std::move(packet));
       std::size_t queued = 0;
-      for (const auto& p : queue_->packets) queued += p.frames;
+      for (const auto& p : packets) queued += p.frames;
       // The oldest go first once a second is queued, unless one is handed out.
       const std::size_t keep = period * kQueuePeriods;
-      while (queued > keep && queue_->packets.size() > 1 && queue_->held == 0) {
-        queued -= queue_->packets.front().frames;
-        queue_->packets.pop_front();
+      while (queued > keep && packets.size() > 1 && queue_->queue.held == 0) {
+        queued -= packets.front().frames;
+        packets.pop_front();
       }
     }
     if (event_ != nullptr) event_->set();
@@ -437,23 +437,17 @@ class PulseCaptureClient final : public AudioCaptureClient {
 
   HrResult<std::uint32_t> get_next_packet_size() override {
     std::lock_guard lock(queue_->mutex);
-    return queue_->packets.empty() ? 0u : queue_->packets.front().frames;
+    return queue_->queue.next_size();
   }
 
   HrResult<CaptureBuffer> get_buffer() override {
     std::lock_guard lock(queue_->mutex);
-    if (queue_->packets.empty()) return CaptureBuffer{};
-    const ScriptedPacket& p = queue_->packets.front();
-    queue_->held = p.frames;
-    return CaptureBuffer{std::span<const std::uint8_t>(p.data), p.frames, p.flags};
+    return queue_->queue.hand_out();
   }
 
   HResult release_buffer(std::uint32_t frames) override {
     std::lock_guard lock(queue_->mutex);
-    if (queue_->packets.empty() || frames != queue_->held) return kEInvalidArg;
-    queue_->packets.pop_front();
-    queue_->held = 0;
-    return kSOk;
+    return queue_->queue.release(frames);
   }
 
  private:
