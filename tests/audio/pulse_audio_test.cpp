@@ -1,5 +1,6 @@
 // The capture on a real sound server: a private PulseAudio server with a null sink,
-// two sox processes playing different tones into it, and the loopback engine's
+// two process trees whose sox children play different tones into it, and the
+// loopback engine's
 // blocks measured with ffmpeg (level through a narrow band at each tone, frequency
 // from the zero crossings).
 #include "audio/audio_process_list.h"
@@ -105,15 +106,14 @@ class PulseBacking : public ::testing::Test {
     ASSERT_TRUE(b) << b.error().text();
     tone_b_.emplace(std::move(*b));
   }
-  std::uint32_t pid_a() const { return static_cast<std::uint32_t>(tone_a_->pid()); }
-  std::uint32_t pid_b() const { return static_cast<std::uint32_t>(tone_b_->pid()); }
-
-  // Until both players' sink inputs are sessions of the machine's endpoint.
+  // Until both sox processes' sink inputs are sessions of the machine's endpoint.
   ::testing::AssertionResult wait_for_players(win::Machine& machine) {
     std::set<std::uint32_t> pids;
     if (eventually([&] {
+          sox_a_ = tone_a_->player();
+          sox_b_ = tone_b_->player();
           pids = list_audio_session_pids(machine);
-          return pids.count(pid_a()) == 1 && pids.count(pid_b()) == 1;
+          return sox_a_ && sox_b_ && pids.count(*sox_a_) == 1 && pids.count(*sox_b_) == 1;
         })) {
       return ::testing::AssertionSuccess();
     }
@@ -124,10 +124,13 @@ class PulseBacking : public ::testing::Test {
   std::unique_ptr<PulseServer> server_;
   std::optional<pexolan::testing::TonePlayer> tone_a_;
   std::optional<pexolan::testing::TonePlayer> tone_b_;
+  std::optional<std::uint32_t> sox_a_;
+  std::optional<std::uint32_t> sox_b_;
 };
 
-// The whole output, one player's tree, and everything but that tree: each tone is in
-// the capture at its own level exactly when the mode takes its player.
+// The whole output, one player's tree (named by its root, the shell, while the sound
+// is its sox child's), and everything but that tree: each tone is in the capture at
+// its own level exactly when the mode takes its player.
 TEST_F(PulseBacking, CapturesTheOutputAndEachApplicationAlone) {
   struct Case {
     const char* name;
@@ -148,7 +151,7 @@ TEST_F(PulseBacking, CapturesTheOutputAndEachApplicationAlone) {
     ASSERT_TRUE(backed) << backed.error().text();
     ASSERT_TRUE(wait_for_players(run.machine()));
     std::vector<std::uint32_t> pids;
-    if (c.target_a) pids.push_back(pid_a());
+    if (c.target_a) pids.push_back(tone_a_->root());
     run.start(config(c.mode, {}, pids));
     ASSERT_TRUE(eventually([&] { return run.events() >= kSettleBlocks + kMeasuredBlocks; }))
         << "blocks: " << run.events();
@@ -189,7 +192,7 @@ TEST_F(PulseBacking, ListsThePlayersAsAudioProcesses) {
   std::set<std::uint32_t> with_audio;
   for (const auto& sub : sox->sub_processes)
     if (sub.has_audio) with_audio.insert(sub.pid);
-  EXPECT_EQ(with_audio, (std::set<std::uint32_t>{pid_a(), pid_b()}));
+  EXPECT_EQ(with_audio, (std::set<std::uint32_t>{*sox_a_, *sox_b_}));
 }
 
 // Start-up puts the server behind the machine unless PEXOLAN_AUDIO (any case) says

@@ -69,16 +69,27 @@ PulseServer::~PulseServer() {
 }
 
 TonePlayer::~TonePlayer() {
-  if (pid_ != 0) ::kill(static_cast<pid_t>(pid_), SIGKILL);
+  if (root_ != 0) ::kill(-static_cast<pid_t>(root_), SIGKILL);
+}
+
+std::optional<std::uint32_t> TonePlayer::player() const {
+  const auto root = std::to_string(root_);
+  std::istringstream children(file_text("/proc/" + root + "/task/" + root + "/children"));
+  std::uint32_t child = 0;
+  if (children >> child) return child;
+  return std::nullopt;
 }
 
 Result<TonePlayer> PulseServer::play_tone(double frequency, double amplitude, int seconds) const {
-  // The shell starts sox in the background, prints its id and ends, so that sox's
-  // parent is no longer this process.
-  std::string command = "env -i";
+  // The first shell starts the player's tree in the background (a process group
+  // of its own), prints its id and ends, so that the tree's parent is no longer this
+  // process. The tree's shell waits for its sox child rather than becoming it.
+  std::string command = "setsid env -i";
   for (const auto& variable : client_environment()) command += " '" + variable + "'";
-  command += fmt::format(" {} -q -r 48000 -c 2 -n -t pulseaudio default synth {} sine {} vol {} </dev/null >>'{}' 2>&1 & echo $!",
-                         kSoxProgram, seconds, frequency, amplitude, (dir_ / "sox.log").string());
+  command += fmt::format(
+      " /bin/sh -c '{} -q -r 48000 -c 2 -n -t pulseaudio default synth {} sine {} vol {}; exit 0'"
+      " </dev/null >>'{}' 2>&1 & echo $!",
+      kSoxProgram, seconds, frequency, amplitude, (dir_ / "sox.log").string());
   const auto started = run_process("/bin/sh", {"-c", command});
   if (started.exit_code != 0) return fail("cannot start sox: " + started.err);
   try {

@@ -1,9 +1,9 @@
 // A private PulseAudio server for tests of the real sound backing: its own runtime,
 // configuration and home folders, no system configuration (-n), one null sink as
-// the default sink, and a Unix socket only its own clients know. Tone players are
-// sox processes, each one sink input of its own process, started so that they are
-// no descendants of the test (whose own process tree a capture leaves out).
-// Everything ends by PID when its fixture goes.
+// the default sink, and a Unix socket only its own clients know. A tone player is a
+// small process tree, a shell with a sox child (one sink input of that child),
+// started so that it is no descendant of the test (whose own process tree a capture
+// leaves out). Everything ends by PID when its fixture goes.
 #pragma once
 
 #include <cstdint>
@@ -22,18 +22,22 @@ namespace pexolan::testing {
 inline constexpr const char* kPulseaudioProgram = "/usr/bin/pulseaudio";
 inline constexpr const char* kSoxProgram = "/usr/bin/sox";
 
-// A running tone player; killed when this goes.
+// A running tone player, in a process group of its own; the group is killed when
+// this goes.
 class TonePlayer {
  public:
-  explicit TonePlayer(std::uint32_t pid) : pid_(pid) {}
-  TonePlayer(TonePlayer&& other) noexcept : pid_(std::exchange(other.pid_, 0)) {}
+  explicit TonePlayer(std::uint32_t root) : root_(root) {}
+  TonePlayer(TonePlayer&& other) noexcept : root_(std::exchange(other.root_, 0)) {}
   TonePlayer& operator=(TonePlayer&&) = delete;
   TonePlayer(const TonePlayer&) = delete;
   ~TonePlayer();
-  std::uint32_t pid() const { return pid_; }
+  // The tree's root: the shell.
+  std::uint32_t root() const { return root_; }
+  // The sox process, once the shell has started it.
+  std::optional<std::uint32_t> player() const;
 
  private:
-  std::uint32_t pid_ = 0;
+  std::uint32_t root_ = 0;
 };
 
 class PulseServer {
