@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -130,19 +131,22 @@ class PulseBacking : public ::testing::Test {
 
 // The whole output, one player's tree (named by its root, the shell, while the sound
 // is its sox child's), and everything but that tree: each tone is in the capture at
-// its own level exactly when the mode takes its player.
+// its own level exactly when the mode takes its player. Leaving out this program's
+// own tree takes both players' sink inputs into one client, mixed there.
 TEST_F(PulseBacking, CapturesTheOutputAndEachApplicationAlone) {
+  enum class Target { None, A, ThisProgram };
   struct Case {
     const char* name;
     std::string mode;
-    bool target_a;
+    Target target;
     bool hears_a;
     bool hears_b;
   };
   const Case cases[] = {
-      {"full", "full", false, true, true},
-      {"include A", "include", true, true, false},
-      {"exclude A", "exclude", true, false, true},
+      {"full", "full", Target::None, true, true},
+      {"include A", "include", Target::A, true, false},
+      {"exclude A", "exclude", Target::A, false, true},
+      {"exclude this program", "exclude", Target::ThisProgram, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,12 +155,13 @@ TEST_F(PulseBacking, CapturesTheOutputAndEachApplicationAlone) {
     ASSERT_TRUE(backed) << backed.error().text();
     ASSERT_TRUE(wait_for_players(run.machine()));
     std::vector<std::uint32_t> pids;
-    if (c.target_a) pids.push_back(tone_a_->root());
+    if (c.target == Target::A) pids.push_back(tone_a_->root());
+    if (c.target == Target::ThisProgram) pids.push_back(static_cast<std::uint32_t>(::getpid()));
     run.start(config(c.mode, {}, pids));
     ASSERT_TRUE(eventually([&] { return run.events() >= kSettleBlocks + kMeasuredBlocks; }))
         << "blocks: " << run.events();
     run.stop();
-    const auto raw = dir_ / (std::string(c.mode) + ".f32");
+    const auto raw = dir_ / (std::string(c.name) + ".f32");
     write_blocks(run.payloads(), raw);
     const Measure at_a = measure(raw, kToneA);
     const Measure at_b = measure(raw, kToneB);
