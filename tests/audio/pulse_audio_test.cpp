@@ -89,14 +89,19 @@ void write_blocks(const std::vector<OrderedJson>& blocks, const std::filesystem:
   }
 }
 
+// What the sound server's tests need and this machine may lack.
+std::optional<std::string> missing_tools() {
+  if (auto missing = pexolan::testing::missing_programs(
+          {pexolan::testing::kPulseaudioProgram, pexolan::testing::kSoxProgram, kFfmpeg})) {
+    return missing;
+  }
+  return pexolan::testing::sox_without_pulse();
+}
+
 class PulseBacking : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (auto missing = pexolan::testing::missing_programs({pexolan::testing::kPulseaudioProgram,
-                                                           pexolan::testing::kSoxProgram, kFfmpeg})) {
-      PEXOLAN_SKIP_OR_FAIL(*missing);
-    }
-    if (auto missing = pexolan::testing::sox_without_pulse()) PEXOLAN_SKIP_OR_FAIL(*missing);
+    if (auto missing = missing_tools()) PEXOLAN_SKIP_OR_FAIL(*missing);
     auto started = PulseServer::start();
     ASSERT_TRUE(started) << started.error().text();
     server_ = std::move(*started);
@@ -180,6 +185,55 @@ TEST_F(PulseBacking, CapturesTheOutputAndEachApplicationAlone) {
       EXPECT_NEAR(whole.frequency, tone, tone * 0.02);
       EXPECT_NEAR(whole.rms_db, kToneLevel, 1.5);
     }
+  }
+}
+
+// The endpoint's mix format is the default sink's rate, channels and integer layout
+// (other layouts as 32-bit float), and the capture reads each of them to the same
+// tone at the same level.
+TEST(PulseSinkFormats, TheMixFormatIsTheSinksAndEveryLayoutCapturesTheTone) {
+  if (auto missing = missing_tools()) PEXOLAN_SKIP_OR_FAIL(*missing);
+  struct Case {
+    std::string sink;
+    win::WaveFormat format;
+  };
+  const Case cases[] = {
+      {"format=s16le rate=44100", win::WaveFormat::make(win::kWaveFormatPcm, 2, 44100, 16)},
+      {"format=s24le rate=48000", win::WaveFormat::make(win::kWaveFormatPcm, 2, 48000, 24)},
+      {"format=s32le rate=96000", win::WaveFormat::make(win::kWaveFormatPcm, 2, 96000, 32)},
+      {"format=float32le rate=48000", win::WaveFormat::make(win::kWaveFormatIeeeFloat, 2, 48000, 32)},
+      {"format=s16be rate=32000", win::WaveFormat::make(win::kWaveFormatIeeeFloat, 2, 32000, 32)},
+  };
+  pexolan::testing::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sink);
+    auto server = PulseServer::start(c.sink);
+    ASSERT_TRUE(server) << server.error().text();
+    auto tone = (*server)->play_tone(kToneA, kAmplitude);
+    ASSERT_TRUE(tone) << tone.error().text();
+    CaptureRun run;
+    auto backed = win::back_with_pulse_server(run.machine(), (*server)->address());
+    ASSERT_TRUE(backed) << backed.error().text();
+    {
+      auto client = win::open_default_audio_client(run.machine());
+      ASSERT_TRUE(client);
+      auto format = (*client)->get_mix_format();
+      ASSERT_TRUE(format);
+      EXPECT_EQ(*format, c.format);
+    }
+    ASSERT_TRUE(eventually([&] {
+      auto player = tone->player();
+      return player && list_audio_session_pids(run.machine()).count(*player) == 1;
+    }));
+    run.start(config("full"));
+    ASSERT_TRUE(eventually([&] { return run.events() >= kSettleBlocks + kMeasuredBlocks; }))
+        << "blocks: " << run.events();
+    run.stop();
+    const auto raw = dir / (std::to_string(&c - cases) + ".f32");
+    write_blocks(run.payloads(), raw);
+    const Measure whole = measure(raw, std::nullopt);
+    EXPECT_NEAR(whole.frequency, kToneA, kToneA * 0.02);
+    EXPECT_NEAR(whole.rms_db, kToneLevel, 1.5);
   }
 }
 

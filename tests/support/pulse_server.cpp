@@ -36,7 +36,7 @@ std::vector<std::string> PulseServer::client_environment() const {
   return env;
 }
 
-Result<std::unique_ptr<PulseServer>> PulseServer::start() {
+Result<std::unique_ptr<PulseServer>> PulseServer::start(const std::string& sink_options) {
   auto server = std::unique_ptr<PulseServer>(new PulseServer());
   for (const char* folder : {"home", "config", "run"}) std::filesystem::create_directories(server->dir_ / folder);
   std::filesystem::permissions(server->dir_ / "run", std::filesystem::perms::owner_all);
@@ -46,7 +46,7 @@ Result<std::unique_ptr<PulseServer>> PulseServer::start() {
   auto process = webview::ChildProcess::spawn(
       kPulseaudioProgram,
       {"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--realtime=no", "--high-priority=no",
-       "--log-target=stderr", "--log-level=info", "-L", "module-null-sink sink_name=pexolan_test",
+       "--log-target=stderr", "--log-level=info", "-L", "module-null-sink sink_name=pexolan_test " + sink_options,
        "-L", "module-native-protocol-unix socket=" + socket.string() + " auth-anonymous=1"},
       server->environment(), log, nullptr);
   if (!process) return process.error();

@@ -43,7 +43,8 @@ class TonePlayer {
 class PulseServer {
  public:
   // Fails when the server cannot start or does not report its start-up complete.
-  static Result<std::unique_ptr<PulseServer>> start();
+  // `sink_options` are more arguments of the null sink ("format=s24le rate=48000").
+  static Result<std::unique_ptr<PulseServer>> start(const std::string& sink_options = "");
   ~PulseServer();
   PulseServer(const PulseServer&) = delete;
   PulseServer& operator=(const PulseServer&) = delete;
