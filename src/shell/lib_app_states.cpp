@@ -1,6 +1,7 @@
 #include "shell/lib_app_states.h"
 
 #include "capture/screen_sources.h"
+#include "common/log.h"
 #include "common/runtime.h"
 #include "common/state_registry.h"
 #include "files/chat_file_direct.h"
@@ -12,6 +13,7 @@
 #include "platform/webview/shell.h"
 #include "platform/win/desktop/x_desktop.h"
 #include "platform/win/machine/machine.h"
+#include "platform/win/media/pulse_audio.h"
 #include "platform/win/system/environment.h"
 #include "platform/win/system/adapters.h"
 #include "platform/win/system/launcher.h"
@@ -25,10 +27,34 @@
 
 namespace pexolan::shell {
 
+namespace {
+
+// Puts the sound server behind the machine's audio as PEXOLAN_AUDIO says, and says
+// in the session log which audio runs.
+Result<void> choose_app_audio(win::Machine& machine) {
+  auto choice = win::audio_choice(win::env_var(win::kAudioVariable));
+  if (!choice) return choice.error();
+  if (*choice == win::AudioChoice::Simulated) {
+    log_line(LogLevel::Info, "startup", "Audio: the simulated endpoint (PEXOLAN_AUDIO=simulated)");
+    return ok();
+  }
+  auto backed = win::back_with_pulse_server(machine, "");
+  if (backed) {
+    log_line(LogLevel::Info, "startup", "Audio: the sound server " + *backed);
+    return ok();
+  }
+  if (*choice == win::AudioChoice::Pulse) return fail("PEXOLAN_AUDIO=pulse needs a sound server: " + backed.error().text());
+  log_line(LogLevel::Info, "startup", "Audio: the simulated endpoint (no sound server: " + backed.error().text() + ")");
+  return ok();
+}
+
+}  // namespace
+
 Result<std::shared_ptr<win::Machine>> make_app_machine() {
   auto choice = win::desktop_choice(win::env_var(win::kDesktopVariable));
   if (!choice) return choice.error();
   auto machine = std::make_shared<win::Machine>();
+  if (auto audio = choose_app_audio(*machine); !audio) return audio.error();
   if (*choice == win::DesktopChoice::X11) {
     const std::string display = win::env_var("DISPLAY").value_or("");
     if (display.empty()) return fail("PEXOLAN_DESKTOP=x11 needs an X display, and DISPLAY is not set");

@@ -5,6 +5,7 @@
 #include "audio/audio_engine.h"
 #include "audio/audio_event_gate.h"
 #include "audio/audio_loopback.h"
+#include "common/log.h"
 #include "fixtures.h"
 #include "platform/win/machine/clock.h"
 #include "platform/win/machine/machine.h"
@@ -75,6 +76,10 @@ class CaptureRun {
     std::lock_guard lock(mutex_);
     return events_.size();
   }
+  std::vector<OrderedJson> payloads() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
 
  private:
   std::shared_ptr<win::Machine> machine_;
@@ -85,6 +90,33 @@ class CaptureRun {
   std::mutex mutex_;
   std::vector<std::string> console_;
   std::vector<OrderedJson> events_;
+};
+
+// The session log lines written while it lives ("<level> <target> <message>"),
+// captured through the log sink.
+struct LogRecorder {
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string>& lines() {
+    static std::vector<std::string> l;
+    return l;
+  }
+  static void sink(std::string_view level, std::string_view target, std::string_view message) {
+    std::lock_guard lock(mutex());
+    lines().push_back(std::string(level) + " " + std::string(target) + " " + std::string(message));
+  }
+  LogRecorder() {
+    std::lock_guard lock(mutex());
+    lines().clear();
+    set_log_sink(&LogRecorder::sink, LogLevel::Off);
+  }
+  ~LogRecorder() { set_log_sink(nullptr, LogLevel::Off); }
+  std::vector<std::string> taken() const {
+    std::lock_guard lock(mutex());
+    return lines();
+  }
 };
 
 inline AudioConfig config(std::string mode, std::vector<std::string> names = {}, std::vector<std::uint32_t> pids = {}) {

@@ -25,33 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 using pexolan::audio::testing::CaptureRun;
 using pexolan::audio::testing::config;
+using pexolan::audio::testing::LogRecorder;
 using pexolan::testing::eventually;
-
-// The session log lines the engine writes, captured through the log sink.
-struct LogRecorder {
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-  static void sink(std::string_view level, std::string_view target, std::string_view message) {
-    std::lock_guard lock(mutex());
-    lines().push_back(std::string(level) + " " + std::string(target) + " " + std::string(message));
-  }
-  LogRecorder() {
-    std::lock_guard lock(mutex());
-    lines().clear();
-    set_log_sink(&LogRecorder::sink, LogLevel::Off);
-  }
-  ~LogRecorder() { set_log_sink(nullptr, LogLevel::Off); }
-  std::vector<std::string> taken() const {
-    std::lock_guard lock(mutex());
-    return lines();
-  }
-};
 
 std::string line(std::string text) { return "[Audio Loopback] " + text + "\n"; }
 

@@ -38,6 +38,7 @@ struct Sandbox {
             {"TMPDIR", (root / "tmp").string()},
             {"XDG_RUNTIME_DIR", (root / "run").string()},
             {"PROGRAMDATA", (root / "programdata").string()},
+            {"PEXOLAN_AUDIO", "simulated"},
             {"PROBE_MODE", mode}};
   }
   fs::path logs() const { return root / "roaming" / "Pexolan" / "logs"; }

@@ -47,7 +47,9 @@ struct AppUser {
             {"TMPDIR", (root / "tmp").string()},
             {"XDG_RUNTIME_DIR", (root / "run").string()},
             {"XDG_CONFIG_HOME", (root / "config").string()},
-            {"DISPLAY", display}};
+            {"DISPLAY", display},
+            // The tests script the simulated machine's sound (a tone on its endpoint).
+            {"PEXOLAN_AUDIO", "simulated"}};
   }
 
   // This process's environment with the user's variables in place of its own.

@@ -25,6 +25,7 @@
 //      machine still keeps, oldest first, as {"type", "vk", "scan", "flags", "dx",
 //      "dy", "mouseData"}.
 #include <cstdio>
+#include <cstdlib>
 
 #include "common/encoding.h"
 #include "common/runtime.h"
@@ -45,6 +46,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <chrono>
@@ -165,6 +167,9 @@ int main(int argc, char** argv) {
   win::RecordingLauncher launcher;
   win::Registry registry{work / "registry.json"};
   auto adapters = std::make_shared<win::SystemAdapterList>();
+  // The page tests script the simulated machine, its sound included: a sound server
+  // of the machine this runs on stays out unless the caller chooses it.
+  ::setenv("PEXOLAN_AUDIO", "simulated", 0);
   auto made_machine = shell::make_app_machine();
   if (!made_machine) {
     std::fprintf(stderr, "%s\n", made_machine.error().text().c_str());

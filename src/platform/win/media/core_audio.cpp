@@ -77,8 +77,7 @@ struct StreamCore {
   MonotonicClock::time_point produced_until{};  // periods before this were produced
   MonotonicClock::time_point next_signal{};
   std::uint64_t frame_counter = 0;
-  std::deque<ScriptedPacket> packets;  // scripted ones first, then produced ones
-  std::uint32_t held = 0;              // frames handed out by get_buffer, not released
+  CapturePackets queue;  // scripted ones first, then produced ones
 };
 
 struct AudioMachineState {
@@ -103,6 +102,7 @@ struct AudioMachineState {
   std::size_t activations = 0;
   std::size_t completions = 0;
   std::size_t peak_streams = 0;
+  std::shared_ptr<AudioBacking> backing;
 
   std::size_t started_locked() const {
     std::size_t n = 0;
@@ -119,8 +119,9 @@ struct AudioMachineState {
     core.produced_until += kPeriod * periods;
     periods = std::min<std::uint64_t>(periods, kBufferPeriods);
     const std::uint32_t frames = core.format.samples_per_sec / 100;
-    for (std::uint64_t p = 0; p < periods && frames > 0; ++p) core.packets.push_back(synthesize(core, frames));
-    while (core.packets.size() > kBufferPeriods) core.packets.pop_front();
+    auto& packets = core.queue.packets;
+    for (std::uint64_t p = 0; p < periods && frames > 0; ++p) packets.push_back(synthesize(core, frames));
+    while (packets.size() > kBufferPeriods) packets.pop_front();
   }
 
   ScriptedPacket synthesize(StreamCore& core, std::uint32_t frames) {
@@ -172,26 +173,20 @@ class SimCaptureClient final : public AudioCaptureClient {
     if (auto hr = fault(*state_->machine, Call::GetNextPacketSize)) return hr_error(*hr);
     std::lock_guard lock(state_->mutex);
     state_->produce(*core_);
-    return core_->packets.empty() ? 0u : core_->packets.front().frames;
+    return core_->queue.next_size();
   }
 
   HrResult<CaptureBuffer> get_buffer() override {
     if (auto hr = fault(*state_->machine, Call::GetBuffer)) return hr_error(*hr);
     std::lock_guard lock(state_->mutex);
     state_->produce(*core_);
-    if (core_->packets.empty()) return CaptureBuffer{};
-    const ScriptedPacket& p = core_->packets.front();
-    core_->held = p.frames;
-    return CaptureBuffer{std::span<const std::uint8_t>(p.data), p.frames, p.flags};
+    return core_->queue.hand_out();
   }
 
   HResult release_buffer(std::uint32_t frames) override {
     if (auto hr = fault(*state_->machine, Call::ReleaseBuffer)) return *hr;
     std::lock_guard lock(state_->mutex);
-    if (core_->packets.empty() || frames != core_->held) return kEInvalidArg;
-    core_->packets.pop_front();
-    core_->held = 0;
-    return kSOk;
+    return core_->queue.release(frames);
   }
 
  private:
@@ -231,7 +226,7 @@ class SimAudioClient final : public AudioClient {
     core_->initialized = true;
     std::vector<ScriptedPacket> queued;
     queued.swap(state_->queued);
-    for (auto& p : queued) core_->packets.push_back(std::move(p));
+    for (auto& p : queued) core_->queue.packets.push_back(std::move(p));
     return kSOk;
   }
 
@@ -378,6 +373,22 @@ void run_worker(const std::shared_ptr<AudioMachineState>& s) {
 
 }  // namespace
 
+bool process_in_tree(std::uint32_t pid, std::uint32_t root) { return in_tree({}, pid, root); }
+
+CaptureBuffer CapturePackets::hand_out() {
+  if (packets.empty()) return CaptureBuffer{};
+  const ScriptedPacket& p = packets.front();
+  held = p.frames;
+  return CaptureBuffer{std::span<const std::uint8_t>(p.data), p.frames, p.flags};
+}
+
+HResult CapturePackets::release(std::uint32_t frames) {
+  if (packets.empty() || frames != held) return kEInvalidArg;
+  packets.pop_front();
+  held = 0;
+  return kSOk;
+}
+
 WaveFormat WaveFormat::make(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits) {
   WaveFormat f;
   f.tag = tag;
@@ -413,6 +424,11 @@ AudioMachine::~AudioMachine() {
     state_->changed.notify_all();
   }
   worker_.join();
+  std::shared_ptr<AudioBacking> backing;
+  {
+    std::lock_guard lock(state_->mutex);
+    backing.swap(state_->backing);
+  }
 }
 
 void AudioMachine::set_endpoint_present(bool present) {
@@ -503,6 +519,16 @@ std::size_t AudioMachine::completions_delivered() const {
   return state_->completions;
 }
 
+void AudioMachine::set_backing(std::shared_ptr<AudioBacking> backing) {
+  std::lock_guard lock(state_->mutex);
+  state_->backing.swap(backing);
+}
+
+std::shared_ptr<AudioBacking> AudioMachine::backing() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->backing;
+}
+
 void AudioMachine::time_changed() {
   std::lock_guard lock(state_->mutex);
   state_->changed.notify_all();
@@ -512,6 +538,10 @@ HrResult<std::shared_ptr<AudioClient>> open_default_audio_client(Machine& machin
   if (auto hr = fault(machine, Call::CoCreateAudioEnumerator)) return hr_error(*hr);
   if (auto hr = fault(machine, Call::GetDefaultAudioEndpoint)) return hr_error(*hr);
   auto state = machine.audio().state();
+  if (auto backing = machine.audio().backing()) {
+    if (auto hr = fault(machine, Call::ActivateAudioClient)) return hr_error(*hr);
+    return backing->open_endpoint_client();
+  }
   {
     std::lock_guard lock(state->mutex);
     if (!state->endpoint_present) return hr_error(kENotFound);
@@ -547,6 +577,7 @@ HrResult<std::shared_ptr<ActivateOperation>> activate_audio_interface_async(
     return hr_error(kEInvalidArg);
   }
   auto state = machine.audio().state();
+  auto backing = machine.audio().backing();
   std::lock_guard lock(state->mutex);
   ++state->activations;
   ActivationScript script;
@@ -560,8 +591,13 @@ HrResult<std::shared_ptr<ActivateOperation>> activate_audio_interface_async(
     result.activate_result = script.activate_result;
     call_result = script.call_result;
   } else {
-    const auto kind = fields[2] == kProcessLoopbackModeExclude ? StreamCore::Kind::Exclude : StreamCore::Kind::Include;
-    result.client = std::make_shared<SimAudioClient>(state, kind, fields[1]);
+    const bool exclude = fields[2] == kProcessLoopbackModeExclude;
+    if (backing) {
+      result.client = backing->open_process_client(fields[1], exclude);
+    } else {
+      const auto kind = exclude ? StreamCore::Kind::Exclude : StreamCore::Kind::Include;
+      result.client = std::make_shared<SimAudioClient>(state, kind, fields[1]);
+    }
   }
   auto operation = std::make_shared<SimActivateOperation>(machine, std::move(result), call_result);
   Pending pending;
@@ -583,19 +619,26 @@ HrResult<std::uint32_t> audio_session_count(Machine& machine) {
   if (auto hr = fault(machine, Call::CoCreateAudioEnumerator)) return hr_error(*hr);
   if (auto hr = fault(machine, Call::GetDefaultAudioEndpoint)) return hr_error(*hr);
   const auto& state = machine.audio().state();
+  auto backing = machine.audio().backing();
   {
     std::lock_guard lock(state->mutex);
-    if (!state->endpoint_present) return hr_error(kENotFound);
+    if (!backing && !state->endpoint_present) return hr_error(kENotFound);
   }
   if (auto hr = fault(machine, Call::ActivateAudioSessionManager)) return hr_error(*hr);
   if (auto hr = fault(machine, Call::GetSessionEnumerator)) return hr_error(*hr);
   if (auto hr = fault(machine, Call::GetSessionCount)) return hr_error(*hr);
+  if (backing) return static_cast<std::uint32_t>(backing->sessions().size());
   std::lock_guard lock(state->mutex);
   return static_cast<std::uint32_t>(state->sessions.size());
 }
 
 HrResult<AudioSessionControl> audio_session(Machine& machine, std::uint32_t index) {
   if (auto hr = fault(machine, Call::GetSession)) return hr_error(*hr);
+  if (auto backing = machine.audio().backing()) {
+    const auto sessions = backing->sessions();
+    if (index >= sessions.size()) return hr_error(kEInvalidArg);
+    return sessions[index];
+  }
   const auto& state = machine.audio().state();
   std::lock_guard lock(state->mutex);
   if (index >= state->sessions.size()) return hr_error(kEInvalidArg);

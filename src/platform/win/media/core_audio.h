@@ -125,6 +125,21 @@ struct ScriptedPacket {
   std::uint32_t flags = 0;
 };
 
+struct CaptureBuffer;
+
+// The packets a capture client has to hand out, oldest first, with the one
+// get_buffer handed out until it is released.
+struct CapturePackets {
+  std::deque<ScriptedPacket> packets;
+  std::uint32_t held = 0;  // frames handed out, not released
+
+  std::uint32_t next_size() const { return packets.empty() ? 0u : packets.front().frames; }
+  // The oldest packet (its data valid until released), or an empty buffer.
+  CaptureBuffer hand_out();
+  // E_INVALIDARG unless `frames` are the frames handed out.
+  HResult release(std::uint32_t frames);
+};
+
 class AudioCaptureClient;
 struct AudioMachineState;
 
@@ -196,6 +211,23 @@ struct AudioSessionControl {
   std::uint32_t state = kAudioSessionStateActive;
 };
 
+// A sound system behind the endpoint, process-loopback and session calls.
+class AudioBacking {
+ public:
+  virtual ~AudioBacking() = default;
+  // The default endpoint's client (its mix format, its master loopback); E_NOTFOUND
+  // when there is no default endpoint.
+  virtual HrResult<std::shared_ptr<AudioClient>> open_endpoint_client() = 0;
+  // A process-loopback client: the sound of the process tree of `pid`, or with
+  // `exclude_tree` everything but that tree.
+  virtual std::shared_ptr<AudioClient> open_process_client(std::uint32_t pid, bool exclude_tree) = 0;
+  // The sessions of the default endpoint as they are now.
+  virtual std::vector<AudioSessionControl> sessions() = 0;
+};
+
+// True when `pid` is `root` or descends from it, by the parents /proc shows.
+bool process_in_tree(std::uint32_t pid, std::uint32_t root);
+
 // The machine's audio endpoint and sessions.
 class AudioMachine {
  public:
@@ -231,6 +263,10 @@ class AudioMachine {
   std::size_t completions_delivered() const;
   // Wakes waits after the machine's clock was moved on.
   void time_changed();
+
+  // Puts a sound system behind the calls (nullptr: the simulated endpoint again).
+  void set_backing(std::shared_ptr<AudioBacking> backing);
+  std::shared_ptr<AudioBacking> backing() const;
 
   const std::shared_ptr<AudioMachineState>& state() const { return state_; }
 
