@@ -209,11 +209,11 @@ TEST(PulseSinkFormats, TheMixFormatIsTheSinksAndEveryLayoutCapturesTheTone) {
     SCOPED_TRACE(c.sink);
     auto server = PulseServer::start(c.sink);
     ASSERT_TRUE(server) << server.error().text();
-    auto tone = (*server)->play_tone(kToneA, kAmplitude);
-    ASSERT_TRUE(tone) << tone.error().text();
     CaptureRun run;
     auto backed = win::back_with_pulse_server(run.machine(), (*server)->address());
     ASSERT_TRUE(backed) << backed.error().text();
+    // Read before anything plays: the server may switch an idle sink to the rate of
+    // the first stream that starts (the player's 48 kHz is its alternate rate).
     {
       auto client = win::open_default_audio_client(run.machine());
       ASSERT_TRUE(client);
@@ -221,6 +221,8 @@ TEST(PulseSinkFormats, TheMixFormatIsTheSinksAndEveryLayoutCapturesTheTone) {
       ASSERT_TRUE(format);
       EXPECT_EQ(*format, c.format);
     }
+    auto tone = (*server)->play_tone(kToneA, kAmplitude);
+    ASSERT_TRUE(tone) << tone.error().text();
     ASSERT_TRUE(eventually([&] {
       auto player = tone->player();
       return player && list_audio_session_pids(run.machine()).count(*player) == 1;
