@@ -184,6 +184,23 @@ TEST_F(SingleInstanceOnADisplay, TheSecondStartBringsTheHiddenMainWindowForwardA
   EXPECT_NE(next.out.find(kStarted), std::string::npos) << next.out << next.err;
 }
 
+// No tray host shows the tray icon on this display: closing the main window with
+// "Minimizar para bandeja ao fechar janela" on (from the start, and a new vault's
+// default) iconifies it, so it stays on the task list instead of vanishing, and the
+// application runs on.
+TEST_F(SingleInstanceOnADisplay, WithoutATrayHostClosingTheMainWindowIconifiesIt) {
+  auto app = RunningApp::start(user_, {});
+  std::optional<webview::x11::WindowId> window;
+  ASSERT_TRUE(eventually([&] { return (window = main_window()) && look_at(*x_, *window).viewable; }, kAppWait))
+      << app.printed();
+  x_->request_close(*window);  // the window manager's close
+  constexpr long kIconicState = 3;  // ICCCM WM_STATE
+  EXPECT_TRUE(eventually([&] { return x_->wm_state(*window) == kIconicState; }, kAppWait))
+      << "WM_STATE " << x_->wm_state(*window).value_or(-1) << ", the main window was not iconified";
+  EXPECT_EQ(app.process.try_wait(), std::nullopt) << "the application keeps running";
+  EXPECT_TRUE(x_->find_window_by_title(kTitle).has_value());
+}
+
 // A first instance whose wake listener is not up yet: only its main window exists.
 // The second start finds it by title through the X server.
 TEST_F(SingleInstanceOnADisplay, BeforeTheListenerStartsTheWindowSearchAloneWakesTheFirst) {
