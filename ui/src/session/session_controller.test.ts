@@ -257,6 +257,25 @@ describe('start-up', () => {
   });
 });
 
+describe('the host user\'s privacy curtain', () => {
+  const cannotHide = 'A cortina de privacidade não pode esconder esta tela da captura neste sistema.';
+  it.each([
+    ['switched on', true, { answer: true }, true, []],
+    ['refused on this system', true, { fail: cannotHide }, false, [`warning - ${cannotHide}`]],
+    ['switched off', false, { answer: false }, false, []],
+    ['failing to switch off', false, { fail: 'gone' }, false, []],
+  ] as const)('%s: the switch shows what the native side did and a refusal says why', async (_name, enabled, native, active, toasts) => {
+    const w = world();
+    await w.controller.init();
+    if ('fail' in native) w.shell.fail('set_privacy_curtain', native.fail);
+    else w.shell.answer('set_privacy_curtain', native.answer);
+    await w.controller.setHostPrivacyCurtain(enabled);
+    expect(w.shell.commands().filter((c) => c === 'set_privacy_curtain')).toHaveLength(1);
+    expect(w.controller.getSnapshot().hostPrivacyCurtainActive).toBe(active);
+    expect(w.toasts).toEqual(toasts);
+  });
+});
+
 describe('device records', () => {
   it('keeps the newest 60 recent peers with the recorded one first', async () => {
     const sixty = Array.from({ length: 60 }, (_, i) => recentPeer(String(100000000 + i)));
