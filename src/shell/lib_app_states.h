@@ -21,9 +21,10 @@ class Machine;
 
 namespace pexolan::shell {
 
-// The machine the application runs on, as PEXOLAN_DESKTOP chooses: the simulated
-// one (one primary 1920 x 1080 monitor), or with "x11" one backed by the X server at
-// $DISPLAY. Fails for another value, or for "x11" without a reachable display.
+// The machine the application runs on, as PEXOLAN_DESKTOP chooses (win::desktop_choice):
+// backed by the X server at $DISPLAY, or the simulated one (one primary 1920 x 1080
+// monitor). Unset, the X server backs it where one is reachable. Fails for an unknown
+// value, or for "x11" without a reachable display. The session log says which runs.
 Result<std::shared_ptr<win::Machine>> make_app_machine();
 
 // Registers every state the commands use. `events` is the shell whose windows hear

@@ -262,14 +262,47 @@ TEST(DesktopChoiceAtStart, AnUnusableChoiceEndsTheStartWithItsReason) {
   for (const auto& c : cases) {
     User user;
     user.display = c.display;
-    auto env = user.env();
-    env.emplace_back("PEXOLAN_DESKTOP", c.value);
-    auto result = run_process(user.program, {}, env, {}, 60s);
+    user.desktop = c.value;
+    auto result = run_process(user.program, {}, user.env(), {}, 60s);
     EXPECT_NE(result.exit_code, 0) << c.value;
     const std::string logs = user.session_logs();
     EXPECT_NE(logs.find("[startup] " + c.text), std::string::npos) << c.value << "\n" << logs;
     const std::string crash = read_if_present(user.root / "run" / "pexolan-crash.log");
     EXPECT_NE(crash.find("Falha ao iniciar Pexolan: " + c.text), std::string::npos) << c.value << "\n" << crash;
+  }
+}
+
+// Unset, the desktop is the X server wherever DISPLAY reaches one and the simulated
+// machine elsewhere; either value, in any letter case, takes that desktop. The
+// session log names the one that runs and why.
+TEST(DesktopChoiceAtStart, TheXServerWhereThereIsADisplayUnlessTheSimulatedMachineIsAskedFor) {
+  if (auto missing = missing_display_programs()) PEXOLAN_SKIP_OR_FAIL(*missing);
+  auto display = XDisplay::start();
+  ASSERT_TRUE(display) << display.error().text();
+  const std::string real = (*display)->name();
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<std::string> display;
+    std::string line;
+  };
+  const Case cases[] = {
+      {std::nullopt, real, "Desktop: the X server at " + real + " (the display of this session)"},
+      {"", real, "Desktop: the X server at " + real + " (the display of this session)"},
+      {"X11", real, "Desktop: the X server at " + real + " (PEXOLAN_DESKTOP=x11)"},
+      {"Simulated", real, "Desktop: the simulated machine (PEXOLAN_DESKTOP=simulated)"},
+      {std::nullopt, std::nullopt, "Desktop: the simulated machine (no X display: DISPLAY is not set)"},
+      {std::nullopt, ":247",
+       "Desktop: the simulated machine (the X display :247 cannot back it: cannot open the X display :247)"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.value.value_or("<unset>") + " on " + c.display.value_or("<no display>");
+    User user;
+    user.display = c.display;
+    user.desktop = c.value;
+    auto app = RunningApp::start(user, {});
+    const std::string expected = "[INFO ][startup] " + c.line + "\r\n";
+    EXPECT_TRUE(eventually([&] { return user.session_logs().find(expected) != std::string::npos; }, kAppWait))
+        << name << "\n" << user.session_logs() << app.printed();
   }
 }
 
