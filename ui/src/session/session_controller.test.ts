@@ -175,6 +175,21 @@ describe('start-up', () => {
     expect(w.shell.argsOf('configure_lan_discovery').at(-1)).toEqual({ enabled: false, deviceId: OWN_ID, alias: 'Escritório' });
   });
 
+  it('shows the loaded vault to its listeners before the update check and the host start have answered', async () => {
+    const w = world();
+    const held = new Promise<never>(() => undefined);
+    w.shell.answer('check_local_updates', () => held);
+    const seen: Array<[string | undefined, boolean]> = [];
+    w.controller.subscribe(() => {
+      const state = w.controller.getSnapshot();
+      seen.push([state.vault?.deviceId, state.initialized]);
+    });
+    void w.controller.init();
+    await vi.waitFor(() => expect(w.shell.commands()).toContain('check_local_updates'));
+    expect(seen).toEqual([[OWN_ID, false]]);
+    expect(w.hostCount()).toBe(0);
+  });
+
   it('keeps the defaults when the information calls fail', async () => {
     const w = world();
     for (const command of ['get_app_startup_state', 'get_local_network_identity', 'check_local_updates', 'list_monitors_fast', 'get_lan_discovered_peers', 'configure_lan_discovery'])

@@ -290,6 +290,9 @@ export class SessionController {
       })) as DeviceVaultView;
     }
     this.set({ vault, keyPair });
+    // The dashboard shows once the vault is here; the questions below (the update
+    // manifest among them) and the host daemon's start may take seconds.
+    this.notify();
 
     const startup = await this.ask('get_app_startup_state');
     if (isRecord(startup)) this.set({ startupState: { ...this.state.startupState, ...(startup as Partial<AppStartupState>) } });
