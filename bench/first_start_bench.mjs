@@ -3,11 +3,15 @@
 // user, in one run. Each start is the installed program with a home of its own; the
 // page is watched over the browser's DevTools port.
 //   node bench/first_start_bench.mjs PROGRAM [LATER_STARTS]
-// Without DISPLAY the browser runs headless; with it, the window opens there.
+// Without DISPLAY the browser runs headless; with it, the window opens there. Each
+// round runs twice: as the machine is, and with an update server that takes the
+// connection and never answers (a network that drops the update check's request),
+// so that what start-up waits for shows.
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
+import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { performance } from 'node:perf_hooks';
@@ -22,6 +26,11 @@ if (!program || !existsSync(program)) {
   console.error('usage: first_start_bench.mjs PROGRAM [LATER_STARTS]');
   process.exit(2);
 }
+
+// Takes connections and answers nothing.
+const silent = createServer(() => undefined);
+await new Promise((resolvePort) => silent.listen(0, '127.0.0.1', resolvePort));
+const silentUrl = `http://127.0.0.1:${silent.address().port}/version.json`;
 
 const home = mkdtempSync(join(tmpdir(), 'pexolan-first-start-'));
 const installed = join(home, 'Program Files', 'Pexolan', 'pexolan');
@@ -82,11 +91,31 @@ async function oneStart() {
   }
 }
 
-const first = await oneStart();
-const later = [];
-for (let i = 0; i < laterStarts; i += 1) later.push(await oneStart());
+// The updater's settings with the silent server as the release manifest's address.
+function useSilentUpdateServer() {
+  const data = join(home, 'roaming', 'Pexolan');
+  mkdirSync(data, { recursive: true });
+  const settings = { updateDir: join(home, 'updates'), hostUrl: '', externalUrl: silentUrl, hostServerEnabled: false, autoCheck: true, autoInstall: false };
+  writeFileSync(join(data, 'updater.json'), JSON.stringify(settings, null, 2));
+}
+
+async function round(label, prepare) {
+  rmSync(join(home, 'roaming'), { recursive: true, force: true });
+  rmSync(join(home, 'local'), { recursive: true, force: true });
+  prepare();
+  const first = await oneStart();
+  const later = [];
+  for (let i = 0; i < laterStarts; i += 1) later.push(await oneStart());
+  return { label, first, later };
+}
+
+const rounds = [await round('as this machine is', () => undefined), await round('the update server does not answer', useSilentUpdateServer)];
+silent.close();
 rmSync(home, { recursive: true, force: true });
 const ms = (value) => `${Math.round(value)} ms`;
 const told = (start) => `${ms(start.dashboard)} (browser up ${ms(start.browserUp)}, page shown ${ms(start.pageUp)})`;
-console.log(`first start to the dashboard: ${told(first)}`);
-for (const start of later) console.log(`later start to the dashboard: ${told(start)}`);
+for (const { label, first, later } of rounds) {
+  console.log(`${label}:`);
+  console.log(`  first start to the dashboard: ${told(first)}`);
+  for (const start of later) console.log(`  later start to the dashboard: ${told(start)}`);
+}
