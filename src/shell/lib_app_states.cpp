@@ -25,6 +25,8 @@
 #include "tunnels/port_tunnel.h"
 #include "vault/pexolan_host.h"
 
+#include <fmt/format.h>
+
 namespace pexolan::shell {
 
 namespace {
@@ -55,19 +57,35 @@ Result<std::shared_ptr<win::Machine>> make_app_machine() {
   if (!choice) return choice.error();
   auto machine = std::make_shared<win::Machine>();
   if (auto audio = choose_app_audio(*machine); !audio) return audio.error();
+  const std::string display = win::env_var("DISPLAY").value_or("");
+  auto backing = [](std::string_view what, std::string_view why) {
+    log_line(LogLevel::Info, "startup", fmt::format("Desktop: {} ({})", what, why));
+  };
+  std::string why_simulated = "PEXOLAN_DESKTOP=simulated";
   if (*choice == win::DesktopChoice::X11) {
-    const std::string display = win::env_var("DISPLAY").value_or("");
     if (display.empty()) return fail("PEXOLAN_DESKTOP=x11 needs an X display, and DISPLAY is not set");
     if (auto backed = win::back_with_x_server(*machine, display); !backed) {
       return fail("PEXOLAN_DESKTOP=x11 needs an X display: " + backed.error().text());
     }
+    backing("the X server at " + display, "PEXOLAN_DESKTOP=x11");
     return machine;
   }
-  win::MonitorSettings display;
-  display.rect = {0, 0, 1920, 1080};
-  display.primary = true;
-  display.friendly_name = "Pexolan Display";
-  machine->add_monitor(display);
+  if (*choice == win::DesktopChoice::Automatic) {
+    if (display.empty()) {
+      why_simulated = "no X display: DISPLAY is not set";
+    } else if (auto backed = win::back_with_x_server(*machine, display); !backed) {
+      why_simulated = "the X display " + display + " cannot back it: " + backed.error().text();
+    } else {
+      backing("the X server at " + display, "the display of this session");
+      return machine;
+    }
+  }
+  win::MonitorSettings simulated;
+  simulated.rect = {0, 0, 1920, 1080};
+  simulated.primary = true;
+  simulated.friendly_name = "Pexolan Display";
+  machine->add_monitor(simulated);
+  backing("the simulated machine", why_simulated);
   return machine;
 }
 

@@ -21,11 +21,12 @@ class Machine;
 
 namespace pexolan::shell {
 
-// The machine the application runs on, as PEXOLAN_DESKTOP chooses: the simulated
-// one (one primary 1920 x 1080 monitor), or with "x11" one backed by the X server at
-// $DISPLAY. Fails for another value, or for "x11" without a reachable display.
-// Its audio is the sound server's when PEXOLAN_AUDIO lets one that answers back it
-// (pulse_audio.h), else the simulated endpoint; the session log says which.
+// The machine the application runs on, as PEXOLAN_DESKTOP chooses (win::desktop_choice):
+// backed by the X server at $DISPLAY, or the simulated one (one primary 1920 x 1080
+// monitor). Unset, the X server backs it where one is reachable. Fails for an unknown
+// value, or for "x11" without a reachable display. Its audio is the sound server's
+// when PEXOLAN_AUDIO lets one that answers back it (pulse_audio.h), else the simulated
+// endpoint. The session log says which desktop and which audio run.
 Result<std::shared_ptr<win::Machine>> make_app_machine();
 
 // Registers every state the commands use. `events` is the shell whose windows hear

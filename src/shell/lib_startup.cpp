@@ -128,7 +128,7 @@ void on_window_event(const AppHandle& app, const std::string& label, webview::Wi
   if (label != "main" || event.kind != webview::WindowEventKind::CloseRequested) return;
   if (!quitting_flag().load() && vault::minimize_to_tray_flag().load()) {
     event.prevent_close();
-    (void)app->shell.hide("main");
+    hide_main_window_now(app->shell);
     return;
   }
   stop_running_activities(app->states);

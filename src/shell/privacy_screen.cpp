@@ -92,6 +92,8 @@ Result<void> PrivacyCurtain::switch_on(webview::Shell& shell) {
   win::NativeWindows* windows = win::native_windows_of(shell);
   if (windows == nullptr) return fail(std::string(win::kNoNativeWindowsText));
   win::Machine& machine = windows->machine();
+  // Nothing would be hidden from the capture: no curtain is put up at all.
+  if (machine.has_desktop_backing()) return fail(std::string(kCurtainCannotHideHere));
   const win::Rect screen = curtain_rect(machine);
 
   if (!shell.has_window(kCurtainLabel)) {

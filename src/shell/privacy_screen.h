@@ -39,6 +39,10 @@ inline constexpr std::string_view kCurtainLabel = "privacy-curtain";
 inline constexpr std::string_view kCurtainUrl = "index.html?privacyCurtain=1";
 inline constexpr std::string_view kCurtainTitle = "Pexolan Privacidade";
 inline constexpr std::string_view kCaptureExclusionUnsupported = "Privacidade de captura não suportada neste Windows: ";
+// A machine backed by a real desktop (the X server) shows every mapped window in its
+// picture: no curtain can be kept out of the capture there.
+inline constexpr std::string_view kCurtainCannotHideHere =
+    "A cortina de privacidade não pode esconder esta tela da captura neste sistema.";
 inline constexpr std::int32_t kMinCurtainWidth = 800;
 inline constexpr std::int32_t kMinCurtainHeight = 600;
 

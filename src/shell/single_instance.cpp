@@ -91,7 +91,11 @@ void show_main_window_now(webview::Shell& shell) {
 
 void hide_main_window_now(webview::Shell& shell) {
   if (!shell.has_window("main")) return;
-  (void)shell.hide("main");
+  if (shell.has_tray_host()) {
+    (void)shell.hide("main");
+  } else {
+    (void)shell.minimize("main");
+  }
 }
 
 asio::awaitable<void> serve_wake_pipe(AppHandle app) {

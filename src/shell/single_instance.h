@@ -36,6 +36,9 @@ boost::asio::awaitable<void> serve_wake_pipe(AppHandle app);
 
 // Unminimize, show and focus the window "main"; failures and a missing window are ignored.
 void show_main_window_now(webview::Shell& shell);
+// Hides the window "main" to the tray; where no tray host would show the tray icon it
+// minimizes the window instead, so that it stays within reach. Failures and a missing
+// window are ignored.
 void hide_main_window_now(webview::Shell& shell);
 
 }  // namespace pexolan::shell

@@ -58,9 +58,19 @@ bool firewall_rule_mentions_exe(win::ProcessRunner& runner, std::string_view rul
   return unicode_lower(run->out).find(unicode_lower(exe_path)) != std::string::npos;
 }
 
+bool has_windows_firewall(const win::ProcessRunner& runner) {
+  return runner.can_run("powershell") || runner.can_run("netsh");
+}
+
 FirewallStatus query_firewall_status(win::ProcessRunner& runner, std::string_view exe_path) {
   FirewallStatus status;
   status.exe_path = std::string(exe_path);
+  if (!has_windows_firewall(runner)) {
+    // Nothing filters this program's sockets by program, so no rule is missing.
+    status.allowed = true;
+    status.message = std::string(kNoFirewallMessage);
+    return status;
+  }
   std::optional<FirewallQueryOutput> output;
   if (auto run = run_powershell(runner, firewall_query_script(exe_path)); run && run->exit_code == 0) {
     output = read_firewall_query_output(run->out);

@@ -22,6 +22,9 @@ namespace pexolan::system {
 
 inline constexpr std::string_view kInboundRuleName = "Pexolan (Entrada)";
 inline constexpr std::string_view kOutboundRuleName = "Pexolan (Saida)";
+// The status text where there is no Windows firewall to hold rules.
+inline constexpr std::string_view kNoFirewallMessage =
+    "Este sistema não tem o Firewall do Windows: nenhuma regra é necessária.";
 
 struct FirewallStatus {
   std::string exe_path;
@@ -66,7 +69,10 @@ std::string encode_powershell_command(std::string_view script);
 // with the system's error text.
 Result<std::string> current_exe_text(win::Machine& machine);
 
-// Blocking; never fails.
+// Whether the Windows firewall's tools (PowerShell, netsh) can run through `runner`.
+bool has_windows_firewall(const win::ProcessRunner& runner);
+// Blocking; never fails. Without the Windows firewall no rule is needed: `allowed`
+// with no rules found and kNoFirewallMessage, and nothing is run.
 FirewallStatus query_firewall_status(win::ProcessRunner& runner, std::string_view exe_path);
 // Whether netsh shows a rule of that name whose text holds the path, without regard
 // to letter case (full Unicode lower-casing). Blocking.

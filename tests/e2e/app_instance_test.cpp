@@ -184,6 +184,23 @@ TEST_F(SingleInstanceOnADisplay, TheSecondStartBringsTheHiddenMainWindowForwardA
   EXPECT_NE(next.out.find(kStarted), std::string::npos) << next.out << next.err;
 }
 
+// No tray host shows the tray icon on this display: closing the main window with
+// "Minimizar para bandeja ao fechar janela" on (from the start, and a new vault's
+// default) iconifies it, so it stays on the task list instead of vanishing, and the
+// application runs on.
+TEST_F(SingleInstanceOnADisplay, WithoutATrayHostClosingTheMainWindowIconifiesIt) {
+  auto app = RunningApp::start(user_, {});
+  std::optional<webview::x11::WindowId> window;
+  ASSERT_TRUE(eventually([&] { return (window = main_window()) && look_at(*x_, *window).viewable; }, kAppWait))
+      << app.printed();
+  x_->request_close(*window);  // the window manager's close
+  constexpr long kIconicState = 3;  // ICCCM WM_STATE
+  EXPECT_TRUE(eventually([&] { return x_->wm_state(*window) == kIconicState; }, kAppWait))
+      << "WM_STATE " << x_->wm_state(*window).value_or(-1) << ", the main window was not iconified";
+  EXPECT_EQ(app.process.try_wait(), std::nullopt) << "the application keeps running";
+  EXPECT_TRUE(x_->find_window_by_title(kTitle).has_value());
+}
+
 // A first instance whose wake listener is not up yet: only its main window exists.
 // The second start finds it by title through the X server.
 TEST_F(SingleInstanceOnADisplay, BeforeTheListenerStartsTheWindowSearchAloneWakesTheFirst) {
@@ -245,14 +262,47 @@ TEST(DesktopChoiceAtStart, AnUnusableChoiceEndsTheStartWithItsReason) {
   for (const auto& c : cases) {
     User user;
     user.display = c.display;
-    auto env = user.env();
-    env.emplace_back("PEXOLAN_DESKTOP", c.value);
-    auto result = run_process(user.program, {}, env, {}, 60s);
+    user.desktop = c.value;
+    auto result = run_process(user.program, {}, user.env(), {}, 60s);
     EXPECT_NE(result.exit_code, 0) << c.value;
     const std::string logs = user.session_logs();
     EXPECT_NE(logs.find("[startup] " + c.text), std::string::npos) << c.value << "\n" << logs;
     const std::string crash = read_if_present(user.root / "run" / "pexolan-crash.log");
     EXPECT_NE(crash.find("Falha ao iniciar Pexolan: " + c.text), std::string::npos) << c.value << "\n" << crash;
+  }
+}
+
+// Unset, the desktop is the X server wherever DISPLAY reaches one and the simulated
+// machine elsewhere; either value, in any letter case, takes that desktop. The
+// session log names the one that runs and why.
+TEST(DesktopChoiceAtStart, TheXServerWhereThereIsADisplayUnlessTheSimulatedMachineIsAskedFor) {
+  if (auto missing = missing_display_programs()) PEXOLAN_SKIP_OR_FAIL(*missing);
+  auto display = XDisplay::start();
+  ASSERT_TRUE(display) << display.error().text();
+  const std::string real = (*display)->name();
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<std::string> display;
+    std::string line;
+  };
+  const Case cases[] = {
+      {std::nullopt, real, "Desktop: the X server at " + real + " (the display of this session)"},
+      {"", real, "Desktop: the X server at " + real + " (the display of this session)"},
+      {"X11", real, "Desktop: the X server at " + real + " (PEXOLAN_DESKTOP=x11)"},
+      {"Simulated", real, "Desktop: the simulated machine (PEXOLAN_DESKTOP=simulated)"},
+      {std::nullopt, std::nullopt, "Desktop: the simulated machine (no X display: DISPLAY is not set)"},
+      {std::nullopt, ":247",
+       "Desktop: the simulated machine (the X display :247 cannot back it: cannot open the X display :247)"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.value.value_or("<unset>") + " on " + c.display.value_or("<no display>");
+    User user;
+    user.display = c.display;
+    user.desktop = c.value;
+    auto app = RunningApp::start(user, {});
+    const std::string expected = "[INFO ][startup] " + c.line + "\r\n";
+    EXPECT_TRUE(eventually([&] { return user.session_logs().find(expected) != std::string::npos; }, kAppWait))
+        << name << "\n" << user.session_logs() << app.printed();
   }
 }
 

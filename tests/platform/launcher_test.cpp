@@ -133,6 +133,13 @@ TEST(SystemRunner, MachineChangingProgramsAreRefusedUnlessAStandInIsNamed) {
   ASSERT_TRUE(run) << run.error().text();
   EXPECT_EQ(run->out, "qc PexolanService\n");
   EXPECT_FALSE(with_stand_in.run({"powershell", {}}));
+  // What it refuses it says it cannot run, without trying.
+  for (const char* name : {"sc", "sc.exe", "powershell", "powershell.exe", "shutdown", "netsh.exe"}) {
+    EXPECT_FALSE(plain.can_run(name)) << name;
+  }
+  EXPECT_TRUE(plain.can_run("sh"));
+  EXPECT_TRUE(with_stand_in.can_run("sc.exe"));
+  EXPECT_FALSE(with_stand_in.can_run("powershell"));
   EXPECT_EQ(plain.run({"no-such-program-here", {}}).error().text(), "No such file or directory (os error 2)");
 }
 

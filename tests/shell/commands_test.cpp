@@ -197,6 +197,44 @@ TEST(WindowEvents, CloseHidesToTrayUnlessQuitting) {
   shell::quitting_flag().store(false);
 }
 
+// Hiding to the tray (the window's close, the page's close button) hides the window
+// where a tray host shows the icon; where none does, the window is minimized instead,
+// so that it is never out of reach.
+TEST(WindowEvents, WithoutATrayHostTheWindowIsMinimizedNotHidden) {
+  shell::quitting_flag().store(false);
+  vault::minimize_to_tray_flag().store(true);
+  struct Case {
+    bool tray_host;
+    bool by_command;
+    bool visible;
+    webview::WindowState state;
+  } cases[] = {
+      {true, false, false, webview::WindowState::Normal},
+      {true, true, false, webview::WindowState::Normal},
+      {false, false, true, webview::WindowState::Minimized},
+      {false, true, true, webview::WindowState::Minimized},
+  };
+  for (const auto& c : cases) {
+    AppFixture f;
+    f.shell.set_tray_host(c.tray_host);
+    f.shell.set_window_event_handler(
+        [app = f.app](const std::string& label, webview::WindowEvent& e) { shell::on_window_event(app, label, e); });
+    if (c.by_command) {
+      EXPECT_EQ(json_of(f.call("main", "hide_main_window")), Json());
+    } else {
+      webview::WindowEvent close;
+      close.kind = webview::WindowEventKind::CloseRequested;
+      auto prevented = f.shell.raise_window_event("main", close).get();
+      ASSERT_TRUE(prevented);
+      EXPECT_TRUE(*prevented);
+    }
+    auto window = f.shell.window("main");
+    ASSERT_TRUE(window) << c.tray_host << c.by_command;
+    EXPECT_EQ(window->visible, c.visible) << c.tray_host << c.by_command;
+    EXPECT_EQ(window->state, c.state) << c.tray_host << c.by_command;
+  }
+}
+
 TEST(WindowEvents, MinimizeToTrayOffLetsTheCloseGoOn) {
   AppFixture f;
   vault::minimize_to_tray_flag().store(false);

@@ -109,11 +109,13 @@ TEST(FirewallCommands, CheckAndRequestAnswerTheStatusWithItsSixKeys) {
   EXPECT_TRUE(requests[3].args.at(3).starts_with("$exe = 'C:\\Apps\\O''Neil\\pexolan.exe';"));
 }
 
-TEST(FirewallCommands, OnThisSystemTheCheckFallsBackAndTheRequestCannotStart) {
+// This system has no Windows firewall (PowerShell and netsh are refused): the check
+// answers that no rule is needed, so the page shows no pending-permission banner.
+TEST(FirewallCommands, OnThisSystemNoRuleIsNeededAndTheRequestCannotStart) {
   SystemApp app({}, true);
   EXPECT_EQ(app.json("check_firewall_permissions"),
             R"({"exePath":"C:\\Apps\\O'Neil\\pexolan.exe","hasInboundRule":false,"hasOutboundRule":false,)"
-            R"("allowed":false,"ruleNames":[],"message":"Permissões de Firewall pendentes para este executável."})");
+            R"j("allowed":true,"ruleNames":[],"message":"Este sistema não tem o Firewall do Windows: nenhuma regra é necessária."})j");
   EXPECT_EQ(app.error("request_firewall_permissions"),
             "Falha ao solicitar elevação UAC para o Firewall: No such file or directory (os error 2)");
   app.machine->faults().fail(win::Call::GetModuleFileName, 2);

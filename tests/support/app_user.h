@@ -27,6 +27,9 @@ inline std::string read_if_present(const std::filesystem::path& path) {
 struct AppUser {
   TempDir root;
   std::optional<std::string> display;
+  // PEXOLAN_DESKTOP: the simulated machine that tests script, unless a test means the
+  // X server (or, unset, the choice the program makes by itself).
+  std::optional<std::string> desktop = "simulated";
   std::filesystem::path program;  // the built program, copied to an installed location
 
   // `built` names the program below the build folder: the shipped one, or the
@@ -49,7 +52,8 @@ struct AppUser {
             {"XDG_CONFIG_HOME", (root / "config").string()},
             {"DISPLAY", display},
             // The tests script the simulated machine's sound (a tone on its endpoint).
-            {"PEXOLAN_AUDIO", "simulated"}};
+            {"PEXOLAN_AUDIO", "simulated"},
+            {"PEXOLAN_DESKTOP", desktop}};
   }
 
   // This process's environment with the user's variables in place of its own.

@@ -10,6 +10,7 @@
 #include "platform/win/system/launcher.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
 namespace pexolan::system {
@@ -315,8 +316,8 @@ TEST(FirewallExe, ThePathOfTheRunningProgramOrTheError) {
 }
 
 // With PowerShell and netsh first on PATH, each leaving a marker when started, the
-// default runner starts neither: the check answers both rules missing from the
-// fallback and the request fails to start.
+// default runner starts neither: there is no Windows firewall, so the check answers
+// that no rule is needed, and the request fails to start.
 TEST(FirewallOnThisSystem, TheDefaultRunnerNeverStartsPowerShellOrNetsh) {
   pexolan::testing::PathTraps traps{"powershell", "powershell.exe", "netsh", "netsh.exe"};
   win::SystemRunner runner;
@@ -325,10 +326,25 @@ TEST(FirewallOnThisSystem, TheDefaultRunnerNeverStartsPowerShellOrNetsh) {
   ASSERT_EQ(lookup->out, traps.program("netsh").string() + "\n");
 
   EXPECT_EQ(query_firewall_status(runner, kQuotedPath),
-            (FirewallStatus{kQuotedPath, false, false, false, {}, kFallbackPending}));
+            (FirewallStatus{kQuotedPath, false, false, true, {}, std::string(kNoFirewallMessage)}));
   EXPECT_EQ(request_firewall_rules(runner, kQuotedPath).error().text(),
             std::string("Falha ao solicitar elevação UAC para o Firewall: ") + kFirewallNotFound);
   EXPECT_FALSE(traps.any_started());
+}
+
+// A runner that can start netsh (a stand-in named for it) has a Windows firewall to
+// ask: the check runs the netsh fallback and reads the rules it shows.
+TEST(FirewallOnThisSystem, WithANetshStandInTheRulesAreAskedFor) {
+  pexolan::testing::TempDir dir;
+  const auto netsh = dir / "netsh";
+  pexolan::testing::write_file(netsh, "#!/bin/sh\necho \"Program: /OPT/PEXOLAN/PEXOLAN\"\n");
+  ::chmod(netsh.c_str(), 0755);
+  win::SystemRunner runner({{"netsh", netsh}});
+  EXPECT_TRUE(has_windows_firewall(runner));
+  EXPECT_FALSE(has_windows_firewall(win::SystemRunner{}));
+  EXPECT_EQ(query_firewall_status(runner, "/opt/Pexolan/pexolan"),
+            (FirewallStatus{"/opt/Pexolan/pexolan", true, true, true, {"Pexolan (Entrada)", "Pexolan (Saida)"},
+                            "Permissões liberadas no Firewall do Windows."}));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "remote_control/clipboard_sync.h"
 #include "remote_control/remote_control.h"
 #include "remote_control/stream_pointer.h"
+#include "shell/privacy_screen.h"
 #include "../capture/media_decode.h"
 #include "../shell/desktop_app_fixture.h"
 #include "fixtures.h"
@@ -486,6 +487,23 @@ TEST(XDesktopPointerOverlay, IsShownUnprotectedWhereNothingCanBeKeptOutOfThePict
   EXPECT_EQ(win::get_window_display_affinity(app.machine, app.hwnd(label)).value(), win::kWdaNone);
   EXPECT_TRUE(host->pointer_overlays().exclusion_warned_overlays.contains(label));
   remote_control::shutdown_remote_control(*host);
+}
+
+// The privacy curtain on this desktop: the server's picture holds every mapped window,
+// so no curtain could hide the screen from the capture. Switching it on says so and
+// puts no window up; switching off answers as always.
+TEST(XDesktopPrivacyCurtain, SwitchingOnSaysItCannotHideTheScreenAndPutsNothingUp) {
+  auto session = testing::XSession::start();
+  ASSERT_TRUE(session) << session.error().text();
+  testing::DesktopApp app{std::vector<win::Rect>{}};
+  auto backed = win::back_with_x_server(app.machine, (*session)->name());
+  ASSERT_TRUE(backed) << backed.error().text();
+  const auto& set = shell::find_command("set_privacy_curtain")->async;
+  auto on = app.call_async("set_privacy_curtain", "main", {{"enabled", true}}, set);
+  EXPECT_EQ(testing::error_text(on), "A cortina de privacidade não pode esconder esta tela da captura neste sistema.");
+  EXPECT_FALSE(app.fake.window(shell::kCurtainLabel));
+  auto off = app.call_async("set_privacy_curtain", "main", {{"enabled", false}}, set);
+  EXPECT_EQ(testing::reply_json(off), Json(false));
 }
 
 }  // namespace

@@ -37,20 +37,21 @@ using testing::eventually;
 
 // ---- Without a server ----
 
-TEST(DesktopChoice, AcceptsTheTwoDesktopsAndNamesThemForAnythingElse) {
+TEST(DesktopChoice, AcceptsTheTwoDesktopsInAnyCaseAndNamesThemForAnythingElse) {
   struct Case {
     std::optional<std::string> value;
     std::optional<DesktopChoice> choice;
   };
   const Case cases[] = {
-      {std::nullopt, DesktopChoice::Simulated}, {"", DesktopChoice::Simulated},
-      {"simulated", DesktopChoice::Simulated}, {"x11", DesktopChoice::X11},
-      {"X11", std::nullopt}, {"wayland", std::nullopt}, {"x11 ", std::nullopt},
+      {std::nullopt, DesktopChoice::Automatic}, {"", DesktopChoice::Automatic},
+      {"simulated", DesktopChoice::Simulated}, {"Simulated", DesktopChoice::Simulated},
+      {"SIMULATED", DesktopChoice::Simulated}, {"x11", DesktopChoice::X11}, {"X11", DesktopChoice::X11},
+      {"wayland", std::nullopt}, {"x11 ", std::nullopt}, {"x", std::nullopt},
   };
   for (const auto& c : cases) {
     auto got = desktop_choice(c.value);
     if (c.choice) {
-      ASSERT_TRUE(got) << *c.value;
+      ASSERT_TRUE(got) << c.value.value_or("<unset>");
       EXPECT_EQ(*got, *c.choice);
     } else {
       ASSERT_FALSE(got) << *c.value;

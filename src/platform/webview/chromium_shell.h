@@ -109,6 +109,8 @@ class ChromiumShell final : public Shell {
   Result<void> emit_to(std::string_view label, std::string_view event, const OrderedJson& payload) override;
   Result<void> emit_all(std::string_view event, const OrderedJson& payload) override;
   Result<void> create_tray(TrayConfig config) override;
+  // No tray host shows the model here.
+  bool has_tray_host() const override { return false; }
 
   // ---- diagnostics and tests (any thread but the shell's own) ----
   bool headless() const;

@@ -12,6 +12,7 @@
 // state; the application ends (exit code 0) when its last window is destroyed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -121,8 +122,12 @@ class FakeShell final : public Shell {
   Result<void> emit_to(std::string_view label, std::string_view event, const OrderedJson& payload) override;
   Result<void> emit_all(std::string_view event, const OrderedJson& payload) override;
   Result<void> create_tray(TrayConfig config) override;
+  // As a desktop with a tray area, unless a test takes it away.
+  bool has_tray_host() const override { return tray_host_.load(); }
 
   // ---- Test side (any thread) ----
+
+  void set_tray_host(bool present) { tray_host_.store(present); }
 
   // Waits until run() has created the windows and run the setup step: true then,
   // false when run() ended (or failed) first or `timeout` passed.
@@ -203,6 +208,7 @@ class FakeShell final : public Shell {
   win::ProcessLauncher* opener_;
   UiLoop loop_;
   TrayModel tray_;
+  std::atomic<bool> tray_host_{true};
 
   mutable std::mutex mutex_;
   std::condition_variable state_changed_;

@@ -175,6 +175,21 @@ describe('start-up', () => {
     expect(w.shell.argsOf('configure_lan_discovery').at(-1)).toEqual({ enabled: false, deviceId: OWN_ID, alias: 'Escritório' });
   });
 
+  it('shows the loaded vault to its listeners before the update check and the host start have answered', async () => {
+    const w = world();
+    const held = new Promise<never>(() => undefined);
+    w.shell.answer('check_local_updates', () => held);
+    const seen: Array<[string | undefined, boolean]> = [];
+    w.controller.subscribe(() => {
+      const state = w.controller.getSnapshot();
+      seen.push([state.vault?.deviceId, state.initialized]);
+    });
+    void w.controller.init();
+    await vi.waitFor(() => expect(w.shell.commands()).toContain('check_local_updates'));
+    expect(seen).toEqual([[OWN_ID, false]]);
+    expect(w.hostCount()).toBe(0);
+  });
+
   it('keeps the defaults when the information calls fail', async () => {
     const w = world();
     for (const command of ['get_app_startup_state', 'get_local_network_identity', 'check_local_updates', 'list_monitors_fast', 'get_lan_discovered_peers', 'configure_lan_discovery'])
@@ -254,6 +269,25 @@ describe('start-up', () => {
     expect(seen).toEqual(['second']);
     expect(errors).toHaveBeenCalledWith('[Pexolan] listener error:', expect.any(Error));
     errors.mockRestore();
+  });
+});
+
+describe('the host user\'s privacy curtain', () => {
+  const cannotHide = 'A cortina de privacidade não pode esconder esta tela da captura neste sistema.';
+  it.each([
+    ['switched on', true, { answer: true }, true, []],
+    ['refused on this system', true, { fail: cannotHide }, false, [`warning - ${cannotHide}`]],
+    ['switched off', false, { answer: false }, false, []],
+    ['failing to switch off', false, { fail: 'gone' }, false, []],
+  ] as const)('%s: the switch shows what the native side did and a refusal says why', async (_name, enabled, native, active, toasts) => {
+    const w = world();
+    await w.controller.init();
+    if ('fail' in native) w.shell.fail('set_privacy_curtain', native.fail);
+    else w.shell.answer('set_privacy_curtain', native.answer);
+    await w.controller.setHostPrivacyCurtain(enabled);
+    expect(w.shell.commands().filter((c) => c === 'set_privacy_curtain')).toHaveLength(1);
+    expect(w.controller.getSnapshot().hostPrivacyCurtainActive).toBe(active);
+    expect(w.toasts).toEqual(toasts);
   });
 });
 

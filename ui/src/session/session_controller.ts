@@ -202,7 +202,7 @@ export class SessionController {
     deps.viewers.attach?.(this);
     this.privacyCurtain = new PrivacyCurtainSwitch(
       // Outside the desktop shell there is no curtain window to show: it stays off.
-      async (enabled) => this.deps.isDesktopShell() && (await this.ask('set_privacy_curtain', { enabled })) === true,
+      async (enabled) => this.deps.isDesktopShell() && (await this.switchPrivacyCurtain(enabled)),
       (active) => {
         this.set({ hostPrivacyCurtainActive: active });
         this.notify();
@@ -290,6 +290,9 @@ export class SessionController {
       })) as DeviceVaultView;
     }
     this.set({ vault, keyPair });
+    // The dashboard shows once the vault is here; the questions below (the update
+    // manifest among them) and the host daemon's start may take seconds.
+    this.notify();
 
     const startup = await this.ask('get_app_startup_state');
     if (isRecord(startup)) this.set({ startupState: { ...this.state.startupState, ...(startup as Partial<AppStartupState>) } });
@@ -313,6 +316,18 @@ export class SessionController {
     if (this.host !== null) {
       this.rcHostManager = new RemoteControlHostManager(this.host.accessAdapter(), this.deps.now);
       await this.host.start();
+    }
+  }
+
+  // The native curtain switch: whether the curtain is up. A switch-on that fails leaves
+  // it down and tells the host user why (where nothing can be kept out of the capture,
+  // the native side says so).
+  private async switchPrivacyCurtain(enabled: boolean): Promise<boolean> {
+    try {
+      return (await this.deps.native.invoke('set_privacy_curtain', { enabled })) === true;
+    } catch (error) {
+      if (enabled) this.deps.showToast(errorText(error), undefined, 'warning');
+      return false;
     }
   }
 

@@ -183,7 +183,9 @@ export const CAPTURE_COMMANDS = [
 // sentInput() reads what reached the machine's SendInput.
 // `options` are its switches after the work folder ("--lan-discovery").
 export async function startDispatcherHost(program, workDir, env = process.env, options = []) {
-  const child = spawn(program, [workDir, ...options], { stdio: ['pipe', 'pipe', 'inherit'], env });
+  // The host scripts the simulated machine (repaint, sentInput), whatever display the
+  // browser of the test has.
+  const child = spawn(program, [workDir, ...options], { stdio: ['pipe', 'pipe', 'inherit'], env: { ...env, PEXOLAN_DESKTOP: 'simulated' } });
   const lines = createInterface({ input: child.stdout });
   const pending = new Map();
   const eventHandlers = [];

@@ -4,11 +4,16 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+
 namespace pexolan::win {
 
 Result<DesktopChoice> desktop_choice(std::optional<std::string> value) {
-  if (!value || value->empty() || *value == "simulated") return DesktopChoice::Simulated;
-  if (*value == "x11") return DesktopChoice::X11;
+  if (!value || value->empty()) return DesktopChoice::Automatic;
+  std::string lower = *value;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "simulated") return DesktopChoice::Simulated;
+  if (lower == "x11") return DesktopChoice::X11;
   return fail(fmt::format("{} must be \"simulated\" or \"x11\", not \"{}\"", kDesktopVariable, *value));
 }
 

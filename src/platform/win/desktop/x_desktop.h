@@ -24,10 +24,14 @@ namespace pexolan::win {
 Result<void> back_with_x_server(Machine& machine, std::string_view display);
 
 // How start-up backs the machine, from PEXOLAN_DESKTOP.
-enum class DesktopChoice { Simulated, X11 };
+//   Automatic  the X server at $DISPLAY when it can back the machine, else the
+//              simulated desktop
+//   Simulated  the simulated desktop, whatever display there is
+//   X11        the X server at $DISPLAY, or no start at all
+enum class DesktopChoice { Automatic, Simulated, X11 };
 inline constexpr std::string_view kDesktopVariable = "PEXOLAN_DESKTOP";
-// Unset, empty or "simulated": the simulated desktop; "x11": the X server; anything
-// else fails with the text that names the accepted values.
+// Unset or empty: Automatic; "simulated" or "x11" in any letter case: that desktop;
+// anything else fails with the text that names the accepted values.
 Result<DesktopChoice> desktop_choice(std::optional<std::string> value);
 
 }  // namespace pexolan::win

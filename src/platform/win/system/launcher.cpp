@@ -151,6 +151,12 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 
 SystemRunner::SystemRunner(std::map<std::string, std::filesystem::path> programs) : programs_(std::move(programs)) {}
 
+bool SystemRunner::can_run(std::string_view program) const {
+  const std::string base = without_exe(program);
+  return programs_.contains(base) ||
+         std::find(kRefusedPrograms.begin(), kRefusedPrograms.end(), base) == kRefusedPrograms.end();
+}
+
 Result<RunOutput> SystemRunner::run(const RunRequest& request) {
   const std::string base = without_exe(request.program);
   std::string program = request.program;

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pexolan::win {
@@ -86,6 +87,8 @@ class ProcessRunner {
  public:
   virtual ~ProcessRunner() = default;
   virtual Result<RunOutput> run(const RunRequest& request) = 0;
+  // False when the runner refuses `program` (named as in a request) without trying.
+  virtual bool can_run(std::string_view /*program*/) const { return true; }
 };
 
 // Starts real processes. The system programs that would change this machine (sc,
@@ -97,6 +100,7 @@ class SystemRunner final : public ProcessRunner {
  public:
   explicit SystemRunner(std::map<std::string, std::filesystem::path> programs = {});
   Result<RunOutput> run(const RunRequest& request) override;
+  bool can_run(std::string_view program) const override;
 
  private:
   std::map<std::string, std::filesystem::path> programs_;
