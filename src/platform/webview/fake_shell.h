@@ -121,6 +121,8 @@ class FakeShell final : public Shell {
   Result<void> emit_to(std::string_view label, std::string_view event, const OrderedJson& payload) override;
   Result<void> emit_all(std::string_view event, const OrderedJson& payload) override;
   Result<void> create_tray(TrayConfig config) override;
+  // The fake is its own tray host: the icon is shown once created.
+  bool tray_shown() const override;
 
   // ---- Test side (any thread) ----
 

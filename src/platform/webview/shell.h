@@ -224,6 +224,9 @@ class Shell {
 
   // The tray icon (at most one); fails when the system has no tray.
   virtual Result<void> create_tray(TrayConfig config) = 0;
+  // Whether the desktop shows the tray icon now (a tray host took it): where it does
+  // not, a window hidden to the tray could not be brought back from there.
+  virtual bool tray_shown() const = 0;
 };
 
 }  // namespace pexolan::webview

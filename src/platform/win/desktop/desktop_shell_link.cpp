@@ -392,4 +392,6 @@ Result<void> DesktopShellLink::emit_all(std::string_view event, const OrderedJso
 
 Result<void> DesktopShellLink::create_tray(webview::TrayConfig config) { return inner_.create_tray(std::move(config)); }
 
+bool DesktopShellLink::tray_shown() const { return inner_.tray_shown(); }
+
 }  // namespace pexolan::win

@@ -92,6 +92,7 @@ class DesktopShellLink final : public webview::Shell, public NativeWindows {
   Result<void> emit_to(std::string_view label, std::string_view event, const OrderedJson& payload) override;
   Result<void> emit_all(std::string_view event, const OrderedJson& payload) override;
   Result<void> create_tray(webview::TrayConfig config) override;
+  bool tray_shown() const override;
 
  private:
   class Backing;
