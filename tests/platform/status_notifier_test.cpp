@@ -101,11 +101,12 @@ class TrayHostStandIn {
     ready_ = true;
     thread_ = std::thread([this] { serve(); });
   }
-  ~TrayHostStandIn() {
-    if (!thread_.joinable()) return;
-    const std::uint64_t one = 1;
-    (void)!::write(wake_.get(), &one, sizeof one);
-    thread_.join();
+  ~TrayHostStandIn() { stop(); }
+  // The desktop's tray goes: the watcher gives up its name (the bus has told every
+  // listener when the call returns).
+  void leave() {
+    stop();
+    dbus_bus_release_name(connection_.c, "org.kde.StatusNotifierWatcher", nullptr);
   }
   bool ready() const { return ready_; }
   std::vector<std::string> registered() const {
@@ -142,6 +143,13 @@ class TrayHostStandIn {
     dbus_connection_send(c, reply, nullptr);
     dbus_message_unref(reply);
     return DBUS_HANDLER_RESULT_HANDLED;
+  }
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    const std::uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+    thread_.join();
   }
 
   void serve() {
@@ -393,6 +401,14 @@ TEST_F(TrayIconOnBus, TheHostListsTheItemAndItsClicksArriveAsTrayEvents) {
 
   // Each call's reply comes after its event was handled.
   EXPECT_EQ(events(), (std::vector<std::string>{"menu tray_show", "menu tray_quit", "icon left click"}));
+
+  // The host leaves; a call after that reaches the item after the bus's news of it.
+  host.leave();
+  DBusMessage* after = dbus_message_new_method_call(service.c_str(), "/MenuBar", "com.canonical.dbusmenu", "AboutToShow");
+  dbus_int32_t root_id = 0;
+  dbus_message_append_args(after, DBUS_TYPE_INT32, &root_id, DBUS_TYPE_INVALID);
+  if (DBusMessage* done = call(desk.c, after)) dbus_message_unref(done);
+  EXPECT_FALSE((*item)->shown());
 }
 
 TEST_F(TrayIconOnBus, WithoutATrayHostTheIconIsNotShown) {
