@@ -246,7 +246,27 @@ Result<void> ChromiumShell::emit_all(std::string_view event, const OrderedJson& 
   return e ? e->emit(std::nullopt, std::string(event), payload) : fail(kShellNotRunningText);
 }
 
-Result<void> ChromiumShell::create_tray(TrayConfig config) { return tray_.create(std::move(config)); }
+Result<void> ChromiumShell::create_tray(TrayConfig config) {
+  if (auto created = tray_.create(std::move(config)); !created) return created;
+  std::string bus = options_.session_bus;
+  if (bus.empty()) {
+    const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    bus = env ? env : "";
+  }
+  // Without a tray host the model stays the only tray; has_tray_host() then says so.
+  auto icon = StatusNotifierItem::start(
+      bus, *tray_.snapshot(),
+      {.activate = [this] { (void)click_tray_icon({TrayIconEventKind::Click, MouseButton::Left, ButtonState::Up}); },
+       .menu_clicked = [this](const std::string& id) { (void)click_tray_menu(id); }});
+  std::lock_guard lock(mutex_);
+  if (icon) tray_icon_ = std::move(*icon);
+  return ok();
+}
+
+bool ChromiumShell::has_tray_host() const {
+  std::lock_guard lock(mutex_);
+  return tray_icon_ && tray_icon_->shown();
+}
 
 std::optional<std::string> ChromiumShell::window_token(std::string_view label) const {
   auto e = engine();

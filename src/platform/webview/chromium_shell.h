@@ -26,8 +26,9 @@
 //                      hints, XShape, WM_NORMAL_HINTS
 //   content protection kept as a flag: X11 has no capture exclusion, the capture
 //                      stand-in must leave the window out itself
-//   tray               a model (no tray host on these machines), clicked through
-//                      click_tray_icon / click_tray_menu
+//   tray               a model, clicked through click_tray_icon / click_tray_menu;
+//                      also a StatusNotifierItem where the session bus has a tray
+//                      host (status_notifier.h), whose clicks take the same way
 //   browser shortcuts  the page swallows the engine's shortcuts it can see; the link
 //                      status bubble cannot be switched off (ignored, as a failed
 //                      status-bar switch is)
@@ -46,6 +47,7 @@
 #include <string>
 
 #include "platform/webview/shell.h"
+#include "platform/webview/status_notifier.h"
 #include "platform/webview/tray_model.h"
 #include "platform/webview/ui_loop.h"
 #include "platform/win/system/launcher.h"
@@ -61,6 +63,7 @@ struct ChromiumOptions {
   std::string display;                              // the X display of a headed run; "" uses $DISPLAY
   std::chrono::milliseconds window_timeout{20000};  // to open one window
   std::chrono::milliseconds call_timeout{10000};    // for one DevTools call
+  std::string session_bus;                          // the tray icon's D-Bus; "" uses $DBUS_SESSION_BUS_ADDRESS
 };
 
 class ChromiumEngine;
@@ -109,8 +112,8 @@ class ChromiumShell final : public Shell {
   Result<void> emit_to(std::string_view label, std::string_view event, const OrderedJson& payload) override;
   Result<void> emit_all(std::string_view event, const OrderedJson& payload) override;
   Result<void> create_tray(TrayConfig config) override;
-  // No tray host shows the model here.
-  bool has_tray_host() const override { return false; }
+  // Whether a tray host on the session bus took the icon (status_notifier.h).
+  bool has_tray_host() const override;
 
   // ---- diagnostics and tests (any thread but the shell's own) ----
   bool headless() const;
@@ -147,6 +150,8 @@ class ChromiumShell final : public Shell {
   std::shared_ptr<ChromiumEngine> engine_;
   std::shared_ptr<CommandHandler> command_handler_;
   std::shared_ptr<WindowEventHandler> window_event_handler_;
+  // Last: it goes first, its thread joined before the model and the loop it calls.
+  std::unique_ptr<StatusNotifierItem> tray_icon_;
 };
 
 }  // namespace pexolan::webview

@@ -636,6 +636,7 @@ Result<void> FakeShell::create_tray(TrayConfig config) {
   return tray_.create(std::move(config));
 }
 
+
 std::optional<TraySnapshot> FakeShell::tray() const { return tray_.snapshot(); }
 
 std::future<Result<void>> FakeShell::click_tray_icon(TrayIconEvent event) {

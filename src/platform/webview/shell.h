@@ -224,8 +224,8 @@ class Shell {
 
   // The tray icon (at most one); fails when the system has no tray.
   virtual Result<void> create_tray(TrayConfig config) = 0;
-  // Whether a tray host shows tray icons to the user. Without one the icon is a model
-  // only, and a window hidden "to the tray" could not be found again.
+  // Whether a tray host shows the tray icon to the user now. Without one the icon is a
+  // model only, and a window hidden "to the tray" could not be found again.
   virtual bool has_tray_host() const = 0;
 };
 

@@ -392,4 +392,5 @@ Result<void> DesktopShellLink::emit_all(std::string_view event, const OrderedJso
 
 Result<void> DesktopShellLink::create_tray(webview::TrayConfig config) { return inner_.create_tray(std::move(config)); }
 
+
 }  // namespace pexolan::win
