@@ -161,11 +161,15 @@ TEST_F(HeadedShellTest, ASecondWindowHasItsOwnLabelTokenAndAttributes) {
   EXPECT_NE(run_->shell().window_token("privacy-curtain"), run_->shell().window_token("main"));
   const auto window = xid("privacy-curtain");
   EXPECT_NE(window, xid("main"));
-  EXPECT_TRUE(viewable(window));
+  // The window manager maps the new window and sets its states on its own time: the
+  // shell's answer comes once the window exists, not once it is managed.
+  EXPECT_TRUE(eventually([&] { return viewable(window); }));
   EXPECT_EQ(x_->input_rectangles(window), 0);  // clicks pass through
-  auto states = x_->net_wm_states(window);
-  EXPECT_NE(std::find(states.begin(), states.end(), x11::kStateAbove), states.end());
-  EXPECT_NE(std::find(states.begin(), states.end(), x11::kStateSkipTaskbar), states.end());
+  const auto has_state = [&](auto state) {
+    auto states = x_->net_wm_states(window);
+    return std::find(states.begin(), states.end(), state) != states.end();
+  };
+  EXPECT_TRUE(eventually([&] { return has_state(x11::kStateAbove) && has_state(x11::kStateSkipTaskbar); }));
   ASSERT_TRUE(run_->shell().set_ignore_cursor("privacy-curtain", false));
   // The shell process changes the input shape on its own X connection: seen here once
   // the server has carried it out.
