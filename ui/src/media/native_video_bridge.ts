@@ -300,8 +300,9 @@ export class NativeVideoBridge {
     if (!this.nativeRoutes) this.encoderCommand(true);
   }
 
-  // A browser-route receiver starts or comes back: a fresh picture from the capture
-  // (a key frame), and the last one again at once for a screen that stays still.
+  // A receiver starts, comes back or saw nothing for a while: a fresh picture from
+  // the capture (a key frame), and the last one again at once for a screen that
+  // stays still.
   repaint(): void {
     this.encoderCommand(false);
     this.lastShownAt = Number.NEGATIVE_INFINITY;

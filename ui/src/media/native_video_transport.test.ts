@@ -721,6 +721,96 @@ describe('viewer: incoming routes', () => {
   });
 });
 
+describe('viewer: a verified route that goes quiet', () => {
+  // What the host's side does on each 500 ms watch: frames sent so far (received,
+  // decoded), given the watch's number and how many pictures were asked for.
+  type Host = (tick: number, asked: number, frames: { received: number; decoded: number }) => void;
+  const answersEveryRequest: Host = (_tick, asked, frames) => {
+    // a still screen: one key frame per request, nothing else
+    frames.received = 3 + asked;
+    frames.decoded = 1 + asked;
+  };
+  it.each<[string, Host, { asked: (n: number) => boolean; warnings: string[] }]>([
+    ['a still screen whose host answers each request', answersEveryRequest, { asked: (n) => n >= 3, warnings: [] }],
+    ['a host that never answers', () => undefined, { asked: (n) => n === 1, warnings: ['no_video_after_refresh'] }],
+    [
+      'frames that keep coming',
+      (tick, _asked, frames) => {
+        frames.received = 3 + tick;
+        frames.decoded = 1 + tick;
+      },
+      { asked: (n) => n === 0, warnings: [] },
+    ],
+    [
+      'frames that stop and come back before the answer time, unasked',
+      (tick, _asked, frames) => {
+        // 1 s of frames, 3 s idle (a request), then frames again 2 s later
+        if (tick <= 2 || tick >= 12) frames.received = 3 + tick;
+        frames.decoded = 1;
+      },
+      { asked: (n) => n === 1, warnings: [] },
+    ],
+    [
+      'a hidden page that receives the answers without decoding them',
+      (_tick, asked, frames) => {
+        frames.received = 3 + asked;
+      },
+      { asked: (n) => n >= 3, warnings: [] },
+    ],
+  ])('%s', async (_name, host, expected) => {
+    const w = await viewerWithOffer();
+    await verify(w);
+    const asked = () => w.kinds().filter((k) => k === 'ready').length - 1;
+    const frames = { received: 3, decoded: 1 };
+    for (let tick = 1; tick <= 40; tick += 1) {
+      host(tick, asked(), frames);
+      w.pc.decoded(frames.received, frames.decoded);
+      await vi.advanceTimersByTimeAsync(500);
+    }
+    expect(expected.asked(asked())).toBe(true);
+    expect(w.warnings()).toEqual(expected.warnings);
+    const rejects = w.sent.filter((s) => s.message.kind === 'reject');
+    if (expected.warnings.length === 0) {
+      expect(rejects).toEqual([]);
+      expect(w.transport.receiving(HOST, 'screen-0')).toBe(true);
+      expect(w.pc.closed).toBe(false);
+    } else {
+      expect(rejects.map((s) => s.message)).toEqual([routeMessage('reject', { reason: 'no_video_after_refresh' })]);
+      expect(w.transport.receiving(HOST, 'screen-0')).toBe(false);
+      expect(w.pc.closed).toBe(true);
+    }
+  });
+
+  it('asks with "ready" 3 s after the last frame and rejects 4 s after asking', async () => {
+    const w = await viewerWithOffer();
+    await verify(w);
+    await vi.advanceTimersByTimeAsync(2500);
+    expect(w.kinds()).toEqual(['answer', 'ready']);
+    await vi.advanceTimersByTimeAsync(500);
+    expect(w.kinds()).toEqual(['answer', 'ready', 'ready']);
+    await vi.advanceTimersByTimeAsync(3500);
+    expect(w.warnings()).toEqual([]);
+    await vi.advanceTimersByTimeAsync(500);
+    expect(w.warnings()).toEqual(['no_video_after_refresh']);
+  });
+
+  it('the host passes a repeated "ready" of a ready route on as a request for a picture', async () => {
+    const refreshes: string[] = [];
+    const w = world();
+    w.config.refresh = (peer, mediaId) => refreshes.push(`${peer}/${mediaId}`);
+    await hostWithOffer(w);
+    w.transport.signal(PEER, routeMessage('ready'));
+    w.transport.signal(PEER, routeMessage('answer', { sdp: 'v=0 answer' }));
+    await vi.advanceTimersByTimeAsync(0);
+    w.transport.signal(PEER, routeMessage('ready'));
+    expect(refreshes).toEqual([]);
+    w.transport.signal(PEER, routeMessage('ready'));
+    w.transport.signal(PEER, routeMessage('ready', {}, 'route-9'));
+    expect(refreshes).toEqual([`${PEER}/screen-0`]);
+    expect(w.readies).toEqual([`${PEER}/screen-0`]);
+  });
+});
+
 describe('stop and close', () => {
   it('stop with only a media id closes the host routes of that medium and keeps incoming ones', async () => {
     const w = await hostWithOffer();

@@ -17,6 +17,11 @@ export const SETUP_DEADLINE_MS = 10000;
 export const RECEIVER_VIDEO_DEADLINE_MS = 6000;
 export const OFFER_RESEND_MS = 1500;
 export const RECEIVER_CHECK_MS = 500;
+// A verified route that brought no frame for this long asks the host for a picture
+// (a still screen sends nothing of its own), and falls back to the browser's video
+// when none comes within the answer time after the request.
+export const RECEIVER_IDLE_MS = 3000;
+export const RECEIVER_REFRESH_ANSWER_MS = 4000;
 export const MAX_BUFFERED_CANDIDATES = 64;
 export const MAX_INCOMING_ROUTES = 128;
 // Media routes that failed and are not offered or answered again; the oldest is
@@ -37,6 +42,9 @@ export interface NativeVideoTransportConfig {
   receive: (peer: string, stream: MediaStream, descriptor: MediaDescriptor) => void;
   fallback: (peer: string, mediaId: string) => void;
   ready?: (peer: string, mediaId: string) => void;
+  // Host: a viewer that already decoded the route asks for a picture again (its
+  // "ready" repeated): the capture sends a fresh key frame.
+  refresh?: (peer: string, mediaId: string) => void;
   // False on a side that only sends: offers that reach it build nothing.
   takesStreams?: boolean;
 }
@@ -145,6 +153,11 @@ interface IncomingRoute {
   connectedAt: number | null;
   verified: boolean;
   videoStats: VideoStats;
+  // After verification: the frames counted so far, when the count last grew, and
+  // when a picture was asked for (null while none is awaited).
+  framesSeen: number;
+  lastFrameAt: number;
+  refreshAskedAt: number | null;
   iceSummary: RouteSummary | null;
   sampledAt: number | null;
   // The answer as it was sent: re-sent offers get this very text (the connection's
@@ -179,6 +192,9 @@ export function inboundVideoStats(stats: unknown): VideoStats | null {
   }
   return null;
 }
+
+// A frame counts once it arrived, decoded or not: a hidden page may not decode.
+const framesOf = (stats: VideoStats) => Math.max(stats.framesReceived, stats.framesDecoded);
 
 export class NativeVideoTransport {
   private readonly outgoing = new Map<string, OutgoingRoute>();
@@ -457,7 +473,11 @@ export class NativeVideoTransport {
   private onHostMessage(route: OutgoingRoute, message: NativeVideoMessage): void {
     switch (message.kind) {
       case 'ready':
-        if (!route.answered || route.ready) return;
+        if (route.ready) {
+          this.refresh(route);
+          return;
+        }
+        if (!route.answered) return;
         route.ready = true;
         this.clearTimer(route.setupTimer);
         route.setupTimer = null;
@@ -486,6 +506,14 @@ export class NativeVideoTransport {
         return;
       default:
         return;
+    }
+  }
+
+  private refresh(route: OutgoingRoute): void {
+    try {
+      this.config.refresh?.(route.peer, route.descriptor.id);
+    } catch (error) {
+      console.warn('[NativeVideo] refresh handler failed', error);
     }
   }
 
@@ -599,6 +627,9 @@ export class NativeVideoTransport {
       connectedAt: null,
       verified: false,
       videoStats: { bytesReceived: 0, framesReceived: 0, framesDecoded: 0, keyFramesDecoded: 0 },
+      framesSeen: 0,
+      lastFrameAt: 0,
+      refreshAskedAt: null,
       iceSummary: null,
       sampledAt: null,
       answerSdp: null,
@@ -785,8 +816,62 @@ export class NativeVideoTransport {
     return false;
   }
 
+  private scheduleWatch(route: IncomingRoute): void {
+    route.checkTimer = this.world.timers.setTimeout(() => {
+      route.checkTimer = null;
+      this.watch(route).then(
+        (again) => {
+          if (again && this.isCurrentIncoming(route)) this.scheduleWatch(route);
+        },
+        (error: unknown) => this.reject(route, 'receiver_failed', error),
+      );
+    }, RECEIVER_CHECK_MS);
+  }
+
+  // One look at a verified route's frames; true while it is watched further. With
+  // none for a while it asks the host for a picture ("ready" again), and rejects
+  // when the asked-for picture does not come either.
+  private async watch(route: IncomingRoute): Promise<boolean> {
+    if (!this.isCurrentIncoming(route)) return false;
+    const pc = route.pc;
+    if (pc === null) return false;
+    let stats: unknown = null;
+    try {
+      stats = await pc.getStats();
+    } catch {
+      stats = null;
+    }
+    if (!this.isCurrentIncoming(route)) return false;
+    route.sampledAt = this.world.now();
+    route.videoStats = inboundVideoStats(stats) ?? route.videoStats;
+    const now = this.world.now();
+    const frames = framesOf(route.videoStats);
+    if (frames > route.framesSeen) {
+      route.framesSeen = frames;
+      route.lastFrameAt = now;
+      route.refreshAskedAt = null;
+      return true;
+    }
+    if (route.refreshAskedAt !== null) {
+      if (now - route.refreshAskedAt < RECEIVER_REFRESH_ANSWER_MS) return true;
+      this.reject(route, 'no_video_after_refresh');
+      return false;
+    }
+    if (now - route.lastFrameAt < RECEIVER_IDLE_MS) return true;
+    route.refreshAskedAt = now;
+    this.world.log('INFO', LOG_ROUTE, 'Native H264 receiver idle; asking the host for a picture', {
+      routeId: route.id,
+      mediaId: route.descriptor.id,
+      idleMs: Math.round(now - route.lastFrameAt),
+    });
+    this.send(route.peer, { id: route.id, mediaId: route.descriptor.id, kind: 'ready' });
+    return true;
+  }
+
   private verify(route: IncomingRoute, stream: MediaStream): void {
     route.verified = true;
+    route.framesSeen = framesOf(route.videoStats);
+    route.lastFrameAt = this.world.now();
     this.world.log('INFO', LOG_ROUTE, 'Native H264 receiver has video frames', {
       routeId: route.id,
       mediaId: route.descriptor.id,
@@ -800,7 +885,9 @@ export class NativeVideoTransport {
       console.warn('[NativeVideo] receive handler failed', error);
     }
     this.releaseProbe(route);
-    if (this.isCurrentIncoming(route)) this.send(route.peer, { id: route.id, mediaId: route.descriptor.id, kind: 'ready' });
+    if (!this.isCurrentIncoming(route)) return;
+    this.send(route.peer, { id: route.id, mediaId: route.descriptor.id, kind: 'ready' });
+    this.scheduleWatch(route);
   }
 
   private reject(route: IncomingRoute, reason = 'receiver_failed', error: unknown = null): void {

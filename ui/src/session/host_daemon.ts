@@ -25,6 +25,8 @@ export interface HostRoomHandlers {
   isController(peerId: string): boolean;
   // The native video route to a controller gave up.
   nativeFallback(peerId: string, mediaId: string): void;
+  // A controller on the native route asks for a picture of a still screen.
+  nativeRefresh(peerId: string, mediaId: string): void;
 }
 
 // The rooms the host sits in (internet relays and, when allowed, the LAN room).
@@ -121,6 +123,7 @@ export class PageHostDaemon implements HostDaemon {
       },
       isController: (peerId) => this.admission.controller(peerId) !== undefined,
       nativeFallback: (peerId, mediaId) => this.screen.fallBackToBrowserVideo(peerId, mediaId),
+      nativeRefresh: (peerId) => this.screen.refreshNativeVideo(peerId),
     });
   }
 

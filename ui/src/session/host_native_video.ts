@@ -12,6 +12,8 @@ export interface HostNativeVideoDeps {
   isController: (peerId: string) => boolean;
   // The route to this controller gave up: it gets the browser's track instead.
   fallback: (peerId: string, mediaId: string) => void;
+  // The controller's route is live but brought no frame for a while: a fresh picture.
+  refresh: (peerId: string, mediaId: string) => void;
   log: (level: 'INFO' | 'WARN', message: string, detail?: Record<string, unknown>) => void;
 }
 
@@ -26,6 +28,7 @@ export function hostNativeVideo(deps: HostNativeVideoDeps, world: NativeVideoSur
       // no connection.
       takesStreams: false,
       fallback: deps.fallback,
+      refresh: deps.refresh,
       ready: (peerId) => deps.log('INFO', 'Native H.264 stream active for controller', { peerId }),
     },
     world,

@@ -217,6 +217,7 @@ export class PageHostRooms implements HostRooms {
         send: (peerId, message) => void nvid.send(message as unknown as JsonValue, { target: peerId }).catch(() => undefined),
         isController: (peerId) => this.handlers?.isController(peerId) === true,
         fallback: (peerId, mediaId) => this.handlers?.nativeFallback(peerId, mediaId),
+        refresh: (peerId, mediaId) => this.handlers?.nativeRefresh(peerId, mediaId),
         log: this.deps.log,
       }),
       leave: () => manager.leaveRoom(),

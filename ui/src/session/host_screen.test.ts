@@ -260,6 +260,23 @@ describe('monitor and quality', () => {
     w.host.screen.fallBackToBrowserVideo('peer-a', 'screen-0');
     expect(w.capture.current()?.repaints).toBe(3);
   });
+
+  // A native-route viewer that saw no frame of a still screen asks for one; a peer
+  // without a native route (gone to the browser track, or never admitted) repaints
+  // nothing by asking.
+  it('repaints the capture when a native-route controller asks for a picture, and only then', async () => {
+    const w = await hostWorld();
+    await w.admit(w.viewer('peer-a'));
+    const before = w.capture.current()?.repaints ?? 0;
+    w.host.screen.refreshNativeVideo('peer-a');
+    expect(w.capture.current()?.repaints).toBe(before + 1);
+    w.host.screen.refreshNativeVideo('stranger');
+    expect(w.capture.current()?.repaints).toBe(before + 1);
+    w.host.screen.fallBackToBrowserVideo('peer-a', 'screen-0');
+    const fallen = w.capture.current()?.repaints ?? 0;
+    w.host.screen.refreshNativeVideo('peer-a');
+    expect(w.capture.current()?.repaints).toBe(fallen);
+  });
 });
 
 // What reaches the peer's connection for sound, by route: the native route carries

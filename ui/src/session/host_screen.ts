@@ -175,8 +175,8 @@ export interface HostVideoBridge {
   // Whether some controller takes the capture's H.264 over a native route: while
   // one does, the capture is never switched to JPEG for a browser-route viewer.
   setNativeRoutesActive(active: boolean): void;
-  // A browser-route receiver starts or comes back: the picture goes out again even
-  // when the screen is still.
+  // A browser-route receiver starts or comes back, or a native-route viewer saw no
+  // frame for a while: the picture goes out again even when the screen is still.
   repaint(): void;
   updateProfile(frameRate: number, width: number, height: number): Promise<void>;
   stopCapture(): Promise<void>;
@@ -413,6 +413,12 @@ export class HostScreen implements HostScreenSide {
     const bridge = this.videoBridge;
     if (this.browserPeers.delete(peerId) && this.browserPeers.size === 0) bridge?.setConsumerActive('webrtc-peer', false);
     if (this.nativePeers.delete(peerId) && this.nativePeers.size === 0) bridge?.setNativeRoutesActive(false);
+  }
+
+  // A controller's native route brought it no frame for a while (a still screen
+  // sends none): a fresh key frame shows it the route still works.
+  refreshNativeVideo(peerId: string): void {
+    if (this.nativePeers.has(peerId)) this.videoBridge?.repaint();
   }
 
   fallBackToBrowserVideo(peerId: string, mediaId: string): void {

@@ -182,6 +182,46 @@ describe('native video negotiation over the fake native route', unlessMissing(AD
     assert.equal(await pair.host.page.evaluate((peer) => window.nativeRoute.dispatch(peer), VIEWER_PEER), false);
   });
 
+  // The host's screen goes still after the route is verified: its track sends
+  // nothing more. The viewer asks for a picture; a host that paints one on each
+  // request keeps the route (asked again and again), one that does not is left for
+  // the browser's video once.
+  const stillRows = [
+    { name: 'a still screen whose host answers each request for a picture keeps the native route', hostQuery: 'answers=1', fallsBack: false },
+    { name: 'a still screen whose host does not answer falls back to the browser route once', hostQuery: '', fallsBack: true },
+  ];
+  for (const row of stillRows) {
+    it(row.name, async () => {
+      const pair = await openPair({ hostQuery: row.hostQuery });
+      await pair.host.page.evaluate((peer) => window.nativeRoute.dispatch(peer), VIEWER_PEER);
+      await waitReady(pair);
+      await until(async () => (await snapshot(pair.viewer.page)).frames >= 3, 'frames of the verified stream', CONNECT_MS);
+      await pair.host.page.evaluate(() => window.nativeRoute.still());
+      const refreshes = (events) => events.filter((e) => e === `refresh ${VIEWER_PEER} screen-0`).length;
+      const fallbacks = (events) => events.filter((e) => e.startsWith('fallback')).length;
+      if (row.fallsBack) {
+        await until(async () => fallbacks((await snapshot(pair.host.page)).events) > 0, 'the fall-back', CONNECT_MS);
+        const { events } = await snapshot(pair.host.page);
+        assert.deepEqual(events, [`ready ${VIEWER_PEER} screen-0`, `refresh ${VIEWER_PEER} screen-0`, `fallback ${VIEWER_PEER} screen-0`]);
+        assert.deepEqual(warnReasons(pair.viewer.shell), ['no_video_after_refresh']);
+        assert.equal(pair.sent.toHost.at(-1).reason, 'no_video_after_refresh');
+        assert.equal((await snapshot(pair.viewer.page)).receiving, false);
+      } else {
+        // Three requests, each answered in time: the third only comes after the
+        // picture that answered the second.
+        await until(async () => {
+          const { events } = await snapshot(pair.host.page);
+          if (fallbacks(events) > 0) assert.fail(`the route fell back: viewer ${warnReasons(pair.viewer.shell)}`);
+          return refreshes(events) >= 3;
+        }, 'three answered requests', 4 * CONNECT_MS);
+        assert.deepEqual(warnReasons(pair.viewer.shell), []);
+        assert.equal((await snapshot(pair.viewer.page)).receiving, true);
+      }
+      assert.deepEqual(pair.viewer.errors, []);
+      assert.deepEqual(pair.host.errors, []);
+    });
+  }
+
   it('stop with only a media id closes the host route and leaves the page\'s own incoming route', async () => {
     const pair = await openPair();
     await pair.host.page.evaluate((peer) => window.nativeRoute.dispatch(peer), VIEWER_PEER);

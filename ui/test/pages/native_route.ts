@@ -44,18 +44,26 @@ let hiddenOverride: boolean | null = null;
 const undecodable = query.get('undecodable') === '1';
 
 // The canvas is repainted only when the fake route sends it: a track of the
-// application's session only carries the tag.
+// application's session only carries the tag. Once `still()` is called it stops
+// changing (a still screen: the track sends nothing more); with `answers=1` each
+// request for a picture paints it once.
+let still = false;
+let paintOnce = () => undefined as void;
 function canvasTrack(painted: boolean): MediaStreamTrack {
   const canvas = document.querySelector('canvas') as HTMLCanvasElement;
   const paint = canvas.getContext('2d') as CanvasRenderingContext2D;
+  let shade = 0;
   const repaint = () => {
-    paint.fillStyle = `hsl(${Date.now() % 360} 60% 50%)`;
+    shade = (shade + 37) % 360;
+    paint.fillStyle = `hsl(${shade} 60% 50%)`;
     paint.fillRect(0, 0, 320, 240);
   };
   repaint();
-  if (painted) setInterval(repaint, 33);
+  paintOnce = repaint;
+  if (painted) setInterval(() => void (still || repaint()), 33);
   return canvas.captureStream(30).getVideoTracks()[0] as MediaStreamTrack;
 }
+const answersRefresh = query.get('answers') === '1';
 
 if (role === 'viewer') {
   MediaCoordinator.initGlobalWebRtcMunging();
@@ -124,6 +132,10 @@ const transport = new NativeVideoTransport(
     },
     fallback: (peer, mediaId) => events.push(`fallback ${peer} ${mediaId}`),
     ready: (peer, mediaId) => events.push(`ready ${peer} ${mediaId}`),
+    refresh: (peer, mediaId) => {
+      events.push(`refresh ${peer} ${mediaId}`);
+      if (answersRefresh) paintOnce();
+    },
   },
   surroundings,
 );
@@ -135,6 +147,9 @@ Object.assign(window, {
     signal: (peer: string, message: unknown) => transport.signal(peer, message),
     setHidden: (hidden: boolean) => {
       hiddenOverride = hidden;
+    },
+    still: () => {
+      still = true;
     },
     setPermitted: (value: boolean) => {
       permitted = value;

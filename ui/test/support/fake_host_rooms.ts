@@ -95,6 +95,7 @@ export class FakeHostRooms implements HostRooms {
         send: (peerId, message) => void this.nvidSent.push({ peerId, message }),
         isController: (peerId) => this.handlers?.isController(peerId) === true,
         fallback: (peerId, mediaId) => this.handlers?.nativeFallback(peerId, mediaId),
+        refresh: (peerId, mediaId) => this.handlers?.nativeRefresh(peerId, mediaId),
         log: (level, message, detail) => log(`${level} ${message} ${JSON.stringify(detail ?? {})}`),
       },
       {
