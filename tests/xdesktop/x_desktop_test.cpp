@@ -157,11 +157,9 @@ TEST(XDesktopRotation, ARotatedOutputIsARotatedMonitorOfTheTurnedSize) {
 class XDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto session = testing::XSession::start();
+    auto session = testing::XSession::start_backing(*machine_);
     ASSERT_TRUE(session) << session.error().text();
     session_ = std::move(*session);
-    auto backed = back_with_x_server(*machine_, session_->name());
-    ASSERT_TRUE(backed) << backed.error().text();
   }
 
   std::optional<MonitorInfo> monitor(const std::string& name) const {

@@ -1,6 +1,7 @@
 #include "x_session.h"
 
 #include "fixtures.h"
+#include "platform/win/desktop/x_desktop.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
@@ -16,6 +17,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kAnswerLimit = std::chrono::seconds(30);
+
+// Runs one of the X tools with "-display <name>" and the arguments; its exit code must be 0.
+Result<void> run_x_tool(const std::string& program, const std::string& display, const std::vector<std::string>& args) {
+  std::vector<std::string> all{"-display", display};
+  all.insert(all.end(), args.begin(), args.end());
+  auto result = run_process("/usr/bin/" + program, all);
+  if (result.exit_code != 0) return fail(program + " failed: " + result.err);
+  return ok();
+}
 
 }  // namespace
 
@@ -34,12 +44,31 @@ Result<std::unique_ptr<XSession>> XSession::start() {
   return session;
 }
 
-Result<void> XSession::xrandr(const std::vector<std::string>& args) const {
-  std::vector<std::string> all{"-display", name()};
-  all.insert(all.end(), args.begin(), args.end());
-  auto result = run_process("/usr/bin/xrandr", all);
-  if (result.exit_code != 0) return fail("xrandr failed: " + result.err);
-  return ok();
+Result<std::unique_ptr<XSession>> XSession::start_backing(win::Machine& machine) {
+  auto session = start();
+  if (!session) return session.error();
+  if (auto backed = win::back_with_x_server(machine, (*session)->name()); !backed) return backed.error();
+  return session;
+}
+
+remote_control::RemoteControlOptions remote_control_on(std::shared_ptr<win::Machine> machine) {
+  remote_control::RemoteControlOptions options;
+  options.machine = std::move(machine);
+  options.session_source = [](std::string_view id) -> std::optional<std::string> {
+    if (id == "s1") return std::string("screen:0");
+    return std::nullopt;
+  };
+  options.streamed_source = [](const std::optional<std::string>&) -> std::optional<remote_control::StreamedSource> {
+    return std::nullopt;
+  };
+  options.refresh_capture_cursor_modes = [] {};
+  return options;
+}
+
+Result<void> XSession::xrandr(const std::vector<std::string>& args) const { return run_x_tool("xrandr", name(), args); }
+
+Result<void> XSession::setxkbmap(const std::vector<std::string>& args) const {
+  return run_x_tool("setxkbmap", name(), args);
 }
 
 std::optional<win::Image> XSession::grab(const win::Rect& area) const {

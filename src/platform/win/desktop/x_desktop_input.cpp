@@ -68,6 +68,7 @@ std::optional<KeyboardLayout> KeyboardLayout::read(Display* d) {
     return std::nullopt;
   }
   KeyboardLayout layout;
+  layout.group_ = state.group;
   struct Candidate {
     char32_t c;
     Place place;
@@ -202,14 +203,12 @@ void InputReplay::restore_idle_keys(std::chrono::steady_clock::duration idle) {
   if (!lent_.empty() && std::chrono::steady_clock::now() - last_typed_ >= idle) restore_keys();
 }
 
-bool InputReplay::type_with_layout(const KeyboardLayout& layout, char32_t c) {
+bool InputReplay::type_with_layout(const KeyboardLayout& layout, const XkbStateRec& state, char32_t c) {
   const auto place = layout.find(c);
   if (!place) return false;
   Display* d = connection_->get();
   std::vector<KeyCode> let_go, pressed;
   if (place->relevant != 0) {
-    XkbStateRec state{};
-    if (XkbGetState(d, XkbUseCoreKbd, &state) != Success) return false;
     const unsigned have = state.mods & place->relevant;
     const unsigned drop = have & ~place->mods;
     // A locked or latched modifier, or one another keyboard holds, cannot be let go.
@@ -287,9 +286,15 @@ void InputReplay::type_on_lent_code(const KeyboardLayout& layout, char32_t c) {
 }
 
 void InputReplay::type_code_point(char32_t c) {
+  // The state's reply comes after every notice the server sent before it: a layout
+  // changed just before this character is the one it is typed in.
+  XkbStateRec state{};
+  if (XkbGetState(connection_->get(), XkbUseCoreKbd, &state) != Success) return;
+  take_layout_notices();
+  if (layout_ && layout_->group() != state.group) layout_.reset();
   const KeyboardLayout* current = layout();
   if (current == nullptr) return;
-  if (!type_with_layout(*current, c)) type_on_lent_code(*current, c);
+  if (!type_with_layout(*current, state, c)) type_on_lent_code(*current, c);
 }
 
 void InputReplay::replay(std::span<const InputRecord> records, const Rect& primary, const Rect& virtual_screen) {

@@ -14,6 +14,7 @@
 #include "common/result.h"
 #include "platform/win/machine/machine.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xfixes.h>
@@ -343,8 +344,11 @@ class KeyboardLayout {
   // Key codes that type no character and make no modifier (multimedia and launcher
   // keys), highest first: lent when no code is empty.
   const std::vector<KeyCode>& function_codes() const { return functions_; }
+  // The keyboard's group when the layout was read.
+  int group() const { return group_; }
 
  private:
+  int group_ = 0;
   std::map<char32_t, Place> places_;
   std::array<KeyCode, 8> level_keys_{};
   std::array<unsigned char, 256> modmap_{};
@@ -377,7 +381,7 @@ class InputReplay {
   void take_layout_notices();
   const KeyboardLayout* layout();
   void type_code_point(char32_t c);
-  bool type_with_layout(const KeyboardLayout& layout, char32_t c);
+  bool type_with_layout(const KeyboardLayout& layout, const XkbStateRec& state, char32_t c);
   void type_on_lent_code(const KeyboardLayout& layout, char32_t c);
   std::optional<KeyCode> code_to_lend(const KeyboardLayout& layout) const;
   void restore_keys();
