@@ -14,7 +14,6 @@
 #include "fixtures.h"
 #include "x_session.h"
 
-#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 
 #include <algorithm>
@@ -93,30 +92,9 @@ std::vector<std::string> characters(const std::string& text) {
   return out;
 }
 
-// The server's whole key map as XKB holds it: by key code, the symbols of each level
-// of each group in turn. Read on a connection of its own.
-std::vector<std::vector<KeySym>> key_map(const std::string& display) {
-  std::vector<std::vector<KeySym>> out;
-  Display* d = XOpenDisplay(display.c_str());
-  if (d == nullptr) return out;
-  if (XkbDescPtr xkb = XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd)) {
-    out.resize(256);
-    for (int code = xkb->min_key_code; code <= xkb->max_key_code && code < 256; ++code) {
-      for (int group = 0; group < XkbKeyNumGroups(xkb, code); ++group) {
-        for (int level = 0; level < XkbKeyGroupWidth(xkb, code, group); ++level) {
-          out[code].push_back(XkbKeySymEntry(xkb, code, level, group));
-        }
-      }
-    }
-    XkbFreeKeyboard(xkb, 0, True);
-  }
-  XCloseDisplay(d);
-  return out;
-}
-
 // Whether a key code's symbols type something (a character or a dead key).
-bool types_something(const std::vector<KeySym>& symbols) {
-  for (KeySym sym : symbols) {
+bool types_something(const std::vector<unsigned long>& symbols) {
+  for (unsigned long sym : symbols) {
     if ((sym >= 0x20 && sym <= 0x7E) || (sym >= 0xA0 && sym <= 0xFF) || (sym >= 0xFE50 && sym <= 0xFE93) ||
         (sym >= 0x01000100 && sym <= 0x0110FFFF)) {
       return true;
@@ -203,7 +181,7 @@ class XDesktopLayout : public ::testing::Test {
   // one whose keys must keep their symbols.
   void host_layout(const std::vector<std::string>& args) {
     ASSERT_TRUE(session_->setxkbmap(args));
-    layout_keys_ = key_map(session_->name());
+    layout_keys_ = session_->key_map();
     ASSERT_FALSE(layout_keys_.empty());
   }
 
@@ -215,7 +193,7 @@ class XDesktopLayout : public ::testing::Test {
       type(keyboard, text);
       EXPECT_TRUE(eventually([&] { return window_->ask("text") == "text " + text; })) << window_->ask("text");
     }
-    const auto now = key_map(session_->name());
+    const auto now = session_->key_map();
     ASSERT_EQ(now.size(), layout_keys_.size());
     for (std::size_t code = 0; code < now.size(); ++code) {
       if (types_something(layout_keys_[code])) EXPECT_EQ(now[code], layout_keys_[code]) << "key code " << code;
@@ -226,7 +204,7 @@ class XDesktopLayout : public ::testing::Test {
   std::shared_ptr<Machine> machine_ = std::make_shared<Machine>(MachineOptions{.process_id = 0x7FFF0001});
   std::unique_ptr<testing::TestClient> window_;
   std::unique_ptr<remote_control::RemoteControl> host_;
-  std::vector<std::vector<KeySym>> layout_keys_;
+  std::vector<std::vector<unsigned long>> layout_keys_;
 };
 
 const std::vector<std::string> kTexts{printable_ascii(), "çÇ", "ãáâàéêíóôõúü", "€ñ你"};
@@ -253,30 +231,27 @@ TEST_F(XDesktopLayout, AUsKeyboardTypesIntoABrazilianLayout) {
   std::string ascii = printable_ascii();
   std::erase(ascii, '^');
   expect_typed(kUsKeyboard, {ascii, "çãü€"});
+  // Shift held over several keys: the character that needs it let go (~ is on the
+  // third level there) leaves it held for the keys after it.
+  ASSERT_EQ(window_->ask("clear"), "cleared");
+  key("ShiftLeft", "Shift", true);
+  for (auto [code, text] : {std::pair{"Backquote", "~"}, {"KeyA", "A"}, {"Quote", "\""}, {"Digit1", "!"}}) {
+    key(code, text, true);
+    key(code, text, false);
+  }
+  key("ShiftLeft", "Shift", false);
+  EXPECT_TRUE(eventually([&] { return window_->ask("text") == "text ~A\"!"; })) << window_->ask("text");
 }
 
 // A desktop whose key map leaves no key code free: characters the layout lacks
 // borrow a key that types none (a launcher key) rather than being lost.
 TEST_F(XDesktopLayout, WithNoFreeKeyCodeCharactersBorrowAKeyThatTypesNoCharacter) {
   ASSERT_TRUE(session_->setxkbmap(kBrazilianArgs));
-  {
-    Display* d = XOpenDisplay(session_->name().c_str());
-    ASSERT_NE(d, nullptr);
-    const auto keys = key_map(session_->name());
-    KeySym launcher = 0x1008FF40;  // XF86Launch0 and on
-    for (std::size_t code = 8; code < keys.size(); ++code) {
-      const bool empty = std::all_of(keys[code].begin(), keys[code].end(), [](KeySym s) { return s == NoSymbol; });
-      if (!empty) continue;
-      KeySym sym = launcher++;
-      XChangeKeyboardMapping(d, static_cast<int>(code), 1, &sym, 1);
-    }
-    XSync(d, False);
-    XCloseDisplay(d);
-  }
-  layout_keys_ = key_map(session_->name());
+  ASSERT_TRUE(session_->fill_empty_key_codes());
+  layout_keys_ = session_->key_map();
   for (std::size_t code = 8; code < layout_keys_.size(); ++code) {
     ASSERT_FALSE(std::all_of(layout_keys_[code].begin(), layout_keys_[code].end(),
-                             [](KeySym s) { return s == NoSymbol; }))
+                             [](unsigned long s) { return s == NoSymbol; }))
         << code;
   }
   expect_typed(kBrazilianKeyboard, kTexts);

@@ -3,12 +3,14 @@
 #include "fixtures.h"
 #include "platform/win/desktop/x_desktop.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace pexolan::testing {
@@ -69,6 +71,41 @@ Result<void> XSession::xrandr(const std::vector<std::string>& args) const { retu
 
 Result<void> XSession::setxkbmap(const std::vector<std::string>& args) const {
   return run_x_tool("setxkbmap", name(), args);
+}
+
+std::vector<std::vector<unsigned long>> XSession::key_map() const {
+  std::vector<std::vector<unsigned long>> out;
+  Display* d = XOpenDisplay(name().c_str());
+  if (d == nullptr) return out;
+  if (XkbDescPtr xkb = XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd)) {
+    out.resize(256);
+    for (int code = xkb->min_key_code; code <= xkb->max_key_code && code < 256; ++code) {
+      for (int group = 0; group < XkbKeyNumGroups(xkb, code); ++group) {
+        for (int level = 0; level < XkbKeyGroupWidth(xkb, code, group); ++level) {
+          out[code].push_back(XkbKeySymEntry(xkb, code, level, group));
+        }
+      }
+    }
+    XkbFreeKeyboard(xkb, 0, True);
+  }
+  XCloseDisplay(d);
+  return out;
+}
+
+Result<void> XSession::fill_empty_key_codes() const {
+  const auto keys = key_map();
+  if (keys.empty()) return fail("cannot read the key map");
+  Display* d = XOpenDisplay(name().c_str());
+  if (d == nullptr) return fail("cannot open the X display " + name());
+  KeySym launcher = 0x1008FF40;  // XF86Launch0
+  for (std::size_t code = 8; code < keys.size(); ++code) {
+    if (std::any_of(keys[code].begin(), keys[code].end(), [](unsigned long s) { return s != NoSymbol; })) continue;
+    KeySym sym = launcher++;
+    XChangeKeyboardMapping(d, static_cast<int>(code), 1, &sym, 1);
+  }
+  XSync(d, False);
+  XCloseDisplay(d);
+  return ok();
 }
 
 std::optional<win::Image> XSession::grab(const win::Rect& area) const {

@@ -28,6 +28,12 @@ class XSession {
   Result<void> xrandr(const std::vector<std::string>& args) const;
   // Sets the keyboard layout with setxkbmap ("-layout", "br", ...); its exit code must be 0.
   Result<void> setxkbmap(const std::vector<std::string>& args) const;
+  // The server's whole key map as XKB holds it: by key code (0 to 255), the symbols
+  // of each level of each group in turn. Empty when the server cannot be reached.
+  std::vector<std::vector<unsigned long>> key_map() const;
+  // Gives every key code without symbols one launcher symbol (XF86Launch0 and on), as
+  // a desktop whose key map leaves no code free.
+  Result<void> fill_empty_key_codes() const;
   // The server's picture of a rectangle as RGBA (ffmpeg's x11grab), or none.
   std::optional<win::Image> grab(const win::Rect& area) const;
   // The pointer's place (XQueryPointer on a connection of its own).
