@@ -214,6 +214,16 @@ const std::vector<std::string> kUsArgs{"-layout", "us"};
 TEST_F(XDesktopLayout, ABrazilianKeyboardTypesIntoABrazilianLayout) {
   host_layout(kBrazilianArgs);
   expect_typed(kBrazilianKeyboard, kTexts);
+  // AltGr with letter and digit keys, which the browser reports as those keys: the
+  // host's layout gives their third and fourth levels.
+  ASSERT_EQ(window_->ask("clear"), "cleared");
+  const ViewerKey q{"KeyQ", {}}, w{"KeyW", {}}, z{"KeyZ", {}}, x{"KeyX", {}}, eight{"Digit8", {}};
+  press(q, 2, "/");
+  press(w, 2, "?");
+  press(z, 3, "<");
+  press(x, 3, ">");
+  press(eight, 2, "[");
+  EXPECT_TRUE(eventually([&] { return window_->ask("text") == "text /?<>["; })) << window_->ask("text");
 }
 
 TEST_F(XDesktopLayout, AUsKeyboardTypesIntoAUsLayoutSetAfterAnother) {
