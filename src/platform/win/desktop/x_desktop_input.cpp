@@ -57,6 +57,22 @@ std::optional<unsigned> level_modifiers(const XkbKeyTypeRec& type, int level) {
   return best;
 }
 
+// The character a UTF-16 unit completes: none for a high surrogate (kept in `high`
+// for the low one after it) and for a low surrogate without one.
+std::optional<char32_t> join_unit(char16_t unit, char16_t& high) {
+  if (unit >= 0xD800 && unit <= 0xDBFF) {
+    high = unit;
+    return std::nullopt;
+  }
+  char32_t c = unit;
+  if (unit >= 0xDC00 && unit <= 0xDFFF) {
+    if (high == 0) return std::nullopt;
+    c = 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (unit - 0xDC00);
+  }
+  high = 0;
+  return c;
+}
+
 }  // namespace
 
 std::optional<KeyboardLayout> KeyboardLayout::read(Display* d) {
@@ -186,6 +202,15 @@ const KeyboardLayout* InputReplay::layout() {
   return &*layout_;
 }
 
+const KeyboardLayout* InputReplay::current_layout(XkbStateRec& state) {
+  // The state's reply comes after every notice the server sent before it: a layout
+  // changed just before is the one read.
+  if (XkbGetState(connection_->get(), XkbUseCoreKbd, &state) != Success) return nullptr;
+  take_layout_notices();
+  if (layout_ && layout_->group() != state.group) layout_.reset();
+  return layout();
+}
+
 void InputReplay::restore_keys() {
   if (lent_.empty() || connection_->dead()) return;
   Display* d = connection_->get();
@@ -259,17 +284,20 @@ std::optional<KeyCode> InputReplay::code_to_lend(const KeyboardLayout& layout) c
   return lent_order_.front();
 }
 
-void InputReplay::type_on_lent_code(const KeyboardLayout& layout, char32_t c) {
+std::optional<KeyCode> InputReplay::lend_code(const KeyboardLayout& layout, char32_t c) {
   const auto keysym = keysym_for_code_point(c);
-  if (!keysym) return;
+  if (!keysym) return std::nullopt;
+  for (const auto& [code, lent] : lent_) {
+    if (lent.symbol == static_cast<KeySym>(*keysym)) return code;
+  }
   const auto code = code_to_lend(layout);
-  if (!code) return;
+  if (!code) return std::nullopt;
   Display* d = connection_->get();
   int per = 0;
   KeySym* now = XGetKeyboardMapping(d, *code, 1, &per);
   if (now == nullptr || per <= 0) {
     if (now != nullptr) XFree(now);
-    return;
+    return std::nullopt;
   }
   auto [entry, fresh] = lent_.try_emplace(*code);
   if (fresh) entry->second.before.assign(now, now + per);
@@ -280,19 +308,39 @@ void InputReplay::type_on_lent_code(const KeyboardLayout& layout, char32_t c) {
   // Every level of the code gives the character, whatever modifier is held.
   std::vector<KeySym> syms(static_cast<std::size_t>(per), static_cast<KeySym>(*keysym));
   XChangeKeyboardMapping(d, *code, per, syms.data(), 1);
+  last_typed_ = std::chrono::steady_clock::now();
+  return code;
+}
+
+void InputReplay::type_on_lent_code(const KeyboardLayout& layout, char32_t c) {
+  const auto code = lend_code(layout, c);
+  if (!code) return;
+  Display* d = connection_->get();
   XTestFakeKeyEvent(d, *code, True, CurrentTime);
   XTestFakeKeyEvent(d, *code, False, CurrentTime);
   last_typed_ = std::chrono::steady_clock::now();
 }
 
-void InputReplay::type_code_point(char32_t c) {
-  // The state's reply comes after every notice the server sent before it: a layout
-  // changed just before this character is the one it is typed in.
+void InputReplay::lend_ahead(std::span<const InputRecord> records) {
+  char16_t high = pending_high_;
+  std::vector<char32_t> wanted;
+  for (const auto& record : records) {
+    const InputFields f = decode_input(record);
+    if (f.type != kInputKeyboard || !(f.flags & kKeyEventUnicode) || (f.flags & kKeyEventKeyUp)) continue;
+    if (auto c = join_unit(static_cast<char16_t>(f.scan), high)) wanted.push_back(*c);
+  }
+  if (wanted.empty()) return;
   XkbStateRec state{};
-  if (XkbGetState(connection_->get(), XkbUseCoreKbd, &state) != Success) return;
-  take_layout_notices();
-  if (layout_ && layout_->group() != state.group) layout_.reset();
-  const KeyboardLayout* current = layout();
+  const KeyboardLayout* current = current_layout(state);
+  if (current == nullptr) return;
+  for (char32_t c : wanted) {
+    if (!current->find(c)) (void)lend_code(*current, c);
+  }
+}
+
+void InputReplay::type_code_point(char32_t c) {
+  XkbStateRec state{};
+  const KeyboardLayout* current = current_layout(state);
   if (current == nullptr) return;
   if (!type_with_layout(*current, state, c)) type_on_lent_code(*current, c);
 }
@@ -302,6 +350,11 @@ void InputReplay::replay(std::span<const InputRecord> records, const Rect& prima
   if (connection_->dead()) return;
   Display* d = connection_->get();
   take_layout_notices();
+  // Characters the layout lacks have their key codes before any key of these records
+  // goes in: a program that reads its keyboard map again for an earlier key (the
+  // keyboard's switch to this connection's device, say) then finds them there (a
+  // change that reaches it while it reads is lost by Xlib).
+  lend_ahead(records);
   for (const auto& record : records) {
     const InputFields f = decode_input(record);
     if (f.type == kInputKeyboard) {
@@ -309,18 +362,7 @@ void InputReplay::replay(std::span<const InputRecord> records, const Rect& prima
       if (f.flags & kKeyEventUnicode) {
         // A character goes in whole on its key-down: press and release of its code.
         if (up) continue;
-        const char16_t unit = static_cast<char16_t>(f.scan);
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
-          pending_high_ = unit;
-          continue;
-        }
-        char32_t c = unit;
-        if (unit >= 0xDC00 && unit <= 0xDFFF) {
-          if (pending_high_ == 0) continue;
-          c = 0x10000 + ((static_cast<char32_t>(pending_high_) - 0xD800) << 10) + (unit - 0xDC00);
-        }
-        pending_high_ = 0;
-        type_code_point(c);
+        if (auto c = join_unit(static_cast<char16_t>(f.scan), pending_high_)) type_code_point(*c);
         continue;
       }
       std::optional<std::uint8_t> code;

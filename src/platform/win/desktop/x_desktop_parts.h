@@ -380,9 +380,13 @@ class InputReplay {
   // All with the lock held.
   void take_layout_notices();
   const KeyboardLayout* layout();
+  // The keyboard's state now, and the layout it is in.
+  const KeyboardLayout* current_layout(XkbStateRec& state);
   void type_code_point(char32_t c);
   bool type_with_layout(const KeyboardLayout& layout, const XkbStateRec& state, char32_t c);
   void type_on_lent_code(const KeyboardLayout& layout, char32_t c);
+  std::optional<KeyCode> lend_code(const KeyboardLayout& layout, char32_t c);
+  void lend_ahead(std::span<const InputRecord> records);
   std::optional<KeyCode> code_to_lend(const KeyboardLayout& layout) const;
   void restore_keys();
 
