@@ -329,6 +329,11 @@ void InputReplay::lend_ahead(std::span<const InputRecord> records) {
     if (f.type != kInputKeyboard || !(f.flags & kKeyEventUnicode) || (f.flags & kKeyEventKeyUp)) continue;
     if (auto c = join_unit(static_cast<char16_t>(f.scan), high)) wanted.push_back(*c);
   }
+  // Characters the layout read last has go in without this (a layout changed since
+  // is met when each is typed).
+  if (layout_ && std::all_of(wanted.begin(), wanted.end(), [&](char32_t c) { return layout_->find(c).has_value(); })) {
+    return;
+  }
   if (wanted.empty()) return;
   XkbStateRec state{};
   const KeyboardLayout* current = current_layout(state);
