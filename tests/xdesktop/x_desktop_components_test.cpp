@@ -1,11 +1,12 @@
 // The X desktop backing's components on their own over a real X server (Xvfb with
 // openbox), without the backing's thread: what they do when another client's window
-// or requestor goes away under them.
+// or requestor goes away under them, and the key codes input replay lends.
 // GoogleTest before Xlib, whose None macro would replace a name of its own.
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
 #include "x_session.h"
+#include "platform/win/desktop/input.h"
 #include "platform/win/desktop/x_desktop_parts.h"
 
 #include <X11/extensions/Xcomposite.h>
@@ -122,6 +123,32 @@ TEST_F(XDesktopComponents, IncrementalTransfersAreBoundedAndDroppedOnceIdle) {
   EXPECT_EQ(sends.size(), 0u);
   // The window's events are no longer this connection's.
   EXPECT_EQ(our_mask(), NoEventMask);
+}
+
+// On a key map with no free code, characters the layout lacks borrow keys that type
+// no character; once given back, every key has its own map again.
+TEST_F(XDesktopComponents, LentKeyCodesGetTheirOwnMapBack) {
+  ASSERT_TRUE(session_->setxkbmap({"-layout", "br", "-variant", "abnt2"}));
+  ASSERT_TRUE(session_->fill_empty_key_codes());
+  const auto before = session_->key_map();
+  ASSERT_FALSE(before.empty());
+  auto opened = Connection::open(session_->name());
+  ASSERT_TRUE(opened);
+  InputReplay replay(std::move(*opened));
+  std::vector<InputRecord> records;
+  for (char16_t unit : std::u16string(u"€ñ\U0001F600")) records.push_back(keyboard_input(0, unit, kKeyEventUnicode, 0));
+  replay.replay(records, Rect{}, Rect{});
+  std::vector<std::size_t> changed;
+  EXPECT_TRUE(eventually([&] {
+    const auto now = session_->key_map();
+    changed.clear();
+    for (std::size_t code = 0; code < now.size() && code < before.size(); ++code) {
+      if (now[code] != before[code]) changed.push_back(code);
+    }
+    return changed.size() == 3;
+  })) << changed.size();
+  replay.restore_idle_keys(std::chrono::seconds(0));
+  EXPECT_TRUE(eventually([&] { return session_->key_map() == before; }));
 }
 
 }  // namespace

@@ -41,21 +41,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Remote control of the machine, its session "s1" streaming the first monitor.
-remote_control::RemoteControlOptions remote_control_on(std::shared_ptr<win::Machine> machine) {
-  remote_control::RemoteControlOptions options;
-  options.machine = std::move(machine);
-  options.session_source = [](std::string_view id) -> std::optional<std::string> {
-    if (id == "s1") return std::string("screen:0");
-    return std::nullopt;
-  };
-  options.streamed_source = [](const std::optional<std::string>&) -> std::optional<remote_control::StreamedSource> {
-    return std::nullopt;
-  };
-  options.refresh_capture_cursor_modes = [] {};
-  return options;
-}
-
 class XDesktopEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -260,7 +245,7 @@ TEST_F(XDesktopEndToEnd, RemoteInputTypesIntoTheClientAndPlacesThePointer) {
   auto window = client("digitar", win::Rect::from_size(200, 150, 400, 300), 0xFFFFFF);
   ASSERT_TRUE(window);
   ASSERT_EQ(window->ask("focus"), "focused");
-  remote_control::RemoteControl host(remote_control_on(machine_));
+  remote_control::RemoteControl host(testing::remote_control_on(machine_));
   ASSERT_TRUE(remote_control::set_remote_control_active(host, "main", true,
                                                         [](std::string_view, std::string_view, const OrderedJson&) {}));
   host.host_priority_enabled.store(false);
@@ -388,7 +373,7 @@ TEST(XDesktopLocalInput, TheUsersDevicesMakeTheHostBusyWhereReplayedInputDoesNot
   auto backed = win::back_with_x_server(*machine, (*nested)->name());
   ASSERT_TRUE(backed) << backed.error().text();
 
-  remote_control::RemoteControl host(remote_control_on(machine));
+  remote_control::RemoteControl host(testing::remote_control_on(machine));
   ASSERT_TRUE(remote_control::set_remote_control_active(host, "main", true,
                                                         [](std::string_view, std::string_view, const OrderedJson&) {}));
   ASSERT_TRUE(host.hooks_installed.load());
@@ -468,7 +453,7 @@ TEST(XDesktopPointerOverlay, IsShownUnprotectedWhereNothingCanBeKeptOutOfThePict
   testing::DesktopApp app{std::vector<win::Rect>{}};
   auto backed = win::back_with_x_server(app.machine, (*session)->name());
   ASSERT_TRUE(backed) << backed.error().text();
-  auto options = remote_control_on(std::shared_ptr<win::Machine>(&app.machine, [](win::Machine*) {}));
+  auto options = testing::remote_control_on(std::shared_ptr<win::Machine>(&app.machine, [](win::Machine*) {}));
   options.unix_time_ms = [] { return kNow; };
   auto host = std::make_shared<remote_control::RemoteControl>(std::move(options));
   app.states.manage(host);

@@ -107,6 +107,13 @@ TEST(XKeys, ScanCodesReachTheirEvdevKeysAndBack) {
   EXPECT_EQ(keysym_for_code_point(0x1F600), 0x0101F600u);
   EXPECT_EQ(keysym_for_code_point(0x0A), std::nullopt);
   EXPECT_EQ(keysym_for_code_point(0xD800), std::nullopt);
+  // And back: Latin-1 and Unicode symbols, the Euro sign; no character for the others.
+  const std::pair<std::uint32_t, std::optional<char32_t>> symbols[] = {
+      {0x20, U' '}, {0x7E, U'~'}, {0xE7, U'ç'}, {0x20AC, U'€'}, {0x010020AC, U'€'}, {0x01004F60, U'你'},
+      {0x7F, std::nullopt}, {0xFE53, std::nullopt} /* dead_tilde */, {0xFFE1, std::nullopt} /* Shift_L */,
+      {0x0100D800, std::nullopt}, {0x1008FF40, std::nullopt} /* XF86Launch0 */,
+  };
+  for (const auto& [sym, c] : symbols) EXPECT_EQ(code_point_for_keysym(sym), c) << std::hex << sym;
 }
 
 // ---- On a server ----
@@ -158,11 +165,9 @@ TEST(XDesktopRotation, ARotatedOutputIsARotatedMonitorOfTheTurnedSize) {
 class XDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto session = testing::XSession::start();
+    auto session = testing::XSession::start_backing(*machine_);
     ASSERT_TRUE(session) << session.error().text();
     session_ = std::move(*session);
-    auto backed = back_with_x_server(*machine_, session_->name());
-    ASSERT_TRUE(backed) << backed.error().text();
   }
 
   std::optional<MonitorInfo> monitor(const std::string& name) const {

@@ -1,13 +1,16 @@
 #include "x_session.h"
 
 #include "fixtures.h"
+#include "platform/win/desktop/x_desktop.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace pexolan::testing {
@@ -16,6 +19,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kAnswerLimit = std::chrono::seconds(30);
+
+// Runs one of the X tools with "-display <name>" and the arguments; its exit code must be 0.
+Result<void> run_x_tool(const std::string& program, const std::string& display, const std::vector<std::string>& args) {
+  std::vector<std::string> all{"-display", display};
+  all.insert(all.end(), args.begin(), args.end());
+  auto result = run_process("/usr/bin/" + program, all);
+  if (result.exit_code != 0) return fail(program + " failed: " + result.err);
+  return ok();
+}
 
 }  // namespace
 
@@ -34,11 +46,65 @@ Result<std::unique_ptr<XSession>> XSession::start() {
   return session;
 }
 
-Result<void> XSession::xrandr(const std::vector<std::string>& args) const {
-  std::vector<std::string> all{"-display", name()};
-  all.insert(all.end(), args.begin(), args.end());
-  auto result = run_process("/usr/bin/xrandr", all);
-  if (result.exit_code != 0) return fail("xrandr failed: " + result.err);
+Result<std::unique_ptr<XSession>> XSession::start_backing(win::Machine& machine) {
+  auto session = start();
+  if (!session) return session.error();
+  if (auto backed = win::back_with_x_server(machine, (*session)->name()); !backed) return backed.error();
+  return session;
+}
+
+remote_control::RemoteControlOptions remote_control_on(std::shared_ptr<win::Machine> machine) {
+  remote_control::RemoteControlOptions options;
+  options.machine = std::move(machine);
+  options.session_source = [](std::string_view id) -> std::optional<std::string> {
+    if (id == "s1") return std::string("screen:0");
+    return std::nullopt;
+  };
+  options.streamed_source = [](const std::optional<std::string>&) -> std::optional<remote_control::StreamedSource> {
+    return std::nullopt;
+  };
+  options.refresh_capture_cursor_modes = [] {};
+  return options;
+}
+
+Result<void> XSession::xrandr(const std::vector<std::string>& args) const { return run_x_tool("xrandr", name(), args); }
+
+Result<void> XSession::setxkbmap(const std::vector<std::string>& args) const {
+  return run_x_tool("setxkbmap", name(), args);
+}
+
+std::vector<std::vector<unsigned long>> XSession::key_map() const {
+  std::vector<std::vector<unsigned long>> out;
+  Display* d = XOpenDisplay(name().c_str());
+  if (d == nullptr) return out;
+  if (XkbDescPtr xkb = XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd)) {
+    out.resize(256);
+    for (int code = xkb->min_key_code; code <= xkb->max_key_code && code < 256; ++code) {
+      for (int group = 0; group < XkbKeyNumGroups(xkb, code); ++group) {
+        for (int level = 0; level < XkbKeyGroupWidth(xkb, code, group); ++level) {
+          out[code].push_back(XkbKeySymEntry(xkb, code, level, group));
+        }
+      }
+    }
+    XkbFreeKeyboard(xkb, 0, True);
+  }
+  XCloseDisplay(d);
+  return out;
+}
+
+Result<void> XSession::fill_empty_key_codes() const {
+  const auto keys = key_map();
+  if (keys.empty()) return fail("cannot read the key map");
+  Display* d = XOpenDisplay(name().c_str());
+  if (d == nullptr) return fail("cannot open the X display " + name());
+  KeySym launcher = 0x1008FF40;  // XF86Launch0
+  for (std::size_t code = 8; code < keys.size(); ++code) {
+    if (std::any_of(keys[code].begin(), keys[code].end(), [](unsigned long s) { return s != NoSymbol; })) continue;
+    KeySym sym = launcher++;
+    XChangeKeyboardMapping(d, static_cast<int>(code), 1, &sym, 1);
+  }
+  XSync(d, False);
+  XCloseDisplay(d);
   return ok();
 }
 

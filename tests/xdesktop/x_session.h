@@ -7,6 +7,7 @@
 #include "common/result.h"
 #include "platform/webview/chromium_shell_process.h"
 #include "platform/win/machine/machine.h"
+#include "remote_control/remote_control.h"
 #include "x_display.h"
 
 #include <memory>
@@ -20,9 +21,19 @@ class XSession {
  public:
   // The server with both monitors set.
   static Result<std::unique_ptr<XSession>> start();
+  // The server with both monitors set, backing `machine` (which has no monitors yet).
+  static Result<std::unique_ptr<XSession>> start_backing(win::Machine& machine);
   const std::string& name() const { return display_->name(); }
   // Runs xrandr with the arguments on this display; its exit code must be 0.
   Result<void> xrandr(const std::vector<std::string>& args) const;
+  // Sets the keyboard layout with setxkbmap ("-layout", "br", ...); its exit code must be 0.
+  Result<void> setxkbmap(const std::vector<std::string>& args) const;
+  // The server's whole key map as XKB holds it: by key code (0 to 255), the symbols
+  // of each level of each group in turn. Empty when the server cannot be reached.
+  std::vector<std::vector<unsigned long>> key_map() const;
+  // Gives every key code without symbols one launcher symbol (XF86Launch0 and on), as
+  // a desktop whose key map leaves no code free.
+  Result<void> fill_empty_key_codes() const;
   // The server's picture of a rectangle as RGBA (ffmpeg's x11grab), or none.
   std::optional<win::Image> grab(const win::Rect& area) const;
   // The pointer's place (XQueryPointer on a connection of its own).
@@ -40,6 +51,9 @@ class XSession {
  private:
   std::unique_ptr<XDisplay> display_;
 };
+
+// Remote control of the machine, its session "s1" streaming the first monitor.
+remote_control::RemoteControlOptions remote_control_on(std::shared_ptr<win::Machine> machine);
 
 class TestClient {
  public:

@@ -1,11 +1,14 @@
 // A plain Xlib program for the X desktop tests: one top-level window (title and
 // _NET_WM_PID set) filled with a colour, which reports the text of the keys it
-// receives and can own or read the CLIPBOARD selection.
+// receives and can own or read the CLIPBOARD selection. Keys are read as a local
+// user's program reads them: through Xlib's own input method in a UTF-8 locale, so
+// dead keys compose with the next key (the locale's Compose table).
 //
 // Usage: x_test_client <title> <x> <y> <width> <height> <RRGGBB>
 // Commands arrive as lines on fd 3, answers leave as lines on fd 4:
 //   paint RRGGBB  -> "painted"        fills the window and waits for the server
 //   text          -> "text <typed>"   the characters typed so far (UTF-8)
+//   clear         -> "cleared"        forgets them
 //   copy <text>   -> "copied"         owns CLIPBOARD with the text
 //   paste         -> "paste <text>"   reads CLIPBOARD as UTF8_STRING ("paste" alone: none)
 //   copyas <target> <hex>  -> "copied"      owns CLIPBOARD with the bytes under that target only
@@ -20,6 +23,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <clocale>
 #include <poll.h>
 #include <unistd.h>
 
@@ -32,6 +36,7 @@ namespace {
 
 Display* d = nullptr;
 Window w = 0;
+XIC ic = nullptr;
 GC gc = nullptr;
 unsigned long colour = 0;
 int width = 0, height = 0;
@@ -63,38 +68,22 @@ void say(const std::string& line) {
   (void)!::write(4, out.data(), out.size());
 }
 
-void append_utf8(std::string& out, unsigned long c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 void paint() {
   XSetForeground(d, gc, colour);
   XFillRectangle(d, w, gc, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height));
   XSync(d, False);
 }
 
+// The text of a key press, controls left out.
 void on_key(XKeyEvent& event) {
+  char buffer[64];
   KeySym sym = NoSymbol;
-  char buffer[8];
-  XLookupString(&event, buffer, sizeof buffer, &sym, nullptr);
-  if (sym >= 0x20 && sym <= 0xFF) {
-    append_utf8(typed, sym);
-  } else if ((sym & 0xFF000000) == 0x01000000) {
-    append_utf8(typed, sym & 0x00FFFFFF);
+  Status status = 0;
+  const int length = Xutf8LookupString(ic, &event, buffer, sizeof buffer, &sym, &status);
+  if (status != XLookupChars && status != XLookupBoth) return;
+  for (int i = 0; i < length; ++i) {
+    const auto byte = static_cast<unsigned char>(buffer[i]);
+    if (byte >= 0x20 && byte != 0x7F) typed.push_back(static_cast<char>(byte));
   }
 }
 
@@ -154,6 +143,9 @@ void command(const std::string& line) {
     say("painted");
   } else if (line == "text") {
     say("text " + typed);
+  } else if (line == "clear") {
+    typed.clear();
+    say("cleared");
   } else if (line.rfind("copy ", 0) == 0 || line.rfind("copyas ", 0) == 0) {
     if (line[4] == ' ') {
       owned = line.substr(5);
@@ -222,6 +214,9 @@ void command(const std::string& line) {
 
 int main(int argc, char** argv) {
   if (argc != 7) return 2;
+  // Xlib's built-in input method (no input method server), in a UTF-8 locale.
+  if (std::setlocale(LC_ALL, "C.UTF-8") == nullptr || !XSupportsLocale()) return 4;
+  XSetLocaleModifiers("@im=none");
   d = XOpenDisplay(nullptr);
   if (d == nullptr) return 3;
   const int x = std::atoi(argv[2]), y = std::atoi(argv[3]);
@@ -240,12 +235,20 @@ int main(int argc, char** argv) {
   hints.x = x;
   hints.y = y;
   XSetWMNormalHints(d, w, &hints);
-  XSelectInput(d, w, ExposureMask | KeyPressMask | StructureNotifyMask);
   clipboard = XInternAtom(d, "CLIPBOARD", False);
   utf8 = XInternAtom(d, "UTF8_STRING", False);
   targets = XInternAtom(d, "TARGETS", False);
   transfer = XInternAtom(d, "CLIENT_SELECTION", False);
   gc = XCreateGC(d, w, 0, nullptr);
+  XIM im = XOpenIM(d, nullptr, nullptr, nullptr);
+  if (im == nullptr) return 5;
+  ic = XCreateIC(im, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, w, XNFocusWindow, w,
+                 nullptr);
+  if (ic == nullptr) return 5;
+  long im_events = 0;
+  XGetICValues(ic, XNFilterEvents, &im_events, nullptr);
+  XSelectInput(d, w, ExposureMask | KeyPressMask | KeyReleaseMask | StructureNotifyMask | FocusChangeMask | im_events);
+  XSetICFocus(ic);
   XMapWindow(d, w);
   XFlush(d);
   bool ready = false;
@@ -255,6 +258,7 @@ int main(int argc, char** argv) {
     while (XPending(d) > 0) {
       XEvent event;
       XNextEvent(d, &event);
+      if (XFilterEvent(&event, None)) continue;  // a key of a sequence the input method composes
       if (event.type == MapNotify && !ready) {
         ready = true;
         paint();

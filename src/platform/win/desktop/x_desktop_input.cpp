@@ -5,8 +5,10 @@
 
 #include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 
@@ -14,32 +16,159 @@ namespace pexolan::win::x11desk {
 
 namespace {
 
-// Characters typed through remapped key codes rotate over this many codes, so that
-// a program still reading an earlier character's key finds it mapped.
+// Characters typed through lent key codes rotate over at most this many codes, so
+// that a program still reading an earlier character's key finds it mapped.
 constexpr std::size_t kSpareKeys = 32;
+// With fewer empty key codes than this, keys that type no character are lent too.
+constexpr std::size_t kFewestEmptyCodes = 4;
 constexpr KeyCode kPauseKeycode = 127;
 constexpr int kWheelStep = 120;
 
+// The symbols of the keys that make the modifiers of a level.
+bool level_key_symbol(KeySym sym) {
+  return sym == XK_Shift_L || sym == XK_Shift_R || sym == XK_ISO_Level3_Shift || sym == XK_ISO_Level5_Shift;
+}
+
+// The group of a key in the keyboard's effective group, as the server picks it for
+// a key with fewer groups.
+int key_group(XkbDescPtr xkb, int code, int group, int groups) {
+  if (group < groups) return group;
+  const unsigned info = XkbKeyGroupInfo(xkb, code);
+  switch (XkbOutOfRangeGroupAction(info)) {
+    case XkbClampIntoRange: return groups - 1;
+    case XkbRedirectIntoRange: {
+      const int redirected = XkbOutOfRangeGroupNumber(info);
+      return redirected < groups ? redirected : 0;
+    }
+    default: return group % groups;
+  }
+}
+
+// The modifiers that select a level of a type (the entry with the fewest); none for
+// a level no entry reaches. The first level needs none.
+std::optional<unsigned> level_modifiers(const XkbKeyTypeRec& type, int level) {
+  if (level == 0) return 0u;
+  std::optional<unsigned> best;
+  for (int i = 0; i < type.map_count; ++i) {
+    const XkbKTMapEntryRec& entry = type.map[i];
+    if (!entry.active || entry.level != level) continue;
+    if (!best || std::popcount(entry.mods.mask) < std::popcount(*best)) best = entry.mods.mask;
+  }
+  return best;
+}
+
+// The character a UTF-16 unit completes: none for a high surrogate (kept in `high`
+// for the low one after it) and for a low surrogate without one.
+std::optional<char32_t> join_unit(char16_t unit, char16_t& high) {
+  if (unit >= 0xD800 && unit <= 0xDBFF) {
+    high = unit;
+    return std::nullopt;
+  }
+  char32_t c = unit;
+  if (unit >= 0xDC00 && unit <= 0xDFFF) {
+    if (high == 0) return std::nullopt;
+    c = 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (unit - 0xDC00);
+  }
+  high = 0;
+  return c;
+}
+
 }  // namespace
+
+std::optional<KeyboardLayout> KeyboardLayout::read(Display* d) {
+  XkbDescPtr xkb = XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask, XkbUseCoreKbd);
+  if (xkb == nullptr) return std::nullopt;
+  XkbStateRec state{};
+  if (xkb->map == nullptr || XkbGetState(d, XkbUseCoreKbd, &state) != Success) {
+    XkbFreeKeyboard(xkb, 0, True);
+    return std::nullopt;
+  }
+  KeyboardLayout layout;
+  layout.group_ = state.group;
+  struct Candidate {
+    char32_t c;
+    Place place;
+    int level;
+  };
+  std::vector<Candidate> candidates;
+  for (int code = xkb->min_key_code; code <= xkb->max_key_code && code < 256; ++code) {
+    const auto key = static_cast<KeyCode>(code);
+    layout.modmap_[key] = xkb->map->modmap != nullptr ? xkb->map->modmap[code] : 0;
+    const int groups = XkbKeyNumGroups(xkb, code);
+    bool any = false, character = false;
+    for (int g = 0; g < groups; ++g) {
+      for (int l = 0; l < XkbKeyGroupWidth(xkb, code, g); ++l) {
+        const KeySym sym = XkbKeySymEntry(xkb, code, l, g);
+        if (sym == NoSymbol) continue;
+        any = true;
+        if (code_point_for_keysym(static_cast<std::uint32_t>(sym))) character = true;
+      }
+    }
+    if (!any) {
+      layout.empty_.push_back(key);
+      continue;
+    }
+    layout.first_[key] = XkbKeySymEntry(xkb, code, 0, 0);
+    if (level_key_symbol(layout.first_[key])) {
+      for (unsigned bit = 0; bit < 8; ++bit) {
+        if ((layout.modmap_[key] & (1u << bit)) && layout.level_keys_[bit] == 0) layout.level_keys_[bit] = key;
+      }
+    }
+    if (!character && layout.modmap_[key] == 0 && !level_key_symbol(layout.first_[key])) layout.functions_.push_back(key);
+    const int g = key_group(xkb, code, state.group, groups);
+    const XkbKeyTypeRec& type = *XkbKeyKeyType(xkb, code, g);
+    for (int l = 0; l < XkbKeyGroupWidth(xkb, code, g); ++l) {
+      const auto c = code_point_for_keysym(static_cast<std::uint32_t>(XkbKeySymEntry(xkb, code, l, g)));
+      const auto mods = level_modifiers(type, l);
+      if (!c || !mods) continue;
+      candidates.push_back(Candidate{*c, Place{key, *mods, type.mods.mask}, l});
+    }
+  }
+  XkbFreeKeyboard(xkb, 0, True);
+  std::reverse(layout.empty_.begin(), layout.empty_.end());
+  std::reverse(layout.functions_.begin(), layout.functions_.end());
+  std::map<char32_t, int> levels;
+  for (const Candidate& candidate : candidates) {
+    // Levels that need a modifier no level key makes (Control, Alt) are left out.
+    bool reachable = true;
+    for (unsigned bit = 0; bit < 8; ++bit) {
+      if ((candidate.place.mods & (1u << bit)) && layout.level_keys_[bit] == 0) reachable = false;
+    }
+    if (!reachable) continue;
+    auto known = layout.places_.find(candidate.c);
+    if (known != layout.places_.end()) {
+      const int had = std::popcount(known->second.mods), has = std::popcount(candidate.place.mods);
+      const int had_level = levels[candidate.c];
+      if (has > had || (has == had && candidate.level >= had_level)) continue;  // codes come in rising order
+    }
+    layout.places_[candidate.c] = candidate.place;
+    levels[candidate.c] = candidate.level;
+  }
+  return layout;
+}
+
+std::optional<KeyboardLayout::Place> KeyboardLayout::find(char32_t c) const {
+  auto found = places_.find(c);
+  if (found == places_.end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<KeyCode> KeyboardLayout::level_key(unsigned bit) const {
+  if (bit >= 8 || level_keys_[bit] == 0) return std::nullopt;
+  return level_keys_[bit];
+}
 
 InputReplay::InputReplay(std::unique_ptr<Connection> connection) : connection_(std::move(connection)) {
   Display* d = connection_->get();
-  int min_code = 8, max_code = 255;
-  XDisplayKeycodes(d, &min_code, &max_code);
-  min_keycode_ = min_code;
-  int per = 0;
-  KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per);
-  if (map == nullptr) return;
-  keysyms_per_keycode_ = per;
-  // From the top down: the high codes are the ones no keyboard has.
-  for (int code = max_code; code >= min_code && spare_.size() < kSpareKeys; --code) {
-    bool empty = true;
-    for (int i = 0; i < per; ++i) {
-      if (map[(code - min_code) * per + i] != NoSymbol) empty = false;
-    }
-    if (empty) spare_.push_back(static_cast<KeyCode>(code));
+  int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  if (XkbQueryExtension(d, &opcode, &event, &error, &major, &minor)) {
+    xkb_event_ = event;
+    // A new keymap, a changed one or another group: the layout is read again.
+    XkbSelectEvents(d, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbMapNotifyMask,
+                    XkbNewKeyboardNotifyMask | XkbMapNotifyMask);
+    XkbSelectEventDetails(d, XkbUseCoreKbd, XkbStateNotify, XkbGroupStateMask, XkbGroupStateMask);
+    XFlush(d);
   }
-  XFree(map);
 }
 
 InputReplay::~InputReplay() {
@@ -47,38 +176,190 @@ InputReplay::~InputReplay() {
   restore_keys();
 }
 
-void InputReplay::restore_keys() {
-  if (remapped_.empty() || connection_->dead()) return;
+void InputReplay::take_layout_notices() {
   Display* d = connection_->get();
-  std::vector<KeySym> none(static_cast<std::size_t>(keysyms_per_keycode_), NoSymbol);
-  for (KeyCode code : remapped_) XChangeKeyboardMapping(d, code, keysyms_per_keycode_, none.data(), 1);
-  remapped_.clear();
+  while (XPending(d) > 0) {
+    XEvent event;
+    XNextEvent(d, &event);
+    if (event.type == MappingNotify || (xkb_event_ >= 0 && event.type == xkb_event_)) layout_.reset();
+  }
+}
+
+const KeyboardLayout* InputReplay::layout() {
+  if (!layout_) {
+    layout_ = KeyboardLayout::read(connection_->get());
+    if (!layout_) return nullptr;
+    // A new keymap may have replaced a lent code's mapping: that code is the keymap's now.
+    for (auto it = lent_.begin(); it != lent_.end();) {
+      if (layout_->first_symbol(it->first) == it->second.symbol) {
+        ++it;
+        continue;
+      }
+      std::erase(lent_order_, it->first);
+      it = lent_.erase(it);
+    }
+  }
+  return &*layout_;
+}
+
+const KeyboardLayout* InputReplay::current_layout(XkbStateRec& state) {
+  // The state's reply comes after every notice the server sent before it: a layout
+  // changed just before is the one read.
+  if (XkbGetState(connection_->get(), XkbUseCoreKbd, &state) != Success) return nullptr;
+  take_layout_notices();
+  if (layout_ && layout_->group() != state.group) layout_.reset();
+  return layout();
+}
+
+void InputReplay::restore_keys() {
+  if (lent_.empty() || connection_->dead()) return;
+  Display* d = connection_->get();
+  for (auto& [code, lent] : lent_) {
+    XChangeKeyboardMapping(d, code, static_cast<int>(lent.before.size()), lent.before.data(), 1);
+  }
+  lent_.clear();
+  lent_order_.clear();
+  layout_.reset();
   XFlush(d);
 }
 
 void InputReplay::restore_idle_keys(std::chrono::steady_clock::duration idle) {
   std::lock_guard lock(mutex_);
-  if (!remapped_.empty() && std::chrono::steady_clock::now() - last_typed_ >= idle) restore_keys();
+  if (!lent_.empty() && std::chrono::steady_clock::now() - last_typed_ >= idle) restore_keys();
+}
+
+bool InputReplay::type_with_layout(const KeyboardLayout& layout, const XkbStateRec& state, char32_t c) {
+  const auto place = layout.find(c);
+  if (!place) return false;
+  Display* d = connection_->get();
+  std::vector<KeyCode> let_go, pressed;
+  if (place->relevant != 0) {
+    const unsigned have = state.mods & place->relevant;
+    const unsigned drop = have & ~place->mods;
+    // A locked or latched modifier, or one another keyboard holds, cannot be let go.
+    if (drop & (state.locked_mods | state.latched_mods)) return false;
+    unsigned dropped = 0;
+    if (drop != 0) {
+      for (KeyCode key : held_) {
+        if (layout.modifiers_of(key) & drop) {
+          let_go.push_back(key);
+          dropped |= layout.modifiers_of(key);
+        }
+      }
+      if ((dropped & drop) != drop) return false;
+    }
+    const unsigned add = place->mods & ~(have & ~dropped);
+    unsigned made = 0;
+    for (unsigned bit = 0; bit < 8; ++bit) {
+      if (!(add & (1u << bit)) || (made & (1u << bit))) continue;
+      const auto key = layout.level_key(bit);
+      if (!key) return false;
+      pressed.push_back(*key);
+      made |= layout.modifiers_of(*key);
+    }
+  }
+  for (KeyCode key : let_go) XTestFakeKeyEvent(d, key, False, CurrentTime);
+  for (KeyCode key : pressed) XTestFakeKeyEvent(d, key, True, CurrentTime);
+  XTestFakeKeyEvent(d, place->code, True, CurrentTime);
+  XTestFakeKeyEvent(d, place->code, False, CurrentTime);
+  for (auto key = pressed.rbegin(); key != pressed.rend(); ++key) XTestFakeKeyEvent(d, *key, False, CurrentTime);
+  for (KeyCode key : let_go) XTestFakeKeyEvent(d, key, True, CurrentTime);
+  if (lent_.contains(place->code)) last_typed_ = std::chrono::steady_clock::now();
+  return true;
+}
+
+std::optional<KeyCode> InputReplay::code_to_lend(const KeyboardLayout& layout) const {
+  if (lent_.size() < kSpareKeys) {
+    const auto free = [&](KeyCode code) { return !lent_.contains(code) && !held_.contains(code); };
+    for (KeyCode code : layout.empty_codes()) {
+      if (free(code)) return code;
+    }
+    if (layout.empty_codes().size() < kFewestEmptyCodes) {
+      for (KeyCode code : layout.function_codes()) {
+        if (free(code)) return code;
+      }
+    }
+  }
+  if (lent_order_.empty()) return std::nullopt;
+  return lent_order_.front();
+}
+
+std::optional<KeyCode> InputReplay::lend_code(const KeyboardLayout& layout, char32_t c) {
+  const auto keysym = keysym_for_code_point(c);
+  if (!keysym) return std::nullopt;
+  for (const auto& [code, lent] : lent_) {
+    if (lent.symbol == static_cast<KeySym>(*keysym)) return code;
+  }
+  const auto code = code_to_lend(layout);
+  if (!code) return std::nullopt;
+  Display* d = connection_->get();
+  int per = 0;
+  KeySym* now = XGetKeyboardMapping(d, *code, 1, &per);
+  if (now == nullptr || per <= 0) {
+    if (now != nullptr) XFree(now);
+    return std::nullopt;
+  }
+  auto [entry, fresh] = lent_.try_emplace(*code);
+  if (fresh) entry->second.before.assign(now, now + per);
+  XFree(now);
+  entry->second.symbol = static_cast<KeySym>(*keysym);
+  std::erase(lent_order_, *code);
+  lent_order_.push_back(*code);
+  // Every level of the code gives the character, whatever modifier is held.
+  std::vector<KeySym> syms(static_cast<std::size_t>(per), static_cast<KeySym>(*keysym));
+  XChangeKeyboardMapping(d, *code, per, syms.data(), 1);
+  last_typed_ = std::chrono::steady_clock::now();
+  return code;
+}
+
+void InputReplay::type_on_lent_code(const KeyboardLayout& layout, char32_t c) {
+  const auto code = lend_code(layout, c);
+  if (!code) return;
+  Display* d = connection_->get();
+  XTestFakeKeyEvent(d, *code, True, CurrentTime);
+  XTestFakeKeyEvent(d, *code, False, CurrentTime);
+  last_typed_ = std::chrono::steady_clock::now();
+}
+
+void InputReplay::lend_ahead(std::span<const InputRecord> records) {
+  char16_t high = pending_high_;
+  std::vector<char32_t> wanted;
+  for (const auto& record : records) {
+    const InputFields f = decode_input(record);
+    if (f.type != kInputKeyboard || !(f.flags & kKeyEventUnicode) || (f.flags & kKeyEventKeyUp)) continue;
+    if (auto c = join_unit(static_cast<char16_t>(f.scan), high)) wanted.push_back(*c);
+  }
+  // Characters the layout read last has go in without this (a layout changed since
+  // is met when each is typed).
+  if (layout_ && std::all_of(wanted.begin(), wanted.end(), [&](char32_t c) { return layout_->find(c).has_value(); })) {
+    return;
+  }
+  if (wanted.empty()) return;
+  XkbStateRec state{};
+  const KeyboardLayout* current = current_layout(state);
+  if (current == nullptr) return;
+  for (char32_t c : wanted) {
+    if (!current->find(c)) (void)lend_code(*current, c);
+  }
 }
 
 void InputReplay::type_code_point(char32_t c) {
-  auto keysym = keysym_for_code_point(c);
-  if (!keysym || spare_.empty()) return;
-  Display* d = connection_->get();
-  const KeyCode code = spare_[next_spare_++ % spare_.size()];
-  // Every level of the code gives the character, whatever modifier is held.
-  std::vector<KeySym> syms(static_cast<std::size_t>(keysyms_per_keycode_), static_cast<KeySym>(*keysym));
-  XChangeKeyboardMapping(d, code, keysyms_per_keycode_, syms.data(), 1);
-  remapped_.insert(code);
-  XTestFakeKeyEvent(d, code, True, CurrentTime);
-  XTestFakeKeyEvent(d, code, False, CurrentTime);
-  last_typed_ = std::chrono::steady_clock::now();
+  XkbStateRec state{};
+  const KeyboardLayout* current = current_layout(state);
+  if (current == nullptr) return;
+  if (!type_with_layout(*current, state, c)) type_on_lent_code(*current, c);
 }
 
 void InputReplay::replay(std::span<const InputRecord> records, const Rect& primary, const Rect& virtual_screen) {
   std::lock_guard lock(mutex_);
   if (connection_->dead()) return;
   Display* d = connection_->get();
+  take_layout_notices();
+  // Characters the layout lacks have their key codes before any key of these records
+  // goes in: a program that reads its keyboard map again for an earlier key (the
+  // keyboard's switch to this connection's device, say) then finds them there (a
+  // change that reaches it while it reads is lost by Xlib).
+  lend_ahead(records);
   for (const auto& record : records) {
     const InputFields f = decode_input(record);
     if (f.type == kInputKeyboard) {
@@ -86,18 +367,7 @@ void InputReplay::replay(std::span<const InputRecord> records, const Rect& prima
       if (f.flags & kKeyEventUnicode) {
         // A character goes in whole on its key-down: press and release of its code.
         if (up) continue;
-        const char16_t unit = static_cast<char16_t>(f.scan);
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
-          pending_high_ = unit;
-          continue;
-        }
-        char32_t c = unit;
-        if (unit >= 0xDC00 && unit <= 0xDFFF) {
-          if (pending_high_ == 0) continue;
-          c = 0x10000 + ((static_cast<char32_t>(pending_high_) - 0xD800) << 10) + (unit - 0xDC00);
-        }
-        pending_high_ = 0;
-        type_code_point(c);
+        if (auto c = join_unit(static_cast<char16_t>(f.scan), pending_high_)) type_code_point(*c);
         continue;
       }
       std::optional<std::uint8_t> code;
@@ -109,7 +379,13 @@ void InputReplay::replay(std::span<const InputRecord> records, const Rect& prima
         const auto scan = static_cast<std::uint16_t>(map_virtual_key(f.vk, kMapVkToVsc));
         if (scan != 0) code = x_keycode_for_scan(scan, (f.flags & kKeyEventExtendedKey) || extended_virtual_key(f.vk));
       }
-      if (code) XTestFakeKeyEvent(d, *code, up ? False : True, CurrentTime);
+      if (!code) continue;
+      XTestFakeKeyEvent(d, *code, up ? False : True, CurrentTime);
+      if (up) {
+        held_.erase(*code);
+      } else {
+        held_.insert(*code);
+      }
       continue;
     }
     if (f.flags & kMouseEventMove) {

@@ -14,6 +14,7 @@
 #include "common/result.h"
 #include "platform/win/machine/machine.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xfixes.h>
@@ -21,6 +22,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -314,7 +316,53 @@ struct ClipboardFetch {
   std::chrono::steady_clock::time_point started{};
 };
 
-// Input replay with XTest on the input connection.
+// The server's keyboard layout as XKB describes it, read on the input connection:
+// where each character of the active group is (its key code and the modifiers that
+// select its level), the keys that make those modifiers, and the key codes that can
+// carry a character of their own for a while.
+class KeyboardLayout {
+ public:
+  // None when the server's keyboard description cannot be read.
+  static std::optional<KeyboardLayout> read(Display* d);
+
+  struct Place {
+    KeyCode code = 0;
+    unsigned mods = 0;      // the real modifiers that select the character's level
+    unsigned relevant = 0;  // the modifiers the key's type looks at
+  };
+  // The key of a character: the one needing the fewest modifiers, then the lowest
+  // level, then the lowest key code. Only levels that Shift and the level keys reach.
+  std::optional<Place> find(char32_t c) const;
+  // The key that makes a real modifier (by bit) of those levels need.
+  std::optional<KeyCode> level_key(unsigned bit) const;
+  // The real modifiers a key makes (the modifier map).
+  unsigned modifiers_of(KeyCode code) const { return modmap_[code]; }
+  // The symbol of a key's first level in its first group.
+  KeySym first_symbol(KeyCode code) const { return first_[code]; }
+  // Key codes without any symbol, highest first.
+  const std::vector<KeyCode>& empty_codes() const { return empty_; }
+  // Key codes that type no character and make no modifier (multimedia and launcher
+  // keys), highest first: lent when no code is empty.
+  const std::vector<KeyCode>& function_codes() const { return functions_; }
+  // The keyboard's group when the layout was read.
+  int group() const { return group_; }
+
+ private:
+  int group_ = 0;
+  std::map<char32_t, Place> places_;
+  std::array<KeyCode, 8> level_keys_{};
+  std::array<unsigned char, 256> modmap_{};
+  std::array<KeySym, 256> first_{};
+  std::vector<KeyCode> empty_;
+  std::vector<KeyCode> functions_;
+};
+
+// Input replay with XTest on the input connection. Keys by scan code or virtual key
+// press the physical key the code names; the server's layout decides what it types.
+// A character (a Unicode record) is typed with the key of the server's current layout
+// that gives it, the modifiers of its level pressed (and those held that would change
+// the level let go) around it; a character the layout lacks goes through a key code
+// lent to it for a while (its map changed to the character, given back later).
 class InputReplay {
  public:
   explicit InputReplay(std::unique_ptr<Connection> connection);
@@ -324,21 +372,37 @@ class InputReplay {
 
   // `primary` and `virtual_screen` place absolute coordinates as the machine does.
   void replay(std::span<const InputRecord> records, const Rect& primary, const Rect& virtual_screen);
-  // Gives the spare key codes back their empty mapping once no character was typed
-  // through them for a while.
+  // Gives the lent key codes back their own mapping once no character was typed
+  // through them for `idle`.
   void restore_idle_keys(std::chrono::steady_clock::duration idle);
 
  private:
-  void type_code_point(char32_t c);  // lock held
-  void restore_keys();               // lock held
+  // All with the lock held.
+  void take_layout_notices();
+  const KeyboardLayout* layout();
+  // The keyboard's state now, and the layout it is in.
+  const KeyboardLayout* current_layout(XkbStateRec& state);
+  void type_code_point(char32_t c);
+  bool type_with_layout(const KeyboardLayout& layout, const XkbStateRec& state, char32_t c);
+  void type_on_lent_code(const KeyboardLayout& layout, char32_t c);
+  std::optional<KeyCode> lend_code(const KeyboardLayout& layout, char32_t c);
+  void lend_ahead(std::span<const InputRecord> records);
+  std::optional<KeyCode> code_to_lend(const KeyboardLayout& layout) const;
+  void restore_keys();
+
+  // A key code carrying a character: what was put there and what it had before.
+  struct Lent {
+    KeySym symbol = NoSymbol;
+    std::vector<KeySym> before;
+  };
 
   std::mutex mutex_;
   std::unique_ptr<Connection> connection_;
-  int min_keycode_ = 8;
-  int keysyms_per_keycode_ = 1;
-  std::vector<KeyCode> spare_;          // key codes without symbols in the server's map
-  std::set<KeyCode> remapped_;          // spare codes that carry a character now
-  std::size_t next_spare_ = 0;
+  int xkb_event_ = -1;                  // the XKB extension's event code; -1 without it
+  std::optional<KeyboardLayout> layout_;  // none until read, and after a change
+  std::set<KeyCode> held_;              // keys replay pressed and has not let go
+  std::map<KeyCode, Lent> lent_;
+  std::vector<KeyCode> lent_order_;     // the lent codes, least recently lent first
   std::chrono::steady_clock::time_point last_typed_{};
   char16_t pending_high_ = 0;           // a high surrogate waiting for its low half
   std::int32_t wheel_rest_ = 0;

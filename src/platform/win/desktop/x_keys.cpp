@@ -97,4 +97,16 @@ std::optional<std::uint32_t> keysym_for_code_point(char32_t c) {
   return 0x01000000u + static_cast<std::uint32_t>(c);
 }
 
+std::optional<char32_t> code_point_for_keysym(std::uint32_t keysym) {
+  constexpr std::uint32_t kEuroSign = 0x20AC;
+  if ((keysym >= 0x20 && keysym <= 0x7E) || (keysym >= 0xA0 && keysym <= 0xFF)) return static_cast<char32_t>(keysym);
+  if (keysym == kEuroSign) return U'\u20AC';
+  if (keysym >= 0x01000100 && keysym <= 0x0110FFFF) {
+    const char32_t c = keysym - 0x01000000u;
+    if (c >= 0xD800 && c <= 0xDFFF) return std::nullopt;
+    return c;
+  }
+  return std::nullopt;
+}
+
 }  // namespace pexolan::win

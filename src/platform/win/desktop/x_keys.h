@@ -31,4 +31,9 @@ std::uint16_t virtual_key_for_scan(ScanCode code);
 // symbol, others 0x01000000 + the code point; none for controls and surrogates.
 std::optional<std::uint32_t> keysym_for_code_point(char32_t c);
 
+// The Unicode character an X key symbol types: the Latin-1 symbols, the Euro sign
+// and the symbols of the Unicode range; none for the others (functions, modifiers,
+// dead keys, the legacy symbols of other scripts).
+std::optional<char32_t> code_point_for_keysym(std::uint32_t keysym);
+
 }  // namespace pexolan::win
