@@ -1269,12 +1269,6 @@ const SOAK_RUN = [LAN[0], ['video before', () => video(3)], ['soak', soak], ['11
 // The viewer asks for the curtain twice before the host has answered the first, then
 // ends the session at once: once the host has let the session go, no curtain is left.
 async function curtainOnOnEnd() {
-  // The shell answers the dialogs of the windows it closes itself; the driver only
-  // watches them (a page without a listener would have its dialog answered twice).
-  for (const context of host.browser.contexts()) {
-    for (const page of context.pages()) page.on('dialog', () => undefined);
-    context.on('page', (page) => page.on('dialog', () => undefined));
-  }
   const privacy = viewer.page.getByRole('button', { name: 'Privacidade' });
   await privacy.waitFor({ timeout: 30_000 });
   await privacy.click();

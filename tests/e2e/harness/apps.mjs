@@ -204,6 +204,17 @@ export class App {
         return new Promise((resolve) => setTimeout(() => resolve(undefined), 200));
       });
     }
+    // The shell answers every page's leave question itself: the driver only watches
+    // those (without a listener it would answer them too, and the second answer
+    // fails). Other dialogs it dismisses, as it does without a listener.
+    const watchDialogs = (page) =>
+      page.on('dialog', (dialog) => {
+        if (dialog.type() !== 'beforeunload') dialog.dismiss().catch(() => undefined);
+      });
+    for (const context of browser.contexts()) {
+      context.pages().forEach(watchDialogs);
+      context.on('page', watchDialogs);
+    }
     for (;;) {
       for (const context of browser.contexts()) {
         for (const page of context.pages()) {
