@@ -101,7 +101,10 @@ class AudioApp {
     });
   }
 
-  ~AudioApp() { end(); }
+  ~AudioApp() {
+    end();
+    runtime_.stop();  // no task runs while the states go
+  }
   AudioApp(const AudioApp&) = delete;
   AudioApp& operator=(const AudioApp&) = delete;
 

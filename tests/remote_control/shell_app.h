@@ -49,6 +49,7 @@ class ShellApp {
     shell::stop_running_activities(states);
     link->exit(0);
     if (ui_.joinable()) ui_.join();
+    runtime_.stop();  // no task runs while the states go
   }
   ShellApp(const ShellApp&) = delete;
   ShellApp& operator=(const ShellApp&) = delete;

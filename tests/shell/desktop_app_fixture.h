@@ -47,7 +47,10 @@ class DesktopApp {
     running = fake.wait_until_running();
   }
 
-  ~DesktopApp() { stop(); }
+  ~DesktopApp() {
+    stop();
+    runtime.stop();  // no task runs while the states go
+  }
 
   void stop() {
     link.exit(0);

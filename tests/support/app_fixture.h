@@ -55,9 +55,12 @@ struct AppFixture {
     shell.wait_until_running();
   }
 
+  // As the application ends: the shell first, then the runtime, so that no task (the
+  // tail of a command that has answered already) runs while the states go.
   ~AppFixture() {
     shell.exit(0);
     ui.join();
+    runtime.stop();
   }
 
   static webview::WindowConfig main_window() {
