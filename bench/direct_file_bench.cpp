@@ -2,10 +2,11 @@
 // between the same namespaces in the same run: a 256 MiB file offered on one side and
 // received into a download on the other, against 256 MiB sent from memory to memory
 // in 256 KiB writes over a connection with the same TLS configurations (so the same
-// suite). Target: the link reaches >= 0.6 of raw TLS; each task alternates file I/O
+// suite). Target: the link reaches >= 0.85 of raw TLS; each task alternates file I/O
 // and socket I/O through its one buffer. Needs root (namespaces). The files are on
 // /dev/shm unless TMPDIR names another folder.
 #include "bench_smoke.h"
+#include "bench_usage.h"
 #include "common/runtime.h"
 #include "common/sha256.h"
 #include "files/chat_file_direct.h"
@@ -84,7 +85,7 @@ std::string make_file(const fs::path& path) {
 }
 
 Clock::duration link_round(Side& offerer, Side& receiver, const std::string& address, const std::string& source_id,
-                           const fs::path& folder, int round) {
+                           const fs::path& folder, int round, double* cost, double* switches) {
   const std::string id = fmt::format("round-{}", round);
   auto offer = offerer.runtime->block_on(files::offer_direct_chat_file(*offerer.runtime, *offerer.chat,
                                                                        *offerer.direct, nullptr, id, source_id,
@@ -96,10 +97,13 @@ Clock::duration link_round(Side& offerer, Side& receiver, const std::string& add
   auto made = files::register_download(*receiver.chat, id, folder / id, kBytes, std::string(64, '0'),
                                        files::TempNameFormat::Chat);
   if (!made) std::exit(1);
+  const pexolan::bench::Usage usage;
   const auto start = Clock::now();
   auto result = receiver.runtime->block_on(files::receive_direct_chat_file(
       *receiver.runtime, *receiver.chat, *receiver.direct, id, address, *offer, kBytes, nullptr));
   const auto took = Clock::now() - start;
+  *cost += usage.cpu_seconds();
+  *switches += usage.switches();
   if (!result || result->error || result->bytes != kBytes) {
     std::fprintf(stderr, "receive failed\n");
     std::exit(1);
@@ -131,7 +135,8 @@ asio::awaitable<void> raw_client(asio::ip::address ip, std::uint16_t port, asio:
 }
 
 Clock::duration raw_round(Side& server_side, Side& client_side, const std::string& address,
-                          const files::DirectTlsIdentity& identity, asio::ssl::context& trust, std::string* suite) {
+                          const files::DirectTlsIdentity& identity, asio::ssl::context& trust, std::string* suite,
+                          double* cost, double* switches) {
   // The listener belongs to the server side's namespace: it is made on its thread.
   tcp::acceptor listener(server_side.runtime->executor());
   auto bind = [&]() -> asio::awaitable<void> {
@@ -145,10 +150,13 @@ Clock::duration raw_round(Side& server_side, Side& client_side, const std::strin
   auto served = std::async(std::launch::async, [&] {
     server_side.runtime->block_on(raw_server(listener, *identity.server, suite));
   });
+  const pexolan::bench::Usage usage;
   const auto start = Clock::now();
   client_side.runtime->block_on(raw_client(asio::ip::make_address(address), port, trust));
   const auto took = Clock::now() - start;
   served.get();
+  *cost += usage.cpu_seconds();
+  *switches += usage.switches();
   return took;
 }
 
@@ -182,16 +190,25 @@ int main() {
   Clock::duration link_best = Clock::duration::max();
   Clock::duration raw_best = Clock::duration::max();
   std::string suite;
+  // CPU seconds and context switches of every round, both sides together.
+  double link_cpu = 0, link_switches = 0, raw_cpu = 0, raw_switches = 0;
   for (int round = 0; round < kRounds; ++round) {
-    link_best = std::min(link_best, link_round(offerer, receiver, address, source->id, dir.path(), round));
-    raw_best = std::min(raw_best, raw_round(offerer, receiver, address, *identity, **trust, &suite));
+    link_best = std::min(link_best, link_round(offerer, receiver, address, source->id, dir.path(), round, &link_cpu,
+                                               &link_switches));
+    raw_best = std::min(raw_best, raw_round(offerer, receiver, address, *identity, **trust, &suite, &raw_cpu,
+                                            &raw_switches));
   }
+  const double carried = double(kBytes) / 1e6 * kRounds;
   const double link = mb_per_s(link_best);
   const double raw = mb_per_s(raw_best);
   std::printf("suite %s, %d rounds of 256 MiB between two namespaces (best of each)\n", suite.c_str(), kRounds);
   std::printf("direct file link (file to download): %.0f MB/s\n", link);
   std::printf("raw TLS, 256 KiB writes, memory to memory: %.0f MB/s\n", raw);
-  std::printf("ratio %.2f (target >= 0.6)\n", link / raw);
+  std::printf("ratio %.2f (target >= 0.85)\n", link / raw);
+  std::printf("cost: link %.2f CPU ms/MB, %.0f switches/MB; raw TLS %.2f CPU ms/MB, %.0f switches/MB; "
+              "CPU ratio (raw / link) %.2f\n",
+              link_cpu * 1000 / carried, link_switches / carried, raw_cpu * 1000 / carried, raw_switches / carried,
+              raw_cpu / link_cpu);
   receiver.direct.reset();
   offerer.direct.reset();
   return 0;
