@@ -25,11 +25,15 @@ struct Usage {
   rusage self = now(RUSAGE_SELF);
   rusage children = now(RUSAGE_CHILDREN);
 
-  // CPU seconds and context switches since the start.
+  // CPU seconds since the start: of this process alone, and with its children.
+  double own_cpu_seconds() const {
+    const rusage s = now(RUSAGE_SELF);
+    return seconds(s.ru_utime) + seconds(s.ru_stime) - seconds(self.ru_utime) - seconds(self.ru_stime);
+  }
   double cpu_seconds() const {
-    const rusage s = now(RUSAGE_SELF), c = now(RUSAGE_CHILDREN);
-    return seconds(s.ru_utime) + seconds(s.ru_stime) - seconds(self.ru_utime) - seconds(self.ru_stime) +
-           seconds(c.ru_utime) + seconds(c.ru_stime) - seconds(children.ru_utime) - seconds(children.ru_stime);
+    const rusage c = now(RUSAGE_CHILDREN);
+    return own_cpu_seconds() + seconds(c.ru_utime) + seconds(c.ru_stime) - seconds(children.ru_utime) -
+           seconds(children.ru_stime);
   }
   double switches() const {
     const rusage s = now(RUSAGE_SELF), c = now(RUSAGE_CHILDREN);
@@ -37,8 +41,10 @@ struct Usage {
                                c.ru_nivcsw - children.ru_nvcsw - children.ru_nivcsw);
   }
 
-  // CPU milliseconds per MB for `bytes` carried since the start.
+  // CPU milliseconds per MB for `bytes` carried since the start, with the children and
+  // of this process alone.
   double cpu_ms_per_mb(double bytes) const { return cpu_seconds() * 1000 / (std::max(bytes, 1.0) / 1e6); }
+  double own_cpu_ms_per_mb(double bytes) const { return own_cpu_seconds() * 1000 / (std::max(bytes, 1.0) / 1e6); }
 
   // "CPU ms per MB, switches per MB" for `bytes` carried since the start.
   std::string per_mb(double bytes) const {

@@ -160,6 +160,8 @@ struct Rate {
   double bytes_per_second = -1;
   std::string cost;
   double cpu_ms_per_mb = 0;
+  // This process alone: the tunnel's two sides without iperf3.
+  double own_cpu_ms_per_mb = 0;
 };
 
 // Bytes per second one reliable channel carries for `run`, 16 KiB a message.
@@ -340,7 +342,7 @@ Rate iperf_rate(std::uint16_t forward, std::uint16_t server_port, std::chrono::s
   server.join();  // the server's usage counts once it is waited for
   join_done = true;
   const double carried = report["end"]["sum_received"]["bytes"].get<double>();
-  return {rate, usage.per_mb(carried), usage.cpu_ms_per_mb(carried)};
+  return {rate, usage.per_mb(carried), usage.cpu_ms_per_mb(carried), usage.own_cpu_ms_per_mb(carried)};
 }
 
 }  // namespace
@@ -421,10 +423,12 @@ int main(int argc, char** argv) {
     const Rate many = iperf_rate(forward->port, server_port, run, kManyStreams);
     failed = one.bytes_per_second <= 0 || many.bytes_per_second <= 0;
     if (!failed) {
+      const auto ratio = [](double a, double b) { return a / std::max(b, 1e-9); };
       fmt::print("scaling: 1 session {:.1f} MB/s, {}; {} sessions {:.1f} MB/s, {}; CPU per MB, {} against 1: "
-                 "{:.2f} (1.00 is flat)\n",
+                 "{:.2f} (1.00 is flat); the tunnel's process alone {:.1f} and {:.1f} CPU ms/MB, {:.2f}\n",
                  one.bytes_per_second / 1e6, one.cost, kManyStreams + 1, many.bytes_per_second / 1e6, many.cost,
-                 kManyStreams + 1, many.cpu_ms_per_mb / std::max(one.cpu_ms_per_mb, 1e-9));
+                 kManyStreams + 1, ratio(many.cpu_ms_per_mb, one.cpu_ms_per_mb), one.own_cpu_ms_per_mb,
+                 many.own_cpu_ms_per_mb, ratio(many.own_cpu_ms_per_mb, one.own_cpu_ms_per_mb));
     }
   }
   fmt::print("per native tunnel peer after the transfers (the raw pair included): {}\n", before_tunnel.per_peer(2));
