@@ -2,8 +2,9 @@
 // between the same namespaces in the same run: a 256 MiB file offered on one side and
 // received into a download on the other, against 256 MiB sent from memory to memory
 // in 256 KiB writes over a connection with the same TLS configurations (so the same
-// suite). Target: the link reaches >= 0.85 of raw TLS; each task alternates file I/O
-// and socket I/O through its one buffer. A third loop, raw TLS from the same file to a
+// suite). Target: the link reaches >= 0.85 of raw TLS; the sender reads the next piece
+// while it writes one, the receiver alternates socket reads and file writes through
+// its one buffer. A third loop, raw TLS from the same file to a
 // fresh file with the reads and writes inline, tells the link's own cost apart from
 // what the file copies cost. Needs root (namespaces). The files are on
 // /dev/shm unless TMPDIR names another folder.
