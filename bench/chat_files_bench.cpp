@@ -2,6 +2,8 @@
 // read_chat_file_bytes' ranged reads of 4 MiB (a fresh zero-filled buffer each) against
 // pread into one reused buffer (target >= 0.6), and finish_chat_download's re-read and
 // SHA-256 against OpenSSL's SHA-256 of the same file in 1 MiB reads (target >= 0.9).
+// The read step is also timed alone, without the runtime, to tell the buffer's part of
+// the cost from the hand-offs'.
 #include "bench_smoke.h"
 #include "common/runtime.h"
 #include "common/sha256.h"
@@ -105,9 +107,21 @@ int main() {
     }
   });
   ::close(fd);
+  // The blocking step alone on this thread: the same fresh buffer per range, without
+  // the runtime's hand-offs, so the two parts of the difference are told apart.
+  auto opened = files::open_source_file(source);
+  if (!opened) std::abort();
+  const double step = seconds_of([&] {
+    for (std::uint64_t offset = 0; offset < kFileBytes; offset += kRange) {
+      auto bytes = files::read_source_bytes(opened->file, offset, kRange);
+      if (!bytes || bytes->size() != kRange) std::abort();
+    }
+  });
   fmt::print("read_chat_file_bytes 4 MiB ranges: {:.1f} MiB/s, pread reused buffer {:.1f} MiB/s, ratio {:.2f} "
              "(target >= 0.6)\n",
              kFileBytes / ours / (1 << 20), kFileBytes / baseline / (1 << 20), baseline / ours);
+  fmt::print("  the read step alone (fresh buffer, no hand-off to the blocking pool) {:.1f} MiB/s, ratio {:.2f}\n",
+             kFileBytes / step / (1 << 20), baseline / step);
 
   // The finish's re-read and hash against OpenSSL over the same file.
   const std::string expected = [&] {

@@ -6,7 +6,9 @@
 //  2. iperf3 over TCP through a forward and export of two tunnel sides in this process
 //     whose packets cross on native tunnel peers made by the tunnel module on the same
 //     adapter settings: its rate against 1's (target >= 0.8, the stack being the limit),
-//     with the threads and memory per tunnel peer once connected and after the transfer.
+//     with the threads and memory per tunnel peer once connected and after the transfer;
+//  3. the same tunnel carrying one iperf3 stream and 31 at once (32 sessions with
+//     iperf3's control connection, the registry's limit): the cost per MB of each.
 // Packets the native peers do not take cross straight to the other side and are counted.
 //
 // The raw channel and iperf3 take turns for a number of rounds; the median ratio is the
@@ -20,6 +22,7 @@
 //
 // Usage: bench_native_tunnel [seconds per run, default 4] [rounds, default 3] [iperf3 streams, default 4]
 #include "bench_smoke.h"
+#include "bench_usage.h"
 #include "fixtures.h"
 #include "requirements.h"
 
@@ -51,6 +54,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kIperf = "/usr/bin/iperf3";
+// iperf3 adds a control connection to its streams: 31 streams fill the registry's 32
+// sessions.
+constexpr int kManyStreams = static_cast<int>(pexolan::tunnels::kMaxSessions) - 1;
 const std::string kScope(32, 'b');
 const std::string kExportId(32, 'e');
 const std::string kGeneration(32, '1');
@@ -76,32 +82,7 @@ struct Footprint {
   }
 };
 
-// CPU time and context switches from a start, of this process and of its waited-for
-// children (iperf3).
-struct Usage {
-  static double seconds(const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  }
-  static rusage now(int who) {
-    rusage u{};
-    ::getrusage(who, &u);
-    return u;
-  }
-  rusage self = now(RUSAGE_SELF);
-  rusage children = now(RUSAGE_CHILDREN);
-
-  // "CPU ms per MB, switches per MB" for `bytes` carried since the start.
-  std::string per_mb(double bytes) const {
-    const rusage s = now(RUSAGE_SELF), c = now(RUSAGE_CHILDREN);
-    const double cpu = seconds(s.ru_utime) + seconds(s.ru_stime) - seconds(self.ru_utime) - seconds(self.ru_stime) +
-                       seconds(c.ru_utime) + seconds(c.ru_stime) - seconds(children.ru_utime) -
-                       seconds(children.ru_stime);
-    const double switches = static_cast<double>(s.ru_nvcsw + s.ru_nivcsw - self.ru_nvcsw - self.ru_nivcsw +
-                                                c.ru_nvcsw + c.ru_nivcsw - children.ru_nvcsw - children.ru_nivcsw);
-    const double mb = std::max(bytes, 1.0) / 1e6;
-    return fmt::format("{:.1f} CPU ms/MB, {:.0f} switches/MB", cpu * 1000 / mb, switches / mb);
-  }
-};
+using pexolan::bench::Usage;
 
 // Both the raw pair and the tunnel peers: loopback candidates, the tunnel's watchdog.
 rtc::PeerConfig loopback_settings(std::vector<rtc::IceServerEntry> servers, bool relay_only) {
@@ -178,6 +159,9 @@ bool connect_raw(Runtime& runtime, RawSide& a, RawSide& b) {
 struct Rate {
   double bytes_per_second = -1;
   std::string cost;
+  double cpu_ms_per_mb = 0;
+  // This process alone: the tunnel's two sides without iperf3.
+  double own_cpu_ms_per_mb = 0;
 };
 
 // Bytes per second one reliable channel carries for `run`, 16 KiB a message.
@@ -201,7 +185,8 @@ Rate raw_channel_rate(Runtime& runtime, RawSide& a, RawSide& b, std::chrono::sec
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const std::uint64_t arrived = b.received.load() - received_before;
   if (arrived < sent) fmt::print("  only {} of {} bytes arrived\n", arrived, sent);
-  return {static_cast<double>(arrived) / seconds, usage.per_mb(static_cast<double>(arrived))};
+  return {static_cast<double>(arrived) / seconds, usage.per_mb(static_cast<double>(arrived)),
+          usage.cpu_ms_per_mb(static_cast<double>(arrived))};
 }
 
 // ---- 2. Two tunnel sides on native tunnel peers ----------------------------------------------
@@ -356,7 +341,8 @@ Rate iperf_rate(std::uint16_t forward, std::uint16_t server_port, std::chrono::s
   const double rate = report["end"]["sum_received"]["bits_per_second"].get<double>() / 8;
   server.join();  // the server's usage counts once it is waited for
   join_done = true;
-  return {rate, usage.per_mb(report["end"]["sum_received"]["bytes"].get<double>())};
+  const double carried = report["end"]["sum_received"]["bytes"].get<double>();
+  return {rate, usage.per_mb(carried), usage.cpu_ms_per_mb(carried), usage.own_cpu_ms_per_mb(carried)};
 }
 
 }  // namespace
@@ -428,6 +414,22 @@ int main(int argc, char** argv) {
                round, raw / 1e6, answered / 1e6, streams, tunnel / 1e6, tunnel / raw, tunnel / answered);
     fmt::print("  cost: raw {}; answered {}; tunnel with iperf3 {}\n", raw_run.cost, answered_run.cost,
                tunnel_run.cost);
+  }
+  // Scaling: the same tunnel with one stream and with the sessions' limit at once. The
+  // cost of a MB carried should stay flat as sessions are added; a growth worse than
+  // linear shows here as a larger CPU figure per MB for the many.
+  if (!failed) {
+    const Rate one = iperf_rate(forward->port, server_port, run, 1);
+    const Rate many = iperf_rate(forward->port, server_port, run, kManyStreams);
+    failed = one.bytes_per_second <= 0 || many.bytes_per_second <= 0;
+    if (!failed) {
+      const auto ratio = [](double a, double b) { return a / std::max(b, 1e-9); };
+      fmt::print("scaling: 1 session {:.1f} MB/s, {}; {} sessions {:.1f} MB/s, {}; CPU per MB, {} against 1: "
+                 "{:.2f} (1.00 is flat); the tunnel's process alone {:.1f} and {:.1f} CPU ms/MB, {:.2f}\n",
+                 one.bytes_per_second / 1e6, one.cost, kManyStreams + 1, many.bytes_per_second / 1e6, many.cost,
+                 kManyStreams + 1, ratio(many.cpu_ms_per_mb, one.cpu_ms_per_mb), one.own_cpu_ms_per_mb,
+                 many.own_cpu_ms_per_mb, ratio(many.own_cpu_ms_per_mb, one.own_cpu_ms_per_mb));
+    }
   }
   fmt::print("per native tunnel peer after the transfers (the raw pair included): {}\n", before_tunnel.per_peer(2));
   fmt::print("the forward's side sent {}\nthe export's side sent {}\n", a.describe_sent(), b.describe_sent());

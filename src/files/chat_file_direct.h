@@ -52,7 +52,8 @@ inline constexpr std::size_t kMaxDirectTransferIdBytes = 80;
 inline constexpr std::size_t kMaxDirectPeerAddressBytes = 64;
 inline constexpr std::size_t kMaxDirectCertificateTextBytes = 8192;
 inline constexpr std::size_t kDirectTokenBytes = 64;
-// The one buffer of each side, and the largest piece read, sent or stored at once.
+// The size of each side's buffers (the receiver's one, the sender's two), and the
+// largest piece read, sent or stored at once.
 inline constexpr std::size_t kDirectChunkBytes = 262'144;
 
 // Time and attempt limits of the two tasks.

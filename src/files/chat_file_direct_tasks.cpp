@@ -102,21 +102,58 @@ asio::awaitable<Result<std::size_t>> read_source_piece(Runtime& runtime, int fd,
   co_return result;
 }
 
+// Writes `bytes` to the peer within the write limit: false when the limit ran out or
+// the write failed.
+asio::awaitable<bool> write_piece(ServeArgs& args, DirectTlsStream& stream, asio::steady_timer& timer,
+                                  std::span<const std::uint8_t> bytes) {
+  timer.expires_after(args.limits.io);
+  auto write = asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), asio::deferred);
+  auto [order, written, count, timer_ec] = co_await race(timer, std::move(write));
+  co_await stop_point();
+  co_return order[0] == 0 && !written;
+}
+
 // Sends the whole source, then closes the TLS session. False when the transfer
 // ended early (the connection is then dropped without a close notification).
+// The next piece is read on the blocking pool while the current one is written, so
+// the connection does not wait for the file between pieces; a failed read still ends
+// the transfer after the pieces before it, as when the two took turns.
 asio::awaitable<bool> send_source(ServeArgs& args, DirectTlsStream& stream, asio::steady_timer& timer) {
-  std::vector<std::uint8_t> buffer(kDirectChunkBytes);
+  std::vector<std::uint8_t> buffers[2] = {std::vector<std::uint8_t>(kDirectChunkBytes),
+                                          std::vector<std::uint8_t>(kDirectChunkBytes)};
+  const auto piece = [&](std::size_t which, std::uint64_t at) {
+    return std::span(buffers[which].data(),
+                     static_cast<std::size_t>(std::min<std::uint64_t>(kDirectChunkBytes, args.size - at)));
+  };
+  const auto executor = co_await asio::this_coro::executor;
   std::uint64_t sent = 0;
+  std::size_t current = 0;
+  Result<std::size_t> read = std::size_t{0};
+  if (args.size > 0) read = co_await read_source_piece(*args.runtime, args.source.get(), piece(0, 0), 0);
   while (sent < args.size) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kDirectChunkBytes, args.size - sent));
-    auto read = co_await read_source_piece(*args.runtime, args.source.get(), std::span(buffer.data(), want), sent);
     if (!read || *read == 0) co_return false;
-    timer.expires_after(args.limits.io);
-    auto write = asio::async_write(stream, asio::buffer(buffer.data(), *read), asio::deferred);
-    auto [order, written, count, timer_ec] = co_await race(timer, std::move(write));
+    const std::size_t length = *read;
+    const std::span<const std::uint8_t> bytes(buffers[current].data(), length);
+    const std::uint64_t next = sent + length;
+    if (next >= args.size) {
+      if (!co_await write_piece(args, stream, timer, bytes)) co_return false;
+      sent = next;
+      break;
+    }
+    const std::size_t other = 1 - current;
+    auto writing = asio::co_spawn(executor, write_piece(args, stream, timer, bytes), asio::deferred);
+    auto reading = asio::co_spawn(
+        executor, read_source_piece(*args.runtime, args.source.get(), piece(other, next), next), asio::deferred);
+    auto [order, write_thrown, written, read_thrown, next_read] =
+        co_await asio::experimental::make_parallel_group(std::move(writing), std::move(reading))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     co_await stop_point();
-    if (order[0] == 1 || written) co_return false;
-    sent += *read;
+    if (write_thrown) std::rethrow_exception(write_thrown);
+    if (read_thrown) std::rethrow_exception(read_thrown);
+    if (!written) co_return false;
+    sent = next;
+    read = std::move(next_read);
+    current = other;
   }
   // The close notification goes out without waiting for the receiver's: it reads
   // exactly the announced size and may leave without answering.
