@@ -61,13 +61,7 @@ double median_seconds(int runs, const std::function<void(int)>& body) {
   return times[times.size() / 2];
 }
 
-// Seconds of CPU time this thread has used: on a shared machine a single-threaded
-// kernel's wall time is mostly the time it waited for a core.
-double thread_cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
+using pexolan::bench::thread_cpu_seconds;
 
 struct Medians {
   double a, b;          // wall seconds
