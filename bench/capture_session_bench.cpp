@@ -6,9 +6,15 @@
 // same run, the bare work the session wraps for each frame: the same pictures
 // converted to NV12 and encoded by the software H.264 encoder called directly, as
 // ms/frame, with the ratio bare / session (1.0: the session adds nothing to it).
+// Then the same session with 1, 4 and 16 native viewers: each a native route's frame
+// sender on its own subscription, writing its RTP packets to a counter where a peer
+// connection would take them; the process's CPU with each count and the cost of each
+// viewer added, so that a cost growing faster than the viewers is seen.
 #include "bench_smoke.h"
 #include "capture/screen_sources.h"
 #include "capture/video_pacer.h"
+#include "common/runtime.h"
+#include "native_video/native_rtc.h"
 #include "platform/win/graphics/d3d11_video.h"
 #include "platform/win/machine/machine.h"
 #include "platform/win/media/software_h264.h"
@@ -17,7 +23,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <optional>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -67,6 +76,69 @@ double bare_encode_ms(int frames) {
   }
   std::sort(times.begin(), times.end());
   return times.empty() || sink == 0 ? 0 : times[times.size() / 2];
+}
+
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(usage.ru_utime) + s(usage.ru_stime);
+}
+
+struct ViewerFigures {
+  double cpu_percent = 0;        // of one core, the whole process
+  double frames_a_second = 0;    // sent by each viewer's sender, on average
+};
+
+// `viewers` native routes' frame senders on the session for `window` (after a warm-up
+// in which each waits for its first keyframe), then stopped and waited for.
+std::optional<ViewerFigures> native_viewers(Runtime& runtime, capture::CaptureSessionTable& table, int viewers,
+                                            std::chrono::milliseconds window) {
+  std::vector<std::shared_ptr<native_video::NativeRoute>> routes;
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  for (int v = 0; v < viewers; ++v) {
+    auto subscription = capture::subscribe_capture_session(table, "bench", "tok");
+    if (!subscription) return std::nullopt;
+    auto route = std::make_shared<native_video::NativeRoute>();
+    route->encoder_bitrate = std::make_shared<std::atomic<std::uint32_t>>(8'000'000);
+    capture::SharedSession session = subscription->session;
+    native_video::FrameSenderArgs args{fmt::format("viewer-{}", v), std::move(subscription->receiver),
+                                       session->running_flag(), session->feedback, route, {}};
+    args.io.connection_state = [] { return rtc::ConnectionState::Connected; };
+    args.io.write = [](const rtc::RtpHeader&, std::span<const std::uint8_t>) { return ok(); };
+    args.io.request_refresh = [session] { capture::request_capture_refresh(*session); };
+    args.io.emit_signal = [](const OrderedJson&) {};
+    args.io.close_route = [route]() -> boost::asio::awaitable<void> {
+      route->active->store(false);
+      co_return;
+    };
+    auto sender = [](native_video::FrameSenderArgs a,
+                     std::shared_ptr<std::atomic<int>> done) -> boost::asio::awaitable<void> {
+      co_await native_video::run_native_frame_sender(std::move(a));
+      done->fetch_add(1);
+    };
+    runtime.spawn(sender(std::move(args), ended));
+    routes.push_back(std::move(route));
+  }
+  std::this_thread::sleep_for(pexolan::bench::pick<std::chrono::milliseconds>(1s, 200ms));
+  auto frames = [&] {
+    std::uint64_t sum = 0;
+    for (const auto& route : routes) sum += route->frames.load();
+    return sum;
+  };
+  const std::uint64_t frames_before = frames();
+  const double cpu_before = process_cpu_seconds();
+  const auto wall_before = Clock::now();
+  std::this_thread::sleep_for(window);
+  const double cpu = process_cpu_seconds() - cpu_before;
+  const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
+  const std::uint64_t sent = frames() - frames_before;
+  for (const auto& route : routes) route->active->store(false);
+  // Each sender sees the flag after its next frame or its 1 s receive limit.
+  const auto give_up = Clock::now() + 10s;
+  while (ended->load() < viewers && Clock::now() < give_up) std::this_thread::sleep_for(10ms);
+  if (ended->load() < viewers) return std::nullopt;
+  return ViewerFigures{100.0 * cpu / wall, static_cast<double>(sent) / viewers / wall};
 }
 
 }  // namespace
@@ -149,6 +221,21 @@ int main(int argc, char** argv) {
     else
       ++other_size;
   }
+  // The same session with native viewers: the session's own cost is in each figure,
+  // the difference is what the viewers add.
+  std::vector<std::pair<int, ViewerFigures>> viewer_figures;
+  {
+    Runtime runtime{2, 1};
+    for (int viewers : {1, 4, 16}) {
+      auto figures =
+          native_viewers(runtime, *table, viewers, pexolan::bench::pick<std::chrono::milliseconds>(5s, 300ms));
+      if (!figures) {
+        fmt::print("native viewers: {} senders did not start or stop\n", viewers);
+        break;
+      }
+      viewer_figures.emplace_back(viewers, *figures);
+    }
+  }
   done.store(true);
   painter.join();
 
@@ -174,5 +261,13 @@ int main(int argc, char** argv) {
   fmt::print("bare NV12 conversion + software encode of the same pictures: {:.3f} ms/frame; "
              "ratio {:.2f} (bare / session processing)\n",
              bare_ms, session_ms > 0 ? bare_ms / session_ms : 0.0);
+  if (viewer_figures.size() < 3) return 1;
+  const ViewerFigures& one = viewer_figures.front().second;
+  for (const auto& [viewers, f] : viewer_figures) {
+    const double added = viewers > 1 ? (f.cpu_percent - one.cpu_percent) / (viewers - 1) : 0.0;
+    fmt::print("native viewers {:>2}: process CPU {:.1f} % of one core, {:.1f} frames/s sent by each; "
+               "per viewer added beyond the first {:.2f} % of one core\n",
+               viewers, f.cpu_percent, f.frames_a_second, added);
+  }
   return 0;
 }
