@@ -23,7 +23,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <optional>
@@ -78,12 +77,7 @@ double bare_encode_ms(int frames) {
   return times.empty() || sink == 0 ? 0 : times[times.size() / 2];
 }
 
-double process_cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return s(usage.ru_utime) + s(usage.ru_stime);
-}
+using pexolan::bench::process_cpu_seconds;
 
 struct ViewerFigures {
   double cpu_percent = 0;        // of one core, the whole process

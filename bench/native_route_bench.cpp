@@ -26,7 +26,6 @@
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <netinet/ip.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,13 +48,6 @@ long status_field(const std::string& name) {
     if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
   }
   return -1;
-}
-
-double cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return s(usage.ru_utime) + s(usage.ru_stime);
 }
 
 // Marker-bit RTP packets of payload type 102 leaving any device: RTP timestamp -> time.
@@ -284,7 +276,7 @@ int main() {
 
   std::vector<Clock::time_point> fed(kFrames);
   std::vector<std::uint64_t> stamps(kFrames);
-  const double cpu_start = cpu_seconds();
+  const double cpu_start = pexolan::bench::process_cpu_seconds();
   const auto wall_start = Clock::now();
   auto next = wall_start;
   for (int i = 0; i < kFrames; ++i) {
@@ -297,7 +289,7 @@ int main() {
     tx.send(capture::FrameChannelMessage::binary(packet));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const double cpu_used = cpu_seconds() - cpu_start;
+  const double cpu_used = pexolan::bench::process_cpu_seconds() - cpu_start;
   const double wall = std::chrono::duration<double>(Clock::now() - wall_start).count();
   const long threads_after = status_field("Threads");
   const long rss_after = status_field("VmRSS");
