@@ -24,11 +24,16 @@
 #include <nlohmann/json.hpp>
 
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <optional>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -79,9 +84,35 @@ double bare_encode_ms(int frames) {
 
 using pexolan::bench::process_cpu_seconds;
 
+// CPU seconds of this process's runtime worker threads (where the routes' senders
+// run), from /proc in clock ticks.
+double runtime_workers_cpu_seconds() {
+  double ticks = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (!name.starts_with("runtime-worker")) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 2));
+    std::string field;
+    // After the name: state is field 3, utime field 14 and stime field 15.
+    for (int k = 3; k <= 15 && fields >> field; ++k) {
+      if (k >= 14) ticks += std::strtod(field.c_str(), nullptr);
+    }
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 struct ViewerFigures {
-  double cpu_percent = 0;        // of one core, the whole process
-  double frames_a_second = 0;    // sent by each viewer's sender, on average
+  double cpu_percent = 0;          // of one core, the whole process
+  double senders_cpu_percent = 0;  // of one core, the runtime's workers
+  double frames_a_second = 0;      // sent by each viewer's sender, on average
 };
 
 // `viewers` native routes' frame senders on the session for `window` (after a warm-up
@@ -122,9 +153,11 @@ std::optional<ViewerFigures> native_viewers(Runtime& runtime, capture::CaptureSe
   };
   const std::uint64_t frames_before = frames();
   const double cpu_before = process_cpu_seconds();
+  const double senders_before = runtime_workers_cpu_seconds();
   const auto wall_before = Clock::now();
   std::this_thread::sleep_for(window);
   const double cpu = process_cpu_seconds() - cpu_before;
+  const double senders = runtime_workers_cpu_seconds() - senders_before;
   const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
   const std::uint64_t sent = frames() - frames_before;
   for (const auto& route : routes) route->active->store(false);
@@ -132,7 +165,7 @@ std::optional<ViewerFigures> native_viewers(Runtime& runtime, capture::CaptureSe
   const auto give_up = Clock::now() + 10s;
   while (ended->load() < viewers && Clock::now() < give_up) std::this_thread::sleep_for(10ms);
   if (ended->load() < viewers) return std::nullopt;
-  return ViewerFigures{100.0 * cpu / wall, static_cast<double>(sent) / viewers / wall};
+  return ViewerFigures{100.0 * cpu / wall, 100.0 * senders / wall, static_cast<double>(sent) / viewers / wall};
 }
 
 }  // namespace
@@ -258,10 +291,13 @@ int main(int argc, char** argv) {
   if (viewer_figures.size() < 3) return 1;
   const ViewerFigures& one = viewer_figures.front().second;
   for (const auto& [viewers, f] : viewer_figures) {
-    const double added = viewers > 1 ? (f.cpu_percent - one.cpu_percent) / (viewers - 1) : 0.0;
-    fmt::print("native viewers {:>2}: process CPU {:.1f} % of one core, {:.1f} frames/s sent by each; "
-               "per viewer added beyond the first {:.2f} % of one core\n",
-               viewers, f.cpu_percent, f.frames_a_second, added);
+    auto per_added = [&](double all, double first) { return viewers > 1 ? (all - first) / (viewers - 1) : 0.0; };
+    const double senders_added = per_added(f.senders_cpu_percent, one.senders_cpu_percent);
+    fmt::print("native viewers {:>2}: {:.1f} frames/s sent by each; process CPU {:.1f} % of one core, {:.2f} % more a "
+               "viewer beyond the first; the senders' threads {:.2f} %, {:.3f} % more a viewer ({:.1f} us a frame)\n",
+               viewers, f.frames_a_second, f.cpu_percent, per_added(f.cpu_percent, one.cpu_percent),
+               f.senders_cpu_percent, senders_added,
+               f.frames_a_second > 0 ? 1e4 * senders_added / f.frames_a_second : 0.0);
   }
   return 0;
 }
