@@ -4,6 +4,9 @@
 // and no target is judged on them.
 #pragma once
 
+#include <sys/resource.h>
+
+#include <ctime>
 #include <cstdlib>
 #include <string_view>
 
@@ -18,6 +21,22 @@ inline bool smoke() {
 template <class T>
 T pick(T full, T short_run) {
   return smoke() ? short_run : full;
+}
+
+// Seconds of CPU time the calling thread has used: on a shared machine a
+// single-threaded step's wall time is mostly the time it waited for a core.
+inline double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Seconds of CPU time (user and system) the whole process has used.
+inline double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(usage.ru_utime) + s(usage.ru_stime);
 }
 
 }  // namespace pexolan::bench

@@ -6,9 +6,15 @@
 // same run, the bare work the session wraps for each frame: the same pictures
 // converted to NV12 and encoded by the software H.264 encoder called directly, as
 // ms/frame, with the ratio bare / session (1.0: the session adds nothing to it).
+// Then the same session with 1, 4 and 16 native viewers: each a native route's frame
+// sender on its own subscription, writing its RTP packets to a counter where a peer
+// connection would take them; the process's CPU with each count and the cost of each
+// viewer added, so that a cost growing faster than the viewers is seen.
 #include "bench_smoke.h"
 #include "capture/screen_sources.h"
 #include "capture/video_pacer.h"
+#include "common/runtime.h"
+#include "native_video/native_rtc.h"
 #include "platform/win/graphics/d3d11_video.h"
 #include "platform/win/machine/machine.h"
 #include "platform/win/media/software_h264.h"
@@ -17,10 +23,17 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+
+#include <unistd.h>
+
 #include <algorithm>
+#include <optional>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -67,6 +80,92 @@ double bare_encode_ms(int frames) {
   }
   std::sort(times.begin(), times.end());
   return times.empty() || sink == 0 ? 0 : times[times.size() / 2];
+}
+
+using pexolan::bench::process_cpu_seconds;
+
+// CPU seconds of this process's runtime worker threads (where the routes' senders
+// run), from /proc in clock ticks.
+double runtime_workers_cpu_seconds() {
+  double ticks = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (!name.starts_with("runtime-worker")) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 2));
+    std::string field;
+    // After the name: state is field 3, utime field 14 and stime field 15.
+    for (int k = 3; k <= 15 && fields >> field; ++k) {
+      if (k >= 14) ticks += std::strtod(field.c_str(), nullptr);
+    }
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct ViewerFigures {
+  double cpu_percent = 0;          // of one core, the whole process
+  double senders_cpu_percent = 0;  // of one core, the runtime's workers
+  double frames_a_second = 0;      // sent by each viewer's sender, on average
+};
+
+// `viewers` native routes' frame senders on the session for `window` (after a warm-up
+// in which each waits for its first keyframe), then stopped and waited for.
+std::optional<ViewerFigures> native_viewers(Runtime& runtime, capture::CaptureSessionTable& table, int viewers,
+                                            std::chrono::milliseconds window) {
+  std::vector<std::shared_ptr<native_video::NativeRoute>> routes;
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  for (int v = 0; v < viewers; ++v) {
+    auto subscription = capture::subscribe_capture_session(table, "bench", "tok");
+    if (!subscription) return std::nullopt;
+    auto route = std::make_shared<native_video::NativeRoute>();
+    route->encoder_bitrate = std::make_shared<std::atomic<std::uint32_t>>(8'000'000);
+    capture::SharedSession session = subscription->session;
+    native_video::FrameSenderArgs args{fmt::format("viewer-{}", v), std::move(subscription->receiver),
+                                       session->running_flag(), session->feedback, route, {}};
+    args.io.connection_state = [] { return rtc::ConnectionState::Connected; };
+    args.io.write = [](const rtc::RtpHeader&, std::span<const std::uint8_t>) { return ok(); };
+    args.io.request_refresh = [session] { capture::request_capture_refresh(*session); };
+    args.io.emit_signal = [](const OrderedJson&) {};
+    args.io.close_route = [route]() -> boost::asio::awaitable<void> {
+      route->active->store(false);
+      co_return;
+    };
+    auto sender = [](native_video::FrameSenderArgs a,
+                     std::shared_ptr<std::atomic<int>> done) -> boost::asio::awaitable<void> {
+      co_await native_video::run_native_frame_sender(std::move(a));
+      done->fetch_add(1);
+    };
+    runtime.spawn(sender(std::move(args), ended));
+    routes.push_back(std::move(route));
+  }
+  std::this_thread::sleep_for(pexolan::bench::pick<std::chrono::milliseconds>(1s, 200ms));
+  auto frames = [&] {
+    std::uint64_t sum = 0;
+    for (const auto& route : routes) sum += route->frames.load();
+    return sum;
+  };
+  const std::uint64_t frames_before = frames();
+  const double cpu_before = process_cpu_seconds();
+  const double senders_before = runtime_workers_cpu_seconds();
+  const auto wall_before = Clock::now();
+  std::this_thread::sleep_for(window);
+  const double cpu = process_cpu_seconds() - cpu_before;
+  const double senders = runtime_workers_cpu_seconds() - senders_before;
+  const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
+  const std::uint64_t sent = frames() - frames_before;
+  for (const auto& route : routes) route->active->store(false);
+  // Each sender sees the flag after its next frame or its 1 s receive limit.
+  const auto give_up = Clock::now() + 10s;
+  while (ended->load() < viewers && Clock::now() < give_up) std::this_thread::sleep_for(10ms);
+  if (ended->load() < viewers) return std::nullopt;
+  return ViewerFigures{100.0 * cpu / wall, 100.0 * senders / wall, static_cast<double>(sent) / viewers / wall};
 }
 
 }  // namespace
@@ -149,6 +248,21 @@ int main(int argc, char** argv) {
     else
       ++other_size;
   }
+  // The same session with native viewers: the session's own cost is in each figure,
+  // the difference is what the viewers add.
+  std::vector<std::pair<int, ViewerFigures>> viewer_figures;
+  {
+    Runtime runtime{2, 1};
+    for (int viewers : {1, 4, 16}) {
+      auto figures =
+          native_viewers(runtime, *table, viewers, pexolan::bench::pick<std::chrono::milliseconds>(5s, 300ms));
+      if (!figures) {
+        fmt::print("native viewers: {} senders did not start or stop\n", viewers);
+        break;
+      }
+      viewer_figures.emplace_back(viewers, *figures);
+    }
+  }
   done.store(true);
   painter.join();
 
@@ -174,5 +288,16 @@ int main(int argc, char** argv) {
   fmt::print("bare NV12 conversion + software encode of the same pictures: {:.3f} ms/frame; "
              "ratio {:.2f} (bare / session processing)\n",
              bare_ms, session_ms > 0 ? bare_ms / session_ms : 0.0);
+  if (viewer_figures.size() < 3) return 1;
+  const ViewerFigures& one = viewer_figures.front().second;
+  for (const auto& [viewers, f] : viewer_figures) {
+    auto per_added = [&](double all, double first) { return viewers > 1 ? (all - first) / (viewers - 1) : 0.0; };
+    const double senders_added = per_added(f.senders_cpu_percent, one.senders_cpu_percent);
+    fmt::print("native viewers {:>2}: {:.1f} frames/s sent by each; process CPU {:.1f} % of one core, {:.2f} % more a "
+               "viewer beyond the first; the senders' threads {:.2f} %, {:.3f} % more a viewer ({:.1f} us a frame)\n",
+               viewers, f.frames_a_second, f.cpu_percent, per_added(f.cpu_percent, one.cpu_percent),
+               f.senders_cpu_percent, senders_added,
+               f.frames_a_second > 0 ? 1e4 * senders_added / f.frames_a_second : 0.0);
+  }
   return 0;
 }

@@ -26,7 +26,6 @@
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <netinet/ip.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,13 +48,6 @@ long status_field(const std::string& name) {
     if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
   }
   return -1;
-}
-
-double cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return s(usage.ru_utime) + s(usage.ru_stime);
 }
 
 // Marker-bit RTP packets of payload type 102 leaving any device: RTP timestamp -> time.
@@ -166,6 +158,17 @@ double bare_frame_to_wire_us(WireWatch& wire, const std::vector<std::vector<std:
   return latency_us.empty() ? 0 : latency_us[latency_us.size() / 2];
 }
 
+// What the route's pacing alone spreads a frame of `bytes` over: its packets of at
+// most 1188 payload bytes, each spaced by its size and 64 bytes more at `rate`, the
+// last leaving one step after the first (packets due within 1 ms leave at once).
+std::uint64_t pacing_us(std::size_t bytes, std::uint64_t rate) {
+  constexpr std::size_t kPayload = 1188;
+  const std::size_t packets = (bytes + kPayload - 1) / kPayload;
+  if (packets < 2) return 0;
+  const std::uint64_t ns = (packets - 1) * native_video::pacing_interval_ns(kPayload, rate);
+  return ns > 1000000 ? (ns - 1000000) / 1000 : 0;
+}
+
 }  // namespace
 
 int main() {
@@ -273,7 +276,7 @@ int main() {
 
   std::vector<Clock::time_point> fed(kFrames);
   std::vector<std::uint64_t> stamps(kFrames);
-  const double cpu_start = cpu_seconds();
+  const double cpu_start = pexolan::bench::process_cpu_seconds();
   const auto wall_start = Clock::now();
   auto next = wall_start;
   for (int i = 0; i < kFrames; ++i) {
@@ -286,13 +289,16 @@ int main() {
     tx.send(capture::FrameChannelMessage::binary(packet));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const double cpu_used = cpu_seconds() - cpu_start;
+  const double cpu_used = pexolan::bench::process_cpu_seconds() - cpu_start;
   const double wall = std::chrono::duration<double>(Clock::now() - wall_start).count();
   const long threads_after = status_field("Threads");
   const long rss_after = status_field("VmRSS");
 
   // Frame i's RTP timestamp follows from the first one sent and the capture stamps.
   std::vector<double> latency_us;
+  std::vector<double> beyond_pacing_us;  // each frame's time less what its pacing alone takes
+  std::vector<std::pair<double, std::size_t>> by_frame;  // time, bytes
+  const std::uint64_t rate = native_video::pacing_rate(route->encoder_bitrate->load());
   const auto marks = wire.seen();
   if (!marks.empty()) {
     // The earliest marker on the wire belongs to frame 0 (the only keyframe).
@@ -307,16 +313,30 @@ int main() {
     for (int i = 0; i < kFrames; ++i) {
       const auto ts = static_cast<std::uint32_t>(first_ts + (stamps[i] - stamps[0]) * 90000 / 1000000);
       if (auto found = marks.find(ts); found != marks.end()) {
-        latency_us.push_back(std::chrono::duration<double, std::micro>(found->second - fed[i]).count());
+        const double us = std::chrono::duration<double, std::micro>(found->second - fed[i]).count();
+        latency_us.push_back(us);
+        const std::size_t bytes = coded[static_cast<std::size_t>(i) % coded.size()].size();
+        by_frame.emplace_back(us, bytes);
+        beyond_pacing_us.push_back(us - static_cast<double>(pacing_us(bytes, rate)));
       }
     }
   }
   std::sort(latency_us.begin(), latency_us.end());
+  std::sort(beyond_pacing_us.begin(), beyond_pacing_us.end());
+  std::sort(by_frame.begin(), by_frame.end());
   fmt::print("frames fed {}, sent by the route {}, gaps {}, keyframes {}\n", kFrames, route->frames.load(),
              route->gaps.load(), route->keyframes.load());
   if (!latency_us.empty()) {
     fmt::print("frame to wire (1080p60, {} frames seen on the wire): median {:.0f} us, p99 {:.0f} us\n",
                latency_us.size(), latency_us[latency_us.size() / 2], latency_us[latency_us.size() * 99 / 100]);
+    fmt::print("  beyond each frame's own pacing at {} Mbit/s: median {:.0f} us, p99 {:.0f} us\n", rate / 1000000,
+               beyond_pacing_us[beyond_pacing_us.size() / 2], beyond_pacing_us[beyond_pacing_us.size() * 99 / 100]);
+    const std::size_t slow = by_frame.size() - by_frame.size() * 99 / 100;
+    std::string sizes;
+    for (std::size_t k = by_frame.size() - slow; k < by_frame.size(); ++k)
+      sizes += fmt::format(" {:.0f} us / {} KB (paced {} us);", by_frame[k].first, by_frame[k].second / 1024,
+                           pacing_us(by_frame[k].second, rate));
+    fmt::print("  the slowest 1 % (time / frame size):{}\n", sizes);
     // After the route's figures: its marks are read above, before any bare packet.
     const double bare = bare_frame_to_wire_us(wire, coded, kFrames, kFps);
     fmt::print("bare RTP over UDP, same frames and rate: median {:.0f} us; ratio {:.3f} (bare / route)\n", bare,

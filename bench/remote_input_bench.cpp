@@ -80,14 +80,21 @@ std::vector<std::string> json_events(std::size_t count) {
 }
 
 // Events per second of `pass` (which handles `per_pass` events), best of five runs of
-// at least 200 ms each.
+// at least 200 ms each: of wall time, and of the calling thread's CPU time (which a
+// loaded machine's waits for a core leave out).
+struct Rate {
+  double wall = 1;
+  double cpu = 1;
+};
+
 template <class F>
-double rate(std::size_t per_pass, F&& pass) {
-  double best = 0;
+Rate rate(std::size_t per_pass, F&& pass) {
+  Rate best{0, 0};
   const int runs = pexolan::bench::pick(5, 1);
   const auto least = pexolan::bench::pick(std::chrono::milliseconds(200), std::chrono::milliseconds(20));
   for (int run = 0; run < runs; ++run) {
     std::size_t events = 0;
+    const double cpu_start = pexolan::bench::thread_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     auto now = start;
     while (now - start < least) {
@@ -95,7 +102,9 @@ double rate(std::size_t per_pass, F&& pass) {
       events += per_pass;
       now = std::chrono::steady_clock::now();
     }
-    best = std::max(best, events / std::chrono::duration<double>(now - start).count());
+    const double cpu = pexolan::bench::thread_cpu_seconds() - cpu_start;
+    best.wall = std::max(best.wall, events / std::chrono::duration<double>(now - start).count());
+    if (cpu > 0) best.cpu = std::max(best.cpu, events / cpu);
   }
   return best;
 }
@@ -116,7 +125,7 @@ int main(int argc, char** argv) {
   // "binary" or "json" runs only that road, "road" the binary road alone (for profiling).
   const std::string only = argc > 1 ? argv[1] : "";
   const auto binary = frames(4096);
-  double parse_only = 1, binary_road = 1, queued_road = 1, nlohmann_parse = 1, json_road = 1;
+  Rate parse_only, binary_road, queued_road, nlohmann_parse, json_road;
   std::size_t accepted = 0;
   std::uint64_t records = 0;
   if (only != "json") {
@@ -187,14 +196,16 @@ int main(int argc, char** argv) {
   });
 
   }
-  fmt::print("binary frame parse alone      {:>12.0f} events/s\n", parse_only);
+  fmt::print("binary frame parse alone      {:>12.0f} events/s\n", parse_only.wall);
   fmt::print("binary road into the sink     {:>12.0f} events/s  ({:.2f} of parse alone; target above 2000000/s: {})\n",
-             binary_road, binary_road / parse_only, binary_road > 2'000'000 ? "met" : "NOT met");
-  fmt::print("binary road on host input's thread {:>9.0f} events/s  ({:.2f} of the road called directly)\n", queued_road,
-             queued_road / binary_road);
-  fmt::print("nlohmann parse of the events  {:>12.0f} events/s\n", nlohmann_parse);
+             binary_road.wall, binary_road.wall / parse_only.wall, binary_road.wall > 2'000'000 ? "met" : "NOT met");
+  fmt::print("  the same in CPU time of the thread {:>7.0f} events/s  ({:.2f} of parse alone; target above 2000000/s: {})\n",
+             binary_road.cpu, binary_road.cpu / parse_only.cpu, binary_road.cpu > 2'000'000 ? "met" : "NOT met");
+  fmt::print("binary road on host input's thread {:>9.0f} events/s  ({:.2f} of the road called directly)\n",
+             queued_road.wall, queued_road.wall / binary_road.wall);
+  fmt::print("nlohmann parse of the events  {:>12.0f} events/s\n", nlohmann_parse.wall);
   fmt::print("JSON road (parse and decode)  {:>12.0f} events/s  ({:.2f} of nlohmann; target at least 0.70: {})\n",
-             json_road, json_road / nlohmann_parse, json_road >= 0.7 * nlohmann_parse ? "met" : "NOT met");
+             json_road.wall, json_road.wall / nlohmann_parse.wall, json_road.wall >= 0.7 * nlohmann_parse.wall ? "met" : "NOT met");
   fmt::print("records injected: {}, events accepted: {} ({})\n", records, accepted, g_sink % 10);
   return 0;
 }

@@ -61,42 +61,42 @@ double median_seconds(int runs, const std::function<void(int)>& body) {
   return times[times.size() / 2];
 }
 
-// Seconds of CPU time this thread has used: on a shared machine a single-threaded
-// kernel's wall time is mostly the time it waited for a core.
-double thread_cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
+using pexolan::bench::thread_cpu_seconds;
 
 struct Medians {
-  double a, b;          // wall seconds
-  double a_cpu, b_cpu;  // CPU seconds of this thread
+  double a, b;            // wall seconds
+  double a_cpu, b_cpu;    // CPU seconds of this thread
+  double a_proc, b_proc;  // CPU seconds of the process (the encoders' slice threads too)
 };
 
 // Median seconds of `a` and of `b`, run in turn for each of `runs` frames.
 Medians interleaved_times(int runs, const std::function<void(int)>& a, const std::function<void(int)>& b) {
   runs = pexolan::bench::pick(runs, std::min(runs, 2));
-  std::vector<double> ta, tb, ca, cb;
+  std::vector<double> ta, tb, ca, cb, pa, pb;
   for (int i = 0; i < runs; ++i) {
+    const double proc0 = pexolan::bench::process_cpu_seconds();
     const double cpu0 = thread_cpu_seconds();
     auto start = std::chrono::steady_clock::now();
     a(i);
     auto middle = std::chrono::steady_clock::now();
     const double cpu1 = thread_cpu_seconds();
+    const double proc1 = pexolan::bench::process_cpu_seconds();
     b(i);
     auto end = std::chrono::steady_clock::now();
     const double cpu2 = thread_cpu_seconds();
+    const double proc2 = pexolan::bench::process_cpu_seconds();
     ta.push_back(std::chrono::duration<double>(middle - start).count());
     tb.push_back(std::chrono::duration<double>(end - middle).count());
     ca.push_back(cpu1 - cpu0);
     cb.push_back(cpu2 - cpu1);
+    pa.push_back(proc1 - proc0);
+    pb.push_back(proc2 - proc1);
   }
   auto median = [](std::vector<double>& v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  return {median(ta), median(tb), median(ca), median(cb)};
+  return {median(ta), median(tb), median(ca), median(cb), median(pa), median(pb)};
 }
 
 std::pair<double, double> interleaved_medians(int runs, const std::function<void(int)>& a,
@@ -218,7 +218,7 @@ int main() {
     std::vector<std::uint8_t> nv12(std::size_t{kW} * kH * 3 / 2), out;
     char error[256] = {};
     NvencEncoder* module = nvenc_create(device.get(), kW, kH, 60, 10'000'000, error, sizeof error);
-    const auto [baseline, ours] = interleaved_medians(
+    const Medians m = interleaved_times(
         kFrames,
         [&](int i) {
           const auto& px = inputs[i % 4];
@@ -234,7 +234,8 @@ int main() {
           nvenc_encode(module, sources[i % 4].get(), i, i == 0, &data, &length, &key, error, sizeof error);
         });
     nvenc_destroy(module);
-    report("NVENC module encode against stand-in direct", baseline, ours, ">= 0.95");
+    report("NVENC module encode against stand-in direct", m.a, m.b, ">= 0.95");
+    report("  the same in CPU time of the process", m.a_proc, m.b_proc, ">= 0.95");
   }
   {
     win::SoftwareH264Config config;
@@ -251,7 +252,7 @@ int main() {
     char error[256] = {};
     MfH264Encoder* module = mf_h264_create(device.get(), kW, kH, 60, 10'000'000, error, sizeof error);
     if (module == nullptr) std::printf("Media Foundation module: %s\n", error);
-    const auto [baseline, ours] = interleaved_medians(
+    const Medians m = interleaved_times(
         kFrames,
         [&](int i) {
           const auto& px = inputs[i % 4];
@@ -271,7 +272,8 @@ int main() {
                          sizeof error);
         });
     mf_h264_destroy(module);
-    report("Media Foundation module encode against direct", baseline, ours, ">= 0.95");
+    report("Media Foundation module encode against direct", m.a, m.b, ">= 0.95");
+    report("  the same in CPU time of the process", m.a_proc, m.b_proc, ">= 0.95");
   }
 
   // Downscale 1080p to 720p against libyuv's box scaling of the same frame, and

@@ -79,21 +79,30 @@ __attribute__((target("avx2"))) inline __m256i two_pixels_avx2(const std::uint8_
   return _mm256_srai_epi32(acc, BoxAxis::kWeightBits - kMidBits);
 }
 
-__attribute__((target("avx2"))) void columns_avx2(const std::uint8_t* line, const BoxAxis& cx, std::int16_t* mid) {
+__attribute__((target("avx2"))) void columns_avx2(const std::uint8_t* line, const BoxAxis& cx, std::int16_t* mid,
+                                                  const std::uint8_t* next) {
   const std::size_t n = cx.first.size(), pairs = cx.taps / 2;
+  // Read once: the stores into `mid` may alias anything, so members read in the loop
+  // would be loaded again for every group.
   const std::int32_t* first = cx.first.data();
+  const std::int32_t* all_lanes = cx.lanes.data();
+  const std::int32_t* gather = cx.gather.empty() ? nullptr : cx.gather.data();
   const __m256i round = _mm256_set1_epi32(1 << (BoxAxis::kWeightBits - kMidBits - 1));
   std::size_t p = 0;
   for (; p + 4 <= n; p += 4) {
     const std::size_t g = p / 4;
-    const std::int32_t* lanes = cx.lanes.data() + g * pairs * 16;
+    const std::int32_t* lanes = all_lanes + g * pairs * 16;
+    // The next source row is asked for while this one is filtered: the loads of a
+    // row otherwise wait on memory, row after row.
+    if (next != nullptr)
+      _mm_prefetch(reinterpret_cast<const char*>(next + 4 * static_cast<std::size_t>(first[p])), _MM_HINT_T0);
     __m256i even, odd;  // p0 | p2 and p1 | p3
-    if (!cx.gather.empty() && cx.gather[8 * g] >= 0) {
+    if (gather != nullptr && gather[8 * g] >= 0) {
       // All four pairs lie in the eight texels from p0's first: one load, one
       // permute.
       const __m256i texels = _mm256_permutevar8x32_epi32(
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(line + 4 * static_cast<std::size_t>(first[p]))),
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cx.gather.data() + 8 * g)));
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(gather + 8 * g)));
       const __m256i w_even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes));
       const __m256i w_odd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes + 8));
       even = _mm256_srai_epi32(_mm256_add_epi32(round, _mm256_madd_epi16(spread_pairs(texels, false), w_even)),
@@ -245,6 +254,8 @@ void box_filter_fixed(const std::uint8_t* source, std::size_t pitch, const BoxAx
   // A ring of ky intermediate rows holds every row one output row reads: they are
   // ky consecutive source rows, so none shares a slot.
   std::vector<std::int16_t> ring(ky * values);
+  // Source rows up to this one are read (the rows' runs move down the source).
+  const std::size_t rows_total = rows.first.empty() ? 0 : static_cast<std::size_t>(rows.first.back()) + ky;
   std::vector<std::int64_t> ring_tag(ky, -1);
   const std::int16_t* mids[BoxAxis::kMaxTaps];
   for (std::size_t r = 0; r < rows.first.size(); ++r) {
@@ -256,7 +267,8 @@ void box_filter_fixed(const std::uint8_t* source, std::size_t pitch, const BoxAx
         const std::uint8_t* line = source + pitch * static_cast<std::size_t>(index);
 #if defined(PEXOLAN_BOX_AVX2)
         if (wide)
-          columns_avx2(line, columns, mid);
+          columns_avx2(line, columns, mid,
+                       static_cast<std::size_t>(index) + 1 < rows_total ? line + pitch : nullptr);
         else
 #endif
           columns_plain(line, columns, mid);

@@ -77,25 +77,42 @@ win::Float4 box_pixel(const win::PixelInput& in, std::span<const win::TextureRea
   return {sum.x / area, sum.y / area, sum.z / area, sum.w / area};
 }
 
-// Texels one output pixel reads along one axis: the first texel and each weight.
-struct Footprint {
-  std::int32_t first = 0;
-  std::vector<float> weights;
-  float lo = 0, hi = 0;
-};
+// The texels each output pixel of one axis reads: per pixel the first texel and each
+// weight, worked out exactly as box_pixel works them out. The weights of all pixels
+// share one buffer, so that a frame's axes cost no allocation per pixel.
+class AxisFootprints {
+ public:
+  explicit AxisFootprints(std::size_t pixels) {
+    runs_.reserve(pixels);
+    starts_.reserve(pixels + 1);
+    weights_.reserve(pixels * 3);
+  }
 
-// The footprint of the pixel whose varying coordinate is `v`, exactly as box_pixel
-// works it out.
-Footprint footprint(float v, float derivative, float size) {
-  Footprint f;
-  const float extent = std::fabs(derivative) * size;
-  f.lo = std::max(v * size - extent * 0.5f, 0.0f);
-  f.hi = std::min(v * size + extent * 0.5f, size);
-  f.first = static_cast<std::int32_t>(std::floor(f.lo));
-  for (float t = std::floor(f.lo); t < std::ceil(f.hi); t += 1.0f)
-    f.weights.push_back(std::max(0.0f, std::min(f.hi, t + 1.0f) - std::max(f.lo, t)));
-  return f;
-}
+  // The footprint of the pixel whose varying coordinate is `v`.
+  void add(float v, float derivative, float size) {
+    const float extent = std::fabs(derivative) * size;
+    const float lo = std::max(v * size - extent * 0.5f, 0.0f);
+    const float hi = std::min(v * size + extent * 0.5f, size);
+    starts_.push_back(weights_.size());
+    for (float t = std::floor(lo); t < std::ceil(hi); t += 1.0f)
+      weights_.push_back(std::max(0.0f, std::min(hi, t + 1.0f) - std::max(lo, t)));
+    runs_.push_back({static_cast<std::int32_t>(std::floor(lo)), {}, hi - lo});
+  }
+
+  // The runs, their weights in place; valid while this lives and nothing is added.
+  std::span<const BoxRun> runs() {
+    starts_.push_back(weights_.size());
+    for (std::size_t i = 0; i < runs_.size(); ++i)
+      runs_[i].weights = std::span<const float>(weights_.data() + starts_[i], starts_[i + 1] - starts_[i]);
+    starts_.pop_back();
+    return runs_;
+  }
+
+ private:
+  std::vector<BoxRun> runs_;
+  std::vector<std::size_t> starts_;
+  std::vector<float> weights_;
+};
 
 // The reference kernel run pixel by pixel over the rectangle.
 void box_rect_per_pixel(const win::PixelPlane& plane, std::span<const win::TextureReader, win::kPixelShaderSlots> res,
@@ -130,24 +147,18 @@ void box_rect(const win::PixelPlane& plane, std::span<const win::TextureReader, 
   if (source == nullptr || !separable || !unorm_colour(*source) || !unorm_colour(target))
     return box_rect_per_pixel(plane, res, target, x0, y0, x1, y1);
   const float sw = static_cast<float>(source->desc().width), sh = static_cast<float>(source->desc().height);
-  std::vector<Footprint> columns, rows;
+  AxisFootprints columns(static_cast<std::size_t>(x1 - x0)), rows(static_cast<std::size_t>(y1 - y0));
   for (std::int32_t x = x0; x < x1; ++x) {
     const float fx = static_cast<float>(x + 0.5), fy = static_cast<float>(y0 + 0.5);
-    columns.push_back(footprint(plane.base.x + plane.ddx.x * fx + plane.ddy.x * fy, plane.ddx.x, sw));
+    columns.add(plane.base.x + plane.ddx.x * fx + plane.ddy.x * fy, plane.ddx.x, sw);
   }
   for (std::int32_t y = y0; y < y1; ++y) {
     const float fx = static_cast<float>(x0 + 0.5), fy = static_cast<float>(y + 0.5);
-    rows.push_back(footprint(plane.base.y + plane.ddx.y * fx + plane.ddy.y * fy, plane.ddy.y, sh));
+    rows.add(plane.base.y + plane.ddx.y * fx + plane.ddy.y * fy, plane.ddy.y, sh);
   }
-  auto runs = [](const std::vector<Footprint>& footprints) {
-    std::vector<BoxRun> out;
-    out.reserve(footprints.size());
-    for (const Footprint& f : footprints) out.push_back({f.first, f.weights, f.hi - f.lo});
-    return out;
-  };
   BoxAxis cx, ry;
-  if (!make_box_axis(runs(columns), static_cast<std::int32_t>(source->desc().width), cx) ||
-      !make_box_axis(runs(rows), static_cast<std::int32_t>(source->desc().height), ry))
+  if (!make_box_axis(columns.runs(), static_cast<std::int32_t>(source->desc().width), cx) ||
+      !make_box_axis(rows.runs(), static_cast<std::int32_t>(source->desc().height), ry))
     return box_rect_per_pixel(plane, res, target, x0, y0, x1, y1);
   const std::uint32_t pitch = target.row_pitch();
   const BoxTarget out{target.bytes_for_rect(x0, y0, x1, y1).data() + std::size_t{pitch} * static_cast<std::size_t>(y0) +

@@ -120,18 +120,21 @@ WinResult<UniqueDesktop> open_input_desktop(Machine& machine, std::uint32_t, boo
   if (auto failed = s.enter(Call::OpenInputDesktop)) return *failed;
   if (s.input_desktop == kSecureDesktop && !s.secure_desktop_access) return win_error(kErrorAccessDenied);
   const Hdesk handle{s.new_handle()};
-  s.open_desktops.emplace(handle, s.input_desktop);
+  s.open_desktops.emplace_back(handle, s.input_desktop);
   return UniqueDesktop(machine, handle);
 }
 
 WinResult<void> close_desktop(Machine& machine, Hdesk desktop) {
   detail::MachineState& s = machine.state();
   std::lock_guard lock(s.mutex);
-  auto found = s.open_desktops.find(desktop);
+  auto found = s.find_open_desktop(desktop);
   // The handle is given back even when the call is made to fail, as a failed close
   // leaves nothing the caller could retry.
   const bool open = found != s.open_desktops.end();
-  if (open) s.open_desktops.erase(found);
+  if (open) {
+    *found = std::move(s.open_desktops.back());
+    s.open_desktops.pop_back();
+  }
   if (auto failed = s.enter(Call::CloseDesktop)) return *failed;
   if (!open) return win_error(kErrorInvalidHandle);
   return win_ok();
@@ -141,12 +144,12 @@ WinResult<void> set_thread_desktop(Machine& machine, Hdesk desktop) {
   detail::MachineState& s = machine.state();
   std::lock_guard lock(s.mutex);
   if (auto failed = s.enter(Call::SetThreadDesktop)) return *failed;
-  std::optional<std::string> name;
-  if (auto found = s.open_desktops.find(desktop); found != s.open_desktops.end()) name = found->second;
+  const std::string* name = nullptr;
+  if (auto found = s.find_open_desktop(desktop); found != s.open_desktops.end()) name = &found->second;
   for (const auto& [desk_name, handle] : s.thread_desktop_handles) {
-    if (handle == desktop) name = desk_name;
+    if (handle == desktop) name = &desk_name;
   }
-  if (!name) return win_error(kErrorInvalidHandle);
+  if (name == nullptr) return win_error(kErrorInvalidHandle);
   const std::uint32_t thread_id = get_current_thread_id();
   if (s.owns_windows_or_hooks(thread_id)) return win_error(kErrorBusy);
   s.current_thread().desktop = *name;
@@ -169,7 +172,7 @@ WinResult<std::size_t> get_user_object_information(Machine& machine, Hdesk objec
   std::lock_guard lock(s.mutex);
   if (auto failed = s.enter(Call::GetUserObjectInformation)) return *failed;
   std::optional<std::string> name;
-  if (auto found = s.open_desktops.find(object); found != s.open_desktops.end()) name = found->second;
+  if (auto found = s.find_open_desktop(object); found != s.open_desktops.end()) name = found->second;
   for (const auto& [desk_name, handle] : s.thread_desktop_handles) {
     if (handle == object) name = desk_name;
   }

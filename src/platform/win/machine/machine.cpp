@@ -216,8 +216,12 @@ void MachineState::note_system_key(std::uint32_t vk, bool down, bool injected) {
 }
 
 ThreadRecord& MachineState::current_thread() {
+  const std::uint32_t id = get_current_thread_id();
+  // A record is only made here, after the watch, and goes when its thread ends: one
+  // that is there is already watched.
+  if (auto found = threads.find(id); found != threads.end()) return found->second;
   t_thread_end.watch(shared_from_this());
-  return threads[get_current_thread_id()];
+  return threads[id];
 }
 
 std::string MachineState::desktop_of(std::uint32_t thread_id) const {

@@ -12,6 +12,7 @@
 #include "platform/win/system/process.h"
 #include "platform/win/desktop/window_class.h"
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <condition_variable>
@@ -159,7 +160,12 @@ struct MachineState : std::enable_shared_from_this<MachineState> {
   std::vector<std::string> desktops;
   std::string input_desktop;
   bool secure_desktop_access = false;
-  std::map<Hdesk, std::string> open_desktops;        // handles from open_input_desktop
+  // Handles from open_input_desktop with their desktops: a few at a time, opened and
+  // closed around every injected batch, so kept where that allocates nothing.
+  std::vector<std::pair<Hdesk, std::string>> open_desktops;
+  std::vector<std::pair<Hdesk, std::string>>::iterator find_open_desktop(Hdesk handle) {
+    return std::find_if(open_desktops.begin(), open_desktops.end(), [&](const auto& d) { return d.first == handle; });
+  }
   std::map<std::string, Hdesk> thread_desktop_handles;  // handles from get_thread_desktop, never closed
 
   std::map<std::uint32_t, ThreadRecord> threads;
