@@ -10,6 +10,7 @@
 #include "common/mutex.h"
 #include "common/result.h"
 #include "platform/rtc/peer.h"
+#include "platform/win/machine/clock.h"
 #include "remote_control/remote_control_frame.h"
 #include "shell/app.h"
 
@@ -240,6 +241,7 @@ struct RtcpLoopIo {
   std::function<asio::awaitable<Result<std::vector<rtc::RtcpPacket>>>()> read;
   std::function<void()> request_refresh;
   std::function<asio::awaitable<void>()> rebalance;
+  std::shared_ptr<const win::MonotonicClock> clock;  // default: the system's monotonic clock
 };
 
 asio::awaitable<void> run_rtcp_feedback_loop(std::shared_ptr<NativeRoute> route, RtcpLoopIo io);

@@ -3,10 +3,6 @@
 
 namespace pexolan::native_video {
 
-namespace {
-using Clock = std::chrono::steady_clock;
-}
-
 std::uint32_t apply_receiver_report(RtcpFeedbackState& state, const rtc::ReceiverReport& report, std::uint32_t cap,
                                     std::uint32_t budget, std::chrono::system_clock::time_point wall_now) {
   std::uint8_t loss = 0;
@@ -34,16 +30,18 @@ std::uint32_t apply_receiver_report(RtcpFeedbackState& state, const rtc::Receive
 }
 
 asio::awaitable<void> run_rtcp_feedback_loop(std::shared_ptr<NativeRoute> route, RtcpLoopIo io) {
+  const std::shared_ptr<const win::MonotonicClock> clock =
+      io.clock ? io.clock : std::make_shared<const win::SystemClock>();
   RtcpFeedbackState state;
-  state.last_keyframe_request = Clock::now() - std::chrono::seconds(1);
-  state.last_report_use = Clock::now();
+  state.last_keyframe_request = clock->now() - std::chrono::seconds(1);
+  state.last_report_use = clock->now();
   for (;;) {
     if (!route->active->load()) co_return;
     auto batch = co_await io.read();
     if (!batch) co_return;
     std::uint32_t cap = route->cap.load();
     for (const rtc::RtcpPacket& packet : *batch) {
-      const auto now = Clock::now();
+      const auto now = clock->now();
       if (std::holds_alternative<rtc::PictureLossIndication>(packet) || std::holds_alternative<rtc::FullIntraRequest>(packet)) {
         if (now - state.last_keyframe_request >= std::chrono::milliseconds(250)) {
           io.request_refresh();

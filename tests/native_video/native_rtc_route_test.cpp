@@ -166,7 +166,10 @@ class SenderTest : public ::testing::Test {
       rec.closes.fetch_add(1);
       co_return;
     };
-    runtime.spawn(run_native_frame_sender(std::move(args)));
+    runtime.spawn([](FrameSenderArgs a, std::atomic<bool>* ended) -> asio::awaitable<void> {
+      co_await run_native_frame_sender(std::move(a));
+      ended->store(true);
+    }(std::move(args), &sender_ended));
   }
   void TearDown() override {
     if (route) route->active->store(false);
@@ -204,6 +207,7 @@ class SenderTest : public ::testing::Test {
   std::shared_ptr<NativeRoute> route;
   std::atomic<bool> connected{true};
   std::atomic<int> frames_while_connecting{0};
+  std::atomic<bool> sender_ended{false};
   Recorded rec;
   Runtime runtime{2, 2};  // last: its tasks end before the rest goes
 };
@@ -321,7 +325,7 @@ TEST_F(SenderTest, AJpegFrameEndsTheRouteWithOneSignal) {
 TEST_F(SenderTest, ARouteClosedElsewhereEndsWithoutASignal) {
   route->active->store(false);
   frame(true, 1);
-  std::this_thread::sleep_for(1200ms);  // the sender's one-second receive wait
+  ASSERT_TRUE(eventually([&] { return sender_ended.load(); }));
   EXPECT_EQ(rec.closes.load(), 0);
   std::lock_guard lock(rec.mutex);
   EXPECT_TRUE(rec.signals.empty());
@@ -336,8 +340,12 @@ TEST(RtcpLoopTest, KeyframeRequestsAreSpacedAndCapChangesRebalance) {
   auto [tx, rx] = broadcast::channel<std::vector<rtc::RtcpPacket>>(16);
   auto reader = std::make_shared<broadcast::Receiver<std::vector<rtc::RtcpPacket>>>(std::move(rx));
   std::atomic<int> refreshes{0}, rebalances{0};
+  std::atomic<int> reads{0};  // a read asked for is the previous batch fully handled
+  auto clock = std::make_shared<win::ManualClock>();
   RtcpLoopIo io;
-  io.read = [reader]() -> asio::awaitable<Result<std::vector<rtc::RtcpPacket>>> {
+  io.clock = clock;
+  io.read = [reader, &reads]() -> asio::awaitable<Result<std::vector<rtc::RtcpPacket>>> {
+    reads.fetch_add(1);
     auto got = co_await async_recv(*reader);
     if (auto* m = std::get_if<broadcast::Message<std::vector<rtc::RtcpPacket>>>(&got)) co_return **m;
     co_return fail("stopped");
@@ -353,14 +361,23 @@ TEST(RtcpLoopTest, KeyframeRequestsAreSpacedAndCapChangesRebalance) {
     done = true;
   };
   runtime.spawn(loop());
+  ASSERT_TRUE(eventually([&] { return reads.load() == 1; }));
   tx.send({rtc::PictureLossIndication{1, 2}, rtc::FullIntraRequest{1, {2}}});
-  ASSERT_TRUE(eventually([&] { return refreshes.load() == 1; }));
-  tx.send({rtc::ReceiverReport{1, {rtc::ReportBlock{2, 20, 0, 0, 0, 0, 0}}}});  // too soon after the start
-  std::this_thread::sleep_for(1100ms);
+  ASSERT_TRUE(eventually([&] { return reads.load() == 2; }));
+  EXPECT_EQ(refreshes.load(), 1);
+  // Reports within a second of the start (or of the last one used) are left unused.
+  const rtc::ReceiverReport lossy{1, {rtc::ReportBlock{2, 20, 0, 0, 0, 0, 0}}};
+  tx.send({lossy});
+  ASSERT_TRUE(eventually([&] { return reads.load() == 3; }));
+  clock->advance(999ms);
+  tx.send({lossy});
+  ASSERT_TRUE(eventually([&] { return reads.load() == 4; }));
   EXPECT_EQ(route->cap.load(), 6000000u);
   EXPECT_EQ(rebalances.load(), 0);
-  tx.send({rtc::PictureLossIndication{1, 2}, rtc::ReceiverReport{1, {rtc::ReportBlock{2, 20, 0, 0, 0, 0, 0}}}});
-  ASSERT_TRUE(eventually([&] { return rebalances.load() == 1; }));
+  clock->advance(1ms);
+  tx.send({rtc::PictureLossIndication{1, 2}, lossy});
+  ASSERT_TRUE(eventually([&] { return reads.load() == 5; }));
+  EXPECT_EQ(rebalances.load(), 1);
   EXPECT_EQ(route->cap.load(), 4800000u);
   EXPECT_EQ(refreshes.load(), 2);
   { auto closing = std::move(tx); }
