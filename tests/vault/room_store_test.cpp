@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@ namespace pexolan::vault {
 namespace {
 
 namespace fs = std::filesystem;
+using pexolan::testing::eventually;
 using pexolan::testing::read_file;
 using pexolan::testing::write_file;
 using testing::VaultSandbox;
@@ -396,14 +398,25 @@ TEST_F(RoomStore, AWaitingSaveGetsTheLockOnceReleased) {
   ASSERT_TRUE(save(room_id(1), room_json("k", 1, 1, "a")));
   auto held = lock_room_record(record(room_id(1)));
   ASSERT_TRUE(held);
+  // Every try at the lock opens its file: a second open is the saver waiting.
+  UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch);
+  ASSERT_GE(::inotify_add_watch(watch.get(), room_lock_path(record(room_id(1))).c_str(), IN_OPEN), 0);
+  std::size_t opens = 0;
+  const auto count_opens = [&] {
+    alignas(inotify_event) char events[4096];
+    for (ssize_t n; (n = ::read(watch.get(), events, sizeof events)) > 0;) {
+      opens += static_cast<std::size_t>(n) / sizeof(inotify_event);  // watched files carry no name
+    }
+    return opens;
+  };
   std::atomic<bool> done{false};
   Result<Json> waited = fail("not run");
   std::thread saver = spawn_thread("saver", [&] {
     waited = save(room_id(1), room_json("k", 2, 0, "b"));
     done = true;
   });
-  // Bounded wait: the saver is blocked on the held lock meanwhile.
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  ASSERT_TRUE(eventually([&] { return count_opens() >= 2 || done.load(); }));
   EXPECT_FALSE(done.load());
   held = fail("released");
   saver.join();
