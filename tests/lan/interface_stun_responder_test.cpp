@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 namespace pexolan::lan {
@@ -25,6 +26,7 @@ namespace ip = boost::asio::ip;
 using ip::udp;
 using namespace std::chrono_literals;
 using testing::LanNetworkTest;
+using pexolan::testing::eventually;
 
 constexpr int kWaitMs = 5000;  // bound for answers that normally take microseconds
 
@@ -62,6 +64,24 @@ class StunClient {
  private:
   udp::socket socket_;
 };
+
+// The calling thread's namespace's count of datagrams delivered to its UDP sockets.
+std::uint64_t udp_datagrams_received() {
+  std::ifstream snmp("/proc/thread-self/net/snmp");
+  std::string line;
+  bool header = true;
+  while (std::getline(snmp, line)) {
+    if (!line.starts_with("Udp: ")) continue;
+    if (header) {
+      EXPECT_TRUE(line.starts_with("Udp: InDatagrams ")) << line;
+      header = false;
+      continue;
+    }
+    return std::stoull(line.substr(5));
+  }
+  ADD_FAILURE() << "no Udp counters in /proc/thread-self/net/snmp";
+  return 0;
+}
 
 std::uint16_t port_of(const std::string& url) {
   return static_cast<std::uint16_t>(std::stoul(url.substr(url.rfind(':') + 1)));
@@ -233,10 +253,11 @@ TEST_F(StunNetwork, RequestFromAnotherMachineGetsNoAnswer) {
   auto scope = net().enter(0);
   ASSERT_TRUE(scope);
   StunClient own(io, net().address(0));
+  const std::uint64_t before = udp_datagrams_received();
   other->send(binding_request(1), responder);
-  // The other machine's request crosses the veth link; give it time to arrive
-  // before the control request from the responder's own address.
-  std::this_thread::sleep_for(50ms);
+  // The other machine's request crosses the veth link; it reaches the responder's
+  // socket before the control request from the responder's own address.
+  ASSERT_TRUE(eventually([&] { return udp_datagrams_received() > before; }));
   own.send(binding_request(2), responder);
   EXPECT_EQ(own.receive(), expected_response(2, net().address(0), own.port()));
   EXPECT_FALSE(other->receive(200));
