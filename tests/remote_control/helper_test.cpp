@@ -14,12 +14,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 using namespace pexolan;
@@ -63,6 +66,29 @@ UniqueFd connect_to(std::uint16_t port) {
   a.sin_port = htons(port);
   EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   return fd;
+}
+
+// Whether what `peer` sent is all taken by its acceptor: acknowledged, and no
+// longer waiting in the accepted socket (an entry of /proc/thread-self/net/tcp,
+// "local remote state tx_queue:rx_queue" in hexadecimal).
+bool read_by_acceptor(int peer, std::uint16_t listener_port) {
+  int unacknowledged = -1;
+  if (::ioctl(peer, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged != 0) return false;
+  sockaddr_in own{};
+  socklen_t size = sizeof own;
+  if (::getsockname(peer, reinterpret_cast<sockaddr*>(&own), &size) != 0) return false;
+  const auto port_of = [](const std::string& address) { return std::stoul(address.substr(address.find(':') + 1), nullptr, 16); };
+  std::ifstream table("/proc/thread-self/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+    if (port_of(local) != listener_port || port_of(remote) != ntohs(own.sin_port)) continue;
+    return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) == 0;
+  }
+  return true;  // the acceptor closed it
 }
 
 void send_text(int fd, std::string_view text) { ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size())); }
@@ -281,7 +307,8 @@ TEST(HelperToken, WrongShortAndSlowConnectionsAreDroppedThenTheRightOneAccepted)
     UniqueFd silent = connect_to(port);  // sends nothing: dropped after the token limit
     UniqueFd right = connect_to(port);
     send_text(right.get(), kToken.substr(0, 10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The first part is read on its own before the rest is sent.
+    EXPECT_TRUE(pexolan::testing::eventually([&] { return read_by_acceptor(right.get(), port); }));
     send_text(right.get(), kToken.substr(10));
     char byte = 0;
     (void)::recv(right.get(), &byte, 1, 0);  // held open until the acceptor is done
