@@ -77,6 +77,7 @@ class WgcThread : public ::testing::Test {
 TEST_F(WgcThread, StillScreenIsRefreshedEightTimesByTheTimer) {
   start(fmt::format("window:{}", win::handle_value(add_window(false))));
   ASSERT_TRUE(eventually([&] { return c_.session->stats->nvenc_images.load() >= 9; }));
+  // Absence window: five periods of the 40 ms timer, in which no further refresh may come.
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(c_.session->stats->nvenc_images.load(), 9u);  // one frame, then the budget of eight
   EXPECT_EQ(c_.session->stats->callbacks.load(), 1u);

@@ -114,6 +114,7 @@ TEST_F(E2eControlSocket, InputRecordsCarryTheWallClockTimeOfTheirBatch) {
   const win::InputRecord move = win::mouse_input(100, 200, 0, win::kMouseEventMove, 0);
   ASSERT_EQ(win::send_input(machine_, std::span(&move, 1), 40).inserted, 1u);
   const std::int64_t between = wall_ns();
+  // Pacing: the batches 20 ms apart, so that a second batch stamped with the first's time shows.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const win::InputRecord keys[] = {win::keyboard_input(0x41, 0x1E, 0, 0),
                                    win::keyboard_input(0x41, 0x1E, win::kKeyEventKeyUp, 0)};
