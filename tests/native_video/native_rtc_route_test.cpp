@@ -325,6 +325,7 @@ TEST_F(SenderTest, AJpegFrameEndsTheRouteWithOneSignal) {
 TEST_F(SenderTest, ARouteClosedElsewhereEndsWithoutASignal) {
   route->active->store(false);
   frame(true, 1);
+  // The sender sees it on this frame, or at the latest after its one-second receive wait.
   ASSERT_TRUE(eventually([&] { return sender_ended.load(); }));
   EXPECT_EQ(rec.closes.load(), 0);
   std::lock_guard lock(rec.mutex);
