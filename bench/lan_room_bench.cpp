@@ -458,9 +458,13 @@ int main(int argc, char** argv) {
     const auto small = rooms.find(kSmallRoomMembers);
     const auto large = rooms.find(kLargeRoomMembers);
     if (small == rooms.end() || large == rooms.end() || !small->second.ok || !large->second.ok) continue;
-    std::cout << fmt::format("  {:<20} {:>8.0f} ns -> {:>8.0f} ns  growth {:.2f}\n", name,
-                             small->second.cpu_ns_per_delivery, large->second.cpu_ns_per_delivery,
-                             large->second.cpu_ns_per_delivery / small->second.cpu_ns_per_delivery);
+    // A message's whole cost in each room, and what each member past the second adds.
+    const double small_message = small->second.cpu_ns_per_delivery * (kSmallRoomMembers - 1);
+    const double large_message = large->second.cpu_ns_per_delivery * (kLargeRoomMembers - 1);
+    std::cout << fmt::format("  {:<20} {:>8.0f} ns -> {:>8.0f} ns  growth {:.2f}  ({:.0f} ns a message per added member)\n",
+                             name, small->second.cpu_ns_per_delivery, large->second.cpu_ns_per_delivery,
+                             large->second.cpu_ns_per_delivery / small->second.cpu_ns_per_delivery,
+                             (large_message - small_message) / (kLargeRoomMembers - kSmallRoomMembers));
   }
 
   const auto node = results.find("node_ws");
