@@ -9,6 +9,10 @@
 // messages, divided by the deliveries. Latency is publish-to-receipt per delivery,
 // measured by the clients on one steady clock.
 //
+// The scaling rooms run each server again with 2 and with 31 members and print its
+// CPU per message and receiving member for both sizes, so a change that makes the
+// fan-out grow worse than linearly with the room shows as a growth factor above 1.
+//
 // Run with bench/lan_room_bench.sh (it installs `ws` into bench/node_modules).
 // `bench_lan_room --serve <workers>` is the server process for this benchmark.
 #include "bench_smoke.h"
@@ -49,6 +53,9 @@ using Clock = std::chrono::steady_clock;
 const std::string kRoom = "0123456789abcdef0123456789abcdef";
 const std::string kToken = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 constexpr int kSubscribers = 31;
+// The scaling rooms: 2 and 31 members (one publisher, the rest subscribed).
+constexpr int kSmallRoomMembers = 2;
+constexpr int kLargeRoomMembers = 31;
 constexpr auto kInterval = 8ms;  // 125 messages a second: within 128 per window
 const int kWarmup = pexolan::bench::pick(64, 4);
 const int kMeasured = pexolan::bench::pick(750, 20);  // six seconds at the allowed rate
@@ -253,12 +260,12 @@ struct Outcome {
   double seconds = 0;
 };
 
-// One publisher and kSubscribers subscribers on `server`.
-Outcome run_room(const ServerProcess& server) {
+// One publisher and `subscriber_count` subscribers on `server`.
+Outcome run_room(const ServerProcess& server, int subscriber_count) {
   Outcome outcome;
   const int publisher = join(server.port());
   std::vector<int> subscribers;
-  for (int i = 0; i < kSubscribers; ++i) subscribers.push_back(join(server.port()));
+  for (int i = 0; i < subscriber_count; ++i) subscribers.push_back(join(server.port()));
   if (publisher < 0 || std::count(subscribers.begin(), subscribers.end(), -1) > 0) {
     outcome.problem = "could not join the room";
     return outcome;
@@ -285,7 +292,7 @@ Outcome run_room(const ServerProcess& server) {
         ::epoll_ctl(poller, EPOLL_CTL_ADD, subscribers[i], &event);
       }
       std::vector<std::uint64_t>& latencies = samples[static_cast<std::size_t>(r)];
-      latencies.reserve(static_cast<std::size_t>(kMeasured) * kSubscribers);
+      latencies.reserve(static_cast<std::size_t>(kMeasured) * subscribers.size());
       epoll_event events[64];
       std::vector<char> chunk(65536);
       while (!stop) {
@@ -324,7 +331,7 @@ Outcome run_room(const ServerProcess& server) {
   auto next = Clock::now();
   // Until every subscription is in force, then the warm-up.
   unsigned long long seq = 0;
-  while (ready_subscribers < kSubscribers && seq < 2000) {
+  while (ready_subscribers < subscriber_count && seq < 2000) {
     std::this_thread::sleep_until(next += kInterval);
     publish(seq++);
   }
@@ -339,7 +346,7 @@ Outcome run_room(const ServerProcess& server) {
     std::this_thread::sleep_until(next += kInterval);
     publish(1'000'000 + static_cast<unsigned long long>(i));
   }
-  const std::size_t expected = static_cast<std::size_t>(kMeasured) * kSubscribers;
+  const std::size_t expected = static_cast<std::size_t>(kMeasured) * subscribers.size();
   const auto deadline = Clock::now() + 5s;
   while (measured_deliveries < expected && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
   const std::uint64_t cpu_after = server.cpu_ns();
@@ -408,28 +415,57 @@ int main(int argc, char** argv) {
       // For comparison: the room on the shared multi-worker runtime.
       {fmt::format("pexolan_shared_{}_workers", many), {program, "--serve", std::to_string(many)}},
   };
-  for (const Variant& variant : variants) {
-    benchmark::RegisterBenchmark(("LanRoomFanOut/" + variant.name).c_str(),
-                                 [&results, variant](benchmark::State& state) {
+  // One run of `command`'s server with `subscribers` subscribers, its outcome kept in `slot`.
+  auto register_room = [](const std::string& name, const std::vector<std::string>& command, int subscribers,
+                          Outcome& slot) {
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [command, subscribers, &slot](benchmark::State& state) {
                                    for (auto _ : state) {
-                                     auto server = ServerProcess::start(variant.command);
+                                     auto server = ServerProcess::start(command);
                                      Outcome outcome;
                                      if (!server) {
-                                       outcome.problem = "server did not start: " + variant.command[0];
+                                       outcome.problem = "server did not start: " + command[0];
                                      } else {
-                                       outcome = run_room(*server);
+                                       outcome = run_room(*server, subscribers);
                                      }
-                                     results[variant.name] = outcome;
+                                     slot = outcome;
                                      report(state, outcome);
                                    }
                                  })
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond);
+  };
+  for (const Variant& variant : variants) {
+    register_room("LanRoomFanOut/" + variant.name, variant.command, kSubscribers, results[variant.name]);
+  }
+  // Growth with the room's size: the same server with 2 and with 31 members.
+  std::map<std::string, std::map<int, Outcome>> scaling;
+  for (const Variant& variant : {variants[0], variants[1]}) {
+    for (const int members : {kSmallRoomMembers, kLargeRoomMembers}) {
+      register_room(fmt::format("LanRoomScaling/{}/members:{}", variant.name, members), variant.command,
+                    members - 1, scaling[variant.name][members]);
+    }
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+
+  std::cout << fmt::format("\nServer CPU per message and receiving member, {} -> {} members "
+                           "(a growth factor above 1 is worse than linear):\n",
+                           kSmallRoomMembers, kLargeRoomMembers);
+  for (const auto& [name, rooms] : scaling) {
+    const auto small = rooms.find(kSmallRoomMembers);
+    const auto large = rooms.find(kLargeRoomMembers);
+    if (small == rooms.end() || large == rooms.end() || !small->second.ok || !large->second.ok) continue;
+    // A message's whole cost in each room, and what each member past the second adds.
+    const double small_message = small->second.cpu_ns_per_delivery * (kSmallRoomMembers - 1);
+    const double large_message = large->second.cpu_ns_per_delivery * (kLargeRoomMembers - 1);
+    std::cout << fmt::format("  {:<20} {:>8.0f} ns -> {:>8.0f} ns  growth {:.2f}  ({:.0f} ns a message per added member)\n",
+                             name, small->second.cpu_ns_per_delivery, large->second.cpu_ns_per_delivery,
+                             large->second.cpu_ns_per_delivery / small->second.cpu_ns_per_delivery,
+                             (large_message - small_message) / (kLargeRoomMembers - kSmallRoomMembers));
+  }
 
   const auto node = results.find("node_ws");
   if (node == results.end() || !node->second.ok) return 0;

@@ -2,6 +2,7 @@
 #include "common/utf8_append.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace pexolan {
 
@@ -45,6 +46,14 @@ Utf8Sequence decode_utf8_sequence(std::string_view s, std::size_t at) {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
+    // Runs of ASCII, the bulk of protocol text, eight bytes at a time.
+    while (bytes.size() - i >= sizeof(std::uint64_t)) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += sizeof word;
+    }
+    if (i == bytes.size()) break;
     const Utf8Sequence seq = decode_utf8_sequence(bytes, i);
     if (!seq.valid) return false;
     i += seq.length;

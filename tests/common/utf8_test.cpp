@@ -25,6 +25,31 @@ TEST(Utf8, ValidityAndLossyConversion) {
   }
 }
 
+// Long ASCII runs around a sequence, the sequence at every offset of an eight-byte
+// word and at the text's end.
+TEST(Utf8, ValidityInsideLongAsciiRuns) {
+  struct Case {
+    std::string sequence;
+    bool valid;
+  } cases[] = {
+      {"\xC3\xA7", true},          // ç
+      {"\xF0\x9F\x98\x80", true},  // 😀
+      {"\xFF", false},
+      {"\xC3", false},           // truncated
+      {"\xE2\x9C", false},       // truncated
+      {"\xC0\xAF", false},       // overlong form
+      {"\xED\xA0\x80", false},   // surrogate
+  };
+  for (const auto& c : cases) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (const std::size_t after : {0, 1, 7, 8, 9, 23}) {
+        const std::string text = std::string(before, 'a') + c.sequence + std::string(after, 'b');
+        EXPECT_EQ(pexolan::is_valid_utf8(text), c.valid) << before << " + " << c.sequence.size() << " + " << after;
+      }
+    }
+  }
+}
+
 // The one decoder: the scalar value and length of a valid sequence; for an invalid
 // one, the length of its maximal invalid subpart and whether the text ended inside it.
 TEST(Utf8, SequenceDecoding) {

@@ -1,10 +1,11 @@
 // The page's data channels in one page with two directly connected peers: 65536-byte
-// blocks through the file channel set against a bare send loop with the same water
-// marks (MB/s, target ratio >= 0.9), and remote-input frames encoded and sent with
-// the payload channels' fast send against prebuilt bytes sent the same way (one-way
-// latency median and p99, target median ratio <= 1.2). Alternating rounds; prints
-// medians and ratios; not part of the test suite. Run it through
-// bench/page_channels_bench.sh (inside a private network namespace).
+// blocks through the file channel set, as they are and in file-block frames, against
+// a bare send loop with the same water marks (MB/s, target ratio >= 0.9), and
+// remote-input frames encoded and sent with the payload channels' fast send against
+// prebuilt bytes sent the same way (one-way latency median and p99, target median
+// ratio <= 1.2). Rounds take turns; prints medians and ratios; not part of the test
+// suite. Run it through bench/page_channels_bench.sh (inside a private network
+// namespace).
 import { launchBrowser, startPageServer, until } from '../browser/harness.mjs';
 
 const ROUNDS = Number(process.env.PEXOLAN_BENCH_ROUNDS ?? 8);
@@ -41,18 +42,23 @@ try {
   const bench = (name, ...args) => page.evaluate(([fn, list]) => window.channelsBench[fn](...list), [name, args]);
 
   // One warm-up of each, then alternating rounds.
-  await bench('throughput', 'files', 128);
-  await bench('throughput', 'bare', 128);
-  const rates = { files: [], bare: [] };
+  const kinds = ['files', 'framed', 'bare'];
+  for (const kind of kinds) await bench('throughput', kind, 128);
+  const rates = { files: [], framed: [], bare: [] };
   for (let round = 0; round < ROUNDS; round += 1) {
-    for (const kind of round % 2 === 0 ? ['files', 'bare'] : ['bare', 'files']) rates[kind].push(await bench('throughput', kind, BLOCKS));
+    // Each kind takes each place in the order in turn.
+    const order = kinds.map((_, place) => kinds[(place + round) % kinds.length]);
+    for (const kind of order) rates[kind].push(await bench('throughput', kind, BLOCKS));
   }
   const files = median(rates.files);
+  const framed = median(rates.framed);
   const bare = median(rates.bare);
-  console.log(`file blocks of 65536 bytes, ${ROUNDS} rounds of ${BLOCKS} blocks, median MB/s:`);
+  console.log(`file blocks of 65536 bytes, ${ROUNDS} rounds of ${BLOCKS} blocks, median MB/s of data:`);
   console.log(`  FileBulkChannels.send  ${files.toFixed(1)}`);
+  console.log(`  the same in frames     ${framed.toFixed(1)}  (encoded per block, decoded on arrival)`);
   console.log(`  bare send loop         ${bare.toFixed(1)}`);
   console.log(`  ratio                  ${(files / bare).toFixed(3)} (target >= 0.9)`);
+  console.log(`  ratio in frames        ${(framed / bare).toFixed(3)}`);
 
   await bench('inputLatency', 50);
   const latency = { encode: [], prebuilt: [] };

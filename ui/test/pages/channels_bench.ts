@@ -1,7 +1,7 @@
 // Benchmark page: two peer connections in one page, connected to each other
 // directly, with the page's file channel and payload channels on them; the
 // driver runs the measurements below and reads their numbers.
-import { FILE_BLOCK_DATA_BYTES } from '../../src/media/file_block';
+import { FILE_BLOCK_DATA_BYTES, decodeFileBlock, encodeFileBlock } from '../../src/media/file_block';
 import {
   FILE_CHANNEL_HIGH_WATER_MARK,
   FILE_CHANNEL_LOW_WATER_MARK,
@@ -54,9 +54,13 @@ let setup: Awaited<ReturnType<typeof build>> | null = null;
 async function build() {
   const [left, right] = await connectPair();
   let onBytes: (count: number) => void = () => undefined;
+  // Whether the file channel's messages are file-block frames, counted by their data.
+  let framed = false;
   let onInput: (frame: Uint8Array) => void = () => undefined;
   const leftFiles = new FileBulkChannels(() => left, () => undefined);
-  const rightFiles = new FileBulkChannels(() => right, (_peer, bytes) => onBytes(bytes.byteLength));
+  const rightFiles = new FileBulkChannels(() => right, (_peer, bytes) =>
+    onBytes(framed ? (decodeFileBlock(bytes)?.data.byteLength ?? 0) : bytes.byteLength),
+  );
   const leftPayload = new PeerPayloadChannels(() => left, () => undefined);
   const rightPayload = new PeerPayloadChannels(() => right, (_peer, _kind, bytes) => onInput(bytes));
   leftFiles.ensure('right');
@@ -79,7 +83,10 @@ async function build() {
     leftFiles,
     leftPayload,
     bareSend,
-    receiveBytes: (handler: (count: number) => void) => (onBytes = handler),
+    receiveBytes: (handler: (count: number) => void, blocks: boolean) => {
+      onBytes = handler;
+      framed = blocks;
+    },
     receiveInput: (handler: (frame: Uint8Array) => void) => (onInput = handler),
   };
 }
@@ -93,9 +100,11 @@ function ready() {
   return setup;
 }
 
-// `blocks` blocks of 65536 bytes, through the file channel set or the bare loop with
-// the same marks; megabytes (10^6 bytes) per second until the last one arrived.
-async function throughput(kind: 'files' | 'bare', blocks: number): Promise<number> {
+// `blocks` blocks of 65536 bytes, through the file channel set (as they are, or in
+// file-block frames as a transfer sends them, decoded on arrival) or the bare loop
+// with the same marks; megabytes (10^6 bytes) of data per second until the last one
+// arrived.
+async function throughput(kind: 'files' | 'framed' | 'bare', blocks: number): Promise<number> {
   const bench = ready();
   const total = blocks * FILE_BLOCK_DATA_BYTES;
   let received = 0;
@@ -103,12 +112,17 @@ async function throughput(kind: 'files' | 'bare', blocks: number): Promise<numbe
     bench.receiveBytes((count) => {
       received += count;
       if (received >= total) resolve();
-    });
+    }, kind === 'framed');
   });
   const block = new Uint8Array(FILE_BLOCK_DATA_BYTES);
   const started = performance.now();
   if (kind === 'files') {
     for (let index = 0; index < blocks; index += 1) await bench.leftFiles.send('right', block, () => true);
+  } else if (kind === 'framed') {
+    for (let index = 0; index < blocks; index += 1) {
+      const header = { id: 'bench', offset: index * FILE_BLOCK_DATA_BYTES, eof: index === blocks - 1 };
+      await bench.leftFiles.send('right', encodeFileBlock(header, block), () => true);
+    }
   } else {
     const channel = bench.bareSend;
     for (let index = 0; index < blocks; index += 1) {
