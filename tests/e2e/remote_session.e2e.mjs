@@ -13,17 +13,21 @@
 // session of it get pictures again), "long-outage" (the viewer's link down for 30 s),
 // "curtain" (the curtain asked for twice, then the end), "withdraw" (the host takes
 // the tunnels away during a fetch through a forward, then the files during a push),
-// "delay" (the two joined only through a wire that delays every frame) or "soak" (a
-// long session with link drops and viewer restarts, bench/e2e_soak_bench.cpp).
+// "delay" (the two joined only through a wire that delays every frame), "soak" (a
+// long session with link drops and viewer restarts, bench/e2e_soak_bench.cpp) or
+// "killed" (the viewer's application and browser killed mid-session: a third
+// application as a new viewer, then the killed one started again, get pictures, and
+// the host still takes a files-only session).
 // "bench-lan" and "bench-fallback" measure the session of "lan" and "fallback"
 // (harness/session_bench.mjs).
 import { spawn } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
-import { mkdir, readdir, readFile, stat, writeFile } from 'node:fs/promises';
+import { closeSync, openSync } from 'node:fs';
+import { mkdir, readdir, readFile, rm, stat, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
-import { connectApps, eventually } from './harness/apps.mjs';
+import { App, connectApps, eventually } from './harness/apps.mjs';
 import { Checks, Control, logText } from './harness/session.mjs';
 import { MONITOR, barePage, cpuAndMemory, glassToGlass, notePeerConnections, noteSenders, pointerToHost } from './harness/session_bench.mjs';
 
@@ -41,7 +45,12 @@ const QUADRANTS = [
   [230, 200, 40],
 ];
 
-const [host, viewer] = await connectApps();
+// A third application, when the test starts one, is a second viewer (the "killed" run).
+const [host, firstViewer, third] = await connectApps();
+// The viewer the steps drive: the second application, or another for a while.
+let viewer = firstViewer;
+// Every application the driver reached (a restarted one anew), for the end.
+const driven = new Set([host, firstViewer, third].filter(Boolean));
 const hostControl = await Control.open(host.info.control);
 const viewerControl = await Control.open(viewer.info.control);
 const checks = new Checks({ apps: { host, viewer }, artefacts: ARTEFACTS, run: RUN });
@@ -1149,9 +1158,8 @@ const DELAY = [LAN[0], ['slow wire', slowWire], LAN[1], LAN[2], LAN[3], ['11 end
 // seconds), pids: [host, viewer]}.
 const SOAK = JSON.parse(process.env.PEXOLAN_E2E_SOAK ?? '{}');
 
-// RSS (kB) and open descriptors of a process and of all its descendants (its
-// browser); the process's own figures beside the whole tree's.
-async function treeUsage(root) {
+// The pids of a process and of all its descendants (its browser), the process first.
+async function processTree(root) {
   const parents = new Map();
   for (const entry of await readdir('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
@@ -1162,6 +1170,13 @@ async function treeUsage(root) {
   }
   const tree = [root];
   for (let i = 0; i < tree.length; i += 1) for (const [pid, ppid] of parents) if (ppid === tree[i]) tree.push(pid);
+  return tree;
+}
+
+// RSS (kB) and open descriptors of a process and of all its descendants (its
+// browser); the process's own figures beside the whole tree's.
+async function treeUsage(root) {
+  const tree = await processTree(root);
   const usage = async (pid) => {
     const status = await readFile(`/proc/${pid}/status`, 'utf8').catch(() => '');
     const fds = await readdir(`/proc/${pid}/fd`).catch(() => []);
@@ -1265,6 +1280,121 @@ async function soak() {
 }
 
 const SOAK_RUN = [LAN[0], ['video before', () => video(3)], ['soak', soak], ['11 end', end]];
+
+// ---- a viewer whose process is killed ----
+
+// Whether a process is gone (a zombie its parent has not reaped yet counts).
+async function gone(pid) {
+  const stat = await readFile(`/proc/${pid}/stat`, 'utf8').catch(() => '');
+  return stat === '' || stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z');
+}
+
+// Applications this script started again, stopped when it ends.
+const restarted = [];
+
+// SIGKILL of the viewer's application and of its browser at once, mid-session: nothing
+// of it says goodbye to the host.
+async function killViewer() {
+  const tree = await processTree(viewer.info.pid);
+  check('the viewer runs a browser', tree.length > 1, { tree });
+  for (const pid of tree) {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {
+      // Gone already.
+    }
+  }
+  const ended = await eventually(async () => ((await Promise.all(tree.map(gone))).every(Boolean) ? true : undefined), 30_000);
+  check('the viewer\'s application and browser are gone', ended === true, { tree });
+  await viewer.close();
+}
+
+// The killed viewer's application started again as it was (the same user and
+// folders, its namespace and display); the driver reaches its new browser.
+async function restartViewer() {
+  const info = viewer.info;
+  // The killed browser's endpoint file names a port nobody listens on any more.
+  await rm(info.endpoint, { force: true });
+  const output = openSync(path.join(info.home, 'restarted.log'), 'a');
+  const child = spawn('ip', ['netns', 'exec', info.namespace, ...info.start], { stdio: ['ignore', output, output] });
+  closeSync(output);
+  restarted.push(child);
+  viewer = await App.connect({ ...info, pid: child.pid });
+  driven.add(viewer);
+  await viewer.page.locator('.qvx-id-digits').first().waitFor({ timeout: 60_000 });
+}
+
+async function stopRestarted() {
+  for (const child of restarted) {
+    if (child.exitCode !== null || child.signalCode !== null) continue;
+    const ended = new Promise((resolve) => child.once('exit', resolve));
+    child.kill('SIGTERM');
+    const timer = setTimeout(() => child.kill('SIGKILL'), 30_000);
+    await ended;
+    clearTimeout(timer);
+  }
+}
+
+// The host's incoming panel goes once no session is left on it.
+async function hostLetsGo(label) {
+  const hudGone = await host.page.locator('.qvx-host-hud').waitFor({ state: 'detached', timeout: 120_000 }).then(() => true, () => false);
+  check(label, hudGone);
+}
+
+// The current viewer shows the host's picture in a session of its own, then ends it.
+async function sessionWithPicture(label, connect) {
+  await connect();
+  await connected('P2P Direto / LAN');
+  await video(3);
+  await closeTab();
+  await hostLetsGo(`${label}: the host lets the session go`);
+}
+
+// A files-only session of the current viewer (consent given if asked): the host's
+// folders are listed in the remote pane, and the session ends.
+async function filesOnly() {
+  await viewer.page.locator('.qvx-id-digits').first().waitFor({ timeout: 20_000 });
+  await viewer.page.locator('.qvx-address-input').fill(hostCode);
+  await viewer.page.locator('.qvx-connect-buttons button', { hasText: 'Arquivos' }).click();
+  const hostDesktop = path.join(host.info.home, 'Desktop');
+  const select = viewer.page.locator('.qvx-fm-pane[data-pane="remote"] .qvx-fm-drive-select');
+  const listed = await eventually(async () => {
+    const accept = host.page.getByRole('button', { name: 'Aceitar Acesso' });
+    if (await accept.isVisible().catch(() => false)) await accept.click().catch(() => undefined);
+    const values = await select.locator('option').evaluateAll((options) => options.map((o) => o.value)).catch(() => []);
+    return values.includes(hostDesktop) ? true : undefined;
+  }, 90_000);
+  check('a files-only session lists the host\'s folders', listed === true);
+  await closeTab();
+  await hostLetsGo('the host lets the files-only session go');
+}
+
+async function viewerKilled() {
+  const offset = (await logText(host.info.logs)).length;
+  await killViewer();
+  await hostLetsGo('the host lets the killed viewer go');
+  // A viewer the host never met: asked for, admitted and shown.
+  viewer = third;
+  await sessionWithPicture('a new viewer', connectByCode);
+  // The killed viewer started again: trusted, admitted and shown.
+  viewer = firstViewer;
+  await restartViewer();
+  await sessionWithPicture('the viewer started again', async () => {
+    await hostFoundInLan();
+    await connectAgain();
+  });
+  viewer = third;
+  await filesOnly();
+  const logs = await hostLogSince(offset);
+  const linesWith = (text) => logs.split('\n').filter((l) => l.includes(text)).slice(0, 3);
+  for (const text of ['authentication_timeout', 'could not connect to peer']) {
+    check(`the host's log has no "${text}"`, !logs.includes(text), { lines: linesWith(text) });
+  }
+  const sessions = await hostControl.request('captureSessions');
+  check('no capture session is left', sessions.length === 0, { sessions });
+}
+
+const KILLED = [LAN[0], ['video before', () => video(3)], ['the viewer killed', viewerKilled]];
 
 // The viewer asks for the curtain twice before the host has answered the first, then
 // ends the session at once: once the host has let the session go, no curtain is left.
@@ -1515,12 +1645,13 @@ if (BENCH) {
 
 // The monitor has its size before any capture starts; both users have a desktop folder.
 await hostControl.request('monitor', { width: WIDTH, height: HEIGHT });
-for (const app of [host, viewer]) await mkdir(path.join(app.info.home, 'Desktop'), { recursive: true });
-const runs = { withdraw: WITHDRAW, soak: SOAK_RUN, delay: DELAY, lan: LAN, rejoin: REJOIN, faults: FAULTS, 'long-outage': LONG_OUTAGE, relay: RELAY, fallback: FALLBACK, curtain: CURTAIN };
+for (const app of driven) await mkdir(path.join(app.info.home, 'Desktop'), { recursive: true });
+const runs = { killed: KILLED, withdraw: WITHDRAW, soak: SOAK_RUN, delay: DELAY, lan: LAN, rejoin: REJOIN, faults: FAULTS, 'long-outage': LONG_OUTAGE, relay: RELAY, fallback: FALLBACK, curtain: CURTAIN };
 if (RUN === 'bench-lan') runs[RUN] = benchSteps(BARE_LAN);
 if (RUN === 'bench-fallback') runs[RUN] = benchSteps(BARE_FALLBACK);
 const ok = await checks.steps(runs[RUN]);
 hostControl.close();
 viewerControl.close();
-await Promise.all([host.close(), viewer.close()]);
+await Promise.all([...driven].map((app) => app.close()));
+await stopRestarted();
 process.exit(ok ? 0 : 1);

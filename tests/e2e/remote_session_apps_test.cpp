@@ -85,6 +85,21 @@ TEST_F(RemoteSessionApps, PermissionsTheHostWithdrawsStopWhatTheyAllowed) {
   EXPECT_EQ(drive("withdraw", 300s), 0);
 }
 
+// A third application beside the host and the viewer: a second viewer.
+class RemoteSessionThreeApps : public RemoteSessionApps {
+ protected:
+  std::size_t app_count() const override { return 3; }
+};
+
+// The viewer's application and its browser are killed mid-session (SIGKILL, no word
+// to the host): the host lets the session go, a new viewer (the third application)
+// and then the killed one started again each get the picture, the host still takes a
+// files-only session, and its log holds no video bridge refusal and no connection to
+// a peer it still waits on.
+TEST_F(RemoteSessionThreeApps, AViewerWhoseProcessWasKilledLeavesTheHostReachable) {
+  EXPECT_EQ(drive("killed", 420s), 0);
+}
+
 // The host without hardware or system H.264 encoders: its page sends the pictures the
 // native side gives it as JPEG, with the host's sound beside them (a tone another
 // program plays on the host, measured in what the viewer recorded).
