@@ -11,7 +11,8 @@
 // viewer that left comes back), "faults" (the viewer's link down for a moment, then
 // one packet in twenty lost, then a partition: after each the same viewer and a new
 // session of it get pictures again), "long-outage" (the viewer's link down for 30 s),
-// "curtain" (the curtain asked for twice, then the end), "withdraw" (the host takes
+// "vanish" (the viewer's page loaded again while its link is down, then the link
+// back), "curtain" (the curtain asked for twice, then the end), "withdraw" (the host takes
 // the tunnels away during a fetch through a forward, then the files during a push),
 // "delay" (the two joined only through a wire that delays every frame), "soak" (a
 // long session with link drops and viewer restarts, bench/e2e_soak_bench.cpp) or
@@ -979,9 +980,17 @@ const hold = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // The viewer's link down for `ms`, then up again with its default route (a link going
 // down takes the routes through it with it).
 async function linkDown(ms) {
+  await takeLinkDown();
+  await hold(ms);
+  await bringLinkUp();
+}
+
+async function takeLinkDown() {
   const down = await viewer.run(['ip', 'link', 'set', 'eth0', 'down']);
   check('the viewer\'s link goes down', down.code === 0, { err: down.err });
-  await hold(ms);
+}
+
+async function bringLinkUp() {
   const up = await viewer.run(['ip', 'link', 'set', 'eth0', 'up']);
   const route = await viewer.run(['ip', 'route', 'replace', 'default', 'dev', 'eth0']);
   check('the viewer\'s link is up again', up.code === 0 && route.code === 0, { err: up.err + route.err });
@@ -1011,6 +1020,41 @@ async function withViewerRules(label, rule, during, directions = ['in', 'out']) 
     });
   }
 }
+
+// Runs in the host's page: every peer connection that negotiates from now on is
+// noted (a description set on it), so that the driver can ask which of them the page
+// still keeps open.
+function notePeerNegotiations() {
+  if (window.__e2eNegotiated !== undefined) return;
+  const noted = (window.__e2eNegotiated = new Set());
+  for (const name of ['setLocalDescription', 'setRemoteDescription']) {
+    const original = RTCPeerConnection.prototype[name];
+    RTCPeerConnection.prototype[name] = function noting(...args) {
+      noted.add(this);
+      return original.apply(this, args);
+    };
+  }
+}
+
+// Marks the host's connections that reached a peer and are still open with `tag`;
+// how many were marked.
+const markOpenConnections = (tag) =>
+  host.page.evaluate((t) => {
+    let marked = 0;
+    for (const connection of window.__e2eNegotiated ?? []) {
+      if (connection.remoteDescription === null || connection.connectionState === 'closed') continue;
+      connection.__e2eTag = t;
+      marked += 1;
+    }
+    return marked;
+  }, tag);
+
+// The states of the host's connections marked with `tag` that are not closed.
+const openWithTag = (tag) =>
+  host.page.evaluate(
+    (t) => [...(window.__e2eNegotiated ?? [])].filter((c) => c.__e2eTag === t && c.connectionState !== 'closed').map((c) => c.connectionState),
+    tag,
+  );
 
 // The host's log from `offset` on.
 async function hostLogSince(offset) {
@@ -1126,7 +1170,38 @@ const FAULTS = [
   ['11 end', end],
 ];
 
-// An outage long enough for both sides to give the connection up.
+// The viewer's page loaded again while its link is down: nothing of the old page
+// reaches the host, which lets it go on its own. Once the link is back, the page
+// loaded again is a new peer that finds the host in the local network, is admitted
+// (trusted) and shown, and the host is left clean.
+async function viewerVanishes() {
+  const offset = (await logText(host.info.logs)).length;
+  const marked = await markOpenConnections('vanished');
+  check('the host\'s connections to the viewer are known', marked > 0, { marked });
+  await takeLinkDown();
+  try {
+    await viewer.reload();
+    await hostLetsGo('the host lets the vanished viewer go');
+    const kept = await eventually(async () => ((await openWithTag('vanished')).length === 0 ? true : undefined), 60_000);
+    check('the host keeps no connection to the vanished page', kept === true, { open: await openWithTag('vanished') });
+  } finally {
+    await bringLinkUp();
+  }
+  await hostFoundInLan();
+  await connectAgain();
+  await connected('P2P Direto / LAN');
+  await video(3);
+  await hostIsClean('after the viewer vanished', offset);
+}
+
+const VANISH = [
+  ['the host notes its connections', () => host.page.evaluate(notePeerNegotiations)],
+  LAN[0],
+  ['video before', () => video(3)],
+  ['the viewer vanishes', viewerVanishes],
+  ['11 end', end],
+];
+
 // The host takes permissions away from a live session: what they allowed stops.
 const WITHDRAW = [
   LAN[0],
@@ -1135,6 +1210,7 @@ const WITHDRAW = [
   ['11 end', end],
 ];
 
+// An outage long enough for both sides to give the connection up.
 const LONG_OUTAGE = [LAN[0], ['video before', () => video(3)], outage('link down 30 s', 30_000), ['11 end', end]];
 
 // Over the wire that delays each frame by 50 ms +- 10 ms each way (the test's
@@ -1371,8 +1447,14 @@ async function filesOnly() {
 
 async function viewerKilled() {
   const offset = (await logText(host.info.logs)).length;
+  const marked = await markOpenConnections('killed');
+  check('the host\'s connections to the viewer are known', marked > 0, { marked });
   await killViewer();
   await hostLetsGo('the host lets the killed viewer go');
+  // Whatever the host still keeps of the killed viewer goes with its session: no
+  // connection to it is left open, not even a failed one.
+  const kept = await eventually(async () => ((await openWithTag('killed')).length === 0 ? true : undefined), 60_000);
+  check('the host keeps no connection to the killed viewer', kept === true, { open: await openWithTag('killed') });
   // A viewer the host never met: asked for, admitted and shown.
   viewer = third;
   await sessionWithPicture('a new viewer', connectByCode);
@@ -1394,7 +1476,12 @@ async function viewerKilled() {
   check('no capture session is left', sessions.length === 0, { sessions });
 }
 
-const KILLED = [LAN[0], ['video before', () => video(3)], ['the viewer killed', viewerKilled]];
+const KILLED = [
+  ['the host notes its connections', () => host.page.evaluate(notePeerNegotiations)],
+  LAN[0],
+  ['video before', () => video(3)],
+  ['the viewer killed', viewerKilled],
+];
 
 // The viewer asks for the curtain twice before the host has answered the first, then
 // ends the session at once: once the host has let the session go, no curtain is left.
@@ -1646,7 +1733,7 @@ if (BENCH) {
 // The monitor has its size before any capture starts; both users have a desktop folder.
 await hostControl.request('monitor', { width: WIDTH, height: HEIGHT });
 for (const app of driven) await mkdir(path.join(app.info.home, 'Desktop'), { recursive: true });
-const runs = { killed: KILLED, withdraw: WITHDRAW, soak: SOAK_RUN, delay: DELAY, lan: LAN, rejoin: REJOIN, faults: FAULTS, 'long-outage': LONG_OUTAGE, relay: RELAY, fallback: FALLBACK, curtain: CURTAIN };
+const runs = { killed: KILLED, vanish: VANISH, withdraw: WITHDRAW, soak: SOAK_RUN, delay: DELAY, lan: LAN, rejoin: REJOIN, faults: FAULTS, 'long-outage': LONG_OUTAGE, relay: RELAY, fallback: FALLBACK, curtain: CURTAIN };
 if (RUN === 'bench-lan') runs[RUN] = benchSteps(BARE_LAN);
 if (RUN === 'bench-fallback') runs[RUN] = benchSteps(BARE_FALLBACK);
 const ok = await checks.steps(runs[RUN]);

@@ -71,6 +71,14 @@ TEST_F(RemoteSessionApps, AViewerBackFromALongOutageGetsThePicture) {
   EXPECT_EQ(drive("long-outage", 300s), 0);
 }
 
+// The viewer's page is loaded again while its link is down, so the old page's end
+// never reaches the host: the host lets that session go by itself, and once the link
+// is back the page loaded again finds the host in the local network, is admitted and
+// shown, with no video bridge refusal and no stale peer on the host.
+TEST_F(RemoteSessionApps, AViewerPageThatVanishedIsShownWhenLoadedAgain) {
+  EXPECT_EQ(drive("vanish", 360s), 0);
+}
+
 // "Privacidade" twice before the host answered, then "Encerrar": the session's end
 // leaves no curtain over the host's screen.
 TEST_F(RemoteSessionApps, ACurtainAskedForTwiceThenTheEndLeavesNoCurtain) {
