@@ -1133,15 +1133,46 @@ async function hostIsClean(label, offset) {
   check(`${label}: the host captures for the new session only`, sessions.length === 1, { sessions });
 }
 
+// A session of the third application, when the test runs one, beside the viewer's
+// own: admitted (asked for the first time, trusted after), shown, and ended.
+async function thirdViewerSession(label) {
+  if (!third) return;
+  viewer = third;
+  try {
+    await hostFoundInLan();
+    await connectAgain();
+    const accept = host.page.getByRole('button', { name: 'Aceitar Acesso' });
+    const telemetry = viewer.page.locator('.qvx-session-telemetry');
+    const admitted = await eventually(async () => {
+      if (await accept.isVisible().catch(() => false)) await accept.click().catch(() => undefined);
+      const text = (await telemetry.first().textContent({ timeout: 1000 }).catch(() => '')) ?? '';
+      return text.includes('P2P Direto / LAN') ? true : undefined;
+    }, 90_000);
+    check(`${label}: a new viewer is admitted in the local network`, admitted === true);
+    await video(3);
+    await closeTab();
+    const one = await eventually(async () => ((await hostControl.request('captureSessions')).length === 1 ? true : undefined), 60_000);
+    check(`${label}: the host lets the new viewer's session go`, one === true, { sessions: await hostControl.request('captureSessions') });
+  } finally {
+    viewer = firstViewer;
+  }
+}
+
 // A fault between the namespaces (`fault` applies it and returns once it is lifted):
-// the same viewer gets its picture back, a new session of it is shown, and the host
-// is left clean.
+// the same viewer gets its picture back, a new session of it is shown (the old one's
+// connections closed on the host), a new viewer is shown too when the test runs one,
+// and the host is left clean.
 function faultStep(label, fault) {
   return [`${label}`, async () => {
     const offset = (await logText(host.info.logs)).length;
+    const tag = `before ${label}`;
+    await markOpenConnections(tag);
     await fault();
     await pictureAgain(label, offset);
     await freshSession(label);
+    const kept = await eventually(async () => ((await openWithTag(tag)).length === 0 ? true : undefined), 60_000);
+    check(`${label}: the host keeps no connection of the old session`, kept === true, { open: await openWithTag(tag) });
+    await thirdViewerSession(label);
     await hostIsClean(label, offset);
   }];
 }
@@ -1162,6 +1193,7 @@ const lossy = (label, ms) =>
 const partition = (label, ms) => faultStep(label, () => withViewerRules(label, 'drop', () => hold(ms)));
 
 const FAULTS = [
+  ['the host notes its connections', () => host.page.evaluate(notePeerNegotiations)],
   LAN[0],
   ['video before', () => video(3)],
   outage('link down 4 s', 4_000),
@@ -1211,7 +1243,7 @@ const WITHDRAW = [
 ];
 
 // An outage long enough for both sides to give the connection up.
-const LONG_OUTAGE = [LAN[0], ['video before', () => video(3)], outage('link down 30 s', 30_000), ['11 end', end]];
+const LONG_OUTAGE = [['the host notes its connections', () => host.page.evaluate(notePeerNegotiations)], LAN[0], ['video before', () => video(3)], outage('link down 30 s', 30_000), ['11 end', end]];
 
 // Over the wire that delays each frame by 50 ms +- 10 ms each way (the test's
 // switches): the round trip the session shows proves the wire is in the path.

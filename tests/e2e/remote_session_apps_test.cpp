@@ -54,15 +54,6 @@ TEST_F(RemoteSessionApps, AViewerThatLeftComesBackTrustedAndThenByPassword) {
   EXPECT_EQ(drive("rejoin", 240s), 0);
 }
 
-// The viewer's link goes down for 4 s, then loses one packet in twenty each way for
-// 15 s, then drops every packet for 8 s with its link up (nftables rules in its own
-// namespace, removed after each). After each fault the same viewer gets its picture
-// back (the browser's track shows the still screen when the native route was given
-// up), a new session of it is admitted and shown, the host's video bridge answers
-// every page it starts and the host holds on to no stale peer.
-TEST_F(RemoteSessionApps, AViewerWhoseLinkWentDownForAMomentGetsThePictureBack) {
-  EXPECT_EQ(drive("faults", 420s), 0);
-}
 
 // The viewer's link down for 30 s, long enough for both sides to give the connection
 // up: the viewer's own reconnection gets the picture back, and a new session of it is
@@ -106,6 +97,17 @@ class RemoteSessionThreeApps : public RemoteSessionApps {
 // a peer it still waits on.
 TEST_F(RemoteSessionThreeApps, AViewerWhoseProcessWasKilledLeavesTheHostReachable) {
   EXPECT_EQ(drive("killed", 420s), 0);
+}
+
+// The viewer's link goes down for 4 s, then loses one packet in twenty each way for
+// 15 s, then drops every packet for 8 s with its link up (nftables rules in its own
+// namespace, removed after each). After each fault the same viewer gets its picture
+// back (the browser's track shows the still screen when the native route was given
+// up), a new session of it is admitted and shown (the old session's connections
+// closed on the host), so is a session of the third application, the host's video
+// bridge answers every page it starts and the host holds on to no stale peer.
+TEST_F(RemoteSessionThreeApps, AViewerWhoseLinkWentDownForAMomentGetsThePictureBack) {
+  EXPECT_EQ(drive("faults", 480s), 0);
 }
 
 // The host without hardware or system H.264 encoders: its page sends the pictures the
