@@ -80,6 +80,7 @@ void AppsInNamespaces::SetUp() {
     auto started = net().start(i, argv);
     ASSERT_TRUE(started) << started.error().text();
     app->process.emplace(std::move(*started));
+    app->argv = std::move(argv);
     apps_.push_back(std::move(app));
     // One at a time: a start-up competes for the cores with the one before it.
     const App& last = *apps_.back();
@@ -144,7 +145,9 @@ std::string AppsInNamespaces::describe_apps() {
                     {"logs", apps_[i]->user.logs().string()},
                     {"control", (apps_[i]->user.root / "run" / "pexolan-e2e.sock").string()},
                     {"display", apps_[i]->user.display.value_or("")},
-                    {"link", {{"port", kLinkPort}, {"socket", (apps_[i]->user.root / "link.sock").string()}}}});
+                    {"link", {{"port", kLinkPort}, {"socket", (apps_[i]->user.root / "link.sock").string()}}},
+                    {"pid", apps_[i]->process ? apps_[i]->process->pid() : -1},
+                    {"start", apps_[i]->argv}});
   }
   return list.dump();
 }

@@ -9,10 +9,13 @@
 //
 // A test derives from AppsInNamespaces and runs a Node script of tests/e2e with
 // run_node(); the script finds the applications in PEXOLAN_E2E_APPS (a JSON array of
-// {namespace, address, home, program, devtools, endpoint, logs, control, display, link: {port, socket}}) and
-// runs programs inside a namespace with `ip netns exec`. run_node() can run the script inside a namespace of
-// its own, where it still reaches every application's page through the socket files. It skips like
-// LanNetworkTest, and fails under CI=true where a needed program is missing.
+// {namespace, address, home, program, devtools, endpoint, logs, control, display,
+// link: {port, socket}, pid, start}) and runs programs inside a namespace with `ip
+// netns exec`; `start` is the command that started the application in its namespace,
+// for a script that kills it and starts it again. run_node() can run the script
+// inside a namespace of its own, where it still reaches every application's page
+// through the socket files. It skips like LanNetworkTest, and fails under CI=true
+// where a needed program is missing.
 //
 // A test may run another build of the program (the end-to-end one with its control
 // socket), give each application a private X display of its own, add variables to
@@ -44,6 +47,7 @@ class AppsInNamespaces : public LanNetworkTest {
     std::optional<BackgroundProcess> link;
     std::filesystem::path devtools_socket;
     std::filesystem::path endpoint_file;  // the browser's DevToolsActivePort
+    std::vector<std::string> argv;        // what started it in its namespace
   };
 
   // How many applications, and programs beyond Chromium, socat and Node the test needs.

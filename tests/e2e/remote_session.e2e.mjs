@@ -11,19 +11,24 @@
 // viewer that left comes back), "faults" (the viewer's link down for a moment, then
 // one packet in twenty lost, then a partition: after each the same viewer and a new
 // session of it get pictures again), "long-outage" (the viewer's link down for 30 s),
-// "curtain" (the curtain asked for twice, then the end), "withdraw" (the host takes
+// "vanish" (the viewer's page loaded again while its link is down, then the link
+// back), "curtain" (the curtain asked for twice, then the end), "withdraw" (the host takes
 // the tunnels away during a fetch through a forward, then the files during a push),
-// "delay" (the two joined only through a wire that delays every frame) or "soak" (a
-// long session with link drops and viewer restarts, bench/e2e_soak_bench.cpp).
+// "delay" (the two joined only through a wire that delays every frame), "soak" (a
+// long session with link drops and viewer restarts, bench/e2e_soak_bench.cpp) or
+// "killed" (the viewer's application and browser killed mid-session: a third
+// application as a new viewer, then the killed one started again, get pictures, and
+// the host still takes a files-only session).
 // "bench-lan" and "bench-fallback" measure the session of "lan" and "fallback"
 // (harness/session_bench.mjs).
 import { spawn } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
-import { mkdir, readdir, readFile, stat, writeFile } from 'node:fs/promises';
+import { closeSync, openSync } from 'node:fs';
+import { mkdir, readdir, readFile, rm, stat, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
-import { connectApps, eventually } from './harness/apps.mjs';
+import { App, connectApps, eventually } from './harness/apps.mjs';
 import { Checks, Control, logText } from './harness/session.mjs';
 import { MONITOR, barePage, cpuAndMemory, glassToGlass, notePeerConnections, noteSenders, pointerToHost } from './harness/session_bench.mjs';
 
@@ -41,7 +46,12 @@ const QUADRANTS = [
   [230, 200, 40],
 ];
 
-const [host, viewer] = await connectApps();
+// A third application, when the test starts one, is a second viewer (the "killed" run).
+const [host, firstViewer, third] = await connectApps();
+// The viewer the steps drive: the second application, or another for a while.
+let viewer = firstViewer;
+// Every application the driver reached (a restarted one anew), for the end.
+const driven = new Set([host, firstViewer, third].filter(Boolean));
 const hostControl = await Control.open(host.info.control);
 const viewerControl = await Control.open(viewer.info.control);
 const checks = new Checks({ apps: { host, viewer }, artefacts: ARTEFACTS, run: RUN });
@@ -970,9 +980,17 @@ const hold = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // The viewer's link down for `ms`, then up again with its default route (a link going
 // down takes the routes through it with it).
 async function linkDown(ms) {
+  await takeLinkDown();
+  await hold(ms);
+  await bringLinkUp();
+}
+
+async function takeLinkDown() {
   const down = await viewer.run(['ip', 'link', 'set', 'eth0', 'down']);
   check('the viewer\'s link goes down', down.code === 0, { err: down.err });
-  await hold(ms);
+}
+
+async function bringLinkUp() {
   const up = await viewer.run(['ip', 'link', 'set', 'eth0', 'up']);
   const route = await viewer.run(['ip', 'route', 'replace', 'default', 'dev', 'eth0']);
   check('the viewer\'s link is up again', up.code === 0 && route.code === 0, { err: up.err + route.err });
@@ -1002,6 +1020,41 @@ async function withViewerRules(label, rule, during, directions = ['in', 'out']) 
     });
   }
 }
+
+// Runs in the host's page: every peer connection that negotiates from now on is
+// noted (a description set on it), so that the driver can ask which of them the page
+// still keeps open.
+function notePeerNegotiations() {
+  if (window.__e2eNegotiated !== undefined) return;
+  const noted = (window.__e2eNegotiated = new Set());
+  for (const name of ['setLocalDescription', 'setRemoteDescription']) {
+    const original = RTCPeerConnection.prototype[name];
+    RTCPeerConnection.prototype[name] = function noting(...args) {
+      noted.add(this);
+      return original.apply(this, args);
+    };
+  }
+}
+
+// Marks the host's connections that reached a peer and are still open with `tag`;
+// how many were marked.
+const markOpenConnections = (tag) =>
+  host.page.evaluate((t) => {
+    let marked = 0;
+    for (const connection of window.__e2eNegotiated ?? []) {
+      if (connection.remoteDescription === null || connection.connectionState === 'closed') continue;
+      connection.__e2eTag = t;
+      marked += 1;
+    }
+    return marked;
+  }, tag);
+
+// The states of the host's connections marked with `tag` that are not closed.
+const openWithTag = (tag) =>
+  host.page.evaluate(
+    (t) => [...(window.__e2eNegotiated ?? [])].filter((c) => c.__e2eTag === t && c.connectionState !== 'closed').map((c) => c.connectionState),
+    tag,
+  );
 
 // The host's log from `offset` on.
 async function hostLogSince(offset) {
@@ -1080,15 +1133,46 @@ async function hostIsClean(label, offset) {
   check(`${label}: the host captures for the new session only`, sessions.length === 1, { sessions });
 }
 
+// A session of the third application, when the test runs one, beside the viewer's
+// own: admitted (asked for the first time, trusted after), shown, and ended.
+async function thirdViewerSession(label) {
+  if (!third) return;
+  viewer = third;
+  try {
+    await hostFoundInLan();
+    await connectAgain();
+    const accept = host.page.getByRole('button', { name: 'Aceitar Acesso' });
+    const telemetry = viewer.page.locator('.qvx-session-telemetry');
+    const admitted = await eventually(async () => {
+      if (await accept.isVisible().catch(() => false)) await accept.click().catch(() => undefined);
+      const text = (await telemetry.first().textContent({ timeout: 1000 }).catch(() => '')) ?? '';
+      return text.includes('P2P Direto / LAN') ? true : undefined;
+    }, 90_000);
+    check(`${label}: a new viewer is admitted in the local network`, admitted === true);
+    await video(3);
+    await closeTab();
+    const one = await eventually(async () => ((await hostControl.request('captureSessions')).length === 1 ? true : undefined), 60_000);
+    check(`${label}: the host lets the new viewer's session go`, one === true, { sessions: await hostControl.request('captureSessions') });
+  } finally {
+    viewer = firstViewer;
+  }
+}
+
 // A fault between the namespaces (`fault` applies it and returns once it is lifted):
-// the same viewer gets its picture back, a new session of it is shown, and the host
-// is left clean.
+// the same viewer gets its picture back, a new session of it is shown (the old one's
+// connections closed on the host), a new viewer is shown too when the test runs one,
+// and the host is left clean.
 function faultStep(label, fault) {
   return [`${label}`, async () => {
     const offset = (await logText(host.info.logs)).length;
+    const tag = `before ${label}`;
+    await markOpenConnections(tag);
     await fault();
     await pictureAgain(label, offset);
     await freshSession(label);
+    const kept = await eventually(async () => ((await openWithTag(tag)).length === 0 ? true : undefined), 60_000);
+    check(`${label}: the host keeps no connection of the old session`, kept === true, { open: await openWithTag(tag) });
+    await thirdViewerSession(label);
     await hostIsClean(label, offset);
   }];
 }
@@ -1109,6 +1193,7 @@ const lossy = (label, ms) =>
 const partition = (label, ms) => faultStep(label, () => withViewerRules(label, 'drop', () => hold(ms)));
 
 const FAULTS = [
+  ['the host notes its connections', () => host.page.evaluate(notePeerNegotiations)],
   LAN[0],
   ['video before', () => video(3)],
   outage('link down 4 s', 4_000),
@@ -1117,7 +1202,38 @@ const FAULTS = [
   ['11 end', end],
 ];
 
-// An outage long enough for both sides to give the connection up.
+// The viewer's page loaded again while its link is down: nothing of the old page
+// reaches the host, which lets it go on its own. Once the link is back, the page
+// loaded again is a new peer that finds the host in the local network, is admitted
+// (trusted) and shown, and the host is left clean.
+async function viewerVanishes() {
+  const offset = (await logText(host.info.logs)).length;
+  const marked = await markOpenConnections('vanished');
+  check('the host\'s connections to the viewer are known', marked > 0, { marked });
+  await takeLinkDown();
+  try {
+    await viewer.reload();
+    await hostLetsGo('the host lets the vanished viewer go');
+    const kept = await eventually(async () => ((await openWithTag('vanished')).length === 0 ? true : undefined), 60_000);
+    check('the host keeps no connection to the vanished page', kept === true, { open: await openWithTag('vanished') });
+  } finally {
+    await bringLinkUp();
+  }
+  await hostFoundInLan();
+  await connectAgain();
+  await connected('P2P Direto / LAN');
+  await video(3);
+  await hostIsClean('after the viewer vanished', offset);
+}
+
+const VANISH = [
+  ['the host notes its connections', () => host.page.evaluate(notePeerNegotiations)],
+  LAN[0],
+  ['video before', () => video(3)],
+  ['the viewer vanishes', viewerVanishes],
+  ['11 end', end],
+];
+
 // The host takes permissions away from a live session: what they allowed stops.
 const WITHDRAW = [
   LAN[0],
@@ -1126,7 +1242,8 @@ const WITHDRAW = [
   ['11 end', end],
 ];
 
-const LONG_OUTAGE = [LAN[0], ['video before', () => video(3)], outage('link down 30 s', 30_000), ['11 end', end]];
+// An outage long enough for both sides to give the connection up.
+const LONG_OUTAGE = [['the host notes its connections', () => host.page.evaluate(notePeerNegotiations)], LAN[0], ['video before', () => video(3)], outage('link down 30 s', 30_000), ['11 end', end]];
 
 // Over the wire that delays each frame by 50 ms +- 10 ms each way (the test's
 // switches): the round trip the session shows proves the wire is in the path.
@@ -1149,9 +1266,8 @@ const DELAY = [LAN[0], ['slow wire', slowWire], LAN[1], LAN[2], LAN[3], ['11 end
 // seconds), pids: [host, viewer]}.
 const SOAK = JSON.parse(process.env.PEXOLAN_E2E_SOAK ?? '{}');
 
-// RSS (kB) and open descriptors of a process and of all its descendants (its
-// browser); the process's own figures beside the whole tree's.
-async function treeUsage(root) {
+// The pids of a process and of all its descendants (its browser), the process first.
+async function processTree(root) {
   const parents = new Map();
   for (const entry of await readdir('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
@@ -1162,6 +1278,13 @@ async function treeUsage(root) {
   }
   const tree = [root];
   for (let i = 0; i < tree.length; i += 1) for (const [pid, ppid] of parents) if (ppid === tree[i]) tree.push(pid);
+  return tree;
+}
+
+// RSS (kB) and open descriptors of a process and of all its descendants (its
+// browser); the process's own figures beside the whole tree's.
+async function treeUsage(root) {
+  const tree = await processTree(root);
   const usage = async (pid) => {
     const status = await readFile(`/proc/${pid}/status`, 'utf8').catch(() => '');
     const fds = await readdir(`/proc/${pid}/fd`).catch(() => []);
@@ -1265,6 +1388,132 @@ async function soak() {
 }
 
 const SOAK_RUN = [LAN[0], ['video before', () => video(3)], ['soak', soak], ['11 end', end]];
+
+// ---- a viewer whose process is killed ----
+
+// Whether a process is gone (a zombie its parent has not reaped yet counts).
+async function gone(pid) {
+  const stat = await readFile(`/proc/${pid}/stat`, 'utf8').catch(() => '');
+  return stat === '' || stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z');
+}
+
+// Applications this script started again, stopped when it ends.
+const restarted = [];
+
+// SIGKILL of the viewer's application and of its browser at once, mid-session: nothing
+// of it says goodbye to the host.
+async function killViewer() {
+  const tree = await processTree(viewer.info.pid);
+  check('the viewer runs a browser', tree.length > 1, { tree });
+  for (const pid of tree) {
+    try {
+      process.kill(pid, 'SIGKILL');
+    } catch {
+      // Gone already.
+    }
+  }
+  const ended = await eventually(async () => ((await Promise.all(tree.map(gone))).every(Boolean) ? true : undefined), 30_000);
+  check('the viewer\'s application and browser are gone', ended === true, { tree });
+  await viewer.close();
+}
+
+// The killed viewer's application started again as it was (the same user and
+// folders, its namespace and display); the driver reaches its new browser.
+async function restartViewer() {
+  const info = viewer.info;
+  // The killed browser's endpoint file names a port nobody listens on any more.
+  await rm(info.endpoint, { force: true });
+  const output = openSync(path.join(info.home, 'restarted.log'), 'a');
+  const child = spawn('ip', ['netns', 'exec', info.namespace, ...info.start], { stdio: ['ignore', output, output] });
+  closeSync(output);
+  restarted.push(child);
+  viewer = await App.connect({ ...info, pid: child.pid });
+  driven.add(viewer);
+  await viewer.page.locator('.qvx-id-digits').first().waitFor({ timeout: 60_000 });
+}
+
+async function stopRestarted() {
+  for (const child of restarted) {
+    if (child.exitCode !== null || child.signalCode !== null) continue;
+    const ended = new Promise((resolve) => child.once('exit', resolve));
+    child.kill('SIGTERM');
+    const timer = setTimeout(() => child.kill('SIGKILL'), 30_000);
+    await ended;
+    clearTimeout(timer);
+  }
+}
+
+// The host's incoming panel goes once no session is left on it.
+async function hostLetsGo(label) {
+  const hudGone = await host.page.locator('.qvx-host-hud').waitFor({ state: 'detached', timeout: 120_000 }).then(() => true, () => false);
+  check(label, hudGone);
+}
+
+// The current viewer shows the host's picture in a session of its own, then ends it.
+async function sessionWithPicture(label, connect) {
+  await connect();
+  await connected('P2P Direto / LAN');
+  await video(3);
+  await closeTab();
+  await hostLetsGo(`${label}: the host lets the session go`);
+}
+
+// A files-only session of the current viewer (consent given if asked): the host's
+// folders are listed in the remote pane, and the session ends.
+async function filesOnly() {
+  await viewer.page.locator('.qvx-id-digits').first().waitFor({ timeout: 20_000 });
+  await viewer.page.locator('.qvx-address-input').fill(hostCode);
+  await viewer.page.locator('.qvx-connect-buttons button', { hasText: 'Arquivos' }).click();
+  const hostDesktop = path.join(host.info.home, 'Desktop');
+  const select = viewer.page.locator('.qvx-fm-pane[data-pane="remote"] .qvx-fm-drive-select');
+  const listed = await eventually(async () => {
+    const accept = host.page.getByRole('button', { name: 'Aceitar Acesso' });
+    if (await accept.isVisible().catch(() => false)) await accept.click().catch(() => undefined);
+    const values = await select.locator('option').evaluateAll((options) => options.map((o) => o.value)).catch(() => []);
+    return values.includes(hostDesktop) ? true : undefined;
+  }, 90_000);
+  check('a files-only session lists the host\'s folders', listed === true);
+  await closeTab();
+  await hostLetsGo('the host lets the files-only session go');
+}
+
+async function viewerKilled() {
+  const offset = (await logText(host.info.logs)).length;
+  const marked = await markOpenConnections('killed');
+  check('the host\'s connections to the viewer are known', marked > 0, { marked });
+  await killViewer();
+  await hostLetsGo('the host lets the killed viewer go');
+  // Whatever the host still keeps of the killed viewer goes with its session: no
+  // connection to it is left open, not even a failed one.
+  const kept = await eventually(async () => ((await openWithTag('killed')).length === 0 ? true : undefined), 60_000);
+  check('the host keeps no connection to the killed viewer', kept === true, { open: await openWithTag('killed') });
+  // A viewer the host never met: asked for, admitted and shown.
+  viewer = third;
+  await sessionWithPicture('a new viewer', connectByCode);
+  // The killed viewer started again: trusted, admitted and shown.
+  viewer = firstViewer;
+  await restartViewer();
+  await sessionWithPicture('the viewer started again', async () => {
+    await hostFoundInLan();
+    await connectAgain();
+  });
+  viewer = third;
+  await filesOnly();
+  const logs = await hostLogSince(offset);
+  const linesWith = (text) => logs.split('\n').filter((l) => l.includes(text)).slice(0, 3);
+  for (const text of ['authentication_timeout', 'could not connect to peer']) {
+    check(`the host's log has no "${text}"`, !logs.includes(text), { lines: linesWith(text) });
+  }
+  const sessions = await hostControl.request('captureSessions');
+  check('no capture session is left', sessions.length === 0, { sessions });
+}
+
+const KILLED = [
+  ['the host notes its connections', () => host.page.evaluate(notePeerNegotiations)],
+  LAN[0],
+  ['video before', () => video(3)],
+  ['the viewer killed', viewerKilled],
+];
 
 // The viewer asks for the curtain twice before the host has answered the first, then
 // ends the session at once: once the host has let the session go, no curtain is left.
@@ -1515,12 +1764,13 @@ if (BENCH) {
 
 // The monitor has its size before any capture starts; both users have a desktop folder.
 await hostControl.request('monitor', { width: WIDTH, height: HEIGHT });
-for (const app of [host, viewer]) await mkdir(path.join(app.info.home, 'Desktop'), { recursive: true });
-const runs = { withdraw: WITHDRAW, soak: SOAK_RUN, delay: DELAY, lan: LAN, rejoin: REJOIN, faults: FAULTS, 'long-outage': LONG_OUTAGE, relay: RELAY, fallback: FALLBACK, curtain: CURTAIN };
+for (const app of driven) await mkdir(path.join(app.info.home, 'Desktop'), { recursive: true });
+const runs = { killed: KILLED, vanish: VANISH, withdraw: WITHDRAW, soak: SOAK_RUN, delay: DELAY, lan: LAN, rejoin: REJOIN, faults: FAULTS, 'long-outage': LONG_OUTAGE, relay: RELAY, fallback: FALLBACK, curtain: CURTAIN };
 if (RUN === 'bench-lan') runs[RUN] = benchSteps(BARE_LAN);
 if (RUN === 'bench-fallback') runs[RUN] = benchSteps(BARE_FALLBACK);
 const ok = await checks.steps(runs[RUN]);
 hostControl.close();
 viewerControl.close();
-await Promise.all([host.close(), viewer.close()]);
+await Promise.all([...driven].map((app) => app.close()));
+await stopRestarted();
 process.exit(ok ? 0 : 1);

@@ -54,21 +54,20 @@ TEST_F(RemoteSessionApps, AViewerThatLeftComesBackTrustedAndThenByPassword) {
   EXPECT_EQ(drive("rejoin", 240s), 0);
 }
 
-// The viewer's link goes down for 4 s, then loses one packet in twenty each way for
-// 15 s, then drops every packet for 8 s with its link up (nftables rules in its own
-// namespace, removed after each). After each fault the same viewer gets its picture
-// back (the browser's track shows the still screen when the native route was given
-// up), a new session of it is admitted and shown, the host's video bridge answers
-// every page it starts and the host holds on to no stale peer.
-TEST_F(RemoteSessionApps, AViewerWhoseLinkWentDownForAMomentGetsThePictureBack) {
-  EXPECT_EQ(drive("faults", 420s), 0);
-}
 
 // The viewer's link down for 30 s, long enough for both sides to give the connection
 // up: the viewer's own reconnection gets the picture back, and a new session of it is
 // admitted and shown.
 TEST_F(RemoteSessionApps, AViewerBackFromALongOutageGetsThePicture) {
   EXPECT_EQ(drive("long-outage", 300s), 0);
+}
+
+// The viewer's page is loaded again while its link is down, so the old page's end
+// never reaches the host: the host lets that session go by itself, and once the link
+// is back the page loaded again finds the host in the local network, is admitted and
+// shown, with no video bridge refusal and no stale peer on the host.
+TEST_F(RemoteSessionApps, AViewerPageThatVanishedIsShownWhenLoadedAgain) {
+  EXPECT_EQ(drive("vanish", 360s), 0);
 }
 
 // "Privacidade" twice before the host answered, then "Encerrar": the session's end
@@ -83,6 +82,32 @@ TEST_F(RemoteSessionApps, ACurtainAskedForTwiceThenTheEndLeavesNoCurtain) {
 // sides, nothing left on the host under the file's name).
 TEST_F(RemoteSessionApps, PermissionsTheHostWithdrawsStopWhatTheyAllowed) {
   EXPECT_EQ(drive("withdraw", 300s), 0);
+}
+
+// A third application beside the host and the viewer: a second viewer.
+class RemoteSessionThreeApps : public RemoteSessionApps {
+ protected:
+  std::size_t app_count() const override { return 3; }
+};
+
+// The viewer's application and its browser are killed mid-session (SIGKILL, no word
+// to the host): the host lets the session go, a new viewer (the third application)
+// and then the killed one started again each get the picture, the host still takes a
+// files-only session, and its log holds no video bridge refusal and no connection to
+// a peer it still waits on.
+TEST_F(RemoteSessionThreeApps, AViewerWhoseProcessWasKilledLeavesTheHostReachable) {
+  EXPECT_EQ(drive("killed", 420s), 0);
+}
+
+// The viewer's link goes down for 4 s, then loses one packet in twenty each way for
+// 15 s, then drops every packet for 8 s with its link up (nftables rules in its own
+// namespace, removed after each). After each fault the same viewer gets its picture
+// back (the browser's track shows the still screen when the native route was given
+// up), a new session of it is admitted and shown (the old session's connections
+// closed on the host), so is a session of the third application, the host's video
+// bridge answers every page it starts and the host holds on to no stale peer.
+TEST_F(RemoteSessionThreeApps, AViewerWhoseLinkWentDownForAMomentGetsThePictureBack) {
+  EXPECT_EQ(drive("faults", 480s), 0);
 }
 
 // The host without hardware or system H.264 encoders: its page sends the pictures the

@@ -194,15 +194,16 @@ export class App {
   static async connect(info) {
     const server = await devtoolsRelay(info.devtools);
     const deadline = Date.now() + 90_000;
-    // The endpoint file names the browser's path; a browser started anew writes it again.
+    // The endpoint file names the browser's path; a browser started anew writes it again
+    // (an application started again has none until its browser listens).
     let browser;
     while (!browser) {
-      const browserPath = (await readFile(info.endpoint, 'utf8')).split('\n')[1];
-      const endpoint = `ws://127.0.0.1:${server.address().port}${browserPath}`;
-      browser = await chromium.connectOverCDP(endpoint, { timeout: 30_000 }).catch((error) => {
-        if (Date.now() > deadline) throw error;
-        return new Promise((resolve) => setTimeout(() => resolve(undefined), 200));
-      });
+      browser = await readFile(info.endpoint, 'utf8')
+        .then((text) => chromium.connectOverCDP(`ws://127.0.0.1:${server.address().port}${text.split('\n')[1]}`, { timeout: 30_000 }))
+        .catch((error) => {
+          if (Date.now() > deadline) throw error;
+          return new Promise((resolve) => setTimeout(() => resolve(undefined), 200));
+        });
     }
     // The shell answers every page's leave question itself: the driver only watches
     // those (without a listener it would answer them too, and the second answer
@@ -321,7 +322,10 @@ export class App {
     return spawn('ip', ['netns', 'exec', this.info.namespace, ...argv], { stdio: ['pipe', 'pipe', 'pipe'] });
   }
 
+  // Once; later calls do nothing (a killed application's was closed when it went).
   async close() {
+    if (this.closed) return;
+    this.closed = true;
     this.link?.terminate();
     this.linkServer?.close();
     await this.browser.close().catch(() => undefined);
