@@ -10,7 +10,7 @@
 // bench/page_hostile_flood_bench.sh; PEXOLAN_BENCH_SMOKE=1 runs 2 s phases,
 // PEXOLAN_BENCH_PHASE_S sets their length and PEXOLAN_BENCH_FLOOD_COUNT the most
 // messages one stranger tries.
-import { mkdtempSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { CAPTURE_COMMANDS, launchBrowser, startDispatcherHost, startPageServer, until } from '../browser/harness.mjs';
@@ -75,6 +75,58 @@ function timeAppliedMoves() {
   });
 }
 
+// With PEXOLAN_BENCH_TRACE=1, run in the host and viewer pages: each browser
+// connection's state changes, and each stall of the page's thread over 200 ms, go to
+// the console (shown with PEXOLAN_TEST_VERBOSE).
+function traceConnections() {
+  const Native = window.RTCPeerConnection;
+  let made = 0;
+  const start = performance.now();
+  const at = () => `${((performance.now() - start) / 1000).toFixed(2)} s`;
+  window.RTCPeerConnection = class extends Native {
+    constructor(...args) {
+      super(...args);
+      const n = (made += 1);
+      const log = (what) => console.log(`[trace] ${at()} pc${n} ${what} connection ${this.connectionState} ice ${this.iceConnectionState}`);
+      this.addEventListener('connectionstatechange', () => log('connectionstatechange'));
+      this.addEventListener('iceconnectionstatechange', () => log('iceconnectionstatechange'));
+    }
+  };
+  let last = performance.now();
+  setInterval(() => {
+    const now = performance.now();
+    if (now - last > 300) console.log(`[trace] ${at()} thread stalled ${(now - last - 100).toFixed(0)} ms`);
+    last = now;
+  }, 100);
+}
+const TRACE = process.env.PEXOLAN_BENCH_TRACE === '1';
+// With PEXOLAN_BENCH_PROFILE set to a folder, the host page's thread is sampled by the
+// browser's CPU profiler through each counted phase: the profiles are written there
+// (open them in DevTools) and each phase's top costs by self time are printed.
+const PROFILE_DIR = process.env.PEXOLAN_BENCH_PROFILE;
+
+function topCosts(profile, count = 18) {
+  const self = new Map();
+  const byId = new Map(profile.nodes.map((node) => [node.id, node]));
+  let total = 0;
+  profile.samples.forEach((id, i) => {
+    const delta = (profile.timeDeltas[i] ?? 0) / 1000;
+    const { functionName, url, lineNumber, columnNumber } = byId.get(id).callFrame;
+    const where = url ? `${url.split('/').pop()}:${lineNumber + 1}:${columnNumber + 1}` : '';
+    const key = `${functionName || '(anonymous)'} ${where}`;
+    self.set(key, (self.get(key) ?? 0) + delta);
+    total += delta;
+  });
+  const busy = total - (self.get('(idle) ') ?? 0);
+  return [
+    `    sampled ${total.toFixed(0)} ms, busy ${busy.toFixed(0)} ms (${((100 * busy) / total).toFixed(1)}%)`,
+    ...[...self.entries()]
+      .sort((a, b) => b[1] - a[1])
+      .slice(0, count)
+      .map(([key, ms]) => `    ${ms.toFixed(0).padStart(7)} ms ${((100 * ms) / total).toFixed(1).padStart(5)}%  ${key}`),
+  ];
+}
+
 const work = mkdtempSync(join(tmpdir(), 'pexolan-flood-'));
 const dispatcher = await startDispatcherHost(process.env.PEXOLAN_DISPATCHER_HOST, work, {
   ...process.env,
@@ -98,13 +150,20 @@ try {
     vault: hostVaultHere,
     password: PASSWORD,
     prefs,
-    init: timeAppliedMoves,
+    init: TRACE ? `(${timeAppliedMoves})(); (${traceConnections})();` : timeAppliedMoves,
     forward: { host: dispatcher, commands: NATIVE_COMMANDS },
     tag: 'host',
   });
   const hostPeer = await host.page.evaluate(() => window.hostUnderTest.peerId);
   const viewerVault = { ...hostVault, deviceId: '135792468', alias: 'Notebook', unattendedEnabled: false, hasPassword: false };
-  const viewer = await openSessionPage(browser, server.origin, { path: 'viewer.html', vault: viewerVault, password: PASSWORD, prefs, tag: 'viewer' });
+  const viewer = await openSessionPage(browser, server.origin, {
+    path: 'viewer.html',
+    vault: viewerVault,
+    password: PASSWORD,
+    prefs,
+    tag: 'viewer',
+    ...(TRACE ? { init: traceConnections } : {}),
+  });
   const { id } = await connectByCode(viewer, CODE, PASSWORD, MEET_MS);
 
   // Strangers one after another until `stop` says so; answers how many were dropped.
@@ -123,6 +182,28 @@ try {
       }
     }
     return dropped;
+  }
+
+  const profiler = PROFILE_DIR ? await host.page.context().newCDPSession(host.page) : undefined;
+  if (profiler) {
+    mkdirSync(PROFILE_DIR, { recursive: true });
+    await profiler.send('Profiler.enable');
+    await profiler.send('Profiler.setSamplingInterval', { interval: 250 });
+  }
+  const profiles = [];
+  // Runs `body` under the host page's profiler when one is asked for.
+  async function profiled(name, body) {
+    if (!profiler) return body();
+    await profiler.send('Profiler.start');
+    try {
+      return await body();
+    } finally {
+      const { profile } = await profiler.send('Profiler.stop');
+      const file = join(PROFILE_DIR, `${profiles.length}-${name.replace(/[^a-z0-9]+/gi, '-')}.cpuprofile`);
+      writeFileSync(file, JSON.stringify(profile));
+      profiles.push([name, topCosts(profile)]);
+      console.error([`  host page profile, ${name} (${file}):`, ...profiles.at(-1)[1]].join('\n'));
+    }
   }
 
   let next = 0;
@@ -149,11 +230,18 @@ try {
   const calm = [];
   const results = [];
   for (const { name, kind } of FLOODS) {
-    calm.push(...(await phase()));
+    calm.push(...(await profiled(`calm before ${kind}`, phase)));
     let done = false;
     const flooding = flood(kind, () => done);
-    const times = await phase();
-    done = true;
+    let times;
+    try {
+      times = await profiled(`flood ${kind}`, phase);
+    } finally {
+      // The strangers stop before anything is closed, so that a failed phase reports
+      // its own error rather than the flood's closed browser.
+      done = true;
+      await flooding.catch(() => {});
+    }
     results.push({ name, times, dropped: await flooding });
   }
   const calmMedian = quantile(calm, 0.5);
@@ -166,6 +254,7 @@ try {
     console.log(line(`under ${name}`, times));
     console.log(`    strangers dropped ${dropped}; ratio of medians ${ratio.toFixed(2)} (target at most ${TARGET_RATIO}: ${ratio <= TARGET_RATIO ? 'met' : 'not met'})`);
   }
+  for (const [name, costs] of profiles) console.log([`  host page profile, ${name}:`, ...costs].join('\n'));
 } finally {
   await strangerBrowser.close();
   await browser.close();
