@@ -10,7 +10,7 @@
 // bench/page_hostile_flood_bench.sh; PEXOLAN_BENCH_SMOKE=1 runs 2 s phases,
 // PEXOLAN_BENCH_PHASE_S sets their length and PEXOLAN_BENCH_FLOOD_COUNT the most
 // messages one stranger tries.
-import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { CAPTURE_COMMANDS, launchBrowser, startDispatcherHost, startPageServer, until } from '../browser/harness.mjs';
@@ -22,6 +22,9 @@ const SMOKE = process.env.PEXOLAN_BENCH_SMOKE === '1';
 const PHASE_S = Number(process.env.PEXOLAN_BENCH_PHASE_S ?? (SMOKE ? 2 : 30));
 const PER_SECOND = 250;
 const TARGET_RATIO = 1.5;
+// The viewer's picture quality (PEXOLAN_BENCH_QUALITY): the host's capture runs beside
+// the moves throughout, and "speed" leaves two cores room for the rest.
+const QUALITY = process.env.PEXOLAN_BENCH_QUALITY ?? 'ultra';
 const FLOOD_COUNT = Number(process.env.PEXOLAN_BENCH_FLOOD_COUNT ?? 100000);
 const BROWSER_ARGS = (process.env.PEXOLAN_NETNS_BROWSER_ARGS ?? '').split('\n').filter((arg) => arg !== '');
 const HOST_ID = '246813580';
@@ -105,6 +108,35 @@ const TRACE = process.env.PEXOLAN_BENCH_TRACE === '1';
 // (open them in DevTools) and each phase's top costs by self time are printed.
 const PROFILE_DIR = process.env.PEXOLAN_BENCH_PROFILE;
 
+// CPU time (ms) so far of each group of this run's processes: each browser by its
+// profile folder, the dispatcher host and the broker. Read from /proc, so that a
+// phase's figures say which process the flood loads.
+const TICK_MS = 10;
+async function profileFolder(browser) {
+  const session = await browser.newBrowserCDPSession();
+  const { arguments: args } = await session.send('Browser.getBrowserCommandLine');
+  await session.detach();
+  return args.find((arg) => arg.startsWith('--user-data-dir='));
+}
+function cpuByGroup(groups) {
+  const totals = Object.fromEntries(groups.map(([name]) => [name, 0]));
+  for (const pid of readdirSync('/proc').filter((entry) => /^\d+$/.test(entry))) {
+    let cmdline;
+    let stat;
+    try {
+      cmdline = readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+      stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    } catch {
+      continue; // ended meanwhile
+    }
+    const group = groups.find(([, mark]) => cmdline.includes(mark));
+    if (!group) continue;
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    totals[group[0]] += (Number(fields[11]) + Number(fields[12])) * TICK_MS;
+  }
+  return totals;
+}
+
 function topCosts(profile, count = 18) {
   const self = new Map();
   const byId = new Map(profile.nodes.map((node) => [node.id, node]));
@@ -165,23 +197,41 @@ try {
     ...(TRACE ? { init: traceConnections } : {}),
   });
   const { id } = await connectByCode(viewer, CODE, PASSWORD, MEET_MS);
+  await viewer.page.evaluate(([sid, preset]) => window.viewerUnderTest.quality(sid, preset), [id, QUALITY]);
 
-  // Strangers one after another until `stop` says so; answers how many were dropped.
-  async function flood(kind, stop) {
-    let dropped = 0;
-    while (!stop()) {
-      const page = await openRoomsPage(strangerBrowser, server.origin, prefs, {}, 'stranger');
-      try {
-        await page.evaluate((room) => window.roomsUnderTest.start(room), ROOM);
-        await until(async () => stop() || (await roomsSnapshot(page)).peers.includes(hostPeer), 'a stranger to meet the host', MEET_MS);
-        if (stop()) break;
-        const sent = await page.evaluate(([peer, k, n]) => window.roomsUnderTest.flood(peer, k, n, 16000), [hostPeer, kind, FLOOD_COUNT]);
-        if (sent < FLOOD_COUNT) dropped += 1;
-      } finally {
-        await page.context().close();
+  // Strangers one after another until stop() is called; flood(kind).done answers how
+  // many were dropped. Stopping closes the stranger of the moment, whose sends may
+  // otherwise wait out the package's drain time-outs one by one.
+  function flood(kind) {
+    let stopped = false;
+    let page;
+    const run = async () => {
+      let dropped = 0;
+      while (!stopped) {
+        page = await openRoomsPage(strangerBrowser, server.origin, prefs, {}, 'stranger');
+        try {
+          await page.evaluate((room) => window.roomsUnderTest.start(room), ROOM);
+          await until(async () => stopped || (await roomsSnapshot(page)).peers.includes(hostPeer), 'a stranger to meet the host', MEET_MS);
+          if (stopped) break;
+          const sent = await page.evaluate(([peer, k, n]) => window.roomsUnderTest.flood(peer, k, n, 16000), [hostPeer, kind, FLOOD_COUNT]);
+          if (sent < FLOOD_COUNT) dropped += 1;
+        } catch (error) {
+          if (!stopped) throw error;
+        } finally {
+          await page.context().close();
+        }
       }
-    }
-    return dropped;
+      return dropped;
+    };
+    const done = run();
+    return {
+      done,
+      stop: async () => {
+        stopped = true;
+        await page?.context().close();
+        return done;
+      },
+    };
   }
 
   const profiler = PROFILE_DIR ? await host.page.context().newCDPSession(host.page) : undefined;
@@ -205,6 +255,28 @@ try {
       console.error([`  host page profile, ${name} (${file}):`, ...profiles.at(-1)[1]].join('\n'));
     }
   }
+
+  const groups = [
+    ['host browser', await profileFolder(hostBrowser)],
+    ['viewer browser', await profileFolder(browser)],
+    ['stranger browser', await profileFolder(strangerBrowser)],
+    ['dispatcher host', 'dispatcher_host'],
+    ['broker', 'mosquitto'],
+  ];
+  // Runs `body` and prints the cores each group used meanwhile.
+  async function counted(name, body) {
+    const before = cpuByGroup(groups);
+    const start = performance.now();
+    try {
+      return await body();
+    } finally {
+      const after = cpuByGroup(groups);
+      const wall = performance.now() - start;
+      cpu.push(`  cores used, ${name}: ${groups.map(([group]) => `${group} ${((after[group] - before[group]) / wall).toFixed(2)}`).join(', ')}`);
+      console.error(cpu.at(-1));
+    }
+  }
+  const cpu = [];
 
   let next = 0;
   // One phase of moves; answers each applied move's time from send to command.
@@ -230,23 +302,21 @@ try {
   const calm = [];
   const results = [];
   for (const { name, kind } of FLOODS) {
-    calm.push(...(await profiled(`calm before ${kind}`, phase)));
-    let done = false;
-    const flooding = flood(kind, () => done);
+    calm.push(...(await counted(`calm before ${kind}`, () => profiled(`calm before ${kind}`, phase))));
+    const flooding = flood(kind);
     let times;
     try {
-      times = await profiled(`flood ${kind}`, phase);
+      times = await counted(`flood ${kind}`, () => profiled(`flood ${kind}`, phase));
     } finally {
       // The strangers stop before anything is closed, so that a failed phase reports
       // its own error rather than the flood's closed browser.
-      done = true;
-      await flooding.catch(() => {});
+      await flooding.stop().catch(() => {});
     }
-    results.push({ name, times, dropped: await flooding });
+    results.push({ name, times, dropped: await flooding.done });
   }
   const calmMedian = quantile(calm, 0.5);
   console.log(
-    `hostile flood bench: ${PHASE_S} s phases, moves at ${PER_SECOND}/s, load ${loadavg().map((l) => l.toFixed(1)).join(' ')}`,
+    `hostile flood bench: ${PHASE_S} s phases, moves at ${PER_SECOND}/s, quality ${QUALITY}, load ${loadavg().map((l) => l.toFixed(1)).join(' ')}`,
   );
   console.log(line('calm (beside each flood)', calm));
   for (const { name, times, dropped } of results) {
@@ -254,6 +324,7 @@ try {
     console.log(line(`under ${name}`, times));
     console.log(`    strangers dropped ${dropped}; ratio of medians ${ratio.toFixed(2)} (target at most ${TARGET_RATIO}: ${ratio <= TARGET_RATIO ? 'met' : 'not met'})`);
   }
+  for (const text of cpu) console.log(text);
   for (const [name, costs] of profiles) console.log([`  host page profile, ${name}:`, ...costs].join('\n'));
 } finally {
   await strangerBrowser.close();
