@@ -10,6 +10,7 @@
 // bench/page_hostile_flood_bench.sh; PEXOLAN_BENCH_SMOKE=1 runs 2 s phases,
 // PEXOLAN_BENCH_PHASE_S sets their length and PEXOLAN_BENCH_FLOOD_COUNT the most
 // messages one stranger tries.
+import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -103,6 +104,10 @@ function traceConnections() {
   }, 100);
 }
 const TRACE = process.env.PEXOLAN_BENCH_TRACE === '1';
+// The strangers' browser runs at this niceness (PEXOLAN_BENCH_STRANGER_NICE, 19): an
+// attacker's own sending runs on its own machine, and on the few cores of a bench run
+// it would otherwise take the host's share of them, which is not what is measured.
+const STRANGER_NICE = Number(process.env.PEXOLAN_BENCH_STRANGER_NICE ?? 19);
 // With PEXOLAN_BENCH_PROFILE set to a folder, the host page's thread is sampled by the
 // browser's CPU profiler through each counted phase: the profiles are written there
 // (open them in DevTools) and each phase's top costs by self time are printed.
@@ -118,6 +123,18 @@ async function profileFolder(browser) {
   await session.detach();
   return args.find((arg) => arg.startsWith('--user-data-dir='));
 }
+// The pids of this run's processes whose command line holds `mark`.
+function pidsOf(mark) {
+  return readdirSync('/proc')
+    .filter((entry) => /^\d+$/.test(entry))
+    .filter((pid) => {
+      try {
+        return readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(mark);
+      } catch {
+        return false; // ended meanwhile
+      }
+    });
+}
 function cpuByGroup(groups) {
   const totals = Object.fromEntries(groups.map(([name]) => [name, 0]));
   for (const pid of readdirSync('/proc').filter((entry) => /^\d+$/.test(entry))) {
@@ -132,7 +149,8 @@ function cpuByGroup(groups) {
     const group = groups.find(([, mark]) => cmdline.includes(mark));
     if (!group) continue;
     const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    totals[group[0]] += (Number(fields[11]) + Number(fields[12])) * TICK_MS;
+    // Own time and that of children already reaped (a closed page's renderer).
+    totals[group[0]] += (Number(fields[11]) + Number(fields[12]) + Number(fields[13]) + Number(fields[14])) * TICK_MS;
   }
   return totals;
 }
@@ -209,6 +227,7 @@ try {
       let dropped = 0;
       while (!stopped) {
         page = await openRoomsPage(strangerBrowser, server.origin, prefs, {}, 'stranger');
+        lowerStrangers();
         try {
           await page.evaluate((room) => window.roomsUnderTest.start(room), ROOM);
           await until(async () => stopped || (await roomsSnapshot(page)).peers.includes(hostPeer), 'a stranger to meet the host', MEET_MS);
@@ -256,10 +275,18 @@ try {
     }
   }
 
+  // Renderers come from the browser's zygotes and keep their niceness; a page's own
+  // is lowered again once it exists.
+  const strangerFolder = await profileFolder(strangerBrowser);
+  const lowerStrangers = () => {
+    const pids = pidsOf(strangerFolder);
+    if (STRANGER_NICE !== 0 && pids.length > 0) execFileSync('renice', ['-n', String(STRANGER_NICE), '-p', ...pids], { stdio: 'ignore' });
+  };
+  lowerStrangers();
   const groups = [
     ['host browser', await profileFolder(hostBrowser)],
     ['viewer browser', await profileFolder(browser)],
-    ['stranger browser', await profileFolder(strangerBrowser)],
+    ['stranger browser', strangerFolder],
     ['dispatcher host', 'dispatcher_host'],
     ['broker', 'mosquitto'],
   ];
@@ -316,7 +343,7 @@ try {
   }
   const calmMedian = quantile(calm, 0.5);
   console.log(
-    `hostile flood bench: ${PHASE_S} s phases, moves at ${PER_SECOND}/s, quality ${QUALITY}, load ${loadavg().map((l) => l.toFixed(1)).join(' ')}`,
+    `hostile flood bench: ${PHASE_S} s phases, moves at ${PER_SECOND}/s, quality ${QUALITY}, strangers at nice ${STRANGER_NICE}, load ${loadavg().map((l) => l.toFixed(1)).join(' ')}`,
   );
   console.log(line('calm (beside each flood)', calm));
   for (const { name, times, dropped } of results) {
