@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -122,6 +124,38 @@ TEST(ThreadMessages, GetMessageFailsWhenTheMachineGoes) {
   waiter.join();
   ASSERT_TRUE(got);
   EXPECT_FALSE(*got);
+}
+
+// Threads waiting for messages wake for a message, a timer or the machine's end, not
+// for one another: two idle message loops must not keep each other awake.
+TEST(ThreadMessages, IdleWaitersDoNotWakeEachOther) {
+  Machine machine;
+  std::array<std::uint32_t, 2> ids{};
+  std::array<std::optional<WinResult<Msg>>, 2> got;
+  std::vector<std::thread> waiters;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    waiters.emplace_back([&, i] {
+      (void)peek_message(machine, kPmNoRemove);  // the thread's queue
+      ids[i] = get_current_thread_id();
+      got[i] = get_message(machine);
+    });
+  }
+  ASSERT_TRUE(machine.wait_for_blocked_threads(2, std::chrono::seconds(10)));
+  // This thread waits beside them for a while with nothing to come: the waits
+  // begun meanwhile are its own and, at most, one each of the others' whose wait
+  // was ending as this one began.
+  const std::uint64_t before = machine.message_waits();
+  (void)peek_message(machine, kPmNoRemove);
+  EXPECT_FALSE(msg_wait_for_input(machine, std::chrono::milliseconds(100)));
+  const std::uint64_t during = machine.message_waits() - before;
+  for (std::uint32_t id : ids) ASSERT_TRUE(post_thread_message(machine, id, kWmUser, 0, 0));
+  for (auto& waiter : waiters) waiter.join();
+  for (const auto& one : got) {
+    ASSERT_TRUE(one && *one);
+    EXPECT_EQ((*one)->message, kWmUser);
+  }
+  // Woken by each other's waits, they spin.
+  EXPECT_LE(during, 1u + 2u) << "idle waiters woke each other " << during << " times";
 }
 
 TEST(ThreadMessages, MsgWaitSeesAWaitingMessage) {

@@ -30,10 +30,19 @@ fi
 
 ip link set lo up
 ip link add v0 type veth peer name v1
+# The veths' IPv6 link-local addresses are usable at once: with duplicate address
+# detection they settle a second or two after the links come up, a network change
+# that makes a browser started meanwhile abort its page loads (ERR_NETWORK_CHANGED).
+for link in v0 v1; do sysctl -qw "net.ipv6.conf.$link.accept_dad=0" 2>/dev/null || true; done
 ip addr add 10.99.0.1/24 dev v0
 ip link set v0 up
 ip link set v1 up
 ip route add default via 10.99.0.2 dev v0
+# Where the setting is not ours to change, wait for the detection to end instead.
+for _ in $(seq 100); do
+  [ -z "$(ip -6 addr show tentative)" ] && break
+  sleep 0.1
+done
 
 export PEXOLAN_NETNS_ADDRESS=10.99.0.1
 export PEXOLAN_NETNS_BROWSER_ARGS='--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1

@@ -32,6 +32,7 @@ Object.assign(window, {
       }
       return sent;
     },
+    quality: (id: string, preset: string) => controller.setSessionQuality(id, preset),
     chat: (id: string, text: string) => controller.sendChatMessage(id, text),
     upload: (id: string, localPath: string, remoteFolder: string) => controller.uploadLocalFile(id, localPath, remoteFolder),
     download: (id: string, remotePath: string, localFolder: string) => controller.downloadRemoteFile(id, remotePath, localFolder),

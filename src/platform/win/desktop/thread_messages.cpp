@@ -34,7 +34,8 @@ class Blocked {
  public:
   explicit Blocked(detail::MachineState& s) : s_(s) {
     ++s_.blocked_threads;
-    s_.changed.notify_all();
+    ++s_.message_waits;
+    s_.blocked_changed.notify_all();
   }
   ~Blocked() { --s_.blocked_threads; }
   Blocked(const Blocked&) = delete;

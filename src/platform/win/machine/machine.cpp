@@ -819,7 +819,12 @@ std::size_t Machine::queued_messages(std::uint32_t thread_id) const {
 
 bool Machine::wait_for_blocked_threads(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mutex);
-  return state_->changed.wait_for(lock, timeout, [&] { return state_->blocked_threads >= count; });
+  return state_->blocked_changed.wait_for(lock, timeout, [&] { return state_->blocked_threads >= count; });
+}
+
+std::uint64_t Machine::message_waits() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->message_waits;
 }
 
 // ---- Faults and counters ----

@@ -496,6 +496,9 @@ class Machine {
   // Waits up to `timeout` until `count` threads block in GetMessage or MsgWait
   // (for tests of thread models); false on time-out.
   bool wait_for_blocked_threads(std::size_t count, std::chrono::milliseconds timeout) const;
+  // Waits begun in GetMessage or MsgWait so far: a thread woken with nothing to do
+  // begins another.
+  std::uint64_t message_waits() const;
 
   // ---- Faults and counters ----
   // Injected failures of the calls, with the code they fail with, and how often

@@ -140,6 +140,9 @@ struct MachineState : std::enable_shared_from_this<MachineState> {
 
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
+  // Told when a thread blocks for messages; only watchers of `blocked_threads` wait
+  // on it, so that a waiter's arrival wakes no other waiter.
+  mutable std::condition_variable blocked_changed;
   bool shut_down = false;
 
   std::shared_ptr<MonotonicClock> clock;
@@ -170,6 +173,7 @@ struct MachineState : std::enable_shared_from_this<MachineState> {
 
   std::map<std::uint32_t, ThreadRecord> threads;
   std::size_t blocked_threads = 0;  // threads waiting in GetMessage or MsgWait
+  std::uint64_t message_waits = 0;  // waits those threads began
   std::map<Hhook, HookRecord> hooks;
   std::uint64_t hooks_version = 0;  // bumped by every change of `hooks`
   struct HookList {
