@@ -361,6 +361,10 @@ std::optional<KeyCode> InputReplay::lend_code(const KeyboardLayout& layout, char
   std::vector<KeySym> syms(static_cast<std::size_t>(per), static_cast<KeySym>(*keysym));
   XChangeKeyboardMapping(d, *code, per, syms.data(), 1);
   last_typed_ = std::chrono::steady_clock::now();
+  // The state is read again before the code's key goes in: the round trip lets the
+  // programs see the new mapping first.
+  state_.reset();
+  own_changes_.clear();
   return code;
 }
 
