@@ -269,6 +269,17 @@ TEST_F(XDesktopLayout, CharactersFollowAShiftLockAnotherClientSets) {
   }
 }
 
+// Under a Caps Lock another client sets, small and capital letters the browser
+// reports whole keep their case.
+TEST_F(XDesktopLayout, CharactersKeepTheirCaseUnderACapsLock) {
+  host_layout(kBrazilianArgs);
+  const std::vector<std::string> texts{"/?ç<>[", "çÇñÑ€"};
+  ASSERT_TRUE(session_->lock_modifiers(LockMask, true));
+  expect_typed(kUsKeyboard, texts);
+  ASSERT_TRUE(session_->lock_modifiers(LockMask, false));
+  expect_typed(kUsKeyboard, texts);
+}
+
 // A desktop whose key map leaves no key code free: characters the layout lacks
 // borrow a key that types none (a launcher key) rather than being lost.
 TEST_F(XDesktopLayout, WithNoFreeKeyCodeCharactersBorrowAKeyThatTypesNoCharacter) {

@@ -60,6 +60,27 @@ std::optional<unsigned> level_modifiers(const XkbKeyTypeRec& type, int level) {
   return best;
 }
 
+// Gives a lent code a key type that takes Shift and Lock as its own, the character
+// on both levels: under a Caps Lock the code still types the character (with a type
+// that leaves Lock to the program, Xlib turns a small letter into its capital).
+void lock_proof(Display* d, KeyCode code, KeySym sym) {
+  XkbDescPtr xkb = XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+  if (xkb == nullptr) return;
+  int types[XkbNumKbdGroups] = {XkbAlphabeticIndex};
+  XkbMapChangesRec changes{};
+  if (xkb->map != nullptr && XkbChangeTypesOfKey(xkb, code, 1, XkbGroup1Mask, types, &changes) == Success &&
+      XkbKeyNumSyms(xkb, code) >= 2) {
+    KeySym* syms = XkbKeySymsPtr(xkb, code);
+    syms[0] = sym;
+    syms[1] = sym;
+    changes.changed |= XkbKeySymsMask;
+    changes.first_key_sym = code;
+    changes.num_key_syms = 1;
+    XkbChangeMap(d, xkb, &changes);
+  }
+  XkbFreeKeyboard(xkb, 0, True);
+}
+
 // The character a UTF-16 unit completes: none for a high surrogate (kept in `high`
 // for the low one after it) and for a low surrogate without one.
 std::optional<char32_t> join_unit(char16_t unit, char16_t& high) {
@@ -360,6 +381,7 @@ std::optional<KeyCode> InputReplay::lend_code(const KeyboardLayout& layout, char
   // Every level of the code gives the character, whatever modifier is held.
   std::vector<KeySym> syms(static_cast<std::size_t>(per), static_cast<KeySym>(*keysym));
   XChangeKeyboardMapping(d, *code, per, syms.data(), 1);
+  lock_proof(d, *code, static_cast<KeySym>(*keysym));
   last_typed_ = std::chrono::steady_clock::now();
   // The state is read again before the code's key goes in: the round trip lets the
   // programs see the new mapping first.
