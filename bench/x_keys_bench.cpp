@@ -9,10 +9,9 @@
 //   figures: keys per second (a burst, until the window has them all) and the median
 //     latency of one key (injected alone, until the window has it);
 //   target: the backing at least 0.8 of bare's keys per second, and bare's latency at
-//     least 0.8 of the backing's. A character costs the backing one round trip more
-//     than bare's calls (it reads the keyboard's state, so that held or locked
-//     modifiers and a layout changed just before cannot change what it types): its
-//     figures are shown beside the target, which the letters must meet.
+//     least 0.8 of the backing's, for letters and characters. The backing follows the
+//     keyboard's state through the server's notices rather than asking for it before
+//     each character; it asks again only after keys that may have changed it.
 #include "bench_smoke.h"
 #include "platform/win/desktop/input.h"
 #include "platform/win/desktop/x_desktop.h"

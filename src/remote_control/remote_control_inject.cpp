@@ -66,10 +66,24 @@ std::optional<unsigned> parse_function_number(std::string_view digits) {
   return n;
 }
 
+// Sends one event's records in one batch. With `collect`, records are gathered there
+// instead; with `ahead`, those gathered go out in front of the next batch.
 struct Sender {
   RemoteControl& host;
   bool via_helper;
-  bool send(std::span<const InputRecord> records) const { return send_input_batch(host, via_helper, records); }
+  std::vector<InputRecord>* collect = nullptr;
+  std::vector<InputRecord>* ahead = nullptr;
+  bool send(std::span<const InputRecord> records) const {
+    if (collect != nullptr) {
+      collect->insert(collect->end(), records.begin(), records.end());
+      return true;
+    }
+    if (ahead == nullptr || ahead->empty()) return send_input_batch(host, via_helper, records);
+    std::vector<InputRecord> batch = std::move(*ahead);
+    ahead->clear();
+    batch.insert(batch.end(), records.begin(), records.end());
+    return send_input_batch(host, via_helper, batch);
+  }
 };
 
 Dispatch apply_move(RemoteControl& host, RemoteControlState& state, const std::optional<std::string>& session,
@@ -138,6 +152,63 @@ Dispatch apply_button(RemoteControl& host, RemoteControlState& state, const std:
   return {Outcome::Applied, point.has_value()};
 }
 
+// The key's character is typed as itself (the Unicode path), not by a key of the host.
+bool takes_unicode_path(const Key& e) {
+  const bool modified = e.ctrl_key.value_or(false) || e.alt_key.value_or(false) || e.meta_key.value_or(false);
+  bool ascii = true;
+  const auto units = single_character_units(e.key, ascii);
+  return !modified && units && (!ascii || is_layout_dependent_code(e.code) || !key_code_to_virtual_key(e.code));
+}
+
+bool is_modifier_code(std::string_view code) {
+  static constexpr std::string_view kCodes[] = {"ShiftLeft", "ShiftRight", "ControlLeft", "ControlRight", "AltLeft",
+                                                "AltRight",  "MetaLeft",   "MetaRight",   "OSLeft",       "OSRight"};
+  return std::find(std::begin(kCodes), std::end(kCodes), code) != std::end(kCodes);
+}
+
+// More than this many keys held behind a dead key are pressed as they came.
+constexpr std::size_t kDeadKeyPendingLimit = 16;
+
+Dispatch apply_key(RemoteControl& host, RemoteControlState& state, const std::string& id, const Key& e,
+                   const Sender& sender);
+
+// A dead key of a viewer whose browser composes: the browser gives the composed
+// character with the key after it, which the host must type as it is rather than
+// compose once more with a dead key of its own (which would swallow it). So a dead
+// key waits, with the modifiers pressed or let go after it, for the controller's next
+// character key: when that key types its character as itself, the dead key is
+// dropped; when it presses a key of the host (the controller did not compose), the
+// dead key is pressed first, in the order the keys came. True: `e` waits too.
+bool hold_behind_dead_key(RemoteControl& host, RemoteControlState& state, const std::string& id,
+                          const RemoteInputEvent& event, const Sender& sender, std::vector<InputRecord>& ahead) {
+  const auto* e = std::get_if<Key>(&event);
+  auto pending = state.dead_key_pending.find(id);
+  if (pending == state.dead_key_pending.end() && e != nullptr && !e->down && e->key == "Dead") {
+    // The release of a dead key: dropped when its press was (let go after the composed key).
+    const auto mapped = key_code_to_virtual_key(e->code);
+    const auto held = state.held_keys.find(id);
+    return !mapped || held == state.held_keys.end() || !held->second.contains(mapped->first);
+  }
+  if (e != nullptr && (e->key == "Dead" || (pending != state.dead_key_pending.end() && is_modifier_code(e->code)))) {
+    auto& keys = pending != state.dead_key_pending.end() ? pending->second : state.dead_key_pending[id];
+    if (keys.size() < kDeadKeyPendingLimit) {
+      keys.push_back(*e);
+      return true;
+    }
+  }
+  if (pending == state.dead_key_pending.end()) return false;
+  // A key let go meanwhile does not end the composition.
+  if (e != nullptr && !e->down && e->key != "Dead" && !is_modifier_code(e->code)) return false;
+  const bool composed = e != nullptr && e->down && takes_unicode_path(*e);
+  const std::vector<Key> keys = std::move(pending->second);
+  state.dead_key_pending.erase(pending);
+  const Sender collecting{sender.host, sender.via_helper, &ahead};
+  for (const Key& key : keys) {
+    if (!(composed && key.key == "Dead")) (void)apply_key(host, state, id, key, collecting);
+  }
+  return false;
+}
+
 Dispatch apply_key(RemoteControl& host, RemoteControlState& state, const std::string& id, const Key& e,
                    const Sender& sender) {
   if (e.code.size() > 64 || e.key.size() > 32) return {Outcome::Refused, false, false, true};
@@ -153,11 +224,10 @@ Dispatch apply_key(RemoteControl& host, RemoteControlState& state, const std::st
       return {Outcome::Applied, false, true};
     }
   }
-  const bool modified = e.ctrl_key.value_or(false) || e.alt_key.value_or(false) || e.meta_key.value_or(false);
   bool ascii = true;
   auto units = single_character_units(e.key, ascii);
   const auto mapped = key_code_to_virtual_key(e.code);
-  if (!modified && units && (!ascii || is_layout_dependent_code(e.code) || !mapped)) {
+  if (takes_unicode_path(e)) {
     std::vector<InputRecord> records;
     for (std::uint16_t unit : *units) records.push_back(unicode_record(unit, !e.down));
     const bool sent = sender.send(records);
@@ -285,7 +355,9 @@ RemoteInputResult apply_controller_input_event(RemoteControl& host, RemoteContro
     state.hidden_pointer_moved = true;
   }
 
-  const Sender sender{host, via_helper};
+  std::vector<InputRecord> ahead;
+  const Sender sender{host, via_helper, nullptr, &ahead};
+  if (hold_behind_dead_key(host, state, id, event, sender, ahead)) return {true, false, reported};
   Dispatch d;
   if (const auto* e = std::get_if<MouseMove>(&event)) {
     d = apply_move(host, state, session_id, *e, sender, now);
@@ -298,6 +370,8 @@ RemoteInputResult apply_controller_input_event(RemoteControl& host, RemoteContro
   } else {
     d = apply_key(host, state, id, std::get<Key>(event), sender);
   }
+  // Keys that waited behind a dead key go out even when this event sent nothing.
+  if (!ahead.empty() && !sender.send({}) && d.outcome == Outcome::Applied) d.outcome = Outcome::Failed;
 
   switch (d.outcome) {
     case Outcome::Applied:
@@ -324,6 +398,8 @@ RemoteInputResult apply_controller_input_event(RemoteControl& host, RemoteContro
 
 void release_all_remote_inputs(RemoteControl& host, RemoteControlState& state, std::string_view controller_id) {
   const std::string id(controller_id);
+  // What waited behind a dead key was never pressed.
+  state.dead_key_pending.erase(id);
   std::vector<InputRecord> records;
   std::set<std::string> buttons;
   if (auto held = state.held_buttons.find(id); held != state.held_buttons.end()) {

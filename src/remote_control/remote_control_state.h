@@ -70,6 +70,9 @@ struct RemoteControlState {
   std::map<std::string, std::set<std::string>> held_buttons;
   std::map<std::string, std::set<std::uint16_t>> held_keys;
   std::map<std::pair<std::string, std::string>, std::vector<std::uint16_t>> typed_text;
+  // A controller's dead key not pressed yet, with the modifier keys that followed it:
+  // its next character key tells whether the controller composed it itself.
+  std::map<std::string, std::vector<Key>> dead_key_pending;
   std::set<std::uint16_t> pending_key_releases;
   std::set<std::string> pending_button_releases;
   std::uint64_t seen_local_input_ms = 0;

@@ -67,6 +67,8 @@ void AppsInNamespaces::SetUp() {
                                          "UNIX-CONNECT:/tmp/.X11-unix/X" + app->display->name().substr(1)});
       ASSERT_EQ(reached.exit_code, 0) << "display " << app->display->name() << " is not reachable from "
                                       << net().name(i) << ": " << reached.err;
+      display_ready(i, *app);
+      if (HasFatalFailure()) return;
     }
     // Without a display the application runs its browser headless. The DevTools port
     // is the browser's own, on the namespace's loopback.

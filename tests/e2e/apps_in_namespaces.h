@@ -68,6 +68,9 @@ class AppsInNamespaces : public LanNetworkTest {
   virtual void before_apps() {}
   // Called for each application before its program starts (its user's folders exist).
   virtual void before_start(std::size_t /*index*/, App& /*app*/) {}
+  // Called once application i's X display is up, before its program starts: what its
+  // server must be set to first (the keyboard layout).
+  virtual void display_ready(std::size_t /*index*/, App& /*app*/) {}
   // Runs once the applications have ended.
   virtual void after_apps() {}
 

@@ -387,9 +387,9 @@ function recordSound(ms) {
   });
 }
 
-function runProgram(argv) {
+function runProgram(argv, options = {}) {
   return new Promise((resolve) => {
-    const child = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(argv[0], argv.slice(1), { ...options, stdio: ['ignore', 'pipe', 'pipe'] });
     const out = [];
     const err = [];
     child.stdout.on('data', (d) => out.push(d));
@@ -440,8 +440,14 @@ function dominantFrequency(samples, rate) {
   return ((peak + (Number.isFinite(shift) ? shift : 0)) * rate) / n;
 }
 
-async function sound() {
-  await hostControl.request('tone', TONE);
+// The host's own tone, on its simulated endpoint.
+const ENDPOINT_TONE = {
+  start: () => hostControl.request('tone', TONE),
+  stop: () => hostControl.request('tone', { frequency: TONE.frequency, amplitude: 0 }),
+};
+
+async function sound(tone = ENDPOINT_TONE) {
+  await tone.start();
   try {
     // The viewer's sound is on: its toolbar offers to silence it.
     const unmute = viewer.page.getByRole('button', { name: 'Ativar áudio remoto' });
@@ -490,7 +496,7 @@ async function sound() {
     });
     check(`its level is ${TONE_RMS_DB.toFixed(1)} dBFS RMS within 3 dB`, Math.abs(rms - TONE_RMS_DB) <= 3, { rms });
   } finally {
-    await hostControl.request('tone', { frequency: TONE.frequency, amplitude: 0 });
+    await tone.stop();
   }
 }
 
@@ -1744,6 +1750,152 @@ function benchSteps(kind) {
   ];
 }
 
+// ---- the host on its own X server ----
+
+// The keys of a Brazilian ABNT2 keyboard as the viewer's browser reports them: each
+// character its key (code, key value, key code), Shift held for the signs above a key,
+// and a dead key ahead of an accented letter (the browser gives "Dead" for the dead
+// key and the composed letter for the key after it).
+const SHIFT = { code: 'ShiftLeft', key: 'Shift', keyCode: 16 };
+const ABNT2 = {
+  ' ': { code: 'Space', key: ' ', keyCode: 32 },
+  '/': { code: 'IntlRo', key: '/', keyCode: 0xc1 },
+  '?': { code: 'IntlRo', key: '?', keyCode: 0xc1, shift: true },
+  '<': { code: 'Comma', key: '<', keyCode: 0xbc, shift: true },
+  '>': { code: 'Period', key: '>', keyCode: 0xbe, shift: true },
+  '[': { code: 'BracketRight', key: '[', keyCode: 0xdd },
+  ']': { code: 'Backslash', key: ']', keyCode: 0xdc },
+  'ç': { code: 'Semicolon', key: 'ç', keyCode: 0xba },
+  'ã': { code: 'KeyA', key: 'ã', keyCode: 65, dead: { code: 'Quote', key: 'Dead', keyCode: 0xde } },
+  'é': { code: 'KeyE', key: 'é', keyCode: 69, dead: { code: 'BracketLeft', key: 'Dead', keyCode: 0xdb } },
+  '\n': { code: 'Enter', key: 'Enter', keyCode: 13, text: '\r' },
+};
+function abnt2Key(c) {
+  if (ABNT2[c]) return ABNT2[c];
+  if (/^[a-z]$/.test(c)) return { code: `Key${c.toUpperCase()}`, key: c, keyCode: c.toUpperCase().charCodeAt(0) };
+  if (/^[0-9]$/.test(c)) return { code: `Digit${c}`, key: c, keyCode: c.charCodeAt(0) };
+  throw new Error(`no ABNT2 key for ${JSON.stringify(c)}`);
+}
+
+// Presses and lets go of keys in the page through DevTools' key events (as the
+// browser's own keyboard input would), the text of `text` on a Brazilian keyboard.
+async function typeOnAbnt2(page, text) {
+  const session = await page.context().newCDPSession(page);
+  const send = async ({ code, key, keyCode, text: typed }, down, modifiers) => {
+    const value = typed ?? (key.length === 1 ? key : undefined);
+    await session.send('Input.dispatchKeyEvent', {
+      type: down ? (value === undefined ? 'rawKeyDown' : 'keyDown') : 'keyUp',
+      code,
+      key,
+      windowsVirtualKeyCode: keyCode,
+      modifiers,
+      ...(down && value !== undefined ? { text: value, unmodifiedText: value } : {}),
+    });
+  };
+  try {
+    for (const c of text) {
+      const k = abnt2Key(c);
+      if (k.dead) {
+        await send(k.dead, true, 0);
+        await send(k.dead, false, 0);
+      }
+      if (k.shift) await send(SHIFT, true, 8);
+      await send(k, true, k.shift ? 8 : 0);
+      await send(k, false, k.shift ? 8 : 0);
+      if (k.shift) await send(SHIFT, false, 0);
+    }
+  } finally {
+    await session.detach();
+  }
+}
+
+// A program run on the host's X display, outside every namespace (the display's
+// socket file is the way in); what it printed.
+function onHostDisplay(argv, extra = {}) {
+  return runProgram(argv, { env: { ...process.env, DISPLAY: host.info.display, ...extra } });
+}
+
+const TYPED = 'echo ação/é? <x> [1]';
+
+// An xterm on the host's screen, focused, whose shell writes what it reads to a file:
+// the line the viewer types reaches that file byte for byte once Enter is pressed.
+async function xtermTyping() {
+  const folder = path.join(host.info.home, 'xterm');
+  await mkdir(folder, { recursive: true });
+  const typed = path.join(folder, 'typed.txt');
+  const windowFile = path.join(folder, 'window');
+  const shell = `echo "$WINDOWID" > '${windowFile}'; exec cat > '${typed}'`;
+  const xterm = spawn('xterm', ['-title', 'pexolan-typed', '-geometry', '80x10+100+100', '-e', 'sh', '-c', shell], {
+    env: { ...process.env, DISPLAY: host.info.display, LANG: 'C.UTF-8', LC_ALL: 'C.UTF-8' },
+    stdio: 'ignore',
+  });
+  try {
+    const window = await eventually(async () => (await readFile(windowFile, 'utf8').catch(() => '')).trim() || undefined, 30_000);
+    check('the xterm\'s shell runs', window !== undefined);
+    const id = Number(window);
+    // The xterm is the active window of the host's screen: the keys go to it.
+    const active = await eventually(async () => {
+      await onHostDisplay(['wmctrl', '-i', '-a', `0x${id.toString(16)}`]);
+      const shown = await onHostDisplay(['xprop', '-root', '_NET_ACTIVE_WINDOW']);
+      const at = /# (0x[0-9a-f]+)/.exec(shown.stdout.toString())?.[1];
+      return at !== undefined && Number(at) === id ? true : undefined;
+    }, 20_000);
+    check('the xterm is the host\'s active window', active === true);
+    // The viewer's keys reach the host while its pointer is on the picture.
+    const box = await viewer.page.locator('.qvx-remote-video').boundingBox();
+    await viewer.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2, { steps: 4 });
+    await typeOnAbnt2(viewer.page, `${TYPED}\n`);
+    const expected = Buffer.from(`${TYPED}\n`, 'utf8');
+    const got = await eventually(async () => {
+      const bytes = await readFile(typed).catch(() => Buffer.alloc(0));
+      return bytes.includes(0x0a) ? bytes : undefined;
+    }, 20_000);
+    const received = got ?? (await readFile(typed).catch(() => Buffer.alloc(0)));
+    check('the host\'s xterm received the Brazilian line byte for byte', received.equals(expected), {
+      received: received.toString('utf8'),
+      bytes: received.toString('hex'),
+      expected: expected.toString('hex'),
+    });
+  } finally {
+    xterm.kill();
+  }
+}
+
+// A sox process on the host's sound server plays the tone.
+function soxTone() {
+  let player;
+  return {
+    start: async () => {
+      const env = Object.fromEntries(JSON.parse(process.env.PEXOLAN_E2E_PULSE ?? '[]').map((v) => [v.slice(0, v.indexOf('=')), v.slice(v.indexOf('=') + 1)]));
+      player = spawn('sox', ['-q', '-r', '48000', '-c', '2', '-n', '-t', 'pulseaudio', 'default', 'synth', '120', 'sine', String(TONE.frequency), 'vol', String(TONE.amplitude)], {
+        env: { ...process.env, ...env },
+        stdio: 'ignore',
+      });
+    },
+    stop: async () => {
+      player?.kill();
+    },
+  };
+}
+
+const X_DESKTOP = [
+  LAN[0],
+  ['2 the host\'s screen', async () => {
+    const logs = await logText(host.info.logs);
+    check('the host shares its X server and its sound server', logs.includes('Desktop: the X server at') && logs.includes('Audio: the sound server'), {
+      lines: logs.split('\n').filter((l) => /Desktop: |Audio: /.test(l)),
+    });
+    await viewer.page.locator('.qvx-remote-video').waitFor({ timeout: 60_000 });
+    const showing = await viewer.page
+      .waitForFunction(() => (document.querySelector('.qvx-remote-video')?.videoWidth ?? 0) > 0, null, { timeout: 60_000 })
+      .then(() => true, () => false);
+    check('the viewer shows the host\'s picture', showing);
+  }],
+  ['3 keys into the host\'s xterm', xtermTyping],
+  ['4 the host\'s tone', () => sound(soxTone())],
+  LAN.at(-1),
+];
+
 // The host's window goes beside the simulated monitor (its X screen is wider), so
 // what the viewer sees of the host is the painted picture and not the host's own
 // window over it.
@@ -1763,9 +1915,10 @@ if (BENCH) {
 }
 
 // The monitor has its size before any capture starts; both users have a desktop folder.
-await hostControl.request('monitor', { width: WIDTH, height: HEIGHT });
+// (The X server's screen is the host's own: nothing to size.)
+if (RUN !== 'x-desktop') await hostControl.request('monitor', { width: WIDTH, height: HEIGHT });
 for (const app of driven) await mkdir(path.join(app.info.home, 'Desktop'), { recursive: true });
-const runs = { killed: KILLED, vanish: VANISH, withdraw: WITHDRAW, soak: SOAK_RUN, delay: DELAY, lan: LAN, rejoin: REJOIN, faults: FAULTS, 'long-outage': LONG_OUTAGE, relay: RELAY, fallback: FALLBACK, curtain: CURTAIN };
+const runs = { killed: KILLED, vanish: VANISH, withdraw: WITHDRAW, soak: SOAK_RUN, delay: DELAY, lan: LAN, rejoin: REJOIN, faults: FAULTS, 'long-outage': LONG_OUTAGE, relay: RELAY, fallback: FALLBACK, curtain: CURTAIN, 'x-desktop': X_DESKTOP };
 if (RUN === 'bench-lan') runs[RUN] = benchSteps(BARE_LAN);
 if (RUN === 'bench-fallback') runs[RUN] = benchSteps(BARE_FALLBACK);
 const ok = await checks.steps(runs[RUN]);

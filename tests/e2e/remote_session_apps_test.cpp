@@ -3,6 +3,7 @@
 // remote_session.e2e.mjs drives the host's and the viewer's pages as their users
 // would and reads the host's monitor, input and clipboard through its control socket.
 #include "apps_in_namespaces.h"
+#include "pulse_server.h"
 #include "requirements.h"
 
 #include <fmt/format.h>
@@ -123,6 +124,56 @@ class RemoteSessionFallbackApps : public RemoteSessionApps {
 
 TEST_F(RemoteSessionFallbackApps, TheHostWithoutEncodersSendsJpegPictures) {
   EXPECT_EQ(drive("fallback", 240s), 0);
+}
+
+// The host shares its own X server, whose keyboard is Brazilian (ABNT2), and plays its
+// sound on a private PulseAudio server (a null sink): an xterm focused on the host's
+// screen receives what the viewer types on a Brazilian keyboard byte for byte (dead
+// keys, signs of keys the two layouts place apart, characters of no key), and the
+// viewer hears the tone a sox process plays there.
+class RemoteSessionXDesktopApps : public RemoteSessionApps {
+ protected:
+  std::vector<std::string> needed_programs() const override {
+    auto programs = RemoteSessionApps::needed_programs();
+    for (const char* p : {"/usr/bin/xterm", "/usr/bin/setxkbmap", "/usr/bin/wmctrl", "/usr/bin/xprop",
+                          pexolan::testing::kPulseaudioProgram, pexolan::testing::kSoxProgram}) {
+      programs.emplace_back(p);
+    }
+    return programs;
+  }
+
+  void before_apps() override {
+    if (auto missing = pexolan::testing::sox_without_pulse()) PEXOLAN_SKIP_OR_FAIL(*missing);
+    auto started = pexolan::testing::PulseServer::start();
+    ASSERT_TRUE(started) << started.error().text();
+    pulse_ = std::move(*started);
+  }
+
+  void display_ready(std::size_t i, App& app) override {
+    if (i != 0) return;
+    const auto set = pexolan::testing::run_process(
+        "/usr/bin/setxkbmap", {"-display", app.display->name(), "-layout", "br", "-variant", "abnt2"});
+    ASSERT_EQ(set.exit_code, 0) << "setxkbmap: " << set.err;
+  }
+
+  std::vector<std::string> app_environment(std::size_t i) const override {
+    if (i != 0) return {};
+    return {"PEXOLAN_DESKTOP=x11", "PEXOLAN_AUDIO=pulse", "PULSE_SERVER=" + pulse_->address()};
+  }
+
+  void after_apps() override { pulse_.reset(); }
+
+  // The environment of a program the driver plays on the host's sound server.
+  std::vector<std::pair<std::string, std::string>> pulse_env() const {
+    return {{"PEXOLAN_E2E_PULSE", nlohmann::json(pulse_->client_environment()).dump()}};
+  }
+
+ private:
+  std::unique_ptr<pexolan::testing::PulseServer> pulse_;
+};
+
+TEST_F(RemoteSessionXDesktopApps, TheHostsXtermGetsTheBrazilianTextAndTheViewerHearsTheHostsTone) {
+  EXPECT_EQ(drive("x-desktop", 300s, pulse_env()), 0);
 }
 
 // A program that went into the background and wrote its process id to `pidfile`:

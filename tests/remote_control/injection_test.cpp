@@ -98,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
         Sends{"key_vk_given_directly", {with_vk(key_event("Unknown", "Unidentified", true), 0x2E)}, {key_record(0x2E, 0x53, kExt)}},
         Sends{"key_f01_is_f1", {key_event("F01", "F1", true)}, {key_record(0x70, 0x3B, 0)}},
         Sends{"key_f25_maps_nothing", {key_event("F25", "F25", true)}, {}},
-        Sends{"key_dead_takes_virtual_key", {key_event("Quote", "Dead", true)}, {key_record(0xDE, 0x28, 0)}},
+        Sends{"key_dead_takes_virtual_key", {key_event("Quote", "Dead", true), key_event("KeyA", "a", true)},
+              {key_record(0xDE, 0x28, 0), key_record(0x41, 0x1E, 0)}},
         Sends{"key_surrogate_pair", {key_event("KeyG", "\xf0\x9f\x98\x80", true)},
               {unicode_record(0xD83D, false), unicode_record(0xDE00, false)}},
         Sends{"key_unmapped_code_single_ascii_types_unicode", {key_event("Lang1", "x", true)}, {unicode_record('x', false)}},
@@ -106,6 +107,58 @@ INSTANTIATE_TEST_SUITE_P(
                               key_event("Digit2", "\xc3\xa9", true), key_event("ControlRight", "Control", true), ReleaseAll{}},
               {mouse_record(0, 0, 0, win::kMouseEventRightUp), key_record(0xA0, 0x2A, kKeyUp), key_record(0xA3, 0x1D, kKeyUp | kExt),
                unicode_record(0xE9, true)}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Dead keys ----
+
+// Keys a controller sends around a dead key, and every record they send, in order:
+// a dead key the controller composed itself (its next key brings the composed
+// character) is never pressed on the host, whose own dead key would swallow that
+// character; one it did not compose is pressed before the next key, with the
+// modifiers in the order they came.
+struct DeadKeyCase {
+  const char* name;
+  std::vector<RemoteInputEvent> events;
+  std::vector<InputFields> records;
+};
+
+class DeadKeys : public Engine, public ::testing::WithParamInterface<DeadKeyCase> {};
+
+TEST_P(DeadKeys, AreDroppedWhenTheControllerComposed) {
+  for (const auto& event : GetParam().events) EXPECT_TRUE(f.apply("c1", event).accepted) << GetParam().name;
+  EXPECT_EQ(f.take_records(), GetParam().records) << GetParam().name;
+}
+
+const Key kTildeDown = key_event("Quote", "Dead", true);
+const Key kTildeUp = key_event("Quote", "Dead", false);
+const Key kShiftDown = key_event("ShiftLeft", "Shift", true);
+const Key kShiftUp = key_event("ShiftLeft", "Shift", false);
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, DeadKeys,
+    ::testing::Values(
+        DeadKeyCase{"composed_letter_types_only_itself",
+                    {kTildeDown, kTildeUp, key_event("KeyA", "\xc3\xa3", true), key_event("KeyA", "\xc3\xa3", false)},
+                    {unicode_record(0xE3, false), unicode_record(0xE3, true)}},
+        DeadKeyCase{"composed_with_shift_keeps_the_shift",
+                    {kShiftDown, kTildeDown, kTildeUp, kShiftUp, key_event("KeyA", "\xc3\xa2", true)},
+                    {key_record(0xA0, 0x2A, 0), key_record(0xA0, 0x2A, kKeyUp), unicode_record(0xE2, false)}},
+        DeadKeyCase{"released_after_the_composed_letter",
+                    {kTildeDown, key_event("KeyE", "\xc3\xa9", true), kTildeUp, key_event("KeyE", "\xc3\xa9", false),
+                     key_event("KeyO", "o", true)},
+                    {unicode_record(0xE9, false), unicode_record(0xE9, true), key_record(0x4F, 0x18, 0)}},
+        DeadKeyCase{"not_composed_presses_it_first",
+                    {kShiftDown, kTildeDown, kTildeUp, kShiftUp, key_event("Space", " ", true)},
+                    {key_record(0xA0, 0x2A, 0), key_record(0xDE, 0x28, 0), key_record(0xDE, 0x28, kKeyUp),
+                     key_record(0xA0, 0x2A, kKeyUp), key_record(0x20, 0x39, 0)}},
+        DeadKeyCase{"a_click_presses_it_first",
+                    {kTildeDown, MouseButton{"left", true, {}, {}}},
+                    {key_record(0xDE, 0x28, 0), mouse_record(0, 0, 0, win::kMouseEventLeftDown)}},
+        DeadKeyCase{"release_all_forgets_it", {kTildeDown, ReleaseAll{}, key_event("KeyA", "a", true)},
+                    {key_record(0x41, 0x1E, 0)}},
+        DeadKeyCase{"a_flood_of_dead_keys_is_pressed",
+                    std::vector<RemoteInputEvent>(17, kTildeDown),
+                    std::vector<InputFields>(17, key_record(0xDE, 0x28, 0))}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Mapping onto the streamed source ----

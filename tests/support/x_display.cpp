@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <string>
 #include <vector>
 #include <thread>
 
@@ -24,6 +26,20 @@ void end(std::optional<webview::ChildProcess>& process) {
   ::kill(process->pid(), SIGTERM);
   process->terminate(std::chrono::seconds(3));
   process.reset();
+}
+
+// The first display number from `from` on whose lock file and socket file are both
+// absent.
+int free_display_number(int from) {
+  for (int n = from; n < from + 1000; ++n) {
+    const auto number = std::to_string(n);
+    std::error_code ec;
+    if (!std::filesystem::exists("/tmp/.X" + number + "-lock", ec) &&
+        !std::filesystem::exists("/tmp/.X11-unix/X" + number, ec)) {
+      return n;
+    }
+  }
+  return from;
 }
 
 // openbox announces itself on the root window before it manages new windows: a
@@ -75,34 +91,52 @@ Result<void> wait_until_managed(const std::string& name, Clock::time_point deadl
 
 Result<std::unique_ptr<XDisplay>> XDisplay::start(const XDisplayOptions& options) {
   auto display = std::unique_ptr<XDisplay>(new XDisplay());
-  // The child's fd 4 (the write end of this pipe) is where Xvfb reports its display.
-  webview::DebuggingPipe pipe;
   const bool nested = !options.nested_in.empty();
-  // Xephyr's -screen takes no screen number.
-  std::vector<std::string> args{"-displayfd", "4", "-screen"};
-  if (!nested) args.emplace_back("0");
-  args.insert(args.end(), {options.screen, "-nolisten", "tcp"});
-  if (options.no_reset) args.emplace_back("-noreset");
-  auto server = webview::ChildProcess::spawn(
-      nested ? kXephyrProgram : kXvfbProgram, args,
-      webview::browser_environment(nested ? std::optional<std::string>(options.nested_in) : std::nullopt),
-      "/dev/null", &pipe);
-  if (!server) return server.error();
-  display->server_.emplace(std::move(*server));
-  pipe.to_browser.reset();
   std::string number;
   // Generous: on a loaded machine both programs can take many seconds to come up.
   const auto deadline = Clock::now() + std::chrono::seconds(60);
-  while (number.find('\n') == std::string::npos && Clock::now() < deadline) {
-    pollfd p{pipe.from_browser.get(), POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char buf[32];
-    const ssize_t n = ::read(pipe.from_browser.get(), buf, sizeof buf);
-    if (n <= 0) break;
-    number.append(buf, static_cast<std::size_t>(n));
+  // The number is chosen here rather than by the server (-displayfd alone), which
+  // looks at lock files only: a server whose lock file is gone still holds its
+  // socket, and a second one on its number would fail to listen, or take the
+  // socket file over. A server that exits before it reports (another took the
+  // number first) gives way to the next free number.
+  int candidate = free_display_number(0);
+  std::string tried;
+  for (int attempt = 0; attempt < 32 && number.find('\n') == std::string::npos; ++attempt) {
+    // The child's fd 4 (the write end of this pipe) is where the server reports its display.
+    webview::DebuggingPipe pipe;
+    // Xephyr's -screen takes no screen number.
+    std::vector<std::string> args{":" + std::to_string(candidate), "-displayfd", "4", "-screen"};
+    if (!nested) args.emplace_back("0");
+    args.insert(args.end(), {options.screen, "-nolisten", "tcp"});
+    if (options.no_reset) args.emplace_back("-noreset");
+    auto server = webview::ChildProcess::spawn(
+        nested ? kXephyrProgram : kXvfbProgram, args,
+        webview::browser_environment(nested ? std::optional<std::string>(options.nested_in) : std::nullopt),
+        "/dev/null", &pipe);
+    if (!server) return server.error();
+    display->server_.emplace(std::move(*server));
+    pipe.to_browser.reset();
+    number.clear();
+    bool exited = false;
+    while (number.find('\n') == std::string::npos && Clock::now() < deadline) {
+      pollfd p{pipe.from_browser.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[32];
+      const ssize_t n = ::read(pipe.from_browser.get(), buf, sizeof buf);
+      if (n <= 0) {
+        exited = true;
+        break;
+      }
+      number.append(buf, static_cast<std::size_t>(n));
+    }
+    if (number.find('\n') != std::string::npos || !exited) break;
+    tried += " :" + std::to_string(candidate);
+    end(display->server_);
+    candidate = free_display_number(candidate + 1);
   }
   if (number.find('\n') == std::string::npos) {
-    return fail(nested ? "Xephyr did not report its display" : "Xvfb did not report its display");
+    return fail(std::string(nested ? "Xephyr" : "Xvfb") + " did not report its display (taken:" + tried + ")");
   }
   number.erase(number.find('\n'));
   display->name_ = ":" + number;

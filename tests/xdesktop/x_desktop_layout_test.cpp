@@ -253,6 +253,33 @@ TEST_F(XDesktopLayout, AUsKeyboardTypesIntoABrazilianLayout) {
   EXPECT_TRUE(eventually([&] { return window_->ask("text") == "text ~A\"!"; })) << window_->ask("text");
 }
 
+// A Shift another client locks and unlocks while the backing runs, after characters
+// have gone in: the characters the browser reports whole (no letter or digit keys,
+// which the host's locks decide as a local user's, and no key with Shift, after which
+// the keyboard's state is read again) arrive exactly either way.
+TEST_F(XDesktopLayout, CharactersFollowAShiftLockAnotherClientSets) {
+  host_layout(kBrazilianArgs);
+  const std::vector<std::string> texts{"/ç;[", "€ñ,.]"};
+  expect_typed(kUsKeyboard, texts);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(session_->lock_modifiers(ShiftMask, true));
+    expect_typed(kUsKeyboard, texts);
+    ASSERT_TRUE(session_->lock_modifiers(ShiftMask, false));
+    expect_typed(kUsKeyboard, texts);
+  }
+}
+
+// Under a Caps Lock another client sets, small and capital letters the browser
+// reports whole keep their case.
+TEST_F(XDesktopLayout, CharactersKeepTheirCaseUnderACapsLock) {
+  host_layout(kBrazilianArgs);
+  const std::vector<std::string> texts{"/?ç<>[", "çÇñÑ€"};
+  ASSERT_TRUE(session_->lock_modifiers(LockMask, true));
+  expect_typed(kUsKeyboard, texts);
+  ASSERT_TRUE(session_->lock_modifiers(LockMask, false));
+  expect_typed(kUsKeyboard, texts);
+}
+
 // A desktop whose key map leaves no key code free: characters the layout lacks
 // borrow a key that types none (a launcher key) rather than being lost.
 TEST_F(XDesktopLayout, WithNoFreeKeyCodeCharactersBorrowAKeyThatTypesNoCharacter) {

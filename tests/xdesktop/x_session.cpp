@@ -108,6 +108,16 @@ Result<void> XSession::fill_empty_key_codes() const {
   return ok();
 }
 
+Result<void> XSession::lock_modifiers(unsigned mask, bool locked) const {
+  Display* d = XOpenDisplay(name().c_str());
+  if (d == nullptr) return fail("cannot open the X display " + name());
+  const bool sent = XkbLockModifiers(d, XkbUseCoreKbd, mask, locked ? mask : 0) == True;
+  XSync(d, False);
+  XCloseDisplay(d);
+  if (!sent) return fail("XkbLockModifiers failed");
+  return ok();
+}
+
 std::optional<win::Image> XSession::grab(const win::Rect& area) const {
   TempDir dir;
   const auto file = dir.path() / "grab.rgba";

@@ -34,6 +34,9 @@ class XSession {
   // Gives every key code without symbols one launcher symbol (XF86Launch0 and on), as
   // a desktop whose key map leaves no code free.
   Result<void> fill_empty_key_codes() const;
+  // Locks (or unlocks) the real modifiers of `mask` (X's ShiftMask, LockMask, ...) as
+  // another client would, done when this returns.
+  Result<void> lock_modifiers(unsigned mask, bool locked) const;
   // The server's picture of a rectangle as RGBA (ffmpeg's x11grab), or none.
   std::optional<win::Image> grab(const win::Rect& area) const;
   // The pointer's place (XQueryPointer on a connection of its own).

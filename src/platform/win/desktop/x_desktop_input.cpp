@@ -22,6 +22,9 @@ constexpr std::size_t kSpareKeys = 32;
 // With fewer empty key codes than this, keys that type no character are lent too.
 constexpr std::size_t kFewestEmptyCodes = 4;
 constexpr KeyCode kPauseKeycode = 127;
+// More of a character's own modifier changes than this without their notices: the
+// keyboard's state is read again.
+constexpr std::size_t kOwnChangesUnread = 64;
 constexpr int kWheelStep = 120;
 
 // The symbols of the keys that make the modifiers of a level.
@@ -55,6 +58,27 @@ std::optional<unsigned> level_modifiers(const XkbKeyTypeRec& type, int level) {
     if (!best || std::popcount(entry.mods.mask) < std::popcount(*best)) best = entry.mods.mask;
   }
   return best;
+}
+
+// Gives a lent code a key type that takes Shift and Lock as its own, the character
+// on both levels: under a Caps Lock the code still types the character (with a type
+// that leaves Lock to the program, Xlib turns a small letter into its capital).
+void lock_proof(Display* d, KeyCode code, KeySym sym) {
+  XkbDescPtr xkb = XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+  if (xkb == nullptr) return;
+  int types[XkbNumKbdGroups] = {XkbAlphabeticIndex};
+  XkbMapChangesRec changes{};
+  if (xkb->map != nullptr && XkbChangeTypesOfKey(xkb, code, 1, XkbGroup1Mask, types, &changes) == Success &&
+      XkbKeyNumSyms(xkb, code) >= 2) {
+    KeySym* syms = XkbKeySymsPtr(xkb, code);
+    syms[0] = sym;
+    syms[1] = sym;
+    changes.changed |= XkbKeySymsMask;
+    changes.first_key_sym = code;
+    changes.num_key_syms = 1;
+    XkbChangeMap(d, xkb, &changes);
+  }
+  XkbFreeKeyboard(xkb, 0, True);
 }
 
 // The character a UTF-16 unit completes: none for a high surrogate (kept in `high`
@@ -166,7 +190,12 @@ InputReplay::InputReplay(std::unique_ptr<Connection> connection) : connection_(s
     // A new keymap, a changed one or another group: the layout is read again.
     XkbSelectEvents(d, XkbUseCoreKbd, XkbNewKeyboardNotifyMask | XkbMapNotifyMask,
                     XkbNewKeyboardNotifyMask | XkbMapNotifyMask);
-    XkbSelectEventDetails(d, XkbUseCoreKbd, XkbStateNotify, XkbGroupStateMask, XkbGroupStateMask);
+    // Every change of the modifiers and the group, so that the state need not be
+    // asked for before each character.
+    constexpr unsigned long kFollowed = XkbModifierStateMask | XkbModifierBaseMask | XkbModifierLatchMask |
+                                        XkbModifierLockMask | XkbGroupStateMask | XkbGroupBaseMask |
+                                        XkbGroupLatchMask | XkbGroupLockMask;
+    XkbSelectEventDetails(d, XkbUseCoreKbd, XkbStateNotify, kFollowed, kFollowed);
     XFlush(d);
   }
 }
@@ -176,12 +205,37 @@ InputReplay::~InputReplay() {
   restore_keys();
 }
 
-void InputReplay::take_layout_notices() {
+void InputReplay::take_layout_notices(bool follow_state) {
   Display* d = connection_->get();
   while (XPending(d) > 0) {
     XEvent event;
     XNextEvent(d, &event);
-    if (event.type == MappingNotify || (xkb_event_ >= 0 && event.type == xkb_event_)) layout_.reset();
+    if (event.type == MappingNotify) {
+      layout_.reset();
+      continue;
+    }
+    if (xkb_event_ < 0 || event.type != xkb_event_) continue;
+    const auto& any = reinterpret_cast<const XkbAnyEvent&>(event);
+    if (any.xkb_type != XkbStateNotify) {
+      layout_.reset();
+      continue;
+    }
+    if (!follow_state || !state_) continue;
+    const auto& change = reinterpret_cast<const XkbStateNotifyEvent&>(event);
+    if (!own_changes_.empty() && own_changes_.front().first == change.keycode &&
+        own_changes_.front().second == (change.event_type == KeyPress)) {
+      own_changes_.pop_front();
+      continue;
+    }
+    state_->group = static_cast<unsigned char>(change.group);
+    state_->base_group = static_cast<unsigned short>(change.base_group);
+    state_->latched_group = static_cast<unsigned short>(change.latched_group);
+    state_->locked_group = static_cast<unsigned char>(change.locked_group);
+    state_->mods = static_cast<unsigned char>(change.mods);
+    state_->base_mods = static_cast<unsigned char>(change.base_mods);
+    state_->latched_mods = static_cast<unsigned char>(change.latched_mods);
+    state_->locked_mods = static_cast<unsigned char>(change.locked_mods);
+    state_->compat_state = static_cast<unsigned char>(change.compat_state);
   }
 }
 
@@ -203,10 +257,25 @@ const KeyboardLayout* InputReplay::layout() {
 }
 
 const KeyboardLayout* InputReplay::current_layout(XkbStateRec& state) {
-  // The state's reply comes after every notice the server sent before it: a layout
-  // changed just before is the one read.
-  if (XkbGetState(connection_->get(), XkbUseCoreKbd, &state) != Success) return nullptr;
-  take_layout_notices();
+  // Notices of a character's own modifiers that do not come (the modifier was in
+  // force already): the state is read again.
+  if (own_changes_.size() > kOwnChangesUnread) state_.reset();
+  if (state_) {
+    // Without a round trip: the notices the server has sent are read as they are, and
+    // one sent before a change another client made has come with that client's
+    // answer (the server writes both out in one pass).
+    take_layout_notices(true);
+  } else {
+    // The state's reply comes after every notice the server sent before it: a layout
+    // changed just before is the one read, and the notices read with it are older
+    // than the state.
+    XkbStateRec read{};
+    if (XkbGetState(connection_->get(), XkbUseCoreKbd, &read) != Success) return nullptr;
+    state_ = read;
+    take_layout_notices(false);
+    own_changes_.clear();
+  }
+  state = *state_;
   if (layout_ && layout_->group() != state.group) layout_.reset();
   return layout();
 }
@@ -258,12 +327,16 @@ bool InputReplay::type_with_layout(const KeyboardLayout& layout, const XkbStateR
       made |= layout.modifiers_of(*key);
     }
   }
-  for (KeyCode key : let_go) XTestFakeKeyEvent(d, key, False, CurrentTime);
-  for (KeyCode key : pressed) XTestFakeKeyEvent(d, key, True, CurrentTime);
+  const auto change = [&](KeyCode key, bool press) {
+    XTestFakeKeyEvent(d, key, press ? True : False, CurrentTime);
+    own_changes_.emplace_back(key, press);
+  };
+  for (KeyCode key : let_go) change(key, false);
+  for (KeyCode key : pressed) change(key, true);
   XTestFakeKeyEvent(d, place->code, True, CurrentTime);
   XTestFakeKeyEvent(d, place->code, False, CurrentTime);
-  for (auto key = pressed.rbegin(); key != pressed.rend(); ++key) XTestFakeKeyEvent(d, *key, False, CurrentTime);
-  for (KeyCode key : let_go) XTestFakeKeyEvent(d, key, True, CurrentTime);
+  for (auto key = pressed.rbegin(); key != pressed.rend(); ++key) change(*key, false);
+  for (KeyCode key : let_go) change(key, true);
   if (lent_.contains(place->code)) last_typed_ = std::chrono::steady_clock::now();
   return true;
 }
@@ -308,7 +381,12 @@ std::optional<KeyCode> InputReplay::lend_code(const KeyboardLayout& layout, char
   // Every level of the code gives the character, whatever modifier is held.
   std::vector<KeySym> syms(static_cast<std::size_t>(per), static_cast<KeySym>(*keysym));
   XChangeKeyboardMapping(d, *code, per, syms.data(), 1);
+  lock_proof(d, *code, static_cast<KeySym>(*keysym));
   last_typed_ = std::chrono::steady_clock::now();
+  // The state is read again before the code's key goes in: the round trip lets the
+  // programs see the new mapping first.
+  state_.reset();
+  own_changes_.clear();
   return code;
 }
 
@@ -354,7 +432,7 @@ void InputReplay::replay(std::span<const InputRecord> records, const Rect& prima
   std::lock_guard lock(mutex_);
   if (connection_->dead()) return;
   Display* d = connection_->get();
-  take_layout_notices();
+  take_layout_notices(true);
   // Characters the layout lacks have their key codes before any key of these records
   // goes in: a program that reads its keyboard map again for an earlier key (the
   // keyboard's switch to this connection's device, say) then finds them there (a
@@ -381,6 +459,9 @@ void InputReplay::replay(std::span<const InputRecord> records, const Rect& prima
       }
       if (!code) continue;
       XTestFakeKeyEvent(d, *code, up ? False : True, CurrentTime);
+      // A key may change the modifiers, a lock or the group: read them again.
+      state_.reset();
+      own_changes_.clear();
       if (up) {
         held_.erase(*code);
       } else {

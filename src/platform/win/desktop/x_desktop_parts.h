@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -378,7 +379,9 @@ class InputReplay {
 
  private:
   // All with the lock held.
-  void take_layout_notices();
+  // Reads the notices that have come: a changed keymap or group drops the layout
+  // read; with `follow_state`, the keyboard's state follows what the notices say.
+  void take_layout_notices(bool follow_state);
   const KeyboardLayout* layout();
   // The keyboard's state now, and the layout it is in.
   const KeyboardLayout* current_layout(XkbStateRec& state);
@@ -399,6 +402,14 @@ class InputReplay {
   std::mutex mutex_;
   std::unique_ptr<Connection> connection_;
   int xkb_event_ = -1;                  // the XKB extension's event code; -1 without it
+  // The keyboard's state as last read from the server and followed through its
+  // notices since; none when it must be read again (keys this replay pressed may
+  // have changed it, and their notices are still to come).
+  std::optional<XkbStateRec> state_;
+  // The modifier keys a character pressed and let go around it (key, pressed), in
+  // order, whose notices are still to come: the state is followed past them, as a
+  // character leaves the modifiers as they were.
+  std::deque<std::pair<KeyCode, bool>> own_changes_;
   std::optional<KeyboardLayout> layout_;  // none until read, and after a change
   std::set<KeyCode> held_;              // keys replay pressed and has not let go
   std::map<KeyCode, Lent> lent_;
