@@ -34,6 +34,14 @@ ip addr add 10.99.0.1/24 dev v0
 ip link set v0 up
 ip link set v1 up
 ip route add default via 10.99.0.2 dev v0
+# Both ends also get an IPv6 link-local address, tentative until its duplicate check
+# ends a second or two after "up". A browser started before then sees the network
+# change and fails the loads under way with ERR_NETWORK_CHANGED (a test page that
+# never became ready): the command starts once no address is tentative (at most 10 s).
+for _ in $(seq 100); do
+  [ -z "$(ip -6 addr show tentative)" ] && break
+  sleep 0.1
+done
 
 export PEXOLAN_NETNS_ADDRESS=10.99.0.1
 export PEXOLAN_NETNS_BROWSER_ARGS='--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1
