@@ -3,7 +3,8 @@
 // an X display of its own, and tests/e2e/remote_session.e2e.mjs drives its measured
 // runs (tests/e2e/harness/session_bench.mjs), which print each figure with its
 // baseline, ratio, target and the load. The native case runs first: the JPEG case
-// finds its video baseline in the results file of the same run. Run it through
+// finds the native route's glass to glass in the results file of the same run and
+// says what it adds to it. Run it through
 // bench/e2e_session_bench.sh; not part of the test suite.
 #include "apps_in_namespaces.h"
 

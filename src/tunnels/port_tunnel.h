@@ -164,6 +164,8 @@ Result<SessionEnds> register_tunnel_connection(TunnelState& state, std::string_v
 Result<void> deliver_session_message(TunnelState& state, std::string_view scope, std::string_view peer,
                                      std::string_view session, SessionMessage message);
 void close_tunnel_session(TunnelState& state, std::string_view scope, std::string_view peer, std::string_view session);
+// How many sessions of `peer` the scope holds.
+std::size_t count_peer_sessions(TunnelState& state, std::string_view scope, std::string_view peer);
 void record_tunnel_traffic(TunnelState& state, std::string_view scope, std::string_view tunnel, std::string_view peer,
                            std::uint64_t sent, std::uint64_t received);
 Result<Carrier> send_tunnel_packet(const PacketSink& sink, std::string_view scope, std::string_view peer, Packet packet);
@@ -215,6 +217,19 @@ inline constexpr std::uint64_t kWindowBytes = 4194304;
 inline constexpr std::size_t kPageQueuedSends = 1024;
 inline constexpr std::size_t kPageWindowPackets = 8;
 static_assert(2 * kMaxSessions * kPageWindowPackets <= kPageQueuedSends / 2);
+// The page's queue is first in, first out for all sessions of a peer, so a packet
+// waits there behind every other session's window, and the acknowledgement limit
+// counts that wait. The stream sessions the page carries for one peer therefore share
+// this many unacknowledged bytes: each takes its part of it (at least two full
+// chunks, at most its own window), worked out from the peer's sessions at each send.
+// A lone session keeps its whole window; 32 at once keep 1 MiB on the way, not 4 MiB.
+inline constexpr std::uint64_t kPagePeerWindowBytes = 1048576;
+inline constexpr std::uint64_t kPageMinWindowBytes = 2 * kTcpReadSize;
+constexpr std::uint64_t page_window_bytes(std::size_t peer_sessions) {
+  const std::uint64_t share = kPagePeerWindowBytes / (peer_sessions == 0 ? 1 : peer_sessions);
+  return share < kPageMinWindowBytes ? kPageMinWindowBytes : share;
+}
+static_assert(page_window_bytes(kMaxSessions) * kMaxSessions == kPagePeerWindowBytes);
 inline constexpr auto kReadyLimit = std::chrono::seconds(10);
 inline constexpr auto kAckLimit = std::chrono::seconds(20);
 inline constexpr auto kUdpIdleLimit = std::chrono::seconds(60);

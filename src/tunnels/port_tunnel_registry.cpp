@@ -163,6 +163,19 @@ void close_tunnel_session(TunnelState& state, std::string_view scope, std::strin
   entry->sessions.erase(found);
 }
 
+std::size_t count_peer_sessions(TunnelState& state, std::string_view scope, std::string_view peer) {
+  auto guard = state.table->lock();
+  if (!guard) return 0;
+  const TunnelScope* entry = find_scope(**guard, scope);
+  if (entry == nullptr) return 0;
+  std::size_t count = 0;
+  for (auto it = entry->sessions.lower_bound(SessionKey{std::string(peer), std::string()});
+       it != entry->sessions.end() && it->first.first == peer; ++it) {
+    ++count;
+  }
+  return count;
+}
+
 void record_tunnel_traffic(TunnelState& state, std::string_view scope, std::string_view tunnel, std::string_view peer,
                            std::uint64_t sent, std::uint64_t received) {
   auto guard = state.table->lock();

@@ -132,7 +132,7 @@ class Relay {
  private:
   bool may_send() const {
     const std::size_t window = page_carried_ ? relay_limits::kPageWindowPackets : max_unacked_;
-    return ready_ && unacked_.size() < window && unacked_bytes_ < relay_limits::kWindowBytes;
+    return ready_ && unacked_.size() < window && unacked_bytes_ < window_bytes_;
   }
 
   bool reads_locally() const { return in_.transport.tcp || (in_.transport.udp && !in_.transport.udp_peer); }
@@ -164,6 +164,9 @@ class Relay {
     if (!sent) return false;
     // A session stays on the carrier it took first, so one answer settles the window.
     if (*sent == Carrier::Page) page_carried_ = true;
+    if (page_carried_ && !datagram_) {
+      window_bytes_ = relay_limits::page_window_bytes(count_peer_sessions(*in_.state, in_.scope, in_.peer));
+    }
     record_tunnel_traffic(*in_.state, in_.scope, in_.traffic_id, in_.peer, size, 0);
     if (!datagram_) {
       unacked_bytes_ = saturating_add(unacked_bytes_, size);
@@ -318,6 +321,8 @@ class Relay {
   DatagramWindow window_;
   std::deque<UnackedPacket> unacked_;
   std::uint64_t unacked_bytes_ = 0;
+  // The bytes that may be unacknowledged: the full window, or the page-carried share.
+  std::uint64_t window_bytes_ = relay_limits::kWindowBytes;
   std::size_t max_unacked_ = 0;
   bool page_carried_ = false;
   std::optional<Bytes> pending_;

@@ -1735,7 +1735,7 @@ function benchSteps(kind) {
       bare.viewer = await barePage(viewer, { left: 1920, top: 0, width: 1900, height: 1040 });
       bare.host = await barePage(host, { left: 3160, top: 0, width: 600, height: 400 });
     }],
-    ['glass to glass', () => glassToGlass({ host, viewer, hostControl, bare: kind.native ? bare.viewer : undefined, figure: kind.glass })],
+    ['glass to glass', () => glassToGlass({ host, viewer, hostControl, bare: bare.viewer, bareHost: kind.native ? undefined : bare.host, figure: kind.glass })],
     ['pointer to host input', () =>
       pointerToHost({ viewer, hostControl, viewerBare: bare.viewer, hostBare: bare.host, pictureToScreen, figure: kind.pointer })],
     ['bare pages closed', async () => {

@@ -17,8 +17,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace pexolan;
 using namespace pexolan::tunnels;
@@ -380,5 +382,50 @@ INSTANTIATE_TEST_SUITE_P(
                       WindowCase{"PageSmallPiecesResume", 1, relay_limits::kPageWindowPackets, 0, Carrier::Page},
                       WindowCase{"PageFullChunksWrongAck", 16384, relay_limits::kPageWindowPackets, 1, Carrier::Page}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The page carries every session of a peer through one queue, first in, first out,
+// so a packet waits behind the other sessions' windows. With all 32 sessions of a
+// peer sending at once and nothing acknowledged, each keeps only its share of the
+// peer's bytes on the way (two full chunks here), not its own window of 8 packets: a
+// loaded page then drains what is on the way well within the acknowledgement limit.
+// (A lone session keeps its 8 packets: the SendWindow cases through the page.)
+TEST(PageWindow, ThePeersSessionsShareTheBytesOnTheWay) {
+  TunnelTwin twin;
+  twin.carrier = Carrier::Page;
+  twin.set_tap([](char from, const Packet& p) { return !(from == 'b' && p.kind == PacketKind::Ack); });
+  asio::io_context io;
+  tcp::acceptor service(io, tcp::endpoint(kLimitsLoopback, 0));
+  const TunnelForward forward = twin.open("tcp", service.local_endpoint().port()).value();
+  std::vector<tcp::socket> clients;
+  std::vector<tcp::socket> served;
+  // Every session is held before any data goes.
+  for (std::size_t i = 0; i < kMaxSessions; ++i) {
+    clients.push_back(connect_to(io, forward.port));
+    served.push_back(accept_in_time(io, service));
+    ASSERT_TRUE(served.back().is_open()) << i;
+  }
+  const std::size_t share = relay_limits::page_window_bytes(kMaxSessions) / relay_limits::kTcpReadSize;
+  ASSERT_EQ(share, 2u);
+  const std::string piece(relay_limits::kTcpReadSize, 'w');
+  for (tcp::socket& client : clients) {
+    for (std::size_t k = 0; k <= share; ++k) asio::write(client, asio::buffer(piece));
+  }
+  ASSERT_TRUE(eventually([&] { return twin.count('a', PacketKind::Data) >= kMaxSessions * share; }, kWait));
+  // Each relay still runs (the service's byte reaches its client) but reads no more.
+  for (std::size_t i = 0; i < kMaxSessions; ++i) {
+    asio::write(served[i], asio::buffer(std::string("p")));
+    char ping = 0;
+    asio::read(clients[i], asio::buffer(&ping, 1));
+  }
+  std::map<std::string, std::size_t> per_session;
+  {
+    std::lock_guard lock(twin.mutex);
+    for (const auto& c : twin.crossings) {
+      if (c.from == 'a' && c.packet.kind == PacketKind::Data) ++per_session[c.packet.session];
+    }
+  }
+  EXPECT_EQ(per_session.size(), kMaxSessions);
+  for (const auto& [session, packets] : per_session) EXPECT_EQ(packets, share) << session;
+}
 
 }  // namespace

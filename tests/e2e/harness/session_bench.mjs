@@ -6,14 +6,19 @@
 //   a second native route of the same capture session, offered through the host
 //   page's `create_native_video_offer` and answered by a bare page in the viewer's
 //   browser that only shows it, with the share of the painted frames each page
-//   showed at all (at least 80 % is the target);
+//   showed at all (at least 80 % is the target); on the JPEG route, against a bare
+//   pair of pages doing the route's work on the same images (the capture session's
+//   JPEG images from the loopback video socket, decoded by ImageDecoder, written to a
+//   track generator and sent over a bare RTCPeerConnection to a bare page in the
+//   viewer's browser, with the session receiver's settings), with what the route adds
+//   to the native route's figure of the same run;
 // - pointer to host input: a pointer move's event in the viewer's page to the
 //   SendInput record of the host's machine, against a bare RTCDataChannel one way
 //   between bare pages of the two browsers, fed by the same kind of events;
 // - CPU and RSS of each application and its Chromium, summed over the process tree.
 // Each figure is printed with its ratio to the baseline and the target, with the
 // load; every figure also goes as a JSON line to PEXOLAN_BENCH_RESULTS when given
-// (the JPEG run finds the native run's video baseline there).
+// (the JPEG run finds the native run's glass to glass there).
 import { once } from 'node:events';
 import { appendFile, readFile, readdir, rm } from 'node:fs/promises';
 import { createServer } from 'node:http';
@@ -29,7 +34,7 @@ const LOAD_SECONDS = 60;
 const RESULTS = process.env.PEXOLAN_BENCH_RESULTS;
 const TARGETS = {
   'glass to glass, native route': 1.1,
-  'glass to glass, JPEG route': 2,
+  'glass to glass, JPEG route': 1.2,
   'pointer to host input, native route': 1.5,
   'pointer to host input, payload channel': 2.5,
 };
@@ -324,6 +329,20 @@ function shownShare(shown, painted) {
   return `${shown} of ${painted} (${(share * 100).toFixed(1)} %; target at least ${SHOWN_TARGET * 100} %: ${share >= SHOWN_TARGET ? 'met' : 'NOT MET'})`;
 }
 
+// The video element of a bare page that shows a bench route, as large as the
+// session's picture.
+function showBenchVideo(page, box) {
+  return page.evaluate(([width, height]) => {
+    const video = document.createElement('video');
+    video.className = 'bench-video';
+    video.muted = true;
+    video.autoplay = true;
+    video.playsInline = true;
+    video.style.cssText = `width:${width}px;height:${height}px;object-fit:contain;display:block;background:#000`;
+    document.body.appendChild(video);
+  }, [box.width, box.height]);
+}
+
 // The bench's own native route on the host's capture session, answered in `page`.
 async function openBareRoute({ host, hostControl, page, box }) {
   const sessions = (await hostControl.request('captureSessions')).filter((id) => id !== 'default');
@@ -335,14 +354,8 @@ async function openBareRoute({ host, hostControl, page, box }) {
   await host.listen('native-video-signal', (itemsText) => {
     for (const item of JSON.parse(itemsText)) if (item.id === id) signals.push(item);
   });
-  await page.evaluate(([width, height]) => {
-    const video = document.createElement('video');
-    video.className = 'bench-video';
-    video.muted = true;
-    video.autoplay = true;
-    video.playsInline = true;
-    video.style.cssText = `width:${width}px;height:${height}px;object-fit:contain;display:block;background:#000`;
-    document.body.appendChild(video);
+  await showBenchVideo(page, box);
+  await page.evaluate(() => {
     window.__benchCandidates = [];
     const pc = new RTCPeerConnection();
     window.__benchRoute = pc;
@@ -351,9 +364,9 @@ async function openBareRoute({ host, hostControl, page, box }) {
       if (e.candidate !== null) window.__benchCandidates.push(e.candidate.toJSON());
     };
     pc.ontrack = (e) => {
-      if (e.track.kind === 'video') video.srcObject = new MediaStream([e.track]);
+      if (e.track.kind === 'video') document.querySelector('.bench-video').srcObject = new MediaStream([e.track]);
     };
-  }, [box.width, box.height]);
+  });
   const offer = await host.invoke('create_native_video_offer', {
     id,
     sessionId,
@@ -392,6 +405,154 @@ async function openBareRoute({ host, hostControl, page, box }) {
     close: async () => {
       await host.invoke('close_native_video', { id, feedbackToken }).catch(() => undefined);
       await page.evaluate(() => window.__benchRoute.close()).catch(() => undefined);
+    },
+  };
+}
+
+// The receiver settings, the negotiated codec and the video bitrate bounds of the
+// session's own connection in the viewer's page, for the bare pair of the JPEG route.
+async function sessionVideoSettings(viewer) {
+  return viewer.page.evaluate(async () => {
+    for (const ref of window.__benchPcs ?? []) {
+      const pc = ref.deref();
+      if (pc === undefined || pc.connectionState !== 'connected') continue;
+      const receiver = pc.getReceivers().find((r) => r.track?.kind === 'video' && r.track.readyState === 'live');
+      if (receiver === undefined) continue;
+      const report = [...(await pc.getStats()).values()];
+      const inbound = report.find((x) => x.type === 'inbound-rtp' && x.kind === 'video' && x.framesDecoded > 0);
+      if (inbound === undefined) continue;
+      const codec = report.find((x) => x.id === inbound.codecId);
+      const video = (pc.remoteDescription?.sdp ?? '').split(/\r\n(?=m=)/).find((m) => m.startsWith('m=video')) ?? '';
+      const bounds = (codec?.sdpFmtpLine ?? '').split(';').filter((p) => p.startsWith('x-google-'));
+      const bitrates = {
+        fmtp: bounds.length === 0 ? null : bounds.join(';'),
+        bandwidth: video.split('\r\n').filter((line) => line.startsWith('b=')),
+      };
+      return {
+        jitterBufferTarget: receiver.jitterBufferTarget ?? null,
+        playoutDelayHint: receiver.playoutDelayHint ?? null,
+        codec: { mimeType: codec?.mimeType ?? '', sdpFmtpLine: codec?.sdpFmtpLine ?? '' },
+        bitrates,
+      };
+    }
+    throw new Error("no receiving video connection in the viewer's page");
+  });
+}
+
+// The bare pair of the JPEG route: a bare page in the host's browser reads the same
+// capture session's JPEG images from the loopback video socket, decodes each with
+// ImageDecoder, writes it to a track generator and sends that track over a bare
+// RTCPeerConnection to `page` in the viewer's browser, which only shows it with the
+// session's own receiver settings, codec and bitrate bounds.
+async function openBareJpegPair({ host, hostControl, viewer, sender, page, box }) {
+  const sessions = (await hostControl.request('captureSessions')).filter((id) => id !== 'default');
+  if (sessions.length !== 1) throw new Error(`expected one capture session, found ${JSON.stringify(sessions)}`);
+  const socket = { port: await host.invoke('get_video_ws_port'), credential: `${await host.invoke('get_video_ws_token')}:${sessions[0]}` };
+  const settings = await sessionVideoSettings(viewer);
+  await sender.evaluate(async ({ port, credential }) => {
+    const generator = new MediaStreamTrackGenerator({ kind: 'video' });
+    generator.contentHint = 'detail';
+    const writer = generator.writable.getWriter();
+    window.__benchDecoded = 0;
+    // The newest image waits while one decodes; an older waiting one is passed over,
+    // as a page showing the latest picture does.
+    let waiting = null;
+    let decoding = false;
+    const decodeNext = async () => {
+      decoding = true;
+      while (waiting !== null) {
+        const bytes = waiting;
+        waiting = null;
+        const decoder = new ImageDecoder({ data: bytes, type: 'image/jpeg', colorSpaceConversion: 'none' });
+        try {
+          const { image } = await decoder.decode({ frameIndex: 0 });
+          const frame = new VideoFrame(image, { timestamp: Math.round(performance.now() * 1000) });
+          image.close();
+          await writer.write(frame);
+          window.__benchDecoded += 1;
+        } finally {
+          decoder.close();
+        }
+      }
+      decoding = false;
+    };
+    await new Promise((resolve, reject) => {
+      const ws = new WebSocket(`ws://127.0.0.1:${port}`);
+      ws.binaryType = 'arraybuffer';
+      window.__benchSocket = ws;
+      ws.onopen = () => ws.send(credential);
+      ws.onclose = () => reject(new Error('the video socket closed'));
+      ws.onmessage = (event) => {
+        if (event.data === 'auth-ok') return resolve();
+        if (!(event.data instanceof ArrayBuffer) || event.data.byteLength <= 4) return;
+        // JPEG images only: the route's H.264 packets start with "KBNV".
+        const head = new Uint8Array(event.data, 0, 2);
+        if (head[0] !== 0xff || head[1] !== 0xd8) return;
+        waiting = event.data;
+        if (!decoding) decodeNext().catch((error) => console.error('bench JPEG pair', error));
+      };
+    });
+    const pc = new RTCPeerConnection();
+    window.__benchPairPc = pc;
+    window.__benchSenders = [new WeakRef(pc)];
+    pc.addTrack(generator, new MediaStream([generator]));
+  }, socket);
+  await showBenchVideo(page, box);
+  const offer = await sender.evaluate(async ({ codec, bitrates }) => {
+    const pc = window.__benchPairPc;
+    const [transceiver] = pc.getTransceivers();
+    const codecs = RTCRtpSender.getCapabilities('video').codecs;
+    // The codec's own parameters, without the bitrate bounds the session's rewrite added.
+    const own = (line) => (line ?? '').split(';').filter((p) => p !== '' && !p.startsWith('x-google-')).sort().join(';');
+    const same = codecs.filter((c) => c.mimeType.toLowerCase() === codec.mimeType.toLowerCase() && own(c.sdpFmtpLine) === own(codec.sdpFmtpLine));
+    if (same.length === 0) throw new Error(`the bare sender lacks the session's codec ${codec.mimeType} ${codec.sdpFmtpLine}`);
+    transceiver.setCodecPreferences([...same, ...codecs.filter((c) => !same.includes(c))]);
+    await pc.setLocalDescription(await pc.createOffer());
+    const sdp = await window.__benchGathered(pc);
+    // The session's video bandwidth lines and bitrate bounds, these on the preferred
+    // codec's parameters.
+    return sdp.split(/\r\n(?=m=)/).map((section) => {
+      if (!section.startsWith('m=video')) return section;
+      const lines = section.split('\r\n');
+      const pt = lines[0].split(' ')[3];
+      const fmtp = lines.findIndex((line) => line.startsWith(`a=fmtp:${pt} `));
+      if (bitrates.fmtp !== null) {
+        if (fmtp === -1) lines.splice(lines.length - 1, 0, `a=fmtp:${pt} ${bitrates.fmtp}`);
+        else lines[fmtp] += `;${bitrates.fmtp}`;
+      }
+      lines.splice(lines.findIndex((line) => line.startsWith('a=')), 0, ...bitrates.bandwidth);
+      return lines.join('\r\n');
+    }).join('\r\n');
+  }, settings);
+  const answer = await page.evaluate(async ({ sdp, jitterBufferTarget, playoutDelayHint }) => {
+    const pc = new RTCPeerConnection();
+    window.__benchRoute = pc;
+    window.__benchPcs = [new WeakRef(pc)];
+    pc.ontrack = (e) => {
+      if (e.track.kind !== 'video') return;
+      if (jitterBufferTarget !== null) e.receiver.jitterBufferTarget = jitterBufferTarget;
+      if (playoutDelayHint !== null) e.receiver.playoutDelayHint = playoutDelayHint;
+      document.querySelector('.bench-video').srcObject = new MediaStream([e.track]);
+    };
+    await pc.setRemoteDescription({ type: 'offer', sdp });
+    await pc.setLocalDescription(await pc.createAnswer());
+    return window.__benchGathered(pc);
+  }, { sdp: offer, jitterBufferTarget: settings.jitterBufferTarget, playoutDelayHint: settings.playoutDelayHint });
+  await sender.evaluate((sdp) => window.__benchPairPc.setRemoteDescription({ type: 'answer', sdp }), answer);
+  await page.waitForFunction(() => document.querySelector('.bench-video').videoWidth > 0, null, { timeout: 20_000 })
+    .catch(() => { throw new Error('the bare JPEG pair shows no picture'); });
+  return {
+    settings,
+    close: async () => {
+      await sender.evaluate(() => {
+        window.__benchSocket.onclose = null;
+        window.__benchSocket.close();
+        window.__benchPairPc.close();
+      }).catch(() => undefined);
+      await page.evaluate(() => {
+        window.__benchRoute.close();
+        document.querySelector('.bench-video').remove();
+      }).catch(() => undefined);
     },
   };
 }
@@ -445,17 +606,23 @@ export async function sessionVideoBox(viewer) {
 
 // The session's picture in the viewer's page, and with `bare` the bench route's in a
 // bare page at the same time, on the same frames.
-export async function glassToGlass({ host, viewer, hostControl, bare, figure }) {
+// With `bareHost` (the JPEG route), the baseline is the bare pair of pages from
+// `bareHost` to `bare`; without it, a second native route answered in `bare`.
+export async function glassToGlass({ host, viewer, hostControl, bare, bareHost, figure }) {
   let route = null;
-  if (bare !== undefined) route = await openBareRoute({ host, hostControl, page: bare, box: await sessionVideoBox(viewer) });
+  const box = bare === undefined ? undefined : await sessionVideoBox(viewer);
+  if (bareHost !== undefined) route = await openBareJpegPair({ host, hostControl, viewer, sender: bareHost, page: bare, box });
+  else if (bare !== undefined) route = await openBareRoute({ host, hostControl, page: bare, box });
   await viewer.page.evaluate(watchStamps, ['.qvx-remote-video', MONITOR.width]);
   if (bare !== undefined) await bare.evaluate(watchStamps, ['.bench-video', MONITOR.width]);
   const pages = bare === undefined ? [viewer.page] : [viewer.page, bare];
   const statsBefore = await Promise.all(pages.map(receiverCounters));
   const metricsBefore = await captureMetrics(host, hostControl);
   const senderBefore = await senderCounters(host.page);
+  const pairSenderBefore = bareHost === undefined ? null : await senderCounters(bareHost);
   const paints = await paintCounted(hostControl);
   const senderAfter = await senderCounters(host.page);
+  const pairSenderAfter = bareHost === undefined ? null : await senderCounters(bareHost);
   const metricsAfter = await captureMetrics(host, hostControl);
   const statsAfter = await Promise.all(pages.map(receiverCounters));
   const offsets = { session: await viewer.page.evaluate(wallClockOffset) };
@@ -471,15 +638,26 @@ export async function glassToGlass({ host, viewer, hostControl, bare, figure }) 
     offsets.bare = await bare.evaluate(wallClockOffset);
     const times = glassTimes(paints, await bare.evaluate(() => window.__benchStamps()), offsets.bare);
     await route.close();
-    baseline = { name: 'bare page, same capture session', ...summary(times.latencies) };
+    baseline = {
+      name: bareHost === undefined ? 'bare page, same capture session' : "bare pages: the same JPEG images through ImageDecoder, a track generator and an RTCPeerConnection",
+      ...summary(times.latencies),
+    };
     baseDetails = Object.fromEntries(Object.entries(legs(times)).map(([k, v]) => [`baseline ${k}`, v]));
     baseDetails['baseline receiver over the paints'] = receiverSummary(statsBefore[1], statsAfter[1]);
     baseDetails['baseline painted frames shown'] = shownShare(times.shown, paints.length);
-  } else {
-    const earlier = await baselineFromResults('glass to glass, native route');
-    baseline = earlier?.baseline;
+    if (bareHost !== undefined) {
+      baseDetails["baseline sender over the paints"] = senderSummary(pairSenderBefore, pairSenderAfter);
+      baseDetails['baseline settings taken from the session'] = route.settings;
+    }
   }
   const measured = summary(session.latencies);
+  if (bareHost !== undefined) {
+    // What the JPEG route adds to the native route's glass to glass of this run.
+    const native = await baselineFromResults('glass to glass, native route');
+    baseDetails['added to the native route of this run'] = native === undefined
+      ? 'no native route figure in this run\'s results'
+      : `median +${ms(measured.median - native.measured.median)} (native ${ms(native.measured.median)}), p99 +${ms(measured.p99 - native.measured.p99)} (native ${ms(native.measured.p99)})`;
+  }
   const paintSeconds = (paints.at(-1).realtimeNs - paints[0].realtimeNs) / 1e9;
   const details = {
     'frames painted': `${paints.length} at ${((paints.length - 1) / paintSeconds).toFixed(1)} a second`,
