@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 #include <thread>
 
@@ -18,6 +22,35 @@ namespace pexolan::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A file of its own for a child's output, removed with this object.
+class ServerLog {
+ public:
+  ServerLog() {
+    char name[] = "/tmp/pexolan-x-server-XXXXXX";
+    const int fd = ::mkstemp(name);
+    if (fd >= 0) {
+      ::close(fd);
+      path_ = name;
+    }
+  }
+  ~ServerLog() {
+    if (path_ != "/dev/null") ::unlink(path_.c_str());
+  }
+  ServerLog(const ServerLog&) = delete;
+  ServerLog& operator=(const ServerLog&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Its last 2,000 characters.
+  std::string text() const {
+    std::ifstream in(path_);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return all.size() > 2000 ? all.substr(all.size() - 2000) : all;
+  }
+
+ private:
+  std::string path_ = "/dev/null";
+};
 
 void end(std::optional<webview::ChildProcess>& process) {
   if (!process) return;
@@ -83,26 +116,34 @@ Result<std::unique_ptr<XDisplay>> XDisplay::start(const XDisplayOptions& options
   if (!nested) args.emplace_back("0");
   args.insert(args.end(), {options.screen, "-nolisten", "tcp"});
   if (options.no_reset) args.emplace_back("-noreset");
+  // The server's own output, kept until it has reported its display: when it does not,
+  // its reason is there.
+  ServerLog log;
   auto server = webview::ChildProcess::spawn(
       nested ? kXephyrProgram : kXvfbProgram, args,
       webview::browser_environment(nested ? std::optional<std::string>(options.nested_in) : std::nullopt),
-      "/dev/null", &pipe);
+      log.path(), &pipe);
   if (!server) return server.error();
   display->server_.emplace(std::move(*server));
   pipe.to_browser.reset();
   std::string number;
   // Generous: on a loaded machine both programs can take many seconds to come up.
   const auto deadline = Clock::now() + std::chrono::seconds(60);
+  bool ended = false;
   while (number.find('\n') == std::string::npos && Clock::now() < deadline) {
     pollfd p{pipe.from_browser.get(), POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     char buf[32];
     const ssize_t n = ::read(pipe.from_browser.get(), buf, sizeof buf);
-    if (n <= 0) break;
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
     number.append(buf, static_cast<std::size_t>(n));
   }
   if (number.find('\n') == std::string::npos) {
-    return fail(nested ? "Xephyr did not report its display" : "Xvfb did not report its display");
+    return fail(std::string(nested ? "Xephyr" : "Xvfb") + " did not report its display (" +
+                (ended ? "it closed its report pipe" : "not within 60 s") + "); it printed: " + log.text());
   }
   number.erase(number.find('\n'));
   display->name_ = ":" + number;
