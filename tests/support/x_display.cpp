@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 #include <thread>
@@ -20,6 +23,35 @@ namespace pexolan::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A file of its own for a child's output, removed with this object.
+class ServerLog {
+ public:
+  ServerLog() {
+    char name[] = "/tmp/pexolan-x-server-XXXXXX";
+    const int fd = ::mkstemp(name);
+    if (fd >= 0) {
+      ::close(fd);
+      path_ = name;
+    }
+  }
+  ~ServerLog() {
+    if (path_ != "/dev/null") ::unlink(path_.c_str());
+  }
+  ServerLog(const ServerLog&) = delete;
+  ServerLog& operator=(const ServerLog&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Its last 2,000 characters.
+  std::string text() const {
+    std::ifstream in(path_);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return all.size() > 2000 ? all.substr(all.size() - 2000) : all;
+  }
+
+ private:
+  std::string path_ = "/dev/null";
+};
 
 void end(std::optional<webview::ChildProcess>& process) {
   if (!process) return;
@@ -102,9 +134,12 @@ Result<std::unique_ptr<XDisplay>> XDisplay::start(const XDisplayOptions& options
   // number first) gives way to the next free number.
   int candidate = free_display_number(0);
   std::string tried;
+  // What the last server that gave way printed: when none reports, its reason is there.
+  std::string printed;
   for (int attempt = 0; attempt < 32 && number.find('\n') == std::string::npos; ++attempt) {
     // The child's fd 4 (the write end of this pipe) is where the server reports its display.
     webview::DebuggingPipe pipe;
+    ServerLog log;
     // Xephyr's -screen takes no screen number.
     std::vector<std::string> args{":" + std::to_string(candidate), "-displayfd", "4", "-screen"};
     if (!nested) args.emplace_back("0");
@@ -113,7 +148,7 @@ Result<std::unique_ptr<XDisplay>> XDisplay::start(const XDisplayOptions& options
     auto server = webview::ChildProcess::spawn(
         nested ? kXephyrProgram : kXvfbProgram, args,
         webview::browser_environment(nested ? std::optional<std::string>(options.nested_in) : std::nullopt),
-        "/dev/null", &pipe);
+        log.path(), &pipe);
     if (!server) return server.error();
     display->server_.emplace(std::move(*server));
     pipe.to_browser.reset();
@@ -130,13 +165,16 @@ Result<std::unique_ptr<XDisplay>> XDisplay::start(const XDisplayOptions& options
       }
       number.append(buf, static_cast<std::size_t>(n));
     }
-    if (number.find('\n') != std::string::npos || !exited) break;
+    if (number.find('\n') != std::string::npos) break;
+    printed = log.text();
+    if (!exited) break;  // out of time
     tried += " :" + std::to_string(candidate);
     end(display->server_);
     candidate = free_display_number(candidate + 1);
   }
   if (number.find('\n') == std::string::npos) {
-    return fail(std::string(nested ? "Xephyr" : "Xvfb") + " did not report its display (taken:" + tried + ")");
+    return fail(std::string(nested ? "Xephyr" : "Xvfb") + " did not report its display (taken:" + tried +
+                "); it printed: " + printed);
   }
   number.erase(number.find('\n'));
   display->name_ = ":" + number;

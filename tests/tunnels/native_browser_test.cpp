@@ -4,6 +4,7 @@
 // size a datagram must fit, candidates held until the answer, the candidate events)
 // on the real stack, with the figures it negotiates.
 #include "browser_viewer.h"
+#include "native_stack.h"
 #include "requirements.h"
 
 #include "common/runtime.h"
@@ -51,14 +52,8 @@ class NativeTunnelBrowserTest : public ::testing::Test {
       events.push_back(json::parse(payload.dump()));
       candidates.push_back(events.back()["signal"]["candidate"]);
     };
-    c.stack = std::make_shared<RtcTunnelStack>(runtime, [](std::vector<rtc::IceServerEntry> servers, bool relay_only) {
-      rtc::PeerConfig config;
-      config.ice_servers = std::move(servers);
-      config.relay_only = relay_only;
-      config.timeouts = kNativeTunnelTimeouts;
-      config.accept_address = [](const boost::asio::ip::address& a) { return !a.is_unspecified() && !a.is_multicast(); };
-      return config;
-    });
+    c.stack = pexolan::testing::native_test_stack(
+        runtime, [](const boost::asio::ip::address& a) { return !a.is_unspecified() && !a.is_multicast(); });
     c.registry = registry;
     return c;
   }

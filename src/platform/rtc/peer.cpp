@@ -688,6 +688,7 @@ class Peer::Core : public std::enable_shared_from_this<Peer::Core> {
       gate_->closed = true;
     }
     Result<void> result = ok();
+    release_waiting_channel_sends();
     if (pipeline_ && gst_element_set_state(pipeline_, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
       result = fail("The WebRTC stack failed to close the peer connection");
     }
@@ -703,6 +704,33 @@ class Peer::Core : public std::enable_shared_from_this<Peer::Core> {
   }
 
  private:
+  // A channel's message that the association has no room for waits inside the SCTP
+  // encoder, holding its input's stream lock, until room comes; once the far side
+  // is gone no room ever comes, and stopping the pipeline would wait for that lock
+  // for good. A flush on every input of the encoder ends such waits first.
+  void release_waiting_channel_sends() {
+    if (!webrtc_) return;
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc_));
+    GValue item = G_VALUE_INIT;
+    while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+      auto* element = GST_ELEMENT(g_value_get_object(&item));
+      GstElementFactory* factory = gst_element_get_factory(element);
+      if (factory && std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) == "sctpenc") {
+        GstIterator* pads = gst_element_iterate_sink_pads(element);
+        GValue pad = G_VALUE_INIT;
+        while (gst_iterator_next(pads, &pad) == GST_ITERATOR_OK) {
+          (void)gst_pad_send_event(GST_PAD(g_value_get_object(&pad)), gst_event_new_flush_start());
+          g_value_reset(&pad);
+        }
+        g_value_unset(&pad);
+        gst_iterator_free(pads);
+      }
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+  }
+
   struct Sent {
     bool used = false;
     std::uint16_t sequence = 0;
