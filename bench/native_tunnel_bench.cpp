@@ -418,11 +418,24 @@ int main(int argc, char** argv) {
   // Scaling: the same tunnel with one stream and with the sessions' limit at once. The
   // cost of a MB carried should stay flat as sessions are added; a growth worse than
   // linear shows here as a larger CPU figure per MB for the many.
+  // Each run starts once the sessions of the run before have ended on both sides: the
+  // many take every place of the table, so one still closing would refuse a stream.
+  const auto sessions_ended = [&] {
+    return pexolan::testing::eventually([&] {
+      return tunnels::count_peer_sessions(*a.state, kScope, "peer-b") == 0 &&
+             tunnels::count_peer_sessions(*b.state, kScope, "peer-a") == 0;
+    });
+  };
   if (!failed) {
+    const bool one_free = sessions_ended();
     const Rate one = iperf_rate(forward->port, server_port, run, 1);
+    const bool many_free = sessions_ended();
     const Rate many = iperf_rate(forward->port, server_port, run, kManyStreams);
-    failed = one.bytes_per_second <= 0 || many.bytes_per_second <= 0;
-    if (!failed) {
+    failed = !one_free || !many_free || one.bytes_per_second <= 0 || many.bytes_per_second <= 0;
+    if (failed) {
+      fmt::print("scaling failed: sessions ended before the runs {} / {}; 1 session {:.1f} MB/s, {} sessions {:.1f} MB/s\n",
+                 one_free, many_free, one.bytes_per_second / 1e6, kManyStreams + 1, many.bytes_per_second / 1e6);
+    } else {
       const auto ratio = [](double a, double b) { return a / std::max(b, 1e-9); };
       fmt::print("scaling: 1 session {:.1f} MB/s, {}; {} sessions {:.1f} MB/s, {}; CPU per MB, {} against 1: "
                  "{:.2f} (1.00 is flat); the tunnel's process alone {:.1f} and {:.1f} CPU ms/MB, {:.2f}\n",
