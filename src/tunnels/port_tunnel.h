@@ -224,12 +224,27 @@ static_assert(2 * kMaxSessions * kPageWindowPackets <= kPageQueuedSends / 2);
 // chunks, at most its own window), worked out from the peer's sessions at each send.
 // A lone session keeps its whole window; 32 at once keep 1 MiB on the way, not 4 MiB.
 inline constexpr std::uint64_t kPagePeerWindowBytes = 1048576;
-inline constexpr std::uint64_t kPageMinWindowBytes = 2 * kTcpReadSize;
+// The native peer's reliable channel is one ordered stream for all sessions of a peer
+// as well: 32 sessions at their 4 MiB windows put 128 MiB ahead of a packet, and on a
+// loaded or slow link (4.5 MB/s on two busy cores) its acknowledgement came after the
+// 20 s limit, ending every session at once. The sessions it carries share 8 MiB: two
+// keep their whole windows, 32 keep 256 KiB each.
+inline constexpr std::uint64_t kNativePeerWindowBytes = 8388608;
+inline constexpr std::uint64_t kMinShareBytes = 2 * kTcpReadSize;
+constexpr std::uint64_t peer_window_share(std::uint64_t peer_bytes, std::size_t peer_sessions) {
+  const std::uint64_t share = peer_bytes / (peer_sessions == 0 ? 1 : peer_sessions);
+  if (share < kMinShareBytes) return kMinShareBytes;
+  return share > kWindowBytes ? kWindowBytes : share;
+}
 constexpr std::uint64_t page_window_bytes(std::size_t peer_sessions) {
-  const std::uint64_t share = kPagePeerWindowBytes / (peer_sessions == 0 ? 1 : peer_sessions);
-  return share < kPageMinWindowBytes ? kPageMinWindowBytes : share;
+  return peer_window_share(kPagePeerWindowBytes, peer_sessions);
+}
+constexpr std::uint64_t native_window_bytes(std::size_t peer_sessions) {
+  return peer_window_share(kNativePeerWindowBytes, peer_sessions);
 }
 static_assert(page_window_bytes(kMaxSessions) * kMaxSessions == kPagePeerWindowBytes);
+static_assert(native_window_bytes(kMaxSessions) * kMaxSessions == kNativePeerWindowBytes);
+static_assert(native_window_bytes(2) == kWindowBytes);
 inline constexpr auto kReadyLimit = std::chrono::seconds(10);
 inline constexpr auto kAckLimit = std::chrono::seconds(20);
 inline constexpr auto kUdpIdleLimit = std::chrono::seconds(60);

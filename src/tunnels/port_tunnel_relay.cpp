@@ -164,8 +164,10 @@ class Relay {
     if (!sent) return false;
     // A session stays on the carrier it took first, so one answer settles the window.
     if (*sent == Carrier::Page) page_carried_ = true;
-    if (page_carried_ && !datagram_) {
-      window_bytes_ = relay_limits::page_window_bytes(count_peer_sessions(*in_.state, in_.scope, in_.peer));
+    if (!datagram_) {
+      const std::size_t sessions = count_peer_sessions(*in_.state, in_.scope, in_.peer);
+      window_bytes_ = page_carried_ ? relay_limits::page_window_bytes(sessions)
+                                    : relay_limits::native_window_bytes(sessions);
     }
     record_tunnel_traffic(*in_.state, in_.scope, in_.traffic_id, in_.peer, size, 0);
     if (!datagram_) {

@@ -15,6 +15,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -383,15 +384,25 @@ INSTANTIATE_TEST_SUITE_P(
                       WindowCase{"PageFullChunksWrongAck", 16384, relay_limits::kPageWindowPackets, 1, Carrier::Page}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The page carries every session of a peer through one queue, first in, first out,
-// so a packet waits behind the other sessions' windows. With all 32 sessions of a
-// peer sending at once and nothing acknowledged, each keeps only its share of the
-// peer's bytes on the way (two full chunks here), not its own window of 8 packets: a
-// loaded page then drains what is on the way well within the acknowledgement limit.
-// (A lone session keeps its 8 packets: the SendWindow cases through the page.)
-TEST(PageWindow, ThePeersSessionsShareTheBytesOnTheWay) {
+// Both carriers take every session of a peer through one first-in, first-out road
+// (the page's send queue, the native peer's reliable channel), so a packet waits
+// behind the other sessions' windows. With all 32 sessions of a peer sending at once
+// and nothing acknowledged, each keeps only its share of the peer's bytes on the way,
+// not its own window: a loaded page or link then drains what is on the way well
+// within the acknowledgement limit. (A lone session keeps its window: the SendWindow
+// cases.)
+struct PeerShareCase {
+  const char* name;
+  Carrier carrier;
+  std::size_t chunks;  // each session's share with all 32 sending (1 MiB and 8 MiB shared)
+};
+
+class PeerWindow : public ::testing::TestWithParam<PeerShareCase> {};
+
+TEST_P(PeerWindow, ThePeersSessionsShareTheBytesOnTheWay) {
+  const PeerShareCase& c = GetParam();
   TunnelTwin twin;
-  twin.carrier = Carrier::Page;
+  twin.carrier = c.carrier;
   twin.set_tap([](char from, const Packet& p) { return !(from == 'b' && p.kind == PacketKind::Ack); });
   asio::io_context io;
   tcp::acceptor service(io, tcp::endpoint(kLimitsLoopback, 0));
@@ -404,28 +415,45 @@ TEST(PageWindow, ThePeersSessionsShareTheBytesOnTheWay) {
     served.push_back(accept_in_time(io, service));
     ASSERT_TRUE(served.back().is_open()) << i;
   }
-  const std::size_t share = relay_limits::page_window_bytes(kMaxSessions) / relay_limits::kTcpReadSize;
-  ASSERT_EQ(share, 2u);
+  const std::uint64_t share_bytes = c.chunks * relay_limits::kTcpReadSize;
+  // One chunk more than a session may have on the way: a local read may return less
+  // than a chunk, so the share is counted in bytes.
   const std::string piece(relay_limits::kTcpReadSize, 'w');
   for (tcp::socket& client : clients) {
-    for (std::size_t k = 0; k <= share; ++k) asio::write(client, asio::buffer(piece));
+    for (std::size_t k = 0; k <= c.chunks + 1; ++k) asio::write(client, asio::buffer(piece));
   }
-  ASSERT_TRUE(eventually([&] { return twin.count('a', PacketKind::Data) >= kMaxSessions * share; }, kWait));
-  // Each relay still runs (the service's byte reaches its client) but reads no more.
+  const auto bytes_out = [&] {
+    std::map<std::string, std::uint64_t> per_session;
+    std::lock_guard lock(twin.mutex);
+    for (const auto& crossing : twin.crossings) {
+      if (crossing.from == 'a' && crossing.packet.kind == PacketKind::Data) {
+        per_session[crossing.packet.session] += crossing.bytes;
+      }
+    }
+    return per_session;
+  };
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto out = bytes_out();
+        return out.size() == kMaxSessions &&
+               std::all_of(out.begin(), out.end(), [&](const auto& e) { return e.second >= share_bytes; });
+      },
+      kWait));
+  // Each relay still runs (the service's byte reaches its client) but reads no more:
+  // it stops once its share is reached, so the last read may go past it by less than
+  // one chunk.
   for (std::size_t i = 0; i < kMaxSessions; ++i) {
     asio::write(served[i], asio::buffer(std::string("p")));
     char ping = 0;
     asio::read(clients[i], asio::buffer(&ping, 1));
   }
-  std::map<std::string, std::size_t> per_session;
-  {
-    std::lock_guard lock(twin.mutex);
-    for (const auto& c : twin.crossings) {
-      if (c.from == 'a' && c.packet.kind == PacketKind::Data) ++per_session[c.packet.session];
-    }
+  for (const auto& [session, bytes] : bytes_out()) {
+    EXPECT_LT(bytes, share_bytes + relay_limits::kTcpReadSize) << session;
   }
-  EXPECT_EQ(per_session.size(), kMaxSessions);
-  for (const auto& [session, packets] : per_session) EXPECT_EQ(packets, share) << session;
 }
+
+INSTANTIATE_TEST_SUITE_P(Carriers, PeerWindow,
+                         ::testing::Values(PeerShareCase{"Page", Carrier::Page, 2}, PeerShareCase{"Native", Carrier::Native, 16}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
