@@ -3,10 +3,12 @@
 // broker and a page data channel in a private network namespace, against its raw
 // legs in the same run: 64 KiB `read_chat_file_bytes` one after the other on the
 // sending page, and 64 KiB raw-body `write_chat_download_bytes` one after the other
-// on the receiving page, through the same shell interface the transfer uses.
-// Alternating rounds; prints MB/s per round, the medians, the machine's load, and the
-// ratio of the transfer's median to its slowest leg's (target: at least 0.7). Run
-// through bench/page_session_transfer_bench.sh.
+// on the receiving page, through the same shell interface the transfer uses; and a
+// bare ordered data channel between two blank pages of the same two browsers, 64 MiB
+// in 64 KiB messages (what the network between them carries with nothing of ours on
+// it). Alternating rounds; prints MB/s per round, the medians, the machine's load,
+// which leg bounds the transfer, and the ratio of the transfer's median to its
+// slowest leg's (target: at least 0.7). Run through bench/page_session_transfer_bench.sh.
 import { execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { rmSync, writeFileSync } from 'node:fs';
@@ -72,6 +74,71 @@ function writeLeg(page, folder, name, info) {
   );
 }
 
+// A bare data channel between two blank pages, one in each browser: the offer and
+// answer go through this process once gathering is complete; the sender keeps at most
+// 4 MiB buffered, as a careful sender does. Resolves with the milliseconds from the
+// first message sent to the last byte received.
+async function channelLeg(sending, receiving) {
+  const offer = await sending.evaluate(async () => {
+    const pc = new RTCPeerConnection();
+    const channel = pc.createDataChannel('bench', { ordered: true });
+    window.__bench = { pc, channel };
+    await pc.setLocalDescription(await pc.createOffer());
+    await new Promise((resolve) => {
+      if (pc.iceGatheringState === 'complete') resolve();
+      pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && resolve());
+    });
+    return pc.localDescription.toJSON();
+  });
+  const answer = await receiving.evaluate(async ([description, size]) => {
+    const pc = new RTCPeerConnection();
+    window.__benchDone = new Promise((resolve) => {
+      pc.addEventListener('datachannel', ({ channel }) => {
+        channel.binaryType = 'arraybuffer';
+        let received = 0;
+        channel.addEventListener('message', ({ data }) => {
+          received += data.byteLength;
+          if (received >= size) resolve(performance.now());
+        });
+      });
+    });
+    window.__benchPc = pc;
+    await pc.setRemoteDescription(description);
+    await pc.setLocalDescription(await pc.createAnswer());
+    await new Promise((resolve) => {
+      if (pc.iceGatheringState === 'complete') resolve();
+      pc.addEventListener('icegatheringstatechange', () => pc.iceGatheringState === 'complete' && resolve());
+    });
+    return pc.localDescription.toJSON();
+  }, [offer, SIZE]);
+  await sending.evaluate(async (description) => {
+    const { pc, channel } = window.__bench;
+    await pc.setRemoteDescription(description);
+    if (channel.readyState !== 'open') await new Promise((resolve) => channel.addEventListener('open', resolve, { once: true }));
+  }, answer);
+  const started = Date.now();
+  const sent = sending.evaluate(
+    async ([size, block]) => {
+      const { channel } = window.__bench;
+      const message = new Uint8Array(block);
+      channel.bufferedAmountLowThreshold = 1024 * 1024;
+      for (let offset = 0; offset < size; offset += block) {
+        if (channel.bufferedAmount > 4 * 1024 * 1024) {
+          await new Promise((resolve) => channel.addEventListener('bufferedamountlow', resolve, { once: true }));
+        }
+        channel.send(message);
+      }
+    },
+    [SIZE, BLOCK],
+  );
+  await receiving.evaluate(() => window.__benchDone);
+  const ms = Date.now() - started;
+  await sent;
+  await sending.evaluate(() => window.__bench.pc.close());
+  await receiving.evaluate(() => window.__benchPc.close());
+  return ms;
+}
+
 const mqtt = await startMosquitto();
 const server = await startPageServer(process.env.PEXOLAN_PAGE_SERVER, process.env.PEXOLAN_TEST_PAGES);
 // One browser a side, as on two machines: the sides' shell calls do not queue in one
@@ -111,7 +178,8 @@ try {
   await viewer.page.evaluate((text) => void (window.__benchPiece = text), piece.toString('base64'));
   const info = (await dispatchers[0].invoke('main', 'fm_register_file_source', { path: source })).result;
 
-  const rounds = { read: [], write: [], transfer: [] };
+  const rounds = { read: [], write: [], channel: [], transfer: [] };
+  const blanks = [await browsers[0].newPage(), await browsers[1].newPage()];
   console.log(`64 MiB in 64 KiB blocks, ${ROUNDS} rounds (ms, MB/s):`);
   for (let round = 1; round <= ROUNDS; round += 1) {
     // This process carries every shell call of both pages: its own CPU time per phase
@@ -122,6 +190,7 @@ try {
     cpu = process.cpuUsage();
     const write = await writeLeg(viewer.page, join(viewerHome, 'Documents'), `leg-${round}.bin`, info);
     const writeCpu = process.cpuUsage(cpu);
+    const channel = await channelLeg(blanks[0], blanks[1]);
     cpu = process.cpuUsage();
     const earlier = new Set((await session()).transfers.map((t) => t.id));
     const started = Date.now();
@@ -137,20 +206,24 @@ try {
     rmSync(join(viewerHome, 'Documents', `leg-${round}.bin`));
     rounds.read.push(read);
     rounds.write.push(write);
+    rounds.channel.push(channel);
     rounds.transfer.push(transfer);
     const busy = (usage, ms) => `${Math.round(((usage.user + usage.system) / 1000 / ms) * 100)}%`;
     console.log(
-      `  round ${round}: read leg ${read.toFixed(0)} (${rate(read).toFixed(1)})   write leg ${write.toFixed(0)} (${rate(write).toFixed(1)})   transfer ${transfer} (${rate(transfer).toFixed(1)})` +
+      `  round ${round}: read leg ${read.toFixed(0)} (${rate(read).toFixed(1)})   write leg ${write.toFixed(0)} (${rate(write).toFixed(1)})   channel leg ${channel} (${rate(channel).toFixed(1)})   transfer ${transfer} (${rate(transfer).toFixed(1)})` +
         `   driver busy ${busy(readCpu, read)} / ${busy(writeCpu, write)} / ${busy(transferCpu, transfer)}`,
     );
   }
-  const legs = { read: rate(median(rounds.read)), write: rate(median(rounds.write)) };
-  const slowest = Math.min(legs.read, legs.write);
+  const legs = { read: rate(median(rounds.read)), write: rate(median(rounds.write)), channel: rate(median(rounds.channel)) };
+  const [bound, slowest] = Object.entries(legs).sort((a, b) => a[1] - b[1])[0];
   const transfer = rate(median(rounds.transfer));
   const ratio = transfer / slowest;
-  console.log(`median MB/s: read leg ${legs.read.toFixed(1)}, write leg ${legs.write.toFixed(1)}, transfer ${transfer.toFixed(1)}`);
+  console.log(
+    `median MB/s: read leg ${legs.read.toFixed(1)}, write leg ${legs.write.toFixed(1)}, channel leg ${legs.channel.toFixed(1)}, transfer ${transfer.toFixed(1)}; the slowest leg: ${bound}`,
+  );
   console.log(`load: ${loadavg().map((l) => l.toFixed(2)).join(' ')} on ${cpus().length} cores; taskset: ${execFileSync('taskset', ['-pc', String(process.pid)], { encoding: 'utf8' }).trim()}`);
   console.log(`ratio transfer / slowest leg: ${ratio.toFixed(2)} (target at least ${TARGET_RATIO}) ${ratio >= TARGET_RATIO ? 'met' : 'NOT MET'}`);
+  for (const blank of blanks) await blank.close();
   await viewer.context.close();
   await host.context.close();
 } finally {
