@@ -9,6 +9,7 @@
 #include "platform/win/desktop/input.h"
 #include "platform/win/desktop/x_desktop_parts.h"
 
+#include <X11/XKBlib.h>
 #include <X11/extensions/Xcomposite.h>
 #include <fmt/format.h>
 
@@ -149,6 +150,58 @@ TEST_F(XDesktopComponents, LentKeyCodesGetTheirOwnMapBack) {
   })) << changed.size();
   replay.restore_idle_keys(std::chrono::seconds(0));
   EXPECT_TRUE(eventually([&] { return session_->key_map() == before; }));
+}
+
+// A program reading its key map as Xlib does: it brings the keys a notice named up to
+// date when it next looks a key up, and a notice that comes while it waits for that
+// answer is forgotten with the ones it asked about. A code lent to the next character
+// while the program is catching up with the previous one must still reach it.
+TEST_F(XDesktopComponents, ACodeLentWhileAProgramCatchesUpWithTheLastOneReachesIt) {
+  auto opened = Connection::open(session_->name());
+  ASSERT_TRUE(opened);
+  InputReplay replay(std::move(*opened));
+  const auto type = [&](char16_t unit) {
+    const auto before = session_->key_map();
+    const InputRecord record = keyboard_input(0, unit, kKeyEventUnicode, 0);
+    replay.replay(std::span(&record, 1), Rect{}, Rect{});
+    // The code lent, on the server once another connection sees it changed.
+    std::optional<int> code;
+    EXPECT_TRUE(eventually([&] {
+      const auto now = session_->key_map();
+      for (std::size_t c = 0; c < now.size() && c < before.size(); ++c) {
+        if (now[c] != before[c]) code = static_cast<int>(c);
+      }
+      return code.has_value();
+    }));
+    return code;
+  };
+  // A first character moves the keyboard to replay's device (the server tells every
+  // program to read its whole map again), before the program starts.
+  ASSERT_TRUE(type(u'€'));
+
+  struct Program {
+    Display* d;
+    ~Program() { XCloseDisplay(d); }
+  } program{XOpenDisplay(session_->name().c_str())};
+  ASSERT_NE(program.d, nullptr);
+  int min_code = 0, max_code = 0;
+  XDisplayKeycodes(program.d, &min_code, &max_code);
+  (void)XkbKeycodeToKeysym(program.d, static_cast<KeyCode>(min_code), 0, 0);
+  XSync(program.d, False);
+
+  const auto first = type(u'ñ');
+  ASSERT_TRUE(first);
+  // The program has this lend's notices, and looks nothing up yet.
+  XSync(program.d, False);
+  const auto second = type(u'ü');
+  ASSERT_TRUE(second);
+  ASSERT_NE(*first, *second);
+  const auto server = session_->key_map();
+  ASSERT_FALSE(server[*first].empty());
+  ASSERT_FALSE(server[*second].empty());
+  // Catching up with the first code, it reads the second one's notice on the way.
+  EXPECT_EQ(XkbKeycodeToKeysym(program.d, static_cast<KeyCode>(*first), 0, 0), server[*first].front());
+  EXPECT_EQ(XkbKeycodeToKeysym(program.d, static_cast<KeyCode>(*second), 0, 0), server[*second].front());
 }
 
 }  // namespace

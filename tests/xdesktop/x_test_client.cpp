@@ -22,6 +22,7 @@
 // Once its window is mapped it writes "ready <window id>".
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/XKBlib.h>
 #include <X11/Xutil.h>
 #include <clocale>
 #include <poll.h>
@@ -249,6 +250,15 @@ int main(int argc, char** argv) {
   XGetICValues(ic, XNFilterEvents, &im_events, nullptr);
   XSelectInput(d, w, ExposureMask | KeyPressMask | KeyReleaseMask | StructureNotifyMask | FocusChangeMask | im_events);
   XSetICFocus(ic);
+  // The keyboard map is read before the window shows. Left to the first key, Xlib
+  // reads it then and asks for notice of changes only afterwards: a key code lent to
+  // a character between the two stays unknown to the program for good, and the
+  // character's key types nothing. No other client can close that gap, so the
+  // program the tests type into is past it before its first key.
+  int min_code = 0, max_code = 0;
+  XDisplayKeycodes(d, &min_code, &max_code);
+  (void)XkbKeycodeToKeysym(d, static_cast<KeyCode>(min_code), 0, 0);
+  XSync(d, False);
   XMapWindow(d, w);
   XFlush(d);
   bool ready = false;

@@ -63,19 +63,28 @@ std::optional<unsigned> level_modifiers(const XkbKeyTypeRec& type, int level) {
 // Gives a lent code a key type that takes Shift and Lock as its own, the character
 // on both levels: under a Caps Lock the code still types the character (with a type
 // that leaves Lock to the program, Xlib turns a small letter into its capital).
-void lock_proof(Display* d, KeyCode code, KeySym sym) {
+// The change names the symbols of every code from `first` to `last` (the others
+// written back as they are): Xlib brings a program up to date with the codes the
+// notices it has read name, and drops a notice that comes while it waits for that
+// answer, so a notice naming every code that can be lent makes the program read
+// the codes lent after it too.
+void lock_proof(Display* d, KeyCode code, KeySym sym, KeyCode first, KeyCode last) {
   XkbDescPtr xkb = XkbGetMap(d, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
   if (xkb == nullptr) return;
   int types[XkbNumKbdGroups] = {XkbAlphabeticIndex};
   XkbMapChangesRec changes{};
-  if (xkb->map != nullptr && XkbChangeTypesOfKey(xkb, code, 1, XkbGroup1Mask, types, &changes) == Success &&
-      XkbKeyNumSyms(xkb, code) >= 2) {
-    KeySym* syms = XkbKeySymsPtr(xkb, code);
-    syms[0] = sym;
-    syms[1] = sym;
+  if (xkb->map != nullptr) {
+    if (XkbChangeTypesOfKey(xkb, code, 1, XkbGroup1Mask, types, &changes) == Success &&
+        XkbKeyNumSyms(xkb, code) >= 2) {
+      KeySym* syms = XkbKeySymsPtr(xkb, code);
+      syms[0] = sym;
+      syms[1] = sym;
+    }
+    const int from = std::max<int>(std::min(first, code), xkb->min_key_code);
+    const int to = std::min<int>(std::max(last, code), xkb->max_key_code);
     changes.changed |= XkbKeySymsMask;
-    changes.first_key_sym = code;
-    changes.num_key_syms = 1;
+    changes.first_key_sym = static_cast<KeyCode>(from);
+    changes.num_key_syms = static_cast<unsigned char>(to - from + 1);
     XkbChangeMap(d, xkb, &changes);
   }
   XkbFreeKeyboard(xkb, 0, True);
@@ -357,6 +366,17 @@ std::optional<KeyCode> InputReplay::code_to_lend(const KeyboardLayout& layout) c
   return lent_order_.front();
 }
 
+std::pair<KeyCode, KeyCode> InputReplay::lendable_span(const KeyboardLayout& layout) const {
+  std::vector<KeyCode> codes = layout.empty_codes();
+  if (codes.size() < kFewestEmptyCodes) {
+    codes.insert(codes.end(), layout.function_codes().begin(), layout.function_codes().end());
+  }
+  for (const auto& entry : lent_) codes.push_back(entry.first);
+  if (codes.empty()) return {KeyCode{255}, KeyCode{0}};
+  const auto [low, high] = std::minmax_element(codes.begin(), codes.end());
+  return {*low, *high};
+}
+
 std::optional<KeyCode> InputReplay::lend_code(const KeyboardLayout& layout, char32_t c) {
   const auto keysym = keysym_for_code_point(c);
   if (!keysym) return std::nullopt;
@@ -381,7 +401,8 @@ std::optional<KeyCode> InputReplay::lend_code(const KeyboardLayout& layout, char
   // Every level of the code gives the character, whatever modifier is held.
   std::vector<KeySym> syms(static_cast<std::size_t>(per), static_cast<KeySym>(*keysym));
   XChangeKeyboardMapping(d, *code, per, syms.data(), 1);
-  lock_proof(d, *code, static_cast<KeySym>(*keysym));
+  const auto [first, last] = lendable_span(layout);
+  lock_proof(d, *code, static_cast<KeySym>(*keysym), first, last);
   last_typed_ = std::chrono::steady_clock::now();
   // The state is read again before the code's key goes in: the round trip lets the
   // programs see the new mapping first.

@@ -391,6 +391,8 @@ class InputReplay {
   std::optional<KeyCode> lend_code(const KeyboardLayout& layout, char32_t c);
   void lend_ahead(std::span<const InputRecord> records);
   std::optional<KeyCode> code_to_lend(const KeyboardLayout& layout) const;
+  // The lowest and the highest code that can be lent under `layout` or is lent.
+  std::pair<KeyCode, KeyCode> lendable_span(const KeyboardLayout& layout) const;
   void restore_keys();
 
   // A key code carrying a character: what was put there and what it had before.
