@@ -33,6 +33,8 @@ class CommandReply {
   CommandReply(Bytes bytes) : value_(std::move(bytes)) {}             // NOLINT
   const OrderedJson* json() const { return std::get_if<OrderedJson>(&value_); }
   const Bytes* bytes() const { return std::get_if<Bytes>(&value_); }
+  // For the answer, which takes the bytes instead of copying them (a 4 MiB file range).
+  Bytes* bytes() { return std::get_if<Bytes>(&value_); }
 
  private:
   std::variant<OrderedJson, Bytes> value_;
