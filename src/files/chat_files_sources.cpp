@@ -6,7 +6,6 @@
 #include "files/chat_files_io.h"
 #include "platform/win/desktop/file_dialogs.h"
 
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,20 +34,6 @@ Result<Bytes> fill_source_bytes(int fd, Bytes buffer, std::uint64_t offset, std:
     done += static_cast<std::size_t>(n);
   }
   return buffer;
-}
-
-// How much of `buffer` the page cache could fill at once, read without waiting for the
-// disk (RWF_NOWAIT): what is missing, and every failure or end of file, is left to the
-// blocking read, which reports it as before.
-std::size_t fill_from_page_cache(int fd, Bytes& buffer, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < buffer.size()) {
-    iovec piece{buffer.data() + done, buffer.size() - done};
-    const ssize_t n = ::preadv2(fd, &piece, 1, static_cast<off_t>(offset + done), RWF_NOWAIT);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
 }
 
 }  // namespace
@@ -119,7 +104,7 @@ asio::awaitable<Result<Bytes>> read_source_range(Runtime& runtime, ChatFileState
   // blocking pool and back costs 40-80 us on two busy cores, a fifth to a third of a
   // 4 MiB read. Only the part that would wait for the disk goes to the pool.
   Bytes buffer(static_cast<std::size_t>(count));
-  const std::size_t cached_bytes = fill_from_page_cache(source.file->get(), buffer, offset);
+  const std::size_t cached_bytes = read_from_page_cache(source.file->get(), buffer, offset);
   if (cached_bytes == buffer.size()) co_return buffer;
   auto read = [file = std::move(source.file), buffer = std::move(buffer), offset, cached_bytes]() mutable {
     return fill_source_bytes(file->get(), std::move(buffer), offset, cached_bytes);
