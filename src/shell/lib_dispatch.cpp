@@ -69,7 +69,7 @@ void CommandCall::answer(Result<CommandReply> result) {
   } else if (Bytes* bytes = result->bytes()) {
     invocation_.reply->resolve_bytes(std::move(*bytes));
   } else {
-    invocation_.reply->resolve(*result->json());
+    invocation_.reply->resolve(std::move(*result->json()));
   }
 }
 
