@@ -5,6 +5,7 @@
 #include "common/runtime.h"
 #include "files/chat_file_direct_link.h"
 #include "files/chat_files.h"
+#include "files/chat_files_io.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -82,9 +83,12 @@ asio::awaitable<std::unique_ptr<DirectTlsStream>> authenticate_within(ServeArgs&
   co_return std::move(*stream);
 }
 
-// Reads of the source on the blocking pool: bytes read at `offset`, 0 at its end.
+// Reads of the source: bytes read at `offset`, 0 at its end. What the page cache holds
+// is copied on the worker; the blocking pool reads only what would wait for the disk,
+// as its hand-off and the way back cost two thread switches per piece.
 asio::awaitable<Result<std::size_t>> read_source_piece(Runtime& runtime, int fd, std::span<std::uint8_t> piece,
                                                        std::uint64_t offset) {
+  if (const std::size_t cached = read_from_page_cache(fd, piece, offset); cached > 0) co_return cached;
   auto read = [fd, piece, offset]() -> Result<std::size_t> {
     for (;;) {
       const ssize_t n = ::pread(fd, piece.data(), piece.size(), static_cast<off_t>(offset));

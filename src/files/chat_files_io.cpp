@@ -5,12 +5,24 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 
 namespace pexolan::files {
 
 Error last_os_error() { return fail(os_error_text(errno)); }
+
+std::size_t read_from_page_cache(int fd, std::span<std::uint8_t> piece, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < piece.size()) {
+    iovec rest{piece.data() + done, piece.size() - done};
+    const ssize_t n = ::preadv2(fd, &rest, 1, static_cast<off_t>(offset + done), RWF_NOWAIT);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
 
 Result<OpenedFile> open_regular_file(const std::filesystem::path& path) {
   OpenedFile opened;

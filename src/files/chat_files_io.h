@@ -4,8 +4,10 @@
 #include "common/result.h"
 #include "common/unique_fd.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 
 namespace pexolan::files {
 
@@ -22,5 +24,11 @@ Result<OpenedFile> open_regular_file(const std::filesystem::path& path);
 
 // "<strerror> (os error N)" of the current errno.
 Error last_os_error();
+
+// How much of `piece` the page cache fills from `offset` at once, read without waiting
+// for the disk (RWF_NOWAIT), so a worker may call it: 0 when nothing is there yet.
+// What is missing, and every failure or end of file, is left to a blocking read,
+// which reports it.
+std::size_t read_from_page_cache(int fd, std::span<std::uint8_t> piece, std::uint64_t offset);
 
 }  // namespace pexolan::files

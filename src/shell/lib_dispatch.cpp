@@ -66,10 +66,10 @@ void CommandCall::answer(Result<CommandReply> result) {
   if (!invocation_.reply) return;
   if (!result) {
     invocation_.reply->reject(result.error().text());
-  } else if (const Bytes* bytes = result->bytes()) {
-    invocation_.reply->resolve_bytes(*bytes);
+  } else if (Bytes* bytes = result->bytes()) {
+    invocation_.reply->resolve_bytes(std::move(*bytes));
   } else {
-    invocation_.reply->resolve(*result->json());
+    invocation_.reply->resolve(std::move(*result->json()));
   }
 }
 

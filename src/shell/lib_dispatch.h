@@ -33,6 +33,10 @@ class CommandReply {
   CommandReply(Bytes bytes) : value_(std::move(bytes)) {}             // NOLINT
   const OrderedJson* json() const { return std::get_if<OrderedJson>(&value_); }
   const Bytes* bytes() const { return std::get_if<Bytes>(&value_); }
+  // For the answer, which takes the value instead of copying it (a 4 MiB file range,
+  // the base64 text of a 256 KiB one).
+  OrderedJson* json() { return std::get_if<OrderedJson>(&value_); }
+  Bytes* bytes() { return std::get_if<Bytes>(&value_); }
 
  private:
   std::variant<OrderedJson, Bytes> value_;
