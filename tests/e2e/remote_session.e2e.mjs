@@ -1283,10 +1283,13 @@ async function viewerRestarts() {
       const since = Date.now();
       await viewer.reload();
       await hostFoundInLan();
+      const foundMs = Date.now() - since;
       await connectAgain();
       await connected('P2P Direto / LAN');
+      const connectedMs = Date.now() - since;
       const ms = await pictureBackAfter(since);
-      console.log(JSON.stringify({ restart: n, pictureBackMs: ms }));
+      // Where a restart's time goes, for the soak's figures (nothing is judged by it).
+      console.log(JSON.stringify({ restart: n, hostFoundMs: foundMs, connectedMs, pictureBackMs: ms }));
       check(`${tag}: the picture comes back`, ms !== null);
       const viewerLogs = (await logText(viewer.info.logs)).slice(viewerOffset);
       for (const text of ['Too many LAN signaling sessions', 'Another LAN room is still hosted by this app']) {
