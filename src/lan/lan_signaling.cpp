@@ -51,7 +51,9 @@ LanSignalingState::LanSignalingState(Runtime& runtime, LanSignalingConfig config
   if (!config_.adapters) config_.adapters = std::make_shared<win::SystemAdapterList>();
 }
 
-LanSignalingState::~LanSignalingState() {
+LanSignalingState::~LanSignalingState() { end_page(); }
+
+void LanSignalingState::end_page() {
   std::map<std::string, ClientSession> sessions;
   {
     std::lock_guard lock(clients_mutex_);

@@ -62,6 +62,11 @@ class LanSignalingState {
   // Entries in the client map (running or ended, not yet disconnected).
   std::size_t client_sessions() const;
 
+  // The page that opened the rooms is gone (replaced by a new document): every
+  // session is cancelled and the hosted room ends, so that its peers see it leave
+  // and the new page starts with every place free. Does not wait for the listener.
+  void end_page();
+
  private:
   friend asio::awaitable<Result<Json>> start_lan_signaling(LanSignalingState&, std::string, std::string,
                                                            std::string, std::string);

@@ -9,6 +9,7 @@
 #include "common/runtime.h"
 #include "common/unique_fd.h"
 #include "lan/lan_discovery.h"
+#include "lan/lan_signaling.h"
 #include "lan/upnp.h"
 #include "common/state_registry.h"
 #include "platform/webview/chromium_shell.h"
@@ -125,6 +126,13 @@ void setup_app(const AppHandle& app, bool launched_minimized, const BackgroundSe
 
 void on_window_event(const AppHandle& app, const std::string& label, webview::WindowEvent& event) {
   track_window_placement(app->shell, label, event);
+  if (label == "main" && event.kind == webview::WindowEventKind::Reloaded) {
+    // The LAN rooms are the page's: left open, the old page's sessions would fill
+    // every place and keep it a member of its peers' rooms.
+    if (auto* rooms = app->states.try_get<lan::LanSignalingState>()) rooms->end_page();
+    log_line(LogLevel::Info, "startup", "Main page started again; the old page's LAN rooms ended");
+    return;
+  }
   if (label != "main" || event.kind != webview::WindowEventKind::CloseRequested) return;
   if (!quitting_flag().load() && vault::minimize_to_tray_flag().load()) {
     event.prevent_close();

@@ -1266,6 +1266,53 @@ async function slowWire() {
 
 const DELAY = [LAN[0], ['slow wire', slowWire], LAN[1], LAN[2], LAN[3], ['11 end', end]];
 
+// ---- a viewer page started again, again and again ----
+
+// The viewer's page loaded again three times in a row, each time from a session that
+// shows the picture: each new page joins the host's LAN room, is admitted (trusted)
+// and shown a picture painted after its start, its application has room for its LAN
+// signalling every time, and the host keeps nothing of the pages before.
+async function viewerRestarts() {
+  await hostControl.request('paint', { rate: 5 });
+  try {
+    for (let n = 1; n <= 3; n += 1) {
+      const hostOffset = (await logText(host.info.logs)).length;
+      const viewerOffset = (await logText(viewer.info.logs)).length;
+      const tag = `restart ${n}`;
+      check(`${tag}: the host's connections to the viewer are known`, (await markOpenConnections(tag)) > 0);
+      const since = Date.now();
+      await viewer.reload();
+      await hostFoundInLan();
+      const foundMs = Date.now() - since;
+      await connectAgain();
+      await connected('P2P Direto / LAN');
+      const connectedMs = Date.now() - since;
+      const ms = await pictureBackAfter(since);
+      // Where a restart's time goes, for the soak's figures (nothing is judged by it).
+      console.log(JSON.stringify({ restart: n, hostFoundMs: foundMs, connectedMs, pictureBackMs: ms }));
+      check(`${tag}: the picture comes back`, ms !== null);
+      const viewerLogs = (await logText(viewer.info.logs)).slice(viewerOffset);
+      for (const text of ['Too many LAN signaling sessions', 'Another LAN room is still hosted by this app']) {
+        const lines = viewerLogs.split('\n').filter((l) => l.includes(text)).slice(0, 3);
+        check(`${tag}: the viewer's log has no "${text}"`, lines.length === 0, { lines });
+      }
+      const kept = await eventually(async () => ((await openWithTag(tag)).length === 0 ? true : undefined), 60_000);
+      check(`${tag}: the host keeps no connection to the page before`, kept === true, { open: await openWithTag(tag) });
+      await hostIsClean(tag, hostOffset);
+    }
+  } finally {
+    await hostControl.request('paint', { rate: 0 });
+  }
+}
+
+const RESTARTS = [
+  ['the host notes its connections', () => host.page.evaluate(notePeerNegotiations)],
+  LAN[0],
+  ['video before', () => video(3)],
+  ['the viewer restarts three times', viewerRestarts],
+  ['11 end', end],
+];
+
 // ---- the soak (bench/e2e_soak_bench.cpp) ----
 
 // PEXOLAN_E2E_SOAK: {seconds, dropEvery, restartEvery, sampleEvery, warmup (all in
@@ -1918,7 +1965,7 @@ if (BENCH) {
 // (The X server's screen is the host's own: nothing to size.)
 if (RUN !== 'x-desktop') await hostControl.request('monitor', { width: WIDTH, height: HEIGHT });
 for (const app of driven) await mkdir(path.join(app.info.home, 'Desktop'), { recursive: true });
-const runs = { killed: KILLED, vanish: VANISH, withdraw: WITHDRAW, soak: SOAK_RUN, delay: DELAY, lan: LAN, rejoin: REJOIN, faults: FAULTS, 'long-outage': LONG_OUTAGE, relay: RELAY, fallback: FALLBACK, curtain: CURTAIN, 'x-desktop': X_DESKTOP };
+const runs = { restarts: RESTARTS, killed: KILLED, vanish: VANISH, withdraw: WITHDRAW, soak: SOAK_RUN, delay: DELAY, lan: LAN, rejoin: REJOIN, faults: FAULTS, 'long-outage': LONG_OUTAGE, relay: RELAY, fallback: FALLBACK, curtain: CURTAIN, 'x-desktop': X_DESKTOP };
 if (RUN === 'bench-lan') runs[RUN] = benchSteps(BARE_LAN);
 if (RUN === 'bench-fallback') runs[RUN] = benchSteps(BARE_FALLBACK);
 const ok = await checks.steps(runs[RUN]);

@@ -71,6 +71,14 @@ TEST_F(RemoteSessionApps, AViewerPageThatVanishedIsShownWhenLoadedAgain) {
   EXPECT_EQ(drive("vanish", 360s), 0);
 }
 
+// The viewer's page is loaded again three times in a row, each time from a session
+// showing the picture: every new page reaches the host over the local network and is
+// shown a newly painted picture, the application behind it has room for the new
+// page's LAN signalling each time, and the host keeps nothing of the pages before.
+TEST_F(RemoteSessionApps, AViewerPageLoadedAgainThreeTimesGetsThePictureEachTime) {
+  EXPECT_EQ(drive("restarts", 420s), 0);
+}
+
 // "Privacidade" twice before the host answered, then "Encerrar": the session's end
 // leaves no curtain over the host's screen.
 TEST_F(RemoteSessionApps, ACurtainAskedForTwiceThenTheEndLeavesNoCurtain) {

@@ -287,6 +287,32 @@ TEST_F(LanRoomNetwork, FourSessionsAtMostEndedOnesIncluded) {
   EXPECT_EQ(error_of(guest.join(session_id('e'), endpoint)), "ok: null");
 }
 
+// The page that opened the rooms is replaced by a new document: every session it
+// had leaves the rooms it joined, its own room ends, and the new page finds every
+// place free (its room on the same endpoint under a new token, four sessions).
+TEST_F(LanRoomNetwork, ThePageEndedLeavesEveryRoomAndFreesEveryPlace) {
+  Machine& host = *host_;
+  Machine& guest = *guest_;
+  const std::string endpoint = host.endpoint();
+  const std::string own = guest.endpoint();
+  ASSERT_EQ(error_of(host.host(endpoint)), "ok: null");
+  ASSERT_EQ(error_of(guest.host(own)), "ok: null");
+  ASSERT_EQ(error_of(guest.join(session_id('a'), own)), "ok: null");
+  for (char c : {'b', 'c', 'd'}) ASSERT_EQ(error_of(guest.join(session_id(c), endpoint)), "ok: null");
+  const auto listener = host.state->hosted_listener();
+  ASSERT_TRUE(eventually([&] { return listener->admitted_connections() == 3; }));
+
+  guest.state->end_page();
+  EXPECT_EQ(guest.state->client_sessions(), 0u);
+  EXPECT_EQ(guest.state->hosted_listener(), nullptr);
+  EXPECT_TRUE(eventually([&] { return listener->open_connections() == 0; }));
+
+  const std::string token = std::string(64, 'f');
+  EXPECT_TRUE(eventually([&] { return error_of(guest.host(own, kRoom, token)) == "ok: null"; }));
+  ASSERT_EQ(error_of(guest.join(session_id('5'), own, token)), "ok: null");
+  for (char c : {'6', '7', '8'}) EXPECT_EQ(error_of(guest.join(session_id(c), endpoint)), "ok: null");
+}
+
 TEST_F(LanRoomNetwork, AnIdAlreadyRegisteredIsRefusedAndTheSessionGoesOn) {
   Machine& host = *host_;
   Machine& guest = *guest_;

@@ -222,7 +222,9 @@ TEST_F(HeadlessShellTest, ACloseRequestTheHandlerCancelsLeavesTheWindow) {
 
 // The page asks before every unload, and only a close is the handler's to refuse: a
 // reload (from the developer tools, or the page's own) loads the page again with no
-// close request, and a close after it is asked about as before.
+// close request, and a close after it is asked about as before. Each reload is told
+// to the application once (what the old document opened is nobody's any more); the
+// first load is not.
 TEST_F(HeadlessShellTest, AReloadOfThePageIsNotACloseRequest) {
   start();
   const std::vector<std::pair<std::string, std::function<void()>>> reloads = {
@@ -236,6 +238,13 @@ TEST_F(HeadlessShellTest, AReloadOfThePageIsNotACloseRequest) {
     EXPECT_TRUE(pexolan::testing::eventually([&] { return eval("typeof window.beforeReload") == "undefined"; }));
     EXPECT_EQ(eval("__SHELL__.invoke('echo', {}).then(r => r.label)"), "main");
   }
+  const auto reloaded = [&] {
+    std::size_t count = 0;
+    for (const auto& event : run_->events().all()) count += event.label == "main" && event.kind == WindowEventKind::Reloaded;
+    return count;
+  };
+  EXPECT_TRUE(pexolan::testing::eventually([&] { return reloaded() >= reloads.size(); }));
+  EXPECT_EQ(reloaded(), reloads.size());
   for (const auto& event : run_->events().all()) EXPECT_NE(event.kind, WindowEventKind::CloseRequested);
   ASSERT_TRUE(run_->shell().close("main"));
   ASSERT_TRUE(run_->events().wait_for(

@@ -55,6 +55,14 @@ IpcConnection::Handlers ChromiumEngine::Impl::connected(const std::shared_ptr<Ip
   const std::uint64_t id = connection->id();
   pages[id] = Page{connection, {}};
   if (auto w = windows.find(connection->label()); w != windows.end()) {
+    // Each document of the page opens one connection: a later one is a new document
+    // (a reload, or the recovery after a crash), and what the old one opened has no
+    // owner any more.
+    if (w->second->page_connected) {
+      WindowEvent reloaded;
+      reloaded.kind = WindowEventKind::Reloaded;
+      post_window_event(w->second->config.label, reloaded);
+    }
     w->second->page_connected = true;
     if (w->second->shortcuts_disabled) connection->send_text(frames::shell_setting("disable-shortcuts"));
   }

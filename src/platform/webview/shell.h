@@ -67,7 +67,9 @@ struct WindowPlacement {
   bool operator==(const WindowPlacement&) const = default;
 };
 
-enum class WindowEventKind { CloseRequested, Moved, Resized, Focused, Unfocused, Destroyed };
+// Reloaded: the window's page was replaced by a new document (a reload, or the
+// recovery after a crash); nothing the old document opened has an owner any more.
+enum class WindowEventKind { CloseRequested, Moved, Resized, Focused, Unfocused, Destroyed, Reloaded };
 
 // One window event. For CloseRequested the handler may cancel the close.
 class WindowEvent {

@@ -82,6 +82,7 @@ function world(
     writeClipboardText: async (text) => void journal.push(`clipboard ${text}`),
     now: () => Date.now(),
     turnSettings: async () => {
+      journal.push('turn settings');
       const turn = options.turn ?? { enabled: false, forceRelay: false, fallbackEnabled: false };
       await options.turnRead;
       return turn;
@@ -157,6 +158,14 @@ describe('start-up', () => {
       '10.0.0.255',
     ]);
     expect(w.controller.rcHostManager).not.toBeNull();
+  });
+
+  it('asks for the TURN settings before the vault has answered, so that their wait runs beside the start-up', async () => {
+    const w = world();
+    w.shell.answer('load_device_vault', () => new Promise<never>(() => undefined));
+    void w.controller.init();
+    await vi.waitFor(() => expect(w.shell.commands()).toContain('load_device_vault'));
+    expect(w.journal).toContain('turn settings');
   });
 
   it('announces on the LAN as the vault is once start-up is done, not as it was read first', async () => {

@@ -270,6 +270,11 @@ export class SessionController {
   }
 
   private async start(): Promise<void> {
+    // The automatic TURN request (up to 2.5 s where no internet answers) runs while
+    // the vault and the start-up questions are answered: the host's rooms and the
+    // first connection then find its result instead of waiting for it. It never
+    // rejects, and the page keeps one request and one result for everybody.
+    void this.deps.turnSettings();
     if (!this.deps.isDesktopShell()) {
       const keyPair = await this.deps.keyPairs();
       this.set({ keyPair, vault: placeholderVault(keyPair) });

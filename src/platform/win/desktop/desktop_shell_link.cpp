@@ -209,6 +209,7 @@ void DesktopShellLink::on_window_event(const std::string& label, webview::Window
       break;
     case webview::WindowEventKind::Unfocused:
     case webview::WindowEventKind::CloseRequested:
+    case webview::WindowEventKind::Reloaded:
       break;
   }
   WindowEventHandler handler;
