@@ -1114,14 +1114,32 @@ async function pictureAgain(label, offset) {
   await video(3);
 }
 
-// A new session of the same viewer from a new tab: admitted (trusted) and shown.
+// Whether the host's log since `offset` ends on the native route: its stream to the
+// controller confirmed active after the last fall-back to the browser's video (a
+// route that never fell back stayed native). The lines that tell, for the report.
+async function onNativeRoute(offset) {
+  const logs = await hostLogSince(offset);
+  const fell = logs.lastIndexOf('NativeVideo fallback to WebRTC stream');
+  const active = logs.lastIndexOf('Native H.264 stream active for controller');
+  const lines = logs.split('\n').filter((l) => /NativeVideo fallback|Native H.264 stream active|Native sender failed/.test(l)).slice(-4);
+  return { native: fell < 0 || active > fell, active: active >= 0, lines };
+}
+
+// A new session of the same viewer from a new tab: admitted (trusted), shown, and
+// on the native route again (whatever the old session fell back to).
 async function freshSession(label) {
   await closeTab();
   const hudGone = await host.page.locator('.qvx-host-hud').waitFor({ state: 'detached', timeout: 60_000 }).then(() => true, () => false);
   check(`${label}: the host lets the old session go`, hudGone);
+  const offset = (await logText(host.info.logs)).length;
   await connectAgain();
   await connected('P2P');
   await video(3);
+  const route = await eventually(async () => {
+    const now = await onNativeRoute(offset);
+    return now.native && now.active ? now : undefined;
+  }, 30_000);
+  check(`${label}: the new session starts on the native route`, route !== undefined, await onNativeRoute(offset));
 }
 
 // After a fault: no bridge refusal, no connection the host still waits on, and only
@@ -1168,13 +1186,17 @@ async function thirdViewerSession(label) {
 // the same viewer gets its picture back, a new session of it is shown (the old one's
 // connections closed on the host), a new viewer is shown too when the test runs one,
 // and the host is left clean.
-function faultStep(label, fault) {
+function faultStep(label, fault, { nativeAgain = false } = {}) {
   return [`${label}`, async () => {
     const offset = (await logText(host.info.logs)).length;
     const tag = `before ${label}`;
     await markOpenConnections(tag);
     await fault();
     await pictureAgain(label, offset);
+    if (nativeAgain) {
+      const route = await eventually(async () => ((await onNativeRoute(offset)).native ? true : undefined), 30_000);
+      check(`${label}: the session is on the native route again`, route === true, await onNativeRoute(offset));
+    }
     await freshSession(label);
     const kept = await eventually(async () => ((await openWithTag(tag)).length === 0 ? true : undefined), 60_000);
     check(`${label}: the host keeps no connection of the old session`, kept === true, { open: await openWithTag(tag) });
@@ -1183,7 +1205,8 @@ function faultStep(label, fault) {
   }];
 }
 
-const outage = (label, ms) => faultStep(label, () => linkDown(ms));
+// A short outage costs the native route nothing: it comes through, or comes back.
+const outage = (label, ms) => faultStep(label, () => linkDown(ms), { nativeAgain: ms <= 10_000 });
 
 // One packet in twenty dropped each way on the viewer's link while the host paints.
 const lossy = (label, ms) =>

@@ -319,6 +319,71 @@ TEST_F(PeerBrowserTest, FarSideLeavingIsReportedByTheWatchdog) {
   runtime.block_on(peer->close());
 }
 
+// Every UDP packet to the namespace's address dropped for a moment (the senders see
+// their sends refused, as on a link whose rules drop them), then let through again.
+// The route is reported disconnected meanwhile, never gone, and pictures decode again.
+TEST_F(PeerBrowserTest, ShortCutOfTheLinkIsADisconnectionTheRouteComesBackFrom) {
+  auto* net = ViewerNamespace::network();
+  auto started = BrowserViewer::start();
+  ASSERT_TRUE(started) << started.error().text();
+  auto viewer = std::move(*started);
+  PeerConfig config = video_config();
+  config.timeouts = {std::chrono::milliseconds(1500), std::chrono::seconds(30), std::chrono::milliseconds(1000)};
+  auto peer = make_peer(std::move(config));
+  ASSERT_TRUE(peer);
+  auto input = peer->create_data_channel({"kb_rc_input", false, 2, std::nullopt}, recorder("kb_rc_input"));
+  ASSERT_TRUE(input);
+  ASSERT_NO_FATAL_FAILURE(connect(*peer, *viewer));
+  H264Source source(320, 240, 30);
+  int keyframe_every = 0;
+  auto stream_for = [&](std::chrono::milliseconds span) {
+    for (auto end = std::chrono::steady_clock::now() + span; std::chrono::steady_clock::now() < end;) {
+      // Keyframes now and then: the page decodes again after the loss without a request.
+      send_frame(*peer, source.next(keyframe_every++ % 15 == 0).annex_b);
+      std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    }
+  };
+  auto decoded_beyond = [](int frames) {
+    return [frames](const json& r) {
+      return r["video"].is_object() && r["video"]["framesDecoded"].get<int>() >= frames;
+    };
+  };
+  stream_for(std::chrono::seconds(2));
+  auto before = viewer->wait_report(decoded_beyond(10));
+  ASSERT_TRUE(before) << viewer->last_report().dump();
+  const int decoded_before = (*before)["video"]["framesDecoded"].get<int>();
+
+  const std::string address = net->address(0);
+  const std::string table = "pexolan_cut";
+  auto nft = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "nft");
+    return net->run(0, args);
+  };
+  auto added = nft({"add", "table", "inet", table});
+  if (added.exit_code != 0) PEXOLAN_SKIP_OR_FAIL("nftables unavailable: " << added.err);
+  ASSERT_EQ(nft({"add", "chain", "inet", table, "out", "{ type filter hook output priority 0 ; }"}).exit_code, 0);
+  auto rule = nft({"add", "rule", "inet", table, "out", "ip", "daddr", address, "meta", "l4proto", "udp", "drop"});
+  ASSERT_EQ(rule.exit_code, 0) << rule.err;
+  stream_for(std::chrono::seconds(4));
+  ASSERT_EQ(nft({"delete", "table", "inet", table}).exit_code, 0);
+  stream_for(std::chrono::seconds(1));
+
+  // Pictures decode again on the same connection.
+  bool again = false;
+  for (int i = 0; i < 20 && !again; ++i) {
+    stream_for(std::chrono::milliseconds(500));
+    const json report = viewer->last_report();
+    again = decoded_beyond(decoded_before + 30)(report);
+  }
+  EXPECT_TRUE(again) << viewer->last_report().dump();
+  std::lock_guard lock(seen.mutex);
+  EXPECT_TRUE(seen.saw_state(ConnectionState::Disconnected)) << "the cut is seen";
+  EXPECT_FALSE(seen.saw_state(ConnectionState::Closed)) << "a short cut is not the far side leaving";
+  EXPECT_FALSE(seen.saw_state(ConnectionState::Failed));
+  ASSERT_FALSE(seen.states.empty());
+  EXPECT_EQ(seen.states.back(), ConnectionState::Connected) << "connected again after the cut";
+}
+
 // A relay-only peer through Debian's coturn started on the namespace's address,
 // facing a viewer that is relay-only too or one that allows every candidate type.
 void PeerBrowserTest::relay_only_route(bool viewer_relay_only) {

@@ -25,6 +25,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <map>
@@ -370,6 +371,17 @@ class Peer::Core : public std::enable_shared_from_this<Peer::Core> {
     webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
     if (!pipeline_ || !webrtc_) return fail("The WebRTC stack is not installed (webrtcbin)");
     gst_object_ref_sink(pipeline_);
+    if (config_.video) {
+      // The SRTP stage must encrypt a packet again when it is resent from the
+      // history, and keep the whole history inside its replay window; otherwise a
+      // resend is refused with an error that stops the sender for good.
+      g_signal_connect(pipeline_, "deep-element-added", G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer d) {
+        GstElementFactory* factory = gst_element_get_factory(element);
+        if (factory && std::string_view(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) == "srtpenc") {
+          g_object_set(element, "allow-repeat-tx", TRUE, "replay-window-size", GPOINTER_TO_UINT(d), nullptr);
+        }
+      }), GUINT_TO_POINTER(srtp_window()));
+    }
     g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "ice-transport-policy",
                  config_.relay_only ? GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL,
                  nullptr);
@@ -618,6 +630,7 @@ class Peer::Core : public std::enable_shared_from_this<Peer::Core> {
       slot.used = true;
       slot.sequence = wire.sequence;
       slot.bytes = *bytes;
+      newest_sequence_ = wire.sequence;
       drop = drop_ && drop_(wire);
     }
     if (drop) {
@@ -1038,6 +1051,10 @@ class Peer::Core : public std::enable_shared_from_this<Peer::Core> {
         std::lock_guard lock(history_mutex_);
         const Sent& slot = history_[sequence % history_.size()];
         if (!slot.used || slot.sequence != sequence) continue;
+        // The SRTP stage refuses a packet a replay window behind the newest one with an
+        // error that stops the sender; such a packet is too old to help anyway (the
+        // receiver's keyframe request brings the picture back).
+        if (static_cast<std::uint16_t>(newest_sequence_ - sequence) >= srtp_window()) continue;
         bytes = slot.bytes;
       }
       if (auto at = rtp_extension_offset(bytes, kTransportCcExtensionId); at && *at + 2 <= bytes.size()) {
@@ -1168,6 +1185,12 @@ class Peer::Core : public std::enable_shared_from_this<Peer::Core> {
   std::atomic<std::uint16_t> transport_seq_{1};
   std::mutex history_mutex_;
   std::vector<Sent> history_;
+  std::uint16_t newest_sequence_ = 0;  // of the last packet written, under history_mutex_
+
+  // The SRTP replay window: the history's length, within the stage's bounds.
+  std::uint16_t srtp_window() const {
+    return static_cast<std::uint16_t>(std::clamp<std::size_t>(history_.size(), 64, 32768));
+  }
   std::function<bool(const RtpHeader&)> drop_;
   std::atomic<std::uint64_t> written_{0}, dropped_{0}, nacks_{0}, resent_{0};
 

@@ -724,7 +724,7 @@ describe('viewer: incoming routes', () => {
 describe('viewer: a verified route that goes quiet', () => {
   // What the host's side does on each 500 ms watch: frames sent so far (received,
   // decoded), given the watch's number and how many pictures were asked for.
-  type Host = (tick: number, asked: number, frames: { received: number; decoded: number }) => void;
+  type Host = (tick: number, asked: number, frames: { received: number; decoded: number }, pc: FakePeerConnection) => void;
   const answersEveryRequest: Host = (_tick, asked, frames) => {
     // a still screen: one key frame per request, nothing else
     frames.received = 3 + asked;
@@ -751,6 +751,17 @@ describe('viewer: a verified route that goes quiet', () => {
       { asked: (n) => n === 1, warnings: [] },
     ],
     [
+      'a link down for 8 s, frames again once it is back',
+      (tick, _asked, frames, pc) => {
+        const down = tick > 2 && tick <= 18;
+        if (down !== (pc.connectionState === 'disconnected')) pc.state(down ? 'disconnected' : 'connected', down ? 'disconnected' : 'connected');
+        if (down) return;
+        frames.received = 3 + tick;
+        frames.decoded = 1 + tick;
+      },
+      { asked: (n) => n === 0, warnings: [] },
+    ],
+    [
       'a hidden page that receives the answers without decoding them',
       (_tick, asked, frames) => {
         frames.received = 3 + asked;
@@ -763,7 +774,7 @@ describe('viewer: a verified route that goes quiet', () => {
     const asked = () => w.kinds().filter((k) => k === 'ready').length - 1;
     const frames = { received: 3, decoded: 1 };
     for (let tick = 1; tick <= 40; tick += 1) {
-      host(tick, asked(), frames);
+      host(tick, asked(), frames, w.pc);
       w.pc.decoded(frames.received, frames.decoded);
       await vi.advanceTimersByTimeAsync(500);
     }

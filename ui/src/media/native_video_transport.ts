@@ -852,6 +852,14 @@ export class NativeVideoTransport {
       route.refreshAskedAt = null;
       return true;
     }
+    // A link that is down brings no frames and takes no request; the route waits for
+    // it (a connection that fails is rejected on its state change) and counts its
+    // quiet time from when it is back, so a short outage does not end it.
+    if (pc.connectionState === 'disconnected' || pc.iceConnectionState === 'disconnected') {
+      route.lastFrameAt = now;
+      route.refreshAskedAt = null;
+      return true;
+    }
     if (route.refreshAskedAt !== null) {
       if (now - route.refreshAskedAt < RECEIVER_REFRESH_ANSWER_MS) return true;
       this.reject(route, 'no_video_after_refresh');
