@@ -265,7 +265,8 @@ describe('native audio bridge', () => {
       const stopped = new Promise((resolve) => (recorder.onstop = resolve));
       recorder.start();
       // A native side that keeps about 150 ms queued ahead of the context's clock, so
-      // that a stalled page timer on a loaded machine leaves no gap in the tone.
+      // that a late page timer on a loaded machine leaves no gap in the tone (a longer
+      // stall of the page's main thread does, and the levels are read around it).
       const context = window.bridge.audioContext;
       let sent = 0;
       await new Promise((resolve) => {
