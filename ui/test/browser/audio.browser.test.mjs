@@ -42,6 +42,29 @@ function levelsDb(input, filter) {
   return { rms: last('RMS'), peak: last('Peak') };
 }
 
+// The RMS and peak levels in dB of the 10 ms windows of interleaved stereo that carry
+// the tone at half its RMS or more, leaving out the first and last 100 ms of them. A page whose main thread
+// stalls for longer than the bridge may hold queued (200 ms) plays nothing until the
+// next block comes, as the host's page would; that silence is not the tone's level.
+function carriedLevelsDb(samples, rate, toneRms) {
+  const size = (2 * rate) / 100;
+  const carried = [];
+  for (let at = 0; at + size <= samples.length; at += size) {
+    let sum = 0;
+    let peak = 0;
+    for (let i = at; i < at + size; i++) {
+      sum += samples[i] * samples[i];
+      peak = Math.max(peak, Math.abs(samples[i]));
+    }
+    if (Math.sqrt(sum / size) >= toneRms / 2) carried.push({ sum, peak });
+  }
+  const middle = carried.slice(10, -10);
+  assert.ok(middle.length > 0, `only ${carried.length} windows of 10 ms carry the tone`);
+  const sum = middle.reduce((total, w) => total + w.sum, 0);
+  const peak = Math.max(...middle.map((w) => w.peak));
+  return { rms: 10 * Math.log10(sum / (middle.length * size)), peak: 20 * Math.log10(peak) };
+}
+
 const EXPECTED_CONFIG = {
   config: { mode: 'exclude', target_pids: [], target_names: ['pexolan', 'pexolan.exe'], target_sub_keys: [], sample_rate: 48000 },
 };
@@ -242,7 +265,8 @@ describe('native audio bridge', () => {
       const stopped = new Promise((resolve) => (recorder.onstop = resolve));
       recorder.start();
       // A native side that keeps about 150 ms queued ahead of the context's clock, so
-      // that a stalled page timer on a loaded machine leaves no gap in the tone.
+      // that a late page timer on a loaded machine leaves no gap in the tone (a longer
+      // stall of the page's main thread does, and the levels are read around it).
       const context = window.bridge.audioContext;
       let sent = 0;
       await new Promise((resolve) => {
@@ -273,10 +297,11 @@ describe('native audio bridge', () => {
     const median = frequencies.sort((a, b) => a - b)[Math.floor(frequencies.length / 2)];
     assert.ok(Math.abs(median - 440) < 2, `median frequency ${median}`);
 
-    // The levels of the middle of both (the recording starts before the first block).
+    // The levels of the middle of the tone, and of what carried it in the recording.
     const middle = ['-af', 'atrim=start=0.3:duration=0.9,astats'];
     const toneLevels = levelsDb(['-f', 'f32le', '-ar', '48000', '-ac', '2', '-i', tonePath], middle);
-    const recordedLevels = levelsDb(['-i', recordingPath], middle);
+    const stereo = execFileSync('ffmpeg', ['-v', 'error', '-i', recordingPath, '-f', 'f32le', '-ac', '2', '-ar', '48000', '-'], { maxBuffer: 64 << 20 });
+    const recordedLevels = carriedLevelsDb(new Float32Array(stereo.buffer, stereo.byteOffset, stereo.byteLength / 4), 48000, 0.5 / Math.SQRT2);
     const shown = `recorded ${JSON.stringify(recordedLevels)} against ${JSON.stringify(toneLevels)}`;
     assert.ok(Math.abs(toneLevels.rms - -9.03) < 0.1 && Math.abs(toneLevels.peak - -6.02) < 0.1, shown);
     assert.ok(Math.abs(recordedLevels.rms - toneLevels.rms) < 1, shown);

@@ -18,17 +18,22 @@ const TEXTS = {
   unknown: 'Não foi possível concluir a operação. Tente novamente.',
 };
 
+// An image whose size names it.
+const sized = (width, height) => makeJpeg({ width, height, frames: 1 })[0];
+
 describe('host capture bridge', () => {
   let server;
   let browser;
   let h264;
   let jpegs;
+  let marker;
   const open = [];
   before(async () => {
     server = await startPageServer(program, testPages);
     browser = await launchBrowser();
     h264 = makeH264({ width: 320, height: 240, frames: 12, gop: 10 });
     jpegs = makeJpeg({ width: 320, height: 240, frames: 2 });
+    marker = sized(80, 60);
   });
   after(async () => {
     for (const item of open) await item.stop().catch(() => undefined);
@@ -112,12 +117,13 @@ describe('host capture bridge', () => {
     }
   };
 
-  // The start may return while the first image is still being written: a tick shown at
-  // the track's reader proves the pump has finished it. The frames counted so far.
+  // The start returns once the first image has arrived, and its frame may reach the
+  // track before or after the frame counter began reading it. An image of a size no
+  // case sends otherwise, shown after the start, is always counted and ends what the
+  // start wrote. The frames counted so far, the marker's last.
   const settled = async (page, socket) => {
-    const before = (await state(page)).frames;
-    await socket.send(Buffer.from([1]));
-    return (await framesAtLeast(page, before + 1, 'the tick after the start')).frames;
+    await socket.send(marker);
+    return (await until(async () => (await state(page)).sizes.at(-1) === '80x60' && state(page), 'the image after the start')).frames;
   };
 
   const packet = (index, sequence) =>
@@ -166,17 +172,18 @@ describe('host capture bridge', () => {
     await socket.authenticatedConnection();
     await socket.send(jpegs[0]);
     assert.equal(await startOutcome(page), 'started');
-    // The first image was written before the stream was returned: the ticks show it again.
     const from = await clockUs(page);
-    for (let i = 0; i < 3; i += 1) {
+    const counted = await settled(page, socket);
+    for (let i = 1; i <= 3; i += 1) {
       await socket.send(Buffer.from([1]));
-      await framesAtLeast(page, 1 + i, `tick ${i + 1}`);
+      await framesAtLeast(page, counted + i, `tick ${i}`);
     }
     await socket.send(jpegs[1]);
-    await framesAtLeast(page, 4, 'the second image');
+    await framesAtLeast(page, counted + 4, 'the second image');
     const shown = await state(page);
-    assert.equal(shown.frames, 4);
-    assertClockStamped(shown.timestamps, from, await clockUs(page));
+    // From the marker on: the marker, each tick showing it again, the next image.
+    assert.deepEqual(shown.sizes.slice(counted - 1), ['80x60', '80x60', '80x60', '80x60', '320x240']);
+    assertClockStamped(shown.timestamps.slice(counted - 1), from, await clockUs(page));
     assert.equal(shown.tag, null);
     await page.evaluate(() => window.bridge.stop());
     assert.deepEqual(errors, []);
@@ -185,7 +192,6 @@ describe('host capture bridge', () => {
   it('shows a burst of JPEG images newest first and in order, never an image older than one already shown', async () => {
     const { page, socket, errors } = await setUp();
     // Each image's size names it: two sizes take turns through the burst, a third ends it.
-    const sized = (width, height) => makeJpeg({ width, height, frames: 1 })[0];
     const [big, small, last] = [sized(320, 240), sized(160, 120), sized(240, 180)];
     await start(page, { sourceId: 'screen:0', frameRate: 30, resolution: { width: 320, height: 240 } });
     await socket.authenticatedConnection();
@@ -213,7 +219,6 @@ describe('host capture bridge', () => {
 
   it('shows the newest JPEG image after one that arrived while a frame was written and was then replaced', async () => {
     const { page, socket, errors } = await setUp();
-    const sized = (width, height) => makeJpeg({ width, height, frames: 1 })[0];
     const [first, held, replaced, newest] = [sized(320, 240), sized(160, 120), sized(240, 180), sized(200, 150)];
     // Pixel copies wait while the test holds them: the pump stays inside a write.
     await page.evaluate(() => {

@@ -42,16 +42,20 @@ const GROWTH_LIMIT = 64 * 1024 * 1024;
 const CTRL_ACTION = 'pexolan-ctrl-v1';
 const NVID_ACTION = 'pexolan-nvid-v1';
 
-// Counts the peer connections the page builds (run before the page's own scripts).
-function countPeerConnections() {
-  window.__builtConnections = 0;
-  window.RTCPeerConnection = new Proxy(window.RTCPeerConnection, {
-    construct(target, args, newTarget) {
-      window.__builtConnections += 1;
-      return Reflect.construct(target, args, newTarget);
-    },
-  });
+// Keeps every remote description the page's peer connections take (run before the
+// page's own scripts). The room's pool builds connections of its own whenever it
+// likes, so a count of connections does not tell whether an offer was taken; the ICE
+// user fragment of the offer in a remote description does.
+function recordRemoteDescriptions() {
+  window.__remoteDescriptions = [];
+  const take = RTCPeerConnection.prototype.setRemoteDescription;
+  RTCPeerConnection.prototype.setRemoteDescription = function (description, ...rest) {
+    window.__remoteDescriptions.push(description?.sdp ?? '');
+    return take.call(this, description, ...rest);
+  };
 }
+
+const iceUfrag = (sdp) => /^a=ice-ufrag:(\S+)/m.exec(sdp)?.[1];
 
 describe('the host page under hostile peers', unlessMissing(ADDRESS === undefined && 'needs run_in_netns.sh'), () => {
   let server;
@@ -267,7 +271,7 @@ describe('the host page under hostile peers', unlessMissing(ADDRESS === undefine
   });
 
   it('a third member of the room gets no connection and no say from a connected viewer', async () => {
-    const viewer = await openViewer('mqtt', 'watched-viewer', countPeerConnections);
+    const viewer = await openViewer('mqtt', 'watched-viewer', recordRemoteDescriptions);
     const id = await viewer.page.evaluate(([code, p]) => window.viewerUnderTest.connect(code, p), [CODE, PASSWORD]);
     const connected = await viewer.phase(id, 'connected', 'the viewer to be admitted');
     const viewerPeer = await viewer.page.evaluate(() => window.viewerUnderTest.peerId);
@@ -283,8 +287,6 @@ describe('the host page under hostile peers', unlessMissing(ADDRESS === undefine
       chatMessages: s.chatMessages,
       privacyCurtainActive: s.privacyCurtainActive,
     });
-    const built = () => viewer.page.evaluate(() => window.__builtConnections);
-    const before = await built();
     const untouched = view(await viewer.session(id));
     const withdrawn = Object.fromEntries(Object.keys(connected.grantedPermissions).map((k) => [k, false]));
     const controls = [
@@ -308,14 +310,19 @@ describe('the host page under hostile peers', unlessMissing(ADDRESS === undefine
     await third.page.evaluate(([peer, m, type]) => window.roomsUnderTest.sendOn(type, peer, m), [viewerPeer, offer, NVID_ACTION]);
     // The viewer holds the messages of a peer that is not its host to its small
     // budget and drops a peer that sends on any other action: once it says so (or
-    // once it has built a connection for the offer), everything the third peer sent
-    // has arrived.
+    // once one of its connections has taken the offer), everything the third peer
+    // sent has arrived.
+    const ufrag = iceUfrag(sdp);
+    assert.ok(ufrag, sdp);
+    const taken = () =>
+      viewer.page.evaluate((u) => window.__remoteDescriptions.some((d) => d.includes(`a=ice-ufrag:${u}`)), ufrag);
     const dropped = () =>
       viewer.shell
         .calls()
         .some((c) => c.command === 'write_frontend_log' && c.args.message.startsWith('Room peer dropped') && c.args.message.includes(NVID_ACTION));
-    await until(async () => dropped() || (await built()) > before, 'the viewer to drop the third peer', MEET_MS);
-    assert.equal(await built(), before, 'no connection was built for the third peer');
+    await until(async () => dropped() || (await taken()), 'the viewer to drop the third peer', MEET_MS);
+    assert.equal(await taken(), false, 'no connection took the third peer\'s offer');
+    assert.ok(dropped(), 'the viewer dropped the third peer for its video offer');
     assert.deepEqual(view(await viewer.session(id)), untouched, 'the session is as it was');
     // The dropped peer's connection is closed with it, not kept for the pool's idle time.
     await until(async () => !(await roomsSnapshot(third.page)).peers.includes(viewerPeer), 'the viewer to close the third peer\'s connection', MEET_MS);
