@@ -34,21 +34,51 @@ export type RoomPeerConnectionClass = typeof RTCPeerConnection;
 // How long setting a local offer or answer waits for the candidates at the most.
 export const GATHERING_WAIT_MS = 1000;
 
-// Resolves once the connection has gathered its candidates, is closed, or `limitMs` passed.
-function gathered(connection: RTCPeerConnection, limitMs: number): Promise<void> {
+// A LAN room connection reaches its peer over its host candidates, which the engine
+// finds at once. The configuration's public STUN servers are off the LAN: on a LAN
+// without internet their names never resolve and they never answer, so waiting for
+// the whole gathering held every offer and answer for the full second above (each
+// of the room layer's pooled offers, the one the handshake takes among them). A LAN
+// connection waits until it holds a host candidate and this short while has passed.
+export const LAN_GATHERING_WAIT_MS = 150;
+
+// A candidate line of type host in a description the engine keeps up to date.
+const HOST_CANDIDATE = /\r?\na=candidate:[^\r\n]* typ host/;
+
+interface GatheringWait {
+  // The wait ends here whatever was gathered.
+  limitMs: number;
+  // The wait ends here too once the description holds a host candidate.
+  hostLimitMs?: number;
+}
+
+// Resolves once the connection has gathered its candidates, is closed, or the wait
+// ran out.
+function gathered(connection: RTCPeerConnection, wait: GatheringWait, hasHostCandidate: () => boolean): Promise<void> {
   return new Promise((resolve) => {
     let timer: ReturnType<typeof setTimeout> | undefined;
+    let hostTimer: ReturnType<typeof setTimeout> | undefined;
+    let hostWaitOver = false;
     const check = (): void => {
-      if (connection.iceGatheringState !== 'complete' && connection.signalingState !== 'closed') return;
-      finish();
+      const done = connection.iceGatheringState === 'complete' || connection.signalingState === 'closed';
+      if (done || (hostWaitOver && hasHostCandidate())) finish();
     };
     const finish = (): void => {
       clearTimeout(timer);
+      clearTimeout(hostTimer);
       connection.removeEventListener('icegatheringstatechange', check);
+      connection.removeEventListener('icecandidate', check);
       resolve();
     };
     connection.addEventListener('icegatheringstatechange', check);
-    timer = setTimeout(finish, limitMs);
+    timer = setTimeout(finish, wait.limitMs);
+    if (wait.hostLimitMs !== undefined) {
+      connection.addEventListener('icecandidate', check);
+      hostTimer = setTimeout(() => {
+        hostWaitOver = true;
+        check();
+      }, wait.hostLimitMs);
+    }
     check();
   });
 }
@@ -57,6 +87,7 @@ function gathered(connection: RTCPeerConnection, limitMs: number): Promise<void>
 export function createRoomPeerConnectionClass(mode: PeerMode = 'internet'): RoomPeerConnectionClass | undefined {
   const Engine = (globalThis as { RTCPeerConnection?: typeof RTCPeerConnection }).RTCPeerConnection;
   if (typeof Engine !== 'function') return undefined;
+  const wait: GatheringWait = mode === 'lan' ? { limitMs: GATHERING_WAIT_MS, hostLimitMs: LAN_GATHERING_WAIT_MS } : { limitMs: GATHERING_WAIT_MS };
   class RoomPeerConnection extends Engine {
     constructor(configuration?: RTCConfiguration) {
       super(configuration);
@@ -73,7 +104,8 @@ export function createRoomPeerConnectionClass(mode: PeerMode = 'internet'): Room
     // from the pool just after it was made, a restarted offer, an answer), and a
     // peer that hears none of them cannot reach this one. So setting a local offer
     // or answer returns once the candidates are gathered (at most after
-    // GATHERING_WAIT_MS), and until then, from the call on (the engine shows the new
+    // GATHERING_WAIT_MS; a LAN connection once it holds a host candidate, see
+    // LAN_GATHERING_WAIT_MS), and until then, from the call on (the engine shows the new
     // description to its own events first), the connection shows no local
     // description (see below): whatever the room layer reads holds the candidates.
     override async setLocalDescription(description?: RTCLocalSessionDescriptionInit): Promise<void> {
@@ -82,7 +114,7 @@ export function createRoomPeerConnectionClass(mode: PeerMode = 'internet'): Room
       try {
         await super.setLocalDescription(description);
         const type = engineLocalDescription(this)?.type;
-        if (type === 'offer' || type === 'answer') await gathered(this, GATHERING_WAIT_MS);
+        if (type === 'offer' || type === 'answer') await gathered(this, wait, () => HOST_CANDIDATE.test(engineLocalDescription(this)?.sdp ?? ''));
       } finally {
         this.heldDescriptions -= 1;
       }

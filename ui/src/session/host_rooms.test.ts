@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { chooseLanInterface, type LanInterface } from './host_rooms';
+import { LinkTrust, chooseLanInterface, type LanInterface } from './host_rooms';
 
 const i = (name: string, address: string): LanInterface => ({ name, address });
 
@@ -15,5 +15,32 @@ describe('the LAN interface the host listens on', () => {
   ];
   it.each(rows)('%s', (_name, interfaces, chosen) => {
     expect(chooseLanInterface(interfaces)?.name ?? null).toBe(chosen);
+  });
+});
+
+describe('the peers the host room trusts with more than control messages', () => {
+  // Each step changes who is a controller or who left, then asks the gate.
+  type Step = { controllers?: string[]; left?: string; ask: string; trusted: boolean };
+  const rows: [string, Step[]][] = [
+    ['a peer that never was admitted', [{ ask: 'a', trusted: false }]],
+    ['an admitted controller', [{ controllers: ['a'], ask: 'a', trusted: true }]],
+    [
+      'a controller whose session just ended, for the messages still on their way',
+      [{ controllers: ['a'], ask: 'a', trusted: true }, { controllers: [], ask: 'a', trusted: true }],
+    ],
+    [
+      'no longer once it left the room: a return starts over',
+      [{ controllers: ['a'], ask: 'a', trusted: true }, { controllers: [], left: 'a', ask: 'a', trusted: false }],
+    ],
+    ['another peer than the admitted one', [{ controllers: ['a'], ask: 'a', trusted: true }, { ask: 'b', trusted: false }]],
+  ];
+  it.each(rows)('%s', (_name, steps) => {
+    let controllers: string[] = [];
+    const trust = new LinkTrust((peerId) => controllers.includes(peerId));
+    for (const step of steps) {
+      if (step.controllers !== undefined) controllers = step.controllers;
+      if (step.left !== undefined) trust.left(step.left);
+      expect(trust.trusted(step.ask)).toBe(step.trusted);
+    }
   });
 });

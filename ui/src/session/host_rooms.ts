@@ -69,6 +69,29 @@ interface HostRoomBinding extends RoomBinding {
   nativeVideo: NativeVideoTransport;
 }
 
+// Which peers of one room the receive gate trusts: an admitted controller, and one
+// that was admitted over its present link until it leaves the room. A session ends
+// on the host while the viewer's last messages of it (the native video route's
+// closing signals) are still on their way; refusing the peer for them would close
+// its link and refuse it again for a minute, so the viewer, coming back at once
+// under the same peer id, would meet a host that never completes the room's
+// handshake with it. Those messages are dropped by their handlers, which check the
+// controller themselves.
+export class LinkTrust {
+  private readonly admitted = new Set<string>();
+
+  constructor(private readonly isController: (peerId: string) => boolean) {}
+
+  trusted(peerId: string): boolean {
+    if (this.isController(peerId)) this.admitted.add(peerId);
+    return this.admitted.has(peerId);
+  }
+
+  left(peerId: string): void {
+    this.admitted.delete(peerId);
+  }
+}
+
 export interface PageHostRoomsDeps {
   context: HostContext;
   native: NativeLink;
@@ -197,8 +220,9 @@ export class PageHostRooms implements HostRooms {
     // The room id is public: anyone may join and send before a hello. Until a peer is
     // an admitted controller the room holds only a small budget of its control
     // messages for it; past that, or on any other action, it is dropped.
+    const trust = new LinkTrust((peerId) => this.handlers?.isController(peerId) === true);
     room.setReceiveGate({
-      trusted: (peerId) => this.handlers?.isController(peerId) === true,
+      trusted: (peerId) => trust.trusted(peerId),
       untrustedTypes: [CTRL_ACTION],
       onRefused: (peerId, reason) => this.deps.log('WARN', 'Room peer dropped', { peerId, reason }),
     });
@@ -249,7 +273,10 @@ export class PageHostRooms implements HostRooms {
       const peer = connection(peerId);
       if (peer !== undefined) MediaCoordinator.tuneReceiverJitterBuffer(peer, true);
     };
-    room.onPeerLeave = (peerId) => this.peerLeft(binding, peerId);
+    room.onPeerLeave = (peerId) => {
+      trust.left(peerId);
+      this.peerLeft(binding, peerId);
+    };
     if (reuse === null) {
       if (isLan) this.all.push(binding);
       else this.all.unshift(binding);

@@ -3,6 +3,7 @@
 // coturn, automatic TURN credentials from a routed "/api/turn", and the shell
 // commands the layer asks (interface STUN servers, media diagnostics).
 import assert from 'node:assert/strict';
+import { createSocket } from 'node:dgram';
 import { after, before, describe, it } from 'node:test';
 import { chromium } from 'playwright-core';
 import { CHROMIUM, SHELL_FLAGS, startPageServer, until, withFakeShell } from './harness.mjs';
@@ -31,8 +32,10 @@ describe('page peer connections', () => {
     await server?.stop();
   });
 
-  async function openPage(answers = {}) {
+  async function openPage(answers = {}, { clock = false } = {}) {
     const page = await browser.newPage();
+    // The page's timers run only as the case moves its clock on.
+    if (clock) await page.clock.install();
     const errors = [];
     page.on('pageerror', (error) => errors.push(error.message));
     const shell = await withFakeShell(page, { answers: { write_frontend_log: { result: null }, ...answers } });
@@ -115,6 +118,37 @@ describe('page peer connections', () => {
     const { during, after } = await page.evaluate(() => window.pageUnderTest.heldDescription());
     assert.equal(during, null, 'no description while its candidates are gathered');
     assert.match(after, /\r\na=candidate:/);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('hands on a LAN room offer once it holds a host candidate, not after a STUN server off the LAN', async (t) => {
+    // A STUN server that takes the binding requests and never answers, as the public
+    // ones in a LAN without internet: the gathering stays under way.
+    const address = process.env.PEXOLAN_NETNS_ADDRESS;
+    if (address === undefined) return skipOrFail(t, 'needs run_in_netns.sh');
+    const silent = createSocket('udp4');
+    let asked = 0;
+    silent.on('message', () => void (asked += 1));
+    await new Promise((resolve) => silent.bind(0, address, resolve));
+    t.after(() => silent.close());
+    const url = `stun:${address}:${silent.address().port}`;
+    const { page, errors } = await openPage({}, { clock: true });
+    const [lan, internet] = await page.evaluate((u) => ['lan', 'internet'].map((mode) => window.pageUnderTest.holdOffer(mode, u)), url);
+    const held = () => page.evaluate((ids) => ids.map((i) => window.pageUnderTest.heldOffer(i)), [lan, internet]);
+    await until(async () => asked > 0 && (await held()).every((h) => h.hostCandidate), 'host candidates and the STUN server asked');
+    // Past the LAN connection's short wait, long before the bound of the gathering.
+    await page.clock.runFor(300);
+    const [lanHeld, internetHeld] = await held();
+    assert.deepEqual(
+      { returned: lanHeld.returned, withHost: lanHeld.withHost, gathering: lanHeld.gatheringWhenReturned },
+      { returned: true, withHost: true, gathering: 'gathering' },
+      'the LAN offer goes with its host candidate while the server has not answered',
+    );
+    assert.equal(internetHeld.returned, false, 'an internet room offer still waits for the server');
+    await page.clock.runFor(1000);
+    assert.equal((await held())[1].returned, true, 'and goes at the bound of its wait');
+    await page.evaluate(() => window.pageUnderTest.closeHeldOffers());
     assert.deepEqual(errors, []);
     await page.close();
   });

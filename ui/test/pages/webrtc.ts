@@ -5,6 +5,7 @@ import { buildRtcConfiguration, resolveTurnSettings, type TurnSettings } from '.
 import { selectedCandidatePair } from '../../src/core/ice_diagnostics';
 import { MediaCoordinator } from '../../src/media/media_coordinator';
 import { ensureMediaDiagnostics } from '../../src/media/media_diagnostics';
+import type { PeerMode } from '../../src/core/ice_monitor';
 import { createRoomPeerConnectionClass, withInterfaceStunServers } from '../../src/media/room_peer_connection';
 
 installFrontendDiagnostics();
@@ -112,6 +113,41 @@ async function heldDescription(): Promise<{ during: string | null; after: string
   return { during, after };
 }
 
+// A room connection of the mode setting its offer with the given STUN server only:
+// whether it found a host candidate, whether setting the offer returned, and the
+// gathering state then.
+interface HeldOffer {
+  connection: RTCPeerConnection;
+  hostCandidate: boolean;
+  returned: boolean;
+  withHost: boolean;
+  gatheringWhenReturned: string;
+}
+
+const heldOffers: HeldOffer[] = [];
+
+function holdOffer(mode: PeerMode, stunUrl: string): number {
+  const Engine = createRoomPeerConnectionClass(mode) as typeof RTCPeerConnection;
+  const connection = new Engine({ iceServers: [{ urls: stunUrl }] });
+  connection.createDataChannel('data');
+  const held: HeldOffer = { connection, hostCandidate: false, returned: false, withHost: false, gatheringWhenReturned: '' };
+  connection.addEventListener('icecandidate', (event) => {
+    if (event.candidate?.type === 'host') held.hostCandidate = true;
+  });
+  void connection.setLocalDescription().then(() => {
+    held.returned = true;
+    held.withHost = /\r\na=candidate:[^\r]* typ host/.test(connection.localDescription?.sdp ?? '');
+    held.gatheringWhenReturned = connection.iceGatheringState;
+  });
+  heldOffers.push(held);
+  return heldOffers.length - 1;
+}
+
+function heldOffer(index: number): Omit<HeldOffer, 'connection'> {
+  const { connection: _, ...state } = heldOffers[index] as HeldOffer;
+  return state;
+}
+
 function connected(index: number): Promise<string> {
   const { a, b } = pairs[index] as Pair;
   const one = (pc: RTCPeerConnection) =>
@@ -149,6 +185,9 @@ Object.assign(window, {
   pageUnderTest: {
     pair,
     heldDescription,
+    holdOffer,
+    heldOffer,
+    closeHeldOffers: () => heldOffers.forEach((held) => held.connection.close()),
     connected,
     selectedTypes,
     descriptions,
