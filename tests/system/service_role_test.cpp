@@ -205,5 +205,30 @@ TEST(ServiceRoleSwitch, ExactArgumentAnywhere) {
   }
 }
 
+// A service whose last report comes just before its process ends: the report is the
+// service manager's before the end is. A dispatcher of a few lines reports and ends
+// at once, so the controller's reader of its link and its waiter for the process
+// race; each of many starts must keep both reports.
+TEST(ServiceControllerStatuses, AReportSentJustBeforeTheEndIsKept) {
+  ServiceWorld world;
+  const auto script = world.bin() / "report-and-end";
+  pexolan::testing::write_file(script, R"(#!/usr/bin/python3
+import os, socket
+link = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+link.connect(os.environ["PEXOLAN_TEST_SERVICE_MANAGER"])
+link.sendall(("HELLO %d PexolanService\nREGISTER PexolanService\n"
+              "STATUS 16 4 1 0 0 0 0\nSTATUS 16 1 0 0 0 0 0\n" % os.getpid()).encode())
+os._exit(0)
+)");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  world.create_service(script);
+  const ServiceStatusRecord running{0x10, 4, 1, 0, 0, 0, 0};
+  for (int start = 0; start < 40; ++start) {
+    ASSERT_EQ(world.sc({"start", "PexolanService"}).exit_code, 0) << start;
+    ASSERT_TRUE(world.controller->wait_for_exit("PexolanService", kLimit)) << start;
+    EXPECT_EQ(world.controller->statuses("PexolanService"), (std::vector{running, kStopped})) << start;
+  }
+}
+
 }  // namespace
 }  // namespace pexolan::system

@@ -323,7 +323,16 @@ struct ServiceController::Impl {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
+    // What the process sent before it ended (its last reports, STOPPED among them) is
+    // the manager's before its end is, as SetServiceStatus returns once recorded: the
+    // reader of its link takes every line up to the link's end first. A process that
+    // never greeted is taken as ended after the grace.
+    changed.wait_for(lock, kGreetingGrace, [&] {
+      auto entry = table.find(name);
+      return entry == table.end() || entry->second.pid != pid ||
+             (entry->second.reached_dispatcher && !entry->second.connected);
+    });
     auto found = table.find(name);
     if (found != table.end() && found->second.pid == pid) {
       ServiceEntry& e = found->second;
