@@ -57,6 +57,9 @@ int run_app(char** argv) {
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
   if (n <= 0) return 5;
   self[n] = '\0';
+  // What this process starts learns its id from here: its own parent id may already
+  // be another's by the time it asks.
+  ::setenv("PEXOLAN_TEST_APP_PID", std::to_string(::getpid()).c_str(), 1);
   auto launched = system::launch_update(self, argv[2], installer, hooks);
   std::printf("%s\n", launched ? "ok" : launched.error().text().c_str());
   std::fflush(stdout);

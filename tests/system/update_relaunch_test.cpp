@@ -292,11 +292,13 @@ TEST_F(UpdateRelaunch, WhenEveryMoveFailsTheOldProgramIsRestored) {
 }
 
 // The installer must outlive the application that starts it: this one waits for the
-// application to end and then writes its arguments beside itself.
+// application to end and then writes its arguments beside itself. It waits on the id
+// the application hands down, not on $PPID: an application that ends before the shell
+// has started leaves it a $PPID of whoever adopted it, which may never end.
 TEST_F(UpdateRelaunch, TheInstallerStartsOnlyWhereItOutlivesTheApplicationsJob) {
   const fs::path payload = root_ / "installer-payload";
   pexolan::testing::write_file(payload,
-                               "#!/bin/sh\nwhile kill -0 \"$PPID\" 2>/dev/null; do sleep 0.05; done\n"
+                               "#!/bin/sh\nwhile kill -0 \"$PEXOLAN_TEST_APP_PID\" 2>/dev/null; do sleep 0.05; done\n"
                                "echo \"$@\" > \"$0.args\"\n");
   const std::string installer = signer_->sign(payload, "installer", "1.3.0", root_ / "installer");
   struct Case {
