@@ -16,6 +16,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <span>
 
 namespace pexolan::remote_control {
 
@@ -46,8 +47,8 @@ void refresh_last_input_tick(RemoteControl& host, RemoteControlState& state) {
   state.last_input_tick = tick ? *tick : 0;
 }
 
-// The UTF-16 units of a text that is exactly one character (one or a surrogate pair),
-// kept in place: every key event asks, and most never type their character.
+// The UTF-16 units of a text that is exactly one character (one unit or a surrogate
+// pair), kept in place: every key event asks for them.
 struct CharacterUnits {
   std::array<std::uint16_t, 2> unit{};
   std::size_t count = 0;
@@ -248,7 +249,8 @@ Dispatch apply_key(RemoteControl& host, RemoteControlState& state, const std::st
     for (std::size_t i = 0; i < units->count; ++i) records[i] = unicode_record(units->unit[i], !e.down);
     const bool sent = sender.send(std::span(records.data(), units->count));
     if (e.down && sent) {
-      state.typed_text[std::make_pair(id, e.code)].assign(units->units().begin(), units->units().end());
+      const auto typed = units->units();
+      state.typed_text[std::make_pair(id, e.code)].assign(typed.begin(), typed.end());
     }
     if (!e.down) state.typed_text.erase(std::make_pair(id, e.code));
     return {sent ? Outcome::Applied : Outcome::Failed};
