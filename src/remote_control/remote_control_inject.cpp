@@ -13,8 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
+#include <span>
 
 namespace pexolan::remote_control {
 
@@ -45,14 +47,30 @@ void refresh_last_input_tick(RemoteControl& host, RemoteControlState& state) {
   state.last_input_tick = tick ? *tick : 0;
 }
 
-// UTF-16 units of a text that is exactly one character, or nothing.
-std::optional<std::vector<std::uint16_t>> single_character_units(std::string_view text, bool& ascii) {
+// The UTF-16 units of a text that is exactly one character (one unit or a surrogate
+// pair), kept in place: every key event asks for them.
+struct CharacterUnits {
+  std::array<std::uint16_t, 2> unit{};
+  std::size_t count = 0;
+  bool ascii = false;
+  std::span<const std::uint16_t> units() const { return std::span(unit.data(), count); }
+};
+
+std::optional<CharacterUnits> single_character_units(std::string_view text) {
   if (text.empty()) return std::nullopt;
   const Utf8Sequence seq = decode_utf8_sequence(text, 0);
   if (!seq.valid || seq.length != text.size()) return std::nullopt;
-  ascii = seq.code_point < 0x80;
-  const std::u16string units = utf16_lossy(text);
-  return std::vector<std::uint16_t>(units.begin(), units.end());
+  CharacterUnits out;
+  out.ascii = seq.code_point < 0x80;
+  if (seq.code_point >= 0x10000) {
+    const char32_t v = seq.code_point - 0x10000;
+    out.unit = {static_cast<std::uint16_t>(0xD800 + (v >> 10)), static_cast<std::uint16_t>(0xDC00 + (v & 0x3FF))};
+    out.count = 2;
+  } else {
+    out.unit[0] = static_cast<std::uint16_t>(seq.code_point);
+    out.count = 1;
+  }
+  return out;
 }
 
 std::optional<unsigned> parse_function_number(std::string_view digits) {
@@ -153,12 +171,12 @@ Dispatch apply_button(RemoteControl& host, RemoteControlState& state, const std:
 }
 
 // The key's character is typed as itself (the Unicode path), not by a key of the host.
-bool takes_unicode_path(const Key& e) {
+bool takes_unicode_path(const Key& e, const std::optional<CharacterUnits>& units) {
   const bool modified = e.ctrl_key.value_or(false) || e.alt_key.value_or(false) || e.meta_key.value_or(false);
-  bool ascii = true;
-  const auto units = single_character_units(e.key, ascii);
-  return !modified && units && (!ascii || is_layout_dependent_code(e.code) || !key_code_to_virtual_key(e.code));
+  return !modified && units && (!units->ascii || is_layout_dependent_code(e.code) || !key_code_to_virtual_key(e.code));
 }
+
+bool takes_unicode_path(const Key& e) { return takes_unicode_path(e, single_character_units(e.key)); }
 
 bool is_modifier_code(std::string_view code) {
   static constexpr std::string_view kCodes[] = {"ShiftLeft", "ShiftRight", "ControlLeft", "ControlRight", "AltLeft",
@@ -224,14 +242,16 @@ Dispatch apply_key(RemoteControl& host, RemoteControlState& state, const std::st
       return {Outcome::Applied, false, true};
     }
   }
-  bool ascii = true;
-  auto units = single_character_units(e.key, ascii);
+  const auto units = single_character_units(e.key);
   const auto mapped = key_code_to_virtual_key(e.code);
-  if (takes_unicode_path(e)) {
-    std::vector<InputRecord> records;
-    for (std::uint16_t unit : *units) records.push_back(unicode_record(unit, !e.down));
-    const bool sent = sender.send(records);
-    if (e.down && sent) state.typed_text[std::make_pair(id, e.code)] = *units;
+  if (takes_unicode_path(e, units)) {
+    std::array<InputRecord, 2> records;
+    for (std::size_t i = 0; i < units->count; ++i) records[i] = unicode_record(units->unit[i], !e.down);
+    const bool sent = sender.send(std::span(records.data(), units->count));
+    if (e.down && sent) {
+      const auto typed = units->units();
+      state.typed_text[std::make_pair(id, e.code)].assign(typed.begin(), typed.end());
+    }
     if (!e.down) state.typed_text.erase(std::make_pair(id, e.code));
     return {sent ? Outcome::Applied : Outcome::Failed};
   }

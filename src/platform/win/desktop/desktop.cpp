@@ -145,14 +145,19 @@ WinResult<void> set_thread_desktop(Machine& machine, Hdesk desktop) {
   std::lock_guard lock(s.mutex);
   if (auto failed = s.enter(Call::SetThreadDesktop)) return *failed;
   const std::string* name = nullptr;
-  if (auto found = s.find_open_desktop(desktop); found != s.open_desktops.end()) name = &found->second;
-  for (const auto& [desk_name, handle] : s.thread_desktop_handles) {
-    if (handle == desktop) name = &desk_name;
+  if (auto found = s.find_open_desktop(desktop); found != s.open_desktops.end()) {
+    name = &found->second;
+  } else {
+    for (const auto& [desk_name, handle] : s.thread_desktop_handles) {
+      if (handle == desktop) name = &desk_name;
+    }
   }
   if (name == nullptr) return win_error(kErrorInvalidHandle);
   const std::uint32_t thread_id = get_current_thread_id();
   if (s.owns_windows_or_hooks(thread_id)) return win_error(kErrorBusy);
-  s.current_thread().desktop = *name;
+  // Injecting threads attach before every batch, mostly to the desktop they are on.
+  std::optional<std::string>& own = s.current_thread().desktop;
+  if (own != *name) own = *name;
   return win_ok();
 }
 
