@@ -194,6 +194,8 @@ struct MachineState : std::enable_shared_from_this<MachineState> {
   std::string module_path;
   OsVersion os_version;
   std::map<std::string, ScriptedLaunch> scripted_launches;  // file -> outcome
+  // Children "runas" started whose handles were closed while they ran (set once).
+  const std::shared_ptr<ChildReaper> child_reaper = std::make_shared<ChildReaper>();
   // The running service dispatcher's link to the service manager (service_manager.h).
   std::shared_ptr<ServiceDispatch> service_dispatch;
   FaultPlan<ServiceCall> service_faults;

@@ -6,8 +6,11 @@
 #include "platform/win/system/job_object.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,6 +120,7 @@ ProcessHandle ProcessHandle::scripted(std::optional<std::uint32_t> exit_code) {
 
 ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
     : pid_(std::exchange(other.pid_, 0)),
+      reaper_(std::move(other.reaper_)),
       scripted_(std::exchange(other.scripted_, Scripted::None)),
       exited_(other.exited_),
       exit_code_(other.exit_code_) {}
@@ -125,6 +129,7 @@ ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
   if (this != &other) {
     close();
     pid_ = std::exchange(other.pid_, 0);
+    reaper_ = std::move(other.reaper_);
     scripted_ = std::exchange(other.scripted_, Scripted::None);
     exited_ = other.exited_;
     exit_code_ = other.exit_code_;
@@ -137,15 +142,87 @@ ProcessHandle::~ProcessHandle() { close(); }
 void ProcessHandle::close() {
   scripted_ = Scripted::None;
   const pid_t pid = std::exchange(pid_, 0);
+  std::shared_ptr<ChildReaper> reaper = std::move(reaper_);
   if (pid <= 0 || exited_) return;
   int status = 0;
   if (::waitpid(pid, &status, WNOHANG) != 0) return;  // ended (and reaped) or not our child
   // Still running: the handle goes, the process stays; reap it once it ends.
-  spawn_thread("process-reaper", [pid] {
-    int ignored = 0;
-    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+  if (reaper) reaper->adopt(pid);
+}
+
+// ---- Child reaper ----
+
+namespace {
+// Whether `pid` has ended and is reaped now (or is no child of ours any more).
+bool reaped(pid_t pid) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  return r != 0;
+}
+}  // namespace
+
+ChildReaper::ChildReaper() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+ChildReaper::~ChildReaper() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  if (wake_fd_ >= 0) (void)::eventfd_write(wake_fd_, 1);
+  if (thread_.joinable()) thread_.join();
+  for (const Child& child : children_) {
+    (void)reaped(child.pid);
+    if (child.pidfd >= 0) ::close(child.pidfd);
+  }
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void ChildReaper::adopt(pid_t pid) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  std::lock_guard lock(mutex_);
+  children_.push_back(Child{pid, pidfd});
+  if (!thread_.joinable()) {
+    thread_ = spawn_thread("process-reaper", [this] { run(); });
+  } else if (wake_fd_ >= 0) {
+    (void)::eventfd_write(wake_fd_, 1);
+  }
+}
+
+std::size_t ChildReaper::pending() {
+  std::lock_guard lock(mutex_);
+  return children_.size();
+}
+
+void ChildReaper::run() {
+  std::vector<pollfd> fds;
+  for (;;) {
+    bool polled_by_time = wake_fd_ < 0;
+    fds.clear();
+    if (wake_fd_ >= 0) fds.push_back(pollfd{wake_fd_, POLLIN, 0});
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      // A child that has ended is reaped here, and its descriptor goes with it.
+      std::erase_if(children_, [](const Child& child) {
+        if (!reaped(child.pid)) return false;
+        if (child.pidfd >= 0) ::close(child.pidfd);
+        return true;
+      });
+      for (const Child& child : children_) {
+        if (child.pidfd >= 0) {
+          fds.push_back(pollfd{child.pidfd, POLLIN, 0});
+        } else {
+          polled_by_time = true;
+        }
+      }
     }
-  }).detach();
+    (void)::poll(fds.data(), fds.size(), polled_by_time ? 50 : -1);
+    eventfd_t ignored = 0;
+    if (wake_fd_ >= 0) (void)::eventfd_read(wake_fd_, &ignored);
+  }
 }
 
 std::uint32_t wait_for_single_object(ProcessHandle& process, std::chrono::milliseconds timeout) {
@@ -242,10 +319,10 @@ WinResult<ProcessHandle> shell_execute_ex(Machine& machine, const ShellExecuteIn
   if (rc != 0) return win_error(kErrorFileNotFound);
   spawn->started(pid);
   if (!(info.mask & kSeeMaskNoCloseProcess)) {
-    ProcessHandle dropped(pid);  // closed at once; reaped in the background
+    ProcessHandle dropped(pid, s.child_reaper);  // closed at once; reaped once it ends
     return ProcessHandle{};
   }
-  return ProcessHandle(pid);
+  return ProcessHandle(pid, s.child_reaper);
 }
 
 std::intptr_t shell_execute(Machine& machine, std::string_view verb, std::string_view file,
