@@ -2,6 +2,7 @@
 
 #include "audio/audio_event_gate.h"
 #include "common/log.h"
+#include "common/panic.h"
 
 #include <algorithm>
 #include <system_error>
@@ -57,7 +58,7 @@ bool LoopbackCaptureControl::start(Body body, std::optional<AudioConfig> config)
   auto finished = std::make_shared<std::atomic<bool>>(false);
   try {
     std::lock_guard lock(threads_mutex_);
-    std::thread thread([this, body = std::move(body), chosen = std::move(chosen), flag, finished]() mutable {
+    std::thread thread = spawn_thread("loopback-capture", [this, body = std::move(body), chosen = std::move(chosen), flag, finished]() mutable {
       body(std::move(chosen), std::move(flag));
       finished->store(true);
       std::lock_guard ended(threads_mutex_);
