@@ -56,7 +56,7 @@ Result<std::uint32_t> await_startup(StartupChannel& channel, CaptureBackendHandl
     handle.stop->store(true);
     if (handle.join_handle) reaper.adopt(std::move(*handle.join_handle), handle.finished);
     handle.join_handle.reset();
-    return fail(timeout_text);
+    return fail(ErrorKind::TimedOut, timeout_text);
   }
   if (!*report) {
     if (handle.join_handle && handle.join_handle->joinable()) handle.join_handle->join();
@@ -144,7 +144,7 @@ Result<CaptureBackendHandle> start_capture_backend(const std::string& source_id,
           handle.finished);
       auto started = await_startup(*startup, handle, *context.reaper, "DXGI startup timed out");
       if (!started) {
-        if (started.error().text() == "DXGI startup timed out") context.generation->keep_running.store(false);
+        if (started.error().kind() == ErrorKind::TimedOut) context.generation->keep_running.store(false);
         return started.error();
       }
       return handle;
