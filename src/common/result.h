@@ -51,8 +51,19 @@ class ResultError : public std::runtime_error {
   throw ResultError(e.text());
 }
 
+// boost's result under a name the compiler makes callers read: a result dropped
+// unread is a warning, so a failure cannot pass unseen. A drop on purpose is written
+// `(void)call();` with the reason beside it.
+template <class T, class E>
+class [[nodiscard]] CheckedResult : public boost::system::result<T, E> {
+ public:
+  using boost::system::result<T, E>::result;
+  CheckedResult() = default;
+  CheckedResult(boost::system::result<T, E> other) : boost::system::result<T, E>(std::move(other)) {}
+};
+
 template <class T = void>
-using Result = boost::system::result<T, Error>;
+using Result = CheckedResult<T, Error>;
 
 // Ok value for Result<void>.
 inline Result<void> ok() { return {}; }
