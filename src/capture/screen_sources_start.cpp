@@ -100,7 +100,7 @@ Result<win::Hmonitor> lookup_monitor_by_index(win::Machine& machine, std::string
 }
 
 bool StartupChannel::send(Report report) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (abandoned_ || report_ || closed_) return false;
   report_ = std::move(report);
   ready_.notify_all();
@@ -108,14 +108,14 @@ bool StartupChannel::send(Report report) {
 }
 
 void StartupChannel::close() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   closed_ = true;
   ready_.notify_all();
 }
 
 std::optional<StartupChannel::Report> StartupChannel::wait(std::chrono::milliseconds wait) {
-  std::unique_lock lock(mutex_);
-  ready_.wait_for(lock, wait, [this] { return report_.has_value() || closed_; });
+  MutexLock lock(mutex_);
+  lock.wait_for(ready_, wait, [this]() REQUIRES(mutex_) { return report_.has_value() || closed_; });
   if (!report_) {
     abandoned_ = true;
     return std::nullopt;

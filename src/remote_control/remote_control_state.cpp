@@ -62,7 +62,7 @@ RemoteControl::~RemoteControl() {
   if (auto guard = state.lock()) (*guard)->active = false;
   std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads;
   {
-    std::lock_guard lock(threads_mutex_);
+    MutexLock lock(threads_mutex_);
     closing_ = true;
     threads.swap(monitor_threads_);
   }
@@ -77,21 +77,21 @@ RemoteControl::~RemoteControl() {
 }
 
 void RemoteControl::remember_emitter(EventEmitter emitter) {
-  std::lock_guard lock(emitter_mutex_);
+  MutexLock lock(emitter_mutex_);
   emitter_ = std::move(emitter);
 }
 
 void RemoteControl::emit_to_main(std::string_view event, const OrderedJson& payload) const {
   EventEmitter emitter;
   {
-    std::lock_guard lock(emitter_mutex_);
+    MutexLock lock(emitter_mutex_);
     emitter = emitter_;
   }
   if (emitter) emitter("main", event, payload);
 }
 
 void RemoteControl::adopt_monitor_thread(std::thread thread, std::shared_ptr<std::atomic<bool>> finished) {
-  std::lock_guard lock(threads_mutex_);
+  MutexLock lock(threads_mutex_);
   // Threads that have left already are joined now, so the list stays short.
   for (auto it = monitor_threads_.begin(); it != monitor_threads_.end();) {
     if (it->second->load()) {
@@ -105,21 +105,22 @@ void RemoteControl::adopt_monitor_thread(std::thread thread, std::shared_ptr<std
 }
 
 bool RemoteControl::monitor_sleep(std::uint64_t& seen) {
-  std::unique_lock lock(threads_mutex_);
-  closing_changed_.wait_for(lock, options_.monitor_period, [&] { return closing_ || wakes_ != seen; });
+  MutexLock lock(threads_mutex_);
+  lock.wait_for(closing_changed_, options_.monitor_period,
+                [&]() REQUIRES(threads_mutex_) { return closing_ || wakes_ != seen; });
   seen = wakes_;
   return !closing_;
 }
 
 std::uint64_t RemoteControl::monitor_wakes() {
-  std::lock_guard lock(threads_mutex_);
+  MutexLock lock(threads_mutex_);
   return wakes_;
 }
 
 void RemoteControl::join_monitor_threads() {
   std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads;
   {
-    std::lock_guard lock(threads_mutex_);
+    MutexLock lock(threads_mutex_);
     ++wakes_;
     threads.swap(monitor_threads_);
   }
@@ -153,7 +154,7 @@ void stop_hook_thread(HookThreadHolder& holder, HookThreadRecord record) {
 }
 
 void HookThreadHolder::adopt(HookThreadRecord record) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::erase_if(records_, [](HookThreadRecord& r) {
     if (!r.finished || !r.finished->load()) return false;
     r.thread.join();
@@ -163,7 +164,7 @@ void HookThreadHolder::adopt(HookThreadRecord record) {
 }
 
 std::size_t HookThreadHolder::pending() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return records_.size();
 }
 

@@ -122,8 +122,8 @@ class HookThreadHolder {
 
  private:
   std::shared_ptr<win::Machine> machine_;
-  std::mutex mutex_;
-  std::vector<HookThreadRecord> records_;
+  Mutex mutex_;
+  std::vector<HookThreadRecord> records_ GUARDED_BY(mutex_);
 };
 
 // Where the local mouse movement began and the previous hook point.
@@ -228,13 +228,13 @@ class RemoteControl {
 
  private:
   RemoteControlOptions options_;
-  mutable std::mutex emitter_mutex_;
-  EventEmitter emitter_;
-  std::mutex threads_mutex_;
+  mutable Mutex emitter_mutex_;
+  EventEmitter emitter_ GUARDED_BY(emitter_mutex_);
+  Mutex threads_mutex_;
   std::condition_variable closing_changed_;
-  bool closing_ = false;
-  std::uint64_t wakes_ = 0;
-  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> monitor_threads_;
+  bool closing_ GUARDED_BY(threads_mutex_) = false;
+  std::uint64_t wakes_ GUARDED_BY(threads_mutex_) = 0;
+  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> monitor_threads_ GUARDED_BY(threads_mutex_);
   std::unique_ptr<StreamPointerOverlays> pointer_overlays_;
   std::unique_ptr<GamepadWorker> gamepads_;  // stopped early, while the rest still works
   // Last: the hook threads left to it are joined before anything they may reach goes.

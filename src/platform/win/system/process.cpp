@@ -168,7 +168,7 @@ ChildReaper::ChildReaper() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) 
 
 ChildReaper::~ChildReaper() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
   }
   if (wake_fd_ >= 0) (void)::eventfd_write(wake_fd_, 1);
@@ -182,7 +182,7 @@ ChildReaper::~ChildReaper() {
 
 void ChildReaper::adopt(pid_t pid) {
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   children_.push_back(Child{pid, pidfd});
   if (!thread_.joinable()) {
     thread_ = spawn_thread("process-reaper", [this] { run(); });
@@ -192,7 +192,7 @@ void ChildReaper::adopt(pid_t pid) {
 }
 
 std::size_t ChildReaper::pending() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return children_.size();
 }
 
@@ -203,7 +203,7 @@ void ChildReaper::run() {
     fds.clear();
     if (wake_fd_ >= 0) fds.push_back(pollfd{wake_fd_, POLLIN, 0});
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (stopping_) return;
       // A child that has ended is reaped here, and its descriptor goes with it.
       std::erase_if(children_, [](const Child& child) {

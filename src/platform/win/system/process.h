@@ -11,6 +11,7 @@
 // what must not appear on a command line, which every local user can read here.
 #pragma once
 
+#include "common/mutex.h"
 #include "platform/win/machine/machine.h"
 
 #include <sys/types.h>
@@ -80,9 +81,9 @@ class ChildReaper {
     int pidfd;  // -1 where the system offers none: then looked at every 50 ms
   };
   void run();
-  std::mutex mutex_;
-  std::vector<Child> children_;
-  bool stopping_ = false;
+  Mutex mutex_;
+  std::vector<Child> children_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
   int wake_fd_ = -1;  // an eventfd: a new child or the end
   std::thread thread_;
 };
