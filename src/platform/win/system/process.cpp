@@ -27,7 +27,7 @@ namespace {
 
 constexpr std::uint64_t kCurrentProcessPseudoHandle = 0xFFFFFFFFFFFFFFFFull;
 
-std::uint32_t integrity_of(const detail::MachineState& s, std::uint32_t process_id) {
+std::uint32_t integrity_of(const detail::MachineState& s, std::uint32_t process_id) REQUIRES(s.mutex) {
   auto found = s.integrity.find(process_id);
   return found == s.integrity.end() ? kSecurityMandatoryMediumRid : found->second;
 }
@@ -36,7 +36,7 @@ std::uint32_t integrity_of(const detail::MachineState& s, std::uint32_t process_
 
 WinResult<Hprocess> open_process(Machine& machine, std::uint32_t, bool, std::uint32_t process_id) {
   detail::MachineState& s = machine.state();
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   if (auto failed = s.enter(Call::OpenProcess)) return *failed;
   if (process_id == 0 || !s.processes.contains(process_id)) return win_error(kErrorInvalidParameter);
   if (s.protected_processes.contains(process_id)) return win_error(kErrorAccessDenied);
@@ -49,7 +49,7 @@ Hprocess get_current_process(Machine&) { return Hprocess{kCurrentProcessPseudoHa
 
 WinResult<Htoken> open_process_token(Machine& machine, Hprocess process, std::uint32_t) {
   detail::MachineState& s = machine.state();
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   if (auto failed = s.enter(Call::OpenProcessToken)) return *failed;
   std::uint32_t process_id = s.process_id;
   if (static_cast<std::uint64_t>(process) != kCurrentProcessPseudoHandle) {
@@ -64,7 +64,7 @@ WinResult<Htoken> open_process_token(Machine& machine, Hprocess process, std::ui
 
 WinResult<std::uint32_t> get_token_integrity_size(Machine& machine, Htoken token) {
   detail::MachineState& s = machine.state();
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   if (auto failed = s.enter(Call::GetTokenInformation)) return *failed;
   if (!s.token_handles.contains(static_cast<std::uint64_t>(token))) return win_error(kErrorInvalidHandle);
   return 20u;  // a label: pointer, attributes and a SID with one sub-authority
@@ -72,7 +72,7 @@ WinResult<std::uint32_t> get_token_integrity_size(Machine& machine, Htoken token
 
 WinResult<std::vector<std::uint32_t>> get_token_integrity_level(Machine& machine, Htoken token, std::uint32_t size) {
   detail::MachineState& s = machine.state();
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   if (auto failed = s.enter(Call::GetTokenInformation)) return *failed;
   auto found = s.token_handles.find(static_cast<std::uint64_t>(token));
   if (found == s.token_handles.end()) return win_error(kErrorInvalidHandle);
@@ -82,7 +82,7 @@ WinResult<std::vector<std::uint32_t>> get_token_integrity_level(Machine& machine
 
 WinResult<void> close_handle(Machine& machine, Hprocess process) {
   detail::MachineState& s = machine.state();
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   if (static_cast<std::uint64_t>(process) == kCurrentProcessPseudoHandle) return win_ok();
   if (s.process_handles.erase(static_cast<std::uint64_t>(process)) == 0) return win_error(kErrorInvalidHandle);
   return win_ok();
@@ -90,7 +90,7 @@ WinResult<void> close_handle(Machine& machine, Hprocess process) {
 
 WinResult<void> close_handle(Machine& machine, Htoken token) {
   detail::MachineState& s = machine.state();
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   if (s.token_handles.erase(static_cast<std::uint64_t>(token)) == 0) return win_error(kErrorInvalidHandle);
   return win_ok();
 }
@@ -98,7 +98,7 @@ WinResult<void> close_handle(Machine& machine, Htoken token) {
 WinResult<std::string> get_module_file_name(Machine& machine) {
   detail::MachineState& s = machine.state();
   {
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (auto failed = s.enter(Call::GetModuleFileName)) return *failed;
     if (!s.module_path.empty()) return s.module_path;
   }
@@ -254,7 +254,7 @@ WinResult<ProcessHandle> shell_execute_ex(Machine& machine, const ShellExecuteIn
   detail::MachineState& s = machine.state();
   std::optional<ScriptedLaunch> scripted;
   {
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (auto failed = s.enter(Call::ShellExecuteEx)) return *failed;
     if (info.size != 112) return win_error(kErrorInvalidParameter);
     if (info.verb != "runas") return win_error(kErrorNotSupported);
@@ -359,13 +359,13 @@ WinResult<void> terminate_process(ProcessHandle& process, std::uint32_t exit_cod
 // ---- Machine: process scripting ----
 
 void Machine::set_process_integrity(std::uint32_t process_id, std::uint32_t rid) {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   state_->integrity[process_id] = rid;
   if (!state_->processes.contains(process_id)) state_->processes[process_id] = "";
 }
 
 void Machine::protect_process(std::uint32_t process_id, bool denied) {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   if (denied) {
     state_->protected_processes.insert(process_id);
   } else {
@@ -374,17 +374,17 @@ void Machine::protect_process(std::uint32_t process_id, bool denied) {
 }
 
 void Machine::set_elevation_consent(bool approve) {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   state_->elevation_consent = approve;
 }
 
 void Machine::script_launch(std::string file_name, ScriptedLaunch outcome) {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   state_->scripted_launches[std::move(file_name)] = std::move(outcome);
 }
 
 void Machine::set_module_path(std::string path) {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   state_->module_path = std::move(path);
 }
 
