@@ -319,7 +319,7 @@ TEST_F(HttpClient, ARuntimeDestroyedMidTransferLeavesNoSocket) {
     http::FetchOptions options = loose();
     options.total_timeout = 600s;
     local.spawn([](std::string url, http::FetchOptions o) -> asio::awaitable<void> {
-      co_await http::fetch(url, o);
+      (void)co_await http::fetch(url, o);  // never answered: the runtime goes with the fetch in flight
     }(plain_.url("/silent?seconds=600"), options));
     ASSERT_TRUE(pexolan::testing::eventually([&] { return !plain_.requests().empty(); }));
   }
