@@ -5,6 +5,7 @@
 #include "audio/audio_streams.h"
 #include "audio/audio_targets.h"
 #include "common/log.h"
+#include "common/panic.h"
 #include "platform/win/graphics/timer_resolution.h"
 #include "platform/win/machine/clock.h"
 #include "platform/win/machine/machine.h"
@@ -222,7 +223,7 @@ class Engine {
     context.target_sub_keys = config_.target_sub_keys;
     context.channel = channel;
     try {
-      return std::thread([machine = services_.machine, context = std::move(context)]() mutable {
+      return spawn_thread("audio-target-watcher", [machine = services_.machine, context = std::move(context)]() mutable {
         run_audio_target_watcher(*machine, std::move(context));
       });
     } catch (const std::system_error&) {

@@ -2,6 +2,7 @@
 
 #include "audio/audio_event_gate.h"
 #include "common/log.h"
+#include "common/panic.h"
 
 #include <algorithm>
 #include <system_error>
@@ -12,7 +13,7 @@ LoopbackCaptureControl::~LoopbackCaptureControl() {
   stop();
   std::vector<CaptureThread> left;
   {
-    std::lock_guard lock(threads_mutex_);
+    MutexLock lock(threads_mutex_);
     left.swap(threads_);
   }
   for (auto& t : left) t.thread.join();
@@ -21,7 +22,7 @@ LoopbackCaptureControl::~LoopbackCaptureControl() {
 void LoopbackCaptureControl::clear_slot() {
   RunningFlag old;
   {
-    std::lock_guard lock(slot_mutex_);
+    MutexLock lock(slot_mutex_);
     old.swap(slot_);
   }
   if (old) old->store(false, std::memory_order_seq_cst);
@@ -30,7 +31,7 @@ void LoopbackCaptureControl::clear_slot() {
 void LoopbackCaptureControl::join_finished() {
   std::vector<CaptureThread> done;
   {
-    std::lock_guard lock(threads_mutex_);
+    MutexLock lock(threads_mutex_);
     for (auto it = threads_.begin(); it != threads_.end();) {
       if (it->finished->load()) {
         done.push_back(std::move(*it));
@@ -49,24 +50,24 @@ bool LoopbackCaptureControl::start(Body body, std::optional<AudioConfig> config)
   AudioConfig chosen = config ? std::move(*config) : AudioConfig{};
   RunningFlag flag = make_running_flag();
   {
-    std::lock_guard lock(slot_mutex_);
+    MutexLock lock(slot_mutex_);
     // A concurrent start stored its flag in between: that capture is replaced too.
     if (slot_) slot_->store(false, std::memory_order_seq_cst);
     slot_ = flag;
   }
   auto finished = std::make_shared<std::atomic<bool>>(false);
   try {
-    std::lock_guard lock(threads_mutex_);
-    std::thread thread([this, body = std::move(body), chosen = std::move(chosen), flag, finished]() mutable {
+    MutexLock lock(threads_mutex_);
+    std::thread thread = spawn_thread("loopback-capture", [this, body = std::move(body), chosen = std::move(chosen), flag, finished]() mutable {
       body(std::move(chosen), std::move(flag));
       finished->store(true);
-      std::lock_guard ended(threads_mutex_);
+      MutexLock ended(threads_mutex_);
       thread_ended_.notify_all();
     });
     threads_.push_back(CaptureThread{std::move(thread), finished});
   } catch (const std::system_error& e) {
     // No thread: the slot must not keep a flag nobody reads.
-    std::lock_guard lock(slot_mutex_);
+    MutexLock lock(slot_mutex_);
     if (slot_ == flag) slot_.reset();
     log_line(LogLevel::Error, "audio.loopback", std::string("Could not start the capture thread: ") + e.what());
   }
@@ -82,8 +83,8 @@ bool LoopbackCaptureControl::join(std::chrono::milliseconds deadline) {
   stop();
   bool all = true;
   {
-    std::unique_lock lock(threads_mutex_);
-    all = thread_ended_.wait_for(lock, deadline, [this] {
+    MutexLock lock(threads_mutex_);
+    all = lock.wait_for(thread_ended_, deadline, [this]() REQUIRES(threads_mutex_) {
       return std::all_of(threads_.begin(), threads_.end(), [](const CaptureThread& t) { return t.finished->load(); });
     });
   }
@@ -92,7 +93,7 @@ bool LoopbackCaptureControl::join(std::chrono::milliseconds deadline) {
 }
 
 std::size_t LoopbackCaptureControl::threads() const {
-  std::lock_guard lock(threads_mutex_);
+  MutexLock lock(threads_mutex_);
   return threads_.size();
 }
 

@@ -9,6 +9,7 @@
 
 #include "audio/audio_engine.h"
 #include "audio/audio_records.h"
+#include "common/mutex.h"
 
 #include <atomic>
 #include <chrono>
@@ -49,11 +50,11 @@ class LoopbackCaptureControl {
   void clear_slot();
   void join_finished();
 
-  mutable std::mutex slot_mutex_;
-  RunningFlag slot_;
-  mutable std::mutex threads_mutex_;
+  mutable Mutex slot_mutex_;
+  RunningFlag slot_ GUARDED_BY(slot_mutex_);
+  mutable Mutex threads_mutex_;
   std::condition_variable thread_ended_;
-  std::vector<CaptureThread> threads_;
+  std::vector<CaptureThread> threads_ GUARDED_BY(threads_mutex_);
 };
 
 // ACTIVE_LOOPBACK_CAPTURE: the application's one capture control.

@@ -144,9 +144,9 @@ class CaptureThreadReaper {
     std::thread thread;
     SharedFlag finished;
   };
-  void join_finished_locked();
-  std::mutex mutex_;
-  std::vector<Entry> entries_;
+  void join_finished_locked() REQUIRES(mutex_);
+  Mutex mutex_;
+  std::vector<Entry> entries_ GUARDED_BY(mutex_);
 };
 
 // A thread of a session with the flag it sets as its last act.

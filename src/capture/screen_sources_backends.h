@@ -46,11 +46,11 @@ class StartupChannel {
   void close();
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable ready_;
-  std::optional<Report> report_;
-  bool abandoned_ = false;
-  bool closed_ = false;
+  std::optional<Report> report_ GUARDED_BY(mutex_);
+  bool abandoned_ GUARDED_BY(mutex_) = false;
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 Result<CaptureBackendHandle> start_capture_backend(const std::string& source_id, bool capture_mouse,

@@ -56,7 +56,7 @@ Result<std::uint32_t> await_startup(StartupChannel& channel, CaptureBackendHandl
     handle.stop->store(true);
     if (handle.join_handle) reaper.adopt(std::move(*handle.join_handle), handle.finished);
     handle.join_handle.reset();
-    return fail(timeout_text);
+    return fail(ErrorKind::TimedOut, timeout_text);
   }
   if (!*report) {
     if (handle.join_handle && handle.join_handle->joinable()) handle.join_handle->join();
@@ -100,7 +100,7 @@ Result<win::Hmonitor> lookup_monitor_by_index(win::Machine& machine, std::string
 }
 
 bool StartupChannel::send(Report report) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (abandoned_ || report_ || closed_) return false;
   report_ = std::move(report);
   ready_.notify_all();
@@ -108,14 +108,14 @@ bool StartupChannel::send(Report report) {
 }
 
 void StartupChannel::close() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   closed_ = true;
   ready_.notify_all();
 }
 
 std::optional<StartupChannel::Report> StartupChannel::wait(std::chrono::milliseconds wait) {
-  std::unique_lock lock(mutex_);
-  ready_.wait_for(lock, wait, [this] { return report_.has_value() || closed_; });
+  MutexLock lock(mutex_);
+  lock.wait_for(ready_, wait, [this]() REQUIRES(mutex_) { return report_.has_value() || closed_; });
   if (!report_) {
     abandoned_ = true;
     return std::nullopt;
@@ -144,7 +144,7 @@ Result<CaptureBackendHandle> start_capture_backend(const std::string& source_id,
           handle.finished);
       auto started = await_startup(*startup, handle, *context.reaper, "DXGI startup timed out");
       if (!started) {
-        if (started.error().text() == "DXGI startup timed out") context.generation->keep_running.store(false);
+        if (started.error().kind() == ErrorKind::TimedOut) context.generation->keep_running.store(false);
         return started.error();
       }
       return handle;

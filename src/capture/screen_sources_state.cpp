@@ -91,7 +91,7 @@ void CaptureThreadReaper::join_finished_locked() {
 }
 
 void CaptureThreadReaper::adopt(std::thread thread, SharedFlag finished) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   join_finished_locked();
   if (thread.joinable()) entries_.push_back(Entry{std::move(thread), std::move(finished)});
 }
@@ -100,7 +100,7 @@ void CaptureThreadReaper::join_all() {
   for (;;) {
     std::vector<Entry> taken;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       taken.swap(entries_);
     }
     if (taken.empty()) return;
@@ -111,7 +111,7 @@ void CaptureThreadReaper::join_all() {
 }
 
 std::size_t CaptureThreadReaper::pending() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   join_finished_locked();
   return entries_.size();
 }

@@ -84,6 +84,7 @@ struct HeaderListDeleter {
 struct HopOutcome {
   bool cancelled = false;
   std::optional<std::string> error;
+  bool over_body_cap = false;  // the error is the body cap's
   long status = 0;
   std::string effective_url;
   std::string redirect_url;  // the resolved Location of a 3xx, when one was given
@@ -386,6 +387,7 @@ class Hop : public std::enable_shared_from_this<Hop> {
     HopOutcome outcome;
     if (capped_) {
       outcome.error = curl_easy_strerror(CURLE_FILESIZE_EXCEEDED);
+      outcome.over_body_cap = true;
     } else if (sink_error_) {
       outcome.error = *sink_error_;
     } else if (code != CURLE_OK) {
@@ -518,7 +520,10 @@ asio::awaitable<Result<FetchResponse>> fetch(std::string url, FetchOptions optio
     auto exchange = run_hop(options, std::move(request));
     HopOutcome outcome = co_await std::move(exchange);
     if (outcome.cancelled) throw boost::system::system_error(asio::error::operation_aborted);
-    if (outcome.error) co_return fail(std::move(*outcome.error));
+    if (outcome.error) {
+      co_return outcome.over_body_cap ? fail(ErrorKind::SizeLimitExceeded, std::move(*outcome.error))
+                                      : fail(std::move(*outcome.error));
+    }
     const bool redirect = outcome.status >= 300 && outcome.status < 400 && !outcome.redirect_url.empty();
     if (options.max_redirects > 0 && redirect) {
       if (hop >= options.max_redirects) co_return fail(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));

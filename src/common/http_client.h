@@ -13,7 +13,7 @@
 // over the cap is refused as its header arrives, and the running total is checked as
 // the bytes arrive (chunked bodies, bodies without a length, lying lengths). Either
 // way the error text is curl's own for CURLE_FILESIZE_EXCEEDED ("Maximum file size
-// exceeded"). Bodies of redirects that are followed are read and dropped (capped as
+// exceeded") and its kind ErrorKind::SizeLimitExceeded. Bodies of redirects that are followed are read and dropped (capped as
 // well). The total time-out covers the whole chain: connection, request, every hop
 // and the body.
 //

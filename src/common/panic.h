@@ -81,7 +81,7 @@ std::optional<std::string> current_thread_name();
 std::string thread_name_debug(const std::optional<std::string>& name);
 
 // Starts a named thread whose escaping exceptions end that thread only, after the
-// panic hook ran. The caller joins or detaches the returned thread.
+// panic hook ran. The caller joins the returned thread; no thread is detached.
 std::thread spawn_thread(std::string name, std::function<void()> body,
                          std::source_location loc = std::source_location::current());
 

@@ -31,8 +31,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kClipboardImageTooLarge = "Clipboard image too large";
-// curl's text for a body over the cap, declared or received.
-constexpr std::string_view kBodyCapText = "Maximum file size exceeded";
 
 Result<fs::path> new_clipboard_file(std::string_view extension) {
   auto folder = chat_clipboard_dir();
@@ -142,7 +140,7 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> resolve_gif_source(std::strin
   options.body_cap = kMaxGifBytes;
   auto response = co_await http::fetch(std::move(url), std::move(options));
   if (!response) {
-    if (response.error().text() == kBodyCapText) co_return fail(std::string(kClipboardImageTooLarge));
+    if (response.error().kind() == ErrorKind::SizeLimitExceeded) co_return fail(std::string(kClipboardImageTooLarge));
     co_return response.error();
   }
   if (response->status >= 400 && response->status <= 599) co_return fail(http_status_text(response->status));

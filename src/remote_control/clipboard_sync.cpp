@@ -1,6 +1,7 @@
 #include "remote_control/clipboard_sync.h"
 
 #include "common/log.h"
+#include "common/panic.h"
 #include "common/sha256.h"
 #include "platform/win/desktop/clipboard.h"
 #include "platform/win/machine/clock.h"
@@ -41,7 +42,7 @@ void ClipboardSync::set_clipboard_watch_enabled(bool enabled, ClipboardEmitter e
   if (!enabled) return;
   std::lock_guard lock(stop_mutex_);
   if (stopping_ || watcher_started_.exchange(true)) return;
-  watcher_ = std::thread([this, emitter = std::move(emitter)] {
+  watcher_ = spawn_thread("clipboard-watcher", [this, emitter = std::move(emitter)] {
     clipboard_watcher(emitter);
     std::lock_guard done(stop_mutex_);
     finished_ = true;

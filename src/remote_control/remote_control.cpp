@@ -292,7 +292,7 @@ void stop_host_priority_hooks(RemoteControl& host) {
     record = std::move(**slot);
     (*slot)->reset();
   }
-  if (record) stop_hook_thread(host.machine(), std::move(*record));
+  if (record) stop_hook_thread(host.hook_threads(), std::move(*record));
 }
 
 void shutdown_remote_control(RemoteControl& host) {

@@ -308,7 +308,7 @@ void stop_with_lifecycle(RemoteControl& host, std::optional<HookThreadRecord>& l
   if (lifecycle) {
     HookThreadRecord record = std::move(*lifecycle);
     lifecycle.reset();
-    stop_hook_thread(host.machine(), std::move(record));
+    stop_hook_thread(host.hook_threads(), std::move(record));
   }
 }
 

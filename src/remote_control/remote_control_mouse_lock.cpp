@@ -260,7 +260,7 @@ void stop_raw_mouse_lock(RemoteControl& host) {
     if (**lifecycle) {
       HookThreadRecord record = std::move(***lifecycle);
       (*lifecycle)->reset();
-      stop_hook_thread(host.machine(), std::move(record));
+      stop_hook_thread(host.hook_threads(), std::move(record));
     }
   }
 }

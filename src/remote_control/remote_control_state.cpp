@@ -43,6 +43,7 @@ RemoteControl::RemoteControl(RemoteControlOptions options)
   if (!options_.unix_time_ms) options_.unix_time_ms = system_unix_time_ms;
   if (!options_.gamepad_bus) options_.gamepad_bus = std::make_shared<win::GamepadBus>();
   if (!options_.gamepad_driver) options_.gamepad_driver = build_gamepad_driver_source();
+  hook_threads_ = std::make_unique<HookThreadHolder>(options_.machine);
   pointer_overlays_ = std::make_unique<StreamPointerOverlays>(*options_.machine);
   gamepads_ = std::make_unique<GamepadWorker>(
       options_.gamepad_bus, options_.unix_time_ms,
@@ -61,7 +62,7 @@ RemoteControl::~RemoteControl() {
   if (auto guard = state.lock()) (*guard)->active = false;
   std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads;
   {
-    std::lock_guard lock(threads_mutex_);
+    MutexLock lock(threads_mutex_);
     closing_ = true;
     threads.swap(monitor_threads_);
   }
@@ -70,27 +71,27 @@ RemoteControl::~RemoteControl() {
     if (thread.joinable()) thread.join();
   }
   if (auto slot = hook_thread_slot.lock()) {
-    if (auto& record = **slot) stop_hook_thread(machine(), std::move(*record));
+    if (auto& record = **slot) stop_hook_thread(*hook_threads_, std::move(*record));
     (*slot)->reset();
   }
 }
 
 void RemoteControl::remember_emitter(EventEmitter emitter) {
-  std::lock_guard lock(emitter_mutex_);
+  MutexLock lock(emitter_mutex_);
   emitter_ = std::move(emitter);
 }
 
 void RemoteControl::emit_to_main(std::string_view event, const OrderedJson& payload) const {
   EventEmitter emitter;
   {
-    std::lock_guard lock(emitter_mutex_);
+    MutexLock lock(emitter_mutex_);
     emitter = emitter_;
   }
   if (emitter) emitter("main", event, payload);
 }
 
 void RemoteControl::adopt_monitor_thread(std::thread thread, std::shared_ptr<std::atomic<bool>> finished) {
-  std::lock_guard lock(threads_mutex_);
+  MutexLock lock(threads_mutex_);
   // Threads that have left already are joined now, so the list stays short.
   for (auto it = monitor_threads_.begin(); it != monitor_threads_.end();) {
     if (it->second->load()) {
@@ -104,21 +105,22 @@ void RemoteControl::adopt_monitor_thread(std::thread thread, std::shared_ptr<std
 }
 
 bool RemoteControl::monitor_sleep(std::uint64_t& seen) {
-  std::unique_lock lock(threads_mutex_);
-  closing_changed_.wait_for(lock, options_.monitor_period, [&] { return closing_ || wakes_ != seen; });
+  MutexLock lock(threads_mutex_);
+  lock.wait_for(closing_changed_, options_.monitor_period,
+                [&]() REQUIRES(threads_mutex_) { return closing_ || wakes_ != seen; });
   seen = wakes_;
   return !closing_;
 }
 
 std::uint64_t RemoteControl::monitor_wakes() {
-  std::lock_guard lock(threads_mutex_);
+  MutexLock lock(threads_mutex_);
   return wakes_;
 }
 
 void RemoteControl::join_monitor_threads() {
   std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads;
   {
-    std::lock_guard lock(threads_mutex_);
+    MutexLock lock(threads_mutex_);
     ++wakes_;
     threads.swap(monitor_threads_);
   }
@@ -128,20 +130,50 @@ void RemoteControl::join_monitor_threads() {
   }
 }
 
-void stop_hook_thread(win::Machine& machine, HookThreadRecord record) {
-  if (record.stop) record.stop->store(true);
-  if (!record.thread.joinable()) return;
-  for (int round = 0; round < 25; ++round) {
+namespace {
+// Asks a message-loop thread to quit up to `rounds` times 8 ms apart (without end
+// for none); true once it has ended.
+bool ask_to_quit(win::Machine& machine, const HookThreadRecord& record, std::optional<int> rounds) {
+  for (int round = 0; !rounds || round < *rounds; ++round) {
     (void)win::post_thread_message(machine, record.thread_id, win::kWmQuit, 0, 0);
-    if (record.finished && record.finished->load()) {
-      record.thread.join();
-      return;
-    }
+    if (record.finished && record.finished->load()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(8));
   }
-  spawn_thread("hook-thread-join", [thread = std::make_shared<std::thread>(std::move(record.thread))] {
-    if (thread->joinable()) thread->join();
-  }).detach();
+  return false;
+}
+}  // namespace
+
+void stop_hook_thread(HookThreadHolder& holder, HookThreadRecord record) {
+  if (record.stop) record.stop->store(true);
+  if (!record.thread.joinable()) return;
+  if (ask_to_quit(holder.machine(), record, 25)) {
+    record.thread.join();
+    return;
+  }
+  holder.adopt(std::move(record));
+}
+
+void HookThreadHolder::adopt(HookThreadRecord record) {
+  MutexLock lock(mutex_);
+  std::erase_if(records_, [](HookThreadRecord& r) {
+    if (!r.finished || !r.finished->load()) return false;
+    r.thread.join();
+    return true;
+  });
+  records_.push_back(std::move(record));
+}
+
+std::size_t HookThreadHolder::pending() {
+  MutexLock lock(mutex_);
+  return records_.size();
+}
+
+HookThreadHolder::~HookThreadHolder() {
+  for (HookThreadRecord& record : records_) {
+    // A thread without a flag to say it ended is joined as it is.
+    if (record.finished) ask_to_quit(*machine_, record, std::nullopt);
+    record.thread.join();
+  }
 }
 
 }  // namespace pexolan::remote_control

@@ -105,6 +105,27 @@ struct HookThreadRecord {
   std::uint32_t thread_id = 0;
 };
 
+// Hook threads that did not end within stop_hook_thread's wait. Each is joined once it
+// has ended (looked at whenever another comes), and every one, asked again to quit,
+// before the holder goes: none outlives the holder that its body may reach.
+class HookThreadHolder {
+ public:
+  explicit HookThreadHolder(std::shared_ptr<win::Machine> machine) : machine_(std::move(machine)) {}
+  ~HookThreadHolder();
+  HookThreadHolder(const HookThreadHolder&) = delete;
+  HookThreadHolder& operator=(const HookThreadHolder&) = delete;
+
+  win::Machine& machine() const { return *machine_; }
+  void adopt(HookThreadRecord record);
+  // Threads taken and not joined yet.
+  std::size_t pending();
+
+ private:
+  std::shared_ptr<win::Machine> machine_;
+  Mutex mutex_;
+  std::vector<HookThreadRecord> records_ GUARDED_BY(mutex_);
+};
+
 // Where the local mouse movement began and the previous hook point.
 struct MouseMoveTracker {
   std::int32_t anchor_x = 0, anchor_y = 0, last_x = 0, last_y = 0;
@@ -160,6 +181,8 @@ class RemoteControl {
   RemoteControl& operator=(const RemoteControl&) = delete;
 
   win::Machine& machine() const { return *options_.machine; }
+  // Where stop_hook_thread leaves a hook thread that has not ended yet.
+  HookThreadHolder& hook_threads() const { return *hook_threads_; }
   std::uint64_t now_ms() const { return options_.unix_time_ms(); }
   const RemoteControlOptions& options() const { return options_; }
 
@@ -205,22 +228,24 @@ class RemoteControl {
 
  private:
   RemoteControlOptions options_;
-  mutable std::mutex emitter_mutex_;
-  EventEmitter emitter_;
-  std::mutex threads_mutex_;
+  mutable Mutex emitter_mutex_;
+  EventEmitter emitter_ GUARDED_BY(emitter_mutex_);
+  Mutex threads_mutex_;
   std::condition_variable closing_changed_;
-  bool closing_ = false;
-  std::uint64_t wakes_ = 0;
-  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> monitor_threads_;
+  bool closing_ GUARDED_BY(threads_mutex_) = false;
+  std::uint64_t wakes_ GUARDED_BY(threads_mutex_) = 0;
+  std::vector<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> monitor_threads_ GUARDED_BY(threads_mutex_);
   std::unique_ptr<StreamPointerOverlays> pointer_overlays_;
-  std::unique_ptr<GamepadWorker> gamepads_;  // last: stopped first, while the rest still works
+  std::unique_ptr<GamepadWorker> gamepads_;  // stopped early, while the rest still works
+  // Last: the hook threads left to it are joined before anything they may reach goes.
+  std::unique_ptr<HookThreadHolder> hook_threads_;
 };
 
 // Commands answer this when the state's lock is poisoned.
 inline constexpr std::string_view kLockPoisoned = "Remote control lock poisoned";
 
 // Stops a thread that runs a message loop: sets its stop flag and posts WM_QUIT up to
-// 25 times 8 ms apart; joins it when it ended, else joins it in the background.
-void stop_hook_thread(win::Machine& machine, HookThreadRecord record);
+// 25 times 8 ms apart; joins it when it ended, else leaves it to `holder`.
+void stop_hook_thread(HookThreadHolder& holder, HookThreadRecord record);
 
 }  // namespace pexolan::remote_control

@@ -62,7 +62,7 @@ std::unique_ptr<TickSubscription> PeriodicTick::subscribe(const boost::asio::any
 std::unique_ptr<TickSubscription> ManualTick::subscribe(const boost::asio::any_io_executor&,
                                                         std::function<void()> on_tick) {
   auto callback = std::make_shared<std::function<void()>>(std::move(on_tick));
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::erase_if(subscribers_, [](const auto& weak) { return weak.expired(); });
   subscribers_.push_back(callback);
   return std::make_unique<ManualSubscription>(std::move(callback));
@@ -71,7 +71,7 @@ std::unique_ptr<TickSubscription> ManualTick::subscribe(const boost::asio::any_i
 void ManualTick::fire() {
   std::vector<std::shared_ptr<std::function<void()>>> live;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (const auto& weak : subscribers_) {
       if (auto callback = weak.lock()) live.push_back(std::move(callback));
     }
@@ -80,7 +80,7 @@ void ManualTick::fire() {
 }
 
 std::size_t ManualTick::subscribers() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return static_cast<std::size_t>(std::count_if(subscribers_.begin(), subscribers_.end(),
                                                 [](const auto& weak) { return !weak.expired(); }));
 }

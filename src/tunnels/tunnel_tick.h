@@ -2,6 +2,8 @@
 // application, a tick fired by hand in tests and benchmarks.
 #pragma once
 
+#include "common/mutex.h"
+
 #include <boost/asio/any_io_executor.hpp>
 
 #include <chrono>
@@ -46,8 +48,8 @@ class ManualTick final : public TickSource {
   std::size_t subscribers() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::weak_ptr<std::function<void()>>> subscribers_;
+  mutable Mutex mutex_;
+  std::vector<std::weak_ptr<std::function<void()>>> subscribers_ GUARDED_BY(mutex_);
 };
 
 }  // namespace pexolan::tunnels

@@ -28,7 +28,7 @@ class StrandWake : public std::enable_shared_from_this<StrandWake> {
   void notify() {
     std::function<void()> wake;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       pending_ = true;
       wake = std::exchange(parked_, nullptr);
     }
@@ -45,13 +45,13 @@ class StrandWake : public std::enable_shared_from_this<StrandWake> {
   // The parking side of wait_ready: nothing when a notify came already (resume at
   // once), else the function that takes the parked wake-up back.
   std::function<void()> park(std::function<void()> wake) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (pending_) return {};
     parked_ = std::move(wake);
     return [weak = weak_from_this()] {
       if (auto self = weak.lock()) {
         std::function<void()> dropped;  // released after the lock
-        std::lock_guard lock(self->mutex_);
+        MutexLock lock(self->mutex_);
         dropped = std::exchange(self->parked_, nullptr);
       }
     };
@@ -76,14 +76,14 @@ class StrandWake : public std::enable_shared_from_this<StrandWake> {
 
  private:
   bool take_pending() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return std::exchange(pending_, false);
   }
 
   boost::asio::any_io_executor strand_;
-  std::mutex mutex_;
-  bool pending_ = false;                 // under mutex_
-  std::function<void()> parked_;         // under mutex_: resumes the waiting task
+  Mutex mutex_;
+  bool pending_ GUARDED_BY(mutex_) = false;
+  std::function<void()> parked_ GUARDED_BY(mutex_);  // resumes the waiting task
   std::atomic<std::uint64_t> ticks_{0};
 };
 

@@ -160,6 +160,24 @@ TEST_F(HttpClient, BodyCapHoldsWithAndWithoutALength) {
   }
 }
 
+// Callers tell the body cap's error by its kind: a sink that stops the fetch with
+// the very same text is still not the cap.
+TEST_F(HttpClient, OnlyTheBodyCapsErrorIsOfTheSizeLimitKind) {
+  http::FetchOptions capped = loose();
+  capped.body_cap = 1000;
+  auto over = get(plain_.url("/body?size=300000&chunked=1"), capped);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind(), ErrorKind::SizeLimitExceeded);
+
+  http::FetchOptions sink = loose();
+  sink.body_cap = 1 << 20;
+  sink.on_body = [](std::span<const char>) -> Result<void> { return fail("Maximum file size exceeded"); };
+  auto stopped = get(plain_.url("/body?size=5000&chunked=1"), sink);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text(), "Maximum file size exceeded");
+  EXPECT_EQ(stopped.error().kind(), std::nullopt);
+}
+
 TEST_F(HttpClient, BodySinkTakesTheBytesAndCanStopTheFetch) {
   std::size_t taken = 0;
   http::FetchOptions options = loose();
@@ -301,7 +319,7 @@ TEST_F(HttpClient, ARuntimeDestroyedMidTransferLeavesNoSocket) {
     http::FetchOptions options = loose();
     options.total_timeout = 600s;
     local.spawn([](std::string url, http::FetchOptions o) -> asio::awaitable<void> {
-      co_await http::fetch(url, o);
+      (void)co_await http::fetch(url, o);  // never answered: the runtime goes with the fetch in flight
     }(plain_.url("/silent?seconds=600"), options));
     ASSERT_TRUE(pexolan::testing::eventually([&] { return !plain_.requests().empty(); }));
   }

@@ -116,8 +116,8 @@ TEST_F(DiscoveryNetwork, TwoInstancesFindEachOtherAndExpireOnTheInjectedClock) {
   start(b, 1);
   ASSERT_EQ(a.discovery->bound_port(), kLanDiscoveryPort);
   a.discovery->set_update_port(49156);
-  configure_lan_discovery(*a.discovery, a.events.sink(), true, "111111111", "Alfa", std::string("sala-a"));
-  configure_lan_discovery(*b.discovery, b.events.sink(), true, "222222222", "Beta", std::nullopt);
+  ASSERT_TRUE(configure_lan_discovery(*a.discovery, a.events.sink(), true, "111111111", "Alfa", std::string("sala-a")));
+  ASSERT_TRUE(configure_lan_discovery(*b.discovery, b.events.sink(), true, "222222222", "Beta", std::nullopt));
 
   const std::string a_seen = peer_json("111111111", "Alfa", net().address(0), "sala-a", 49156, net().mac(0),
                                        net().broadcast());
@@ -139,8 +139,8 @@ TEST_F(DiscoveryNetwork, RepeatedAnnouncementsRaiseNoEventUntilSomethingChanges)
   Instance a, b;
   start(a, 0);
   start(b, 1);
-  configure_lan_discovery(*b.discovery, b.events.sink(), false, "", "", std::nullopt);
-  configure_lan_discovery(*a.discovery, a.events.sink(), true, "111111111", "Alfa", std::nullopt);
+  ASSERT_TRUE(configure_lan_discovery(*b.discovery, b.events.sink(), false, "", "", std::nullopt));
+  ASSERT_TRUE(configure_lan_discovery(*a.discovery, a.events.sink(), true, "111111111", "Alfa", std::nullopt));
   ASSERT_NE(b.events.next().find(R"("alias":"Alfa")"), std::string::npos);
 
   // A announces the same data again; B records it (a new lastSeenMs) without an event.
@@ -152,7 +152,7 @@ TEST_F(DiscoveryNetwork, RepeatedAnnouncementsRaiseNoEventUntilSomethingChanges)
     std::this_thread::sleep_for(5ms);
   }
   // A new alias is the next event: nothing came in between.
-  configure_lan_discovery(*a.discovery, a.events.sink(), true, "111111111", "Alfa 2", std::nullopt);
+  ASSERT_TRUE(configure_lan_discovery(*a.discovery, a.events.sink(), true, "111111111", "Alfa 2", std::nullopt));
   a.clock->advance(3s);
   const std::string next = b.events.next();
   EXPECT_NE(next.find(R"("alias":"Alfa 2","os":"Linux")"), std::string::npos) << next;

@@ -324,9 +324,10 @@ TEST_F(FakeShellTest, ChannelsCarryMessagesInOrderAndMissingChannelsGiveTheArgum
   shell_.set_command_handler([](Invocation inv) {
     auto channel = inv.channel("channel");
     if (!channel) return inv.reply->reject(channel.error().text());
-    (*channel)->send({{"seq", 1}});
-    (*channel)->send_bytes({9, 8});
-    (*channel)->send({{"seq", 2}});
+    // What arrives, and in which order, is what the case reads below.
+    (void)(*channel)->send({{"seq", 1}});
+    (void)(*channel)->send_bytes({9, 8});
+    (void)(*channel)->send({{"seq", 2}});
     inv.reply->resolve((*channel)->id());
   });
   start();
@@ -470,12 +471,12 @@ TEST_F(FakeShellTest, MovesAndResizesChangeTheNormalRectOnlyInTheNormalState) {
   resized.width = 1000;
   resized.height = 700;
   auto r1 = shell_.raise_window_event("main", resized);
-  get(r1);
+  (void)get(r1);  // waits until the event was handled; the placement is the answer
   EXPECT_EQ(shell_.placement("main")->normal, (WindowRect{300, 40, 1000, 700}));
   ASSERT_TRUE(shell_.maximize("main"));
   resized.width = 1920;
   auto r2 = shell_.raise_window_event("main", resized);
-  get(r2);
+  (void)get(r2);  // waits until the event was handled; the placement is the answer
   EXPECT_EQ(shell_.placement("main")->normal, (WindowRect{300, 40, 1000, 700}));
   auto missing = shell_.raise_window_event("pip-9", resized);
   EXPECT_EQ(get(missing).error().text(), "window `pip-9` not found");

@@ -329,6 +329,7 @@ TEST(RemoteControlShutdown, ReleasesEveryControllerAndForgetsPeersAndElevation) 
 
 TEST(StopHookThread, JoinsAThreadThatQuitsAndLeavesOneThatDoesNot) {
   auto machine = std::make_shared<win::Machine>();
+  HookThreadHolder holder(machine);
   auto run = [&](bool obeys) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto finished = std::make_shared<std::atomic<bool>>(false);
@@ -347,7 +348,7 @@ TEST(StopHookThread, JoinsAThreadThatQuitsAndLeavesOneThatDoesNot) {
     });
     const std::uint32_t thread_id = id_future.get();
     HookThreadRecord record{stop, finished, std::move(thread), thread_id};
-    stop_hook_thread(*machine, std::move(record));
+    stop_hook_thread(holder, std::move(record));
     EXPECT_TRUE(stop->load());
     const bool ended = finished->load();
     release->store(true);

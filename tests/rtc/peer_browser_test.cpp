@@ -316,7 +316,7 @@ TEST_F(PeerBrowserTest, FarSideLeavingIsReportedByTheWatchdog) {
     return seen.saw_state(ConnectionState::Disconnected) || seen.saw_state(ConnectionState::Closed) ||
            seen.saw_state(ConnectionState::Failed);
   }, std::chrono::seconds(10)));
-  runtime.block_on(peer->close());
+  (void)runtime.block_on(peer->close());  // the case is over; how the close went is not its question
 }
 
 // Every UDP packet to the namespace's address dropped for a moment (the senders see
@@ -423,7 +423,7 @@ void PeerBrowserTest::relay_only_route(bool viewer_relay_only) {
   });
   ASSERT_TRUE(report) << viewer->last_report().dump();
   EXPECT_EQ((*report)["pair"]["remoteType"], "relay");
-  runtime.block_on(peer->close());
+  (void)runtime.block_on(peer->close());  // the case is over; how the close went is not its question
 }
 
 TEST_F(PeerBrowserTest, RelayOnlyRouteConnectsThroughTurn) { relay_only_route(true); }

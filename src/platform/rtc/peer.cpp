@@ -361,7 +361,9 @@ class Peer::Core : public std::enable_shared_from_this<Peer::Core> {
   }
 
   ~Core() {
-    teardown();
+    // Nobody is left to tell: a peer that is closed on purpose has reported how it
+    // closed already, and the pipeline is released below either way.
+    (void)teardown();
     if (pipeline_) gst_object_unref(pipeline_);
   }
 
@@ -1209,7 +1211,8 @@ Result<std::shared_ptr<Peer>> Peer::create(Runtime& runtime, asio::any_io_execut
                                            PeerEvents events) {
   auto core = std::make_shared<Core>(runtime, std::move(executor), std::move(config), std::move(events));
   if (auto built = core->build(); !built) {
-    core->teardown();
+    // The build's error is what the caller hears; a failed close after it adds nothing.
+    (void)core->teardown();
     return built.error();
   }
   return std::make_shared<Peer>(std::move(core));

@@ -1,5 +1,7 @@
 #include "platform/webview/status_notifier.h"
 
+#include "common/panic.h"
+
 #include <dbus/dbus.h>
 #include <fmt/format.h>
 #include <png.h>
@@ -533,7 +535,7 @@ Result<std::unique_ptr<StatusNotifierItem>> StatusNotifierItem::start(const std:
   item->wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!item->wake_) return fail(fmt::format("cannot start the tray icon: {}", std::strerror(errno)));
   item->shown_.store(true);
-  item->thread_ = std::thread([raw = item.get()] { raw->serve(); });
+  item->thread_ = spawn_thread("tray-icon", [raw = item.get()] { raw->serve(); });
   return item;
 }
 

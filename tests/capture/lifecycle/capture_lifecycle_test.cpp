@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -84,6 +85,44 @@ TEST_P(CaptureLifecycle, RepeatedStartsAndStopsLeaveNoThreadBehindTheTable) {
     table.reset();  // right after the last stop
   }
   EXPECT_EQ(process_threads(), threads_before);
+}
+
+// A Graphics Capture session whose last holder lets it go from its own FrameArrived
+// handler: its pool thread ends on its own after the handler and touches nothing of
+// the session any more (this binary also runs under AddressSanitizer).
+TEST(GraphicsCaptureSessionLifecycle, ASessionReleasedByItsOwnFrameHandlerTouchesNothingAfter) {
+  auto machine = std::make_shared<win::Machine>();
+  win::MonitorSettings m;
+  m.rect = win::Rect::from_size(0, 0, 64, 32);
+  const win::Hmonitor monitor = machine->add_monitor(m);
+  auto device = win::d3d11_create_device(machine->graphics(), nullptr, win::DriverType::Hardware, 0, {})->device;
+  auto direct3d = *win::create_direct3d11_device_from_dxgi_device(device);
+  const std::size_t threads_before = process_threads();
+  for (int round = 0; round < 20; ++round) {
+    auto item = *win::create_capture_item_for_monitor(machine, monitor);
+    auto pool = *win::create_free_threaded_frame_pool(direct3d, win::DxgiFormat::R8G8B8A8Unorm, 1, item->size());
+    std::mutex mutex;
+    std::condition_variable released;
+    std::shared_ptr<win::CaptureSession> holder = *win::create_capture_session(pool, item);
+    pool->add_frame_arrived([&] {
+      std::shared_ptr<win::CaptureSession> last;
+      std::lock_guard lock(mutex);
+      last.swap(holder);
+      last.reset();  // the session goes here, on its own thread
+      released.notify_all();
+    });
+    ASSERT_TRUE(holder->start_capture());
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(released.wait_for(lock, std::chrono::seconds(30), [&] { return holder == nullptr; }))
+          << "round " << round;
+    }
+    pool->remove_frame_arrived(1);
+    // The item and the pool go first: the ended thread must not need them.
+    pool.reset();
+    item.reset();
+    ASSERT_TRUE(testing::eventually([&] { return process_threads() == threads_before; })) << "round " << round;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -181,7 +181,7 @@ void apply_event(detail::MachineState& s, const HookEvent& e, MonotonicClock::ti
   s.last_input = now;
 }
 
-std::uint32_t integrity_of(const detail::MachineState& s, std::uint32_t process_id) {
+std::uint32_t integrity_of(const detail::MachineState& s, std::uint32_t process_id) REQUIRES(s.mutex) {
   auto found = s.integrity.find(process_id);
   return found == s.integrity.end() ? 0x2000u : found->second;
 }
@@ -304,7 +304,7 @@ SendInputResult send_input(Machine& machine, std::span<const InputRecord> record
   // Each record's hook events are made under the lock, run through the hooks outside
   // it, and the ones no hook swallowed applied under the lock again (together with
   // making the next record's events). One clock reading serves the batch.
-  std::unique_lock lock(s.mutex);
+  MutexLock lock(s.mutex);
   if (auto failed = s.enter(Call::SendInput)) return {0, failed->code()};
   if (record_size != static_cast<int>(kInputRecordSize) || records.empty()) return {0, kErrorInvalidParameter};
   bool has_keyboard = false;
@@ -433,7 +433,7 @@ void Machine::hardware_input(const HardwareEvent& event) {
   HookEvent e;
   std::shared_ptr<const std::vector<HookProc>> hooks;
   {
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     const std::uint32_t now = s.tick_count();
     switch (event.kind) {
       case HardwareEvent::Kind::KeyDown:
@@ -496,22 +496,22 @@ void Machine::hardware_input(const HardwareEvent& event) {
     hooks = s.low_level_hooks(e.type);
   }
   if (run_hooks(*hooks, e)) return;
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   apply_event(s, e, s.clock->now());
 }
 
 std::vector<Machine::SystemKeyEvent> Machine::system_key_events() const {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return {state_->system_keys.begin(), state_->system_keys.end()};
 }
 
 void Machine::clear_system_key_events() {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   state_->system_keys.clear();
 }
 
 std::vector<std::vector<InputRecord>> Machine::sent_input() const {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   std::vector<std::vector<InputRecord>> batches;
   batches.reserve(state_->sent_input.size());
   for (const auto& batch : state_->sent_input) batches.push_back(batch.records);
@@ -519,17 +519,17 @@ std::vector<std::vector<InputRecord>> Machine::sent_input() const {
 }
 
 std::vector<Machine::SentInputBatch> Machine::sent_input_batches() const {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return {state_->sent_input.begin(), state_->sent_input.end()};
 }
 
 void Machine::clear_sent_input() {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   state_->sent_input.clear();
 }
 
 std::uint64_t Machine::sent_input_records() const {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->sent_input_records;
 }
 

@@ -1,3 +1,4 @@
+#include "common/panic.h"
 #include "platform/win/desktop/gdi.h"
 #include "platform/win/desktop/input.h"
 #include "platform/win/desktop/x_keys.h"
@@ -356,7 +357,7 @@ Result<void> XDesktop::set_up() {
 }
 
 void XDesktop::start() {
-  thread_ = std::thread([this] { run(); });
+  thread_ = spawn_thread("x-desktop", [this] { run(); });
 }
 
 XDesktop::~XDesktop() {

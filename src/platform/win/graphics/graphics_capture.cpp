@@ -1,5 +1,6 @@
 #include "platform/win/graphics/graphics_capture.h"
 
+#include "common/panic.h"
 #include "platform/win/desktop/cursor_images.h"
 #include "platform/win/desktop/desktop.h"
 #include "platform/win/desktop/window.h"
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 
 namespace pexolan::win {
 
@@ -281,60 +283,118 @@ HrResult<std::shared_ptr<CaptureSession>> create_capture_session(std::shared_ptr
   return std::make_shared<CaptureSession>(std::move(pool), std::move(item));
 }
 
+struct CaptureSession::Pump {
+  Pump(std::shared_ptr<FramePool> pool, std::shared_ptr<CaptureItem> item)
+      : pool(std::move(pool)), item(std::move(item)) {}
+  void run();
+
+  const std::shared_ptr<FramePool> pool;
+  const std::shared_ptr<CaptureItem> item;
+  std::atomic<bool> cursor{true};
+  std::atomic<bool> border{true};
+  std::atomic<std::int64_t> min_interval{0};
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopping = false;
+  bool started = false;
+  const std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+};
+
+CaptureSession::CaptureSession(std::shared_ptr<FramePool> pool, std::shared_ptr<CaptureItem> item)
+    : pump_(std::make_shared<Pump>(std::move(pool), std::move(item))) {}
+
+void CaptureSession::set_is_cursor_capture_enabled(bool on) { pump_->cursor.store(on); }
+bool CaptureSession::is_cursor_capture_enabled() const { return pump_->cursor.load(); }
+void CaptureSession::set_is_border_required(bool on) { pump_->border.store(on); }
+bool CaptureSession::is_border_required() const { return pump_->border.load(); }
+void CaptureSession::set_min_update_interval(std::int64_t hundred_ns) { pump_->min_interval.store(hundred_ns); }
+std::int64_t CaptureSession::min_update_interval() const { return pump_->min_interval.load(); }
+
 HrResult<void> CaptureSession::start_capture() {
-  if (auto hr = fault(item_->machine().graphics(), CaptureCall::StartCapture)) return hr_error(*hr);
-  std::lock_guard lock(mutex_);
-  if (thread_.joinable() || stopping_) return hr_error(kEUnexpected);
-  thread_ = std::thread([this] { run(); });
+  if (auto hr = fault(pump_->item->machine().graphics(), CaptureCall::StartCapture)) return hr_error(*hr);
+  std::lock_guard lock(pump_->mutex);
+  if (pump_->started || pump_->stopping) return hr_error(kEUnexpected);
+  pump_->started = true;
+  thread_ = spawn_thread("graphics-capture-pool", [pump = pump_] {
+    pump->run();
+    pump->ended->store(true);
+  });
   return {};
 }
 
-void CaptureSession::run() {
+void CaptureSession::Pump::run() {
   std::optional<std::uint64_t> seen;
   std::optional<Point> seen_cursor;
   Image picture;  // kept, so that a steady source allocates nothing per frame
   for (;;) {
     {
-      std::unique_lock lock(mutex_);
-      if (wake_.wait_for(lock, std::chrono::milliseconds(4), [this] { return stopping_; })) return;
+      std::unique_lock lock(mutex);
+      if (wake.wait_for(lock, std::chrono::milliseconds(4), [this] { return stopping; })) return;
     }
-    if (!item_->alive()) {
-      item_->fire_closed();
+    if (!item->alive()) {
+      item->fire_closed();
       return;
     }
-    const std::uint64_t signature = item_->content_signature();
+    const std::uint64_t signature = item->content_signature();
     std::optional<Point> pointer;
-    if (cursor_.load()) {
-      const CursorState c = item_->machine().cursor();
+    if (cursor.load()) {
+      const CursorState c = item->machine().cursor();
       if (c.visible) {
         Point origin{};
-        if (auto monitor = item_->monitor()) {
-          for (const auto& m : item_->machine().monitors())
+        if (auto monitor = item->monitor()) {
+          for (const auto& m : item->machine().monitors())
             if (m.handle == *monitor) origin = {m.settings.rect.left, m.settings.rect.top};
         }
         pointer = Point{c.position.x - origin.x, c.position.y - origin.y};
       }
     }
     if (seen && *seen == signature && pointer == seen_cursor) continue;
-    if (!item_->picture_into(picture)) continue;
+    if (!item->picture_into(picture)) continue;
     seen = signature;
     seen_cursor = pointer;
-    pool_->deliver(picture, pointer);
+    pool->deliver(picture, pointer);
   }
 }
 
 void CaptureSession::close() {
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+    std::lock_guard lock(pump_->mutex);
+    pump_->stopping = true;
   }
-  wake_.notify_all();
+  pump_->wake.notify_all();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
 CaptureSession::~CaptureSession() {
   close();
-  if (thread_.joinable()) thread_.detach();
+  if (thread_.joinable()) {
+    pump_->item->machine().graphics().capture->adopt_pool_thread(std::move(thread_), pump_->ended);
+  }
+}
+
+// ---- Capture system -------------------------------------------------------------------
+
+void GraphicsCaptureSystem::adopt_pool_thread(std::thread thread, std::shared_ptr<std::atomic<bool>> ended) {
+  std::vector<PoolThread> finished;
+  {
+    std::lock_guard lock(mutex_);
+    auto still_running = std::partition(pool_threads_.begin(), pool_threads_.end(),
+                                        [](const PoolThread& t) { return !t.ended->load(); });
+    std::move(still_running, pool_threads_.end(), std::back_inserter(finished));
+    pool_threads_.erase(still_running, pool_threads_.end());
+    pool_threads_.push_back(PoolThread{std::move(thread), std::move(ended)});
+  }
+  for (PoolThread& t : finished) t.thread.join();
+}
+
+GraphicsCaptureSystem::~GraphicsCaptureSystem() {
+  for (PoolThread& t : pool_threads_) {
+    // A pool thread that held the machine's last reference cannot wait for itself.
+    if (t.thread.get_id() == std::this_thread::get_id()) {
+      panic("the last holder of a machine was one of its capture sessions' pool threads");
+    }
+    t.thread.join();
+  }
 }
 
 }  // namespace pexolan::win

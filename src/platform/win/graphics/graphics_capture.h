@@ -24,6 +24,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace pexolan::win {
 
@@ -53,11 +54,28 @@ struct CaptureSupport {
 
 class GraphicsCaptureSystem {
  public:
+  GraphicsCaptureSystem() = default;
+  GraphicsCaptureSystem(const GraphicsCaptureSystem&) = delete;
+  GraphicsCaptureSystem& operator=(const GraphicsCaptureSystem&) = delete;
+  ~GraphicsCaptureSystem();  // joins every pool thread it holds
+
   FaultPlan<CaptureCall>& faults() { return faults_; }
   CaptureSupport support;
 
+  // Takes the pool thread of a session let go from one of its own handlers, which
+  // cannot join itself; `ended` is set by the thread as its last act. Threads that
+  // have ended are joined at each call, the rest when the machine goes (the machine
+  // outlives what its sessions' threads do).
+  void adopt_pool_thread(std::thread thread, std::shared_ptr<std::atomic<bool>> ended);
+
  private:
+  struct PoolThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
   FaultPlan<CaptureCall> faults_;
+  std::mutex mutex_;
+  std::vector<PoolThread> pool_threads_;
 };
 
 // ApiInformation.IsPropertyPresent / IsApiContractPresent and IsSupported().
@@ -173,29 +191,26 @@ HrResult<std::shared_ptr<FramePool>> create_free_threaded_frame_pool(std::shared
 
 class CaptureSession {
  public:
-  CaptureSession(std::shared_ptr<FramePool> pool, std::shared_ptr<CaptureItem> item)
-      : pool_(std::move(pool)), item_(std::move(item)) {}
+  CaptureSession(std::shared_ptr<FramePool> pool, std::shared_ptr<CaptureItem> item);
+  // Stops the pool thread. Let go from one of its own handlers, the session hands its
+  // thread to the machine's capture system, which joins it once it has ended.
   ~CaptureSession();
-  void set_is_cursor_capture_enabled(bool on) { cursor_.store(on); }
-  bool is_cursor_capture_enabled() const { return cursor_.load(); }
-  void set_is_border_required(bool on) { border_.store(on); }
-  bool is_border_required() const { return border_.load(); }
-  void set_min_update_interval(std::int64_t hundred_ns) { min_interval_.store(hundred_ns); }
-  std::int64_t min_update_interval() const { return min_interval_.load(); }
+  CaptureSession(const CaptureSession&) = delete;
+  CaptureSession& operator=(const CaptureSession&) = delete;
+  void set_is_cursor_capture_enabled(bool on);
+  bool is_cursor_capture_enabled() const;
+  void set_is_border_required(bool on);
+  bool is_border_required() const;
+  void set_min_update_interval(std::int64_t hundred_ns);
+  std::int64_t min_update_interval() const;
   HrResult<void> start_capture();
   // Stops the pool thread; not to be called from a FrameArrived or Closed handler.
   void close();
 
  private:
-  void run();
-  std::shared_ptr<FramePool> pool_;
-  std::shared_ptr<CaptureItem> item_;
-  std::atomic<bool> cursor_{true};
-  std::atomic<bool> border_{true};
-  std::atomic<std::int64_t> min_interval_{0};
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
+  // What the pool thread works on, shared with it: it may outlive the session.
+  struct Pump;
+  std::shared_ptr<Pump> pump_;
   std::thread thread_;
 };
 

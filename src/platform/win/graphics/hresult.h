@@ -2,6 +2,8 @@
 // return: a value, or the failing call's HRESULT.
 #pragma once
 
+#include "common/result.h"
+
 #include <boost/assert/source_location.hpp>
 #include <boost/system/result.hpp>
 
@@ -52,7 +54,7 @@ std::string hresult_text(HResult hr);
 [[noreturn]] void throw_exception_from_error(HrError const& e, boost::source_location const& loc);
 
 template <class T = void>
-using HrResult = boost::system::result<T, HrError>;
+using HrResult = CheckedResult<T, HrError>;
 
 inline HrError hr_error(HResult hr) {
   HrError e;

@@ -4,6 +4,7 @@
 // One lock guards everything; backings and hook procedures are called without it.
 #pragma once
 
+#include "common/mutex.h"
 #include "platform/win/machine/clock.h"
 #include "platform/win/desktop/gdi.h"
 #include "platform/win/desktop/hooks.h"
@@ -138,11 +139,13 @@ struct ClipboardRecord {
 struct MachineState : std::enable_shared_from_this<MachineState> {
   explicit MachineState(MachineOptions options);
 
-  mutable std::mutex mutex;
-  mutable std::condition_variable changed;
+  // Guards the whole state. The members that say GUARDED_BY are checked by clang's
+  // thread-safety analysis (scripts/check_thread_safety); the others are under it too.
+  mutable Mutex mutex;
+  mutable std::condition_variable_any changed;
   // Told when a thread blocks for messages; only watchers of `blocked_threads` wait
   // on it, so that a waiter's arrival wakes no other waiter.
-  mutable std::condition_variable blocked_changed;
+  mutable std::condition_variable_any blocked_changed;
   bool shut_down = false;
 
   std::shared_ptr<MonotonicClock> clock;
@@ -186,14 +189,16 @@ struct MachineState : std::enable_shared_from_this<MachineState> {
   std::deque<Machine::SentInputBatch> sent_input;
   std::uint64_t sent_input_records = 0;
   std::string input_log;
-  std::map<std::uint32_t, std::uint32_t> integrity;  // process id -> RID
-  std::set<std::uint32_t> protected_processes;
-  std::map<std::uint64_t, std::uint32_t> process_handles;  // open handle -> process id
-  std::map<std::uint64_t, std::uint32_t> token_handles;    // open handle -> process id
-  bool elevation_consent = true;
-  std::string module_path;
+  std::map<std::uint32_t, std::uint32_t> integrity GUARDED_BY(mutex);  // process id -> RID
+  std::set<std::uint32_t> protected_processes GUARDED_BY(mutex);
+  std::map<std::uint64_t, std::uint32_t> process_handles GUARDED_BY(mutex);  // open handle -> process id
+  std::map<std::uint64_t, std::uint32_t> token_handles GUARDED_BY(mutex);    // open handle -> process id
+  bool elevation_consent GUARDED_BY(mutex) = true;
+  std::string module_path GUARDED_BY(mutex);
   OsVersion os_version;
-  std::map<std::string, ScriptedLaunch> scripted_launches;  // file -> outcome
+  std::map<std::string, ScriptedLaunch> scripted_launches GUARDED_BY(mutex);  // file -> outcome
+  // Children "runas" started whose handles were closed while they ran (set once).
+  const std::shared_ptr<ChildReaper> child_reaper = std::make_shared<ChildReaper>();
   // The running service dispatcher's link to the service manager (service_manager.h).
   std::shared_ptr<ServiceDispatch> service_dispatch;
   FaultPlan<ServiceCall> service_faults;

@@ -53,7 +53,7 @@ inline WinError win_error(std::uint32_t code) { return WinError(code); }
 [[noreturn]] void throw_exception_from_error(WinError const& e, boost::source_location const& loc);
 
 template <class T = void>
-using WinResult = boost::system::result<T, WinError>;
+using WinResult = CheckedResult<T, WinError>;
 
 inline WinResult<void> win_ok() { return {}; }
 

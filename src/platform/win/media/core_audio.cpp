@@ -1,5 +1,6 @@
 #include "platform/win/media/core_audio.h"
 
+#include "common/panic.h"
 #include "platform/win/machine/machine.h"
 #include "platform/win/media/media_foundation.h"
 #include "platform/win/media/wait_objects.h"
@@ -414,7 +415,7 @@ AudioMachine::AudioMachine(std::shared_ptr<MonotonicClock> clock, Machine* machi
     : state_(std::make_shared<AudioMachineState>()) {
   state_->clock = std::move(clock);
   state_->machine = machine;
-  worker_ = std::thread([s = state_] { run_worker(s); });
+  worker_ = spawn_thread("audio-machine", [s = state_] { run_worker(s); });
 }
 
 AudioMachine::~AudioMachine() {

@@ -79,8 +79,8 @@ Result<ProcessHandle> SystemLauncher::start_process(const LaunchRequest& request
   int rc = ::posix_spawnp(&pid, native.program.c_str(), nullptr, spawn->attributes(), argv.data(), environ);
   if (rc != 0) return fail(os_error_text(rc));
   spawn->started(pid);
-  // Not waited for by the caller: a closed handle reaps the process once it ends.
-  return ProcessHandle(pid);
+  // Not waited for by the caller: a closed handle leaves the process to the reaper.
+  return ProcessHandle(pid, reaper_);
 }
 
 Result<void> ProcessLauncher::launch_detached(const LaunchRequest& request) {

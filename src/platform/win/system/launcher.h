@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -47,6 +48,10 @@ class SystemLauncher final : public ProcessLauncher {
   Result<ProcessHandle> start_process(const LaunchRequest& request) override;
   // The command line actually started for a request.
   static LaunchRequest native_request(const LaunchRequest& request);
+
+ private:
+  // Reaps the children whose handles were closed while they ran.
+  std::shared_ptr<ChildReaper> reaper_ = std::make_shared<ChildReaper>();
 };
 
 // Records every request; can be told to fail the next `times` starts with a given

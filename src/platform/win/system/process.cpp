@@ -6,8 +6,11 @@
 #include "platform/win/system/job_object.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,7 +27,7 @@ namespace {
 
 constexpr std::uint64_t kCurrentProcessPseudoHandle = 0xFFFFFFFFFFFFFFFFull;
 
-std::uint32_t integrity_of(const detail::MachineState& s, std::uint32_t process_id) {
+std::uint32_t integrity_of(const detail::MachineState& s, std::uint32_t process_id) REQUIRES(s.mutex) {
   auto found = s.integrity.find(process_id);
   return found == s.integrity.end() ? kSecurityMandatoryMediumRid : found->second;
 }
@@ -33,7 +36,7 @@ std::uint32_t integrity_of(const detail::MachineState& s, std::uint32_t process_
 
 WinResult<Hprocess> open_process(Machine& machine, std::uint32_t, bool, std::uint32_t process_id) {
   detail::MachineState& s = machine.state();
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   if (auto failed = s.enter(Call::OpenProcess)) return *failed;
   if (process_id == 0 || !s.processes.contains(process_id)) return win_error(kErrorInvalidParameter);
   if (s.protected_processes.contains(process_id)) return win_error(kErrorAccessDenied);
@@ -46,7 +49,7 @@ Hprocess get_current_process(Machine&) { return Hprocess{kCurrentProcessPseudoHa
 
 WinResult<Htoken> open_process_token(Machine& machine, Hprocess process, std::uint32_t) {
   detail::MachineState& s = machine.state();
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   if (auto failed = s.enter(Call::OpenProcessToken)) return *failed;
   std::uint32_t process_id = s.process_id;
   if (static_cast<std::uint64_t>(process) != kCurrentProcessPseudoHandle) {
@@ -61,7 +64,7 @@ WinResult<Htoken> open_process_token(Machine& machine, Hprocess process, std::ui
 
 WinResult<std::uint32_t> get_token_integrity_size(Machine& machine, Htoken token) {
   detail::MachineState& s = machine.state();
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   if (auto failed = s.enter(Call::GetTokenInformation)) return *failed;
   if (!s.token_handles.contains(static_cast<std::uint64_t>(token))) return win_error(kErrorInvalidHandle);
   return 20u;  // a label: pointer, attributes and a SID with one sub-authority
@@ -69,7 +72,7 @@ WinResult<std::uint32_t> get_token_integrity_size(Machine& machine, Htoken token
 
 WinResult<std::vector<std::uint32_t>> get_token_integrity_level(Machine& machine, Htoken token, std::uint32_t size) {
   detail::MachineState& s = machine.state();
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   if (auto failed = s.enter(Call::GetTokenInformation)) return *failed;
   auto found = s.token_handles.find(static_cast<std::uint64_t>(token));
   if (found == s.token_handles.end()) return win_error(kErrorInvalidHandle);
@@ -79,7 +82,7 @@ WinResult<std::vector<std::uint32_t>> get_token_integrity_level(Machine& machine
 
 WinResult<void> close_handle(Machine& machine, Hprocess process) {
   detail::MachineState& s = machine.state();
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   if (static_cast<std::uint64_t>(process) == kCurrentProcessPseudoHandle) return win_ok();
   if (s.process_handles.erase(static_cast<std::uint64_t>(process)) == 0) return win_error(kErrorInvalidHandle);
   return win_ok();
@@ -87,7 +90,7 @@ WinResult<void> close_handle(Machine& machine, Hprocess process) {
 
 WinResult<void> close_handle(Machine& machine, Htoken token) {
   detail::MachineState& s = machine.state();
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   if (s.token_handles.erase(static_cast<std::uint64_t>(token)) == 0) return win_error(kErrorInvalidHandle);
   return win_ok();
 }
@@ -95,7 +98,7 @@ WinResult<void> close_handle(Machine& machine, Htoken token) {
 WinResult<std::string> get_module_file_name(Machine& machine) {
   detail::MachineState& s = machine.state();
   {
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (auto failed = s.enter(Call::GetModuleFileName)) return *failed;
     if (!s.module_path.empty()) return s.module_path;
   }
@@ -117,6 +120,7 @@ ProcessHandle ProcessHandle::scripted(std::optional<std::uint32_t> exit_code) {
 
 ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept
     : pid_(std::exchange(other.pid_, 0)),
+      reaper_(std::move(other.reaper_)),
       scripted_(std::exchange(other.scripted_, Scripted::None)),
       exited_(other.exited_),
       exit_code_(other.exit_code_) {}
@@ -125,6 +129,7 @@ ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
   if (this != &other) {
     close();
     pid_ = std::exchange(other.pid_, 0);
+    reaper_ = std::move(other.reaper_);
     scripted_ = std::exchange(other.scripted_, Scripted::None);
     exited_ = other.exited_;
     exit_code_ = other.exit_code_;
@@ -137,15 +142,87 @@ ProcessHandle::~ProcessHandle() { close(); }
 void ProcessHandle::close() {
   scripted_ = Scripted::None;
   const pid_t pid = std::exchange(pid_, 0);
+  std::shared_ptr<ChildReaper> reaper = std::move(reaper_);
   if (pid <= 0 || exited_) return;
   int status = 0;
   if (::waitpid(pid, &status, WNOHANG) != 0) return;  // ended (and reaped) or not our child
   // Still running: the handle goes, the process stays; reap it once it ends.
-  spawn_thread("process-reaper", [pid] {
-    int ignored = 0;
-    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+  if (reaper) reaper->adopt(pid);
+}
+
+// ---- Child reaper ----
+
+namespace {
+// Whether `pid` has ended and is reaped now (or is no child of ours any more).
+bool reaped(pid_t pid) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  return r != 0;
+}
+}  // namespace
+
+ChildReaper::ChildReaper() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+ChildReaper::~ChildReaper() {
+  {
+    MutexLock lock(mutex_);
+    stopping_ = true;
+  }
+  if (wake_fd_ >= 0) (void)::eventfd_write(wake_fd_, 1);
+  if (thread_.joinable()) thread_.join();
+  for (const Child& child : children_) {
+    (void)reaped(child.pid);
+    if (child.pidfd >= 0) ::close(child.pidfd);
+  }
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void ChildReaper::adopt(pid_t pid) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  MutexLock lock(mutex_);
+  children_.push_back(Child{pid, pidfd});
+  if (!thread_.joinable()) {
+    thread_ = spawn_thread("process-reaper", [this] { run(); });
+  } else if (wake_fd_ >= 0) {
+    (void)::eventfd_write(wake_fd_, 1);
+  }
+}
+
+std::size_t ChildReaper::pending() {
+  MutexLock lock(mutex_);
+  return children_.size();
+}
+
+void ChildReaper::run() {
+  std::vector<pollfd> fds;
+  for (;;) {
+    bool polled_by_time = wake_fd_ < 0;
+    fds.clear();
+    if (wake_fd_ >= 0) fds.push_back(pollfd{wake_fd_, POLLIN, 0});
+    {
+      MutexLock lock(mutex_);
+      if (stopping_) return;
+      // A child that has ended is reaped here, and its descriptor goes with it.
+      std::erase_if(children_, [](const Child& child) {
+        if (!reaped(child.pid)) return false;
+        if (child.pidfd >= 0) ::close(child.pidfd);
+        return true;
+      });
+      for (const Child& child : children_) {
+        if (child.pidfd >= 0) {
+          fds.push_back(pollfd{child.pidfd, POLLIN, 0});
+        } else {
+          polled_by_time = true;
+        }
+      }
     }
-  }).detach();
+    (void)::poll(fds.data(), fds.size(), polled_by_time ? 50 : -1);
+    eventfd_t ignored = 0;
+    if (wake_fd_ >= 0) (void)::eventfd_read(wake_fd_, &ignored);
+  }
 }
 
 std::uint32_t wait_for_single_object(ProcessHandle& process, std::chrono::milliseconds timeout) {
@@ -177,7 +254,7 @@ WinResult<ProcessHandle> shell_execute_ex(Machine& machine, const ShellExecuteIn
   detail::MachineState& s = machine.state();
   std::optional<ScriptedLaunch> scripted;
   {
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (auto failed = s.enter(Call::ShellExecuteEx)) return *failed;
     if (info.size != 112) return win_error(kErrorInvalidParameter);
     if (info.verb != "runas") return win_error(kErrorNotSupported);
@@ -242,10 +319,10 @@ WinResult<ProcessHandle> shell_execute_ex(Machine& machine, const ShellExecuteIn
   if (rc != 0) return win_error(kErrorFileNotFound);
   spawn->started(pid);
   if (!(info.mask & kSeeMaskNoCloseProcess)) {
-    ProcessHandle dropped(pid);  // closed at once; reaped in the background
+    ProcessHandle dropped(pid, s.child_reaper);  // closed at once; reaped once it ends
     return ProcessHandle{};
   }
-  return ProcessHandle(pid);
+  return ProcessHandle(pid, s.child_reaper);
 }
 
 std::intptr_t shell_execute(Machine& machine, std::string_view verb, std::string_view file,
@@ -282,13 +359,13 @@ WinResult<void> terminate_process(ProcessHandle& process, std::uint32_t exit_cod
 // ---- Machine: process scripting ----
 
 void Machine::set_process_integrity(std::uint32_t process_id, std::uint32_t rid) {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   state_->integrity[process_id] = rid;
   if (!state_->processes.contains(process_id)) state_->processes[process_id] = "";
 }
 
 void Machine::protect_process(std::uint32_t process_id, bool denied) {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   if (denied) {
     state_->protected_processes.insert(process_id);
   } else {
@@ -297,17 +374,17 @@ void Machine::protect_process(std::uint32_t process_id, bool denied) {
 }
 
 void Machine::set_elevation_consent(bool approve) {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   state_->elevation_consent = approve;
 }
 
 void Machine::script_launch(std::string file_name, ScriptedLaunch outcome) {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   state_->scripted_launches[std::move(file_name)] = std::move(outcome);
 }
 
 void Machine::set_module_path(std::string path) {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   state_->module_path = std::move(path);
 }
 

@@ -11,6 +11,7 @@
 // what must not appear on a command line, which every local user can read here.
 #pragma once
 
+#include "common/mutex.h"
 #include "platform/win/machine/machine.h"
 
 #include <sys/types.h>
@@ -18,9 +19,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/win/system/wait_codes.h"
@@ -55,12 +59,41 @@ WinResult<void> close_handle(Machine& machine, Htoken token);
 // GetModuleFileNameW(NULL): the path of this program's executable.
 WinResult<std::string> get_module_file_name(Machine& machine);
 
+// Reaps the children whose handles were closed while they ran, each once it ends, on
+// one thread of its own (started with the first such child): here a child that ends
+// stays a zombie until its parent waits for it, where the system forgets a process
+// once its last handle is closed. The thread is joined when the reaper goes; a child
+// still running then is left to the process that adopts it when this one ends.
+class ChildReaper {
+ public:
+  ChildReaper();
+  ~ChildReaper();
+  ChildReaper(const ChildReaper&) = delete;
+  ChildReaper& operator=(const ChildReaper&) = delete;
+
+  void adopt(pid_t pid);
+  // Children taken and not reaped yet.
+  std::size_t pending();
+
+ private:
+  struct Child {
+    pid_t pid;
+    int pidfd;  // -1 where the system offers none: then looked at every 50 ms
+  };
+  void run();
+  Mutex mutex_;
+  std::vector<Child> children_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  int wake_fd_ = -1;  // an eventfd: a new child or the end
+  std::thread thread_;
+};
+
 // A started child process. Closing it does not end the process (as on the system);
-// a child still running then is reaped by a background waiter when it ends.
+// a child still running then is left to `reaper`, which reaps it when it ends.
 class ProcessHandle {
  public:
   ProcessHandle() = default;
-  explicit ProcessHandle(pid_t pid) : pid_(pid) {}
+  ProcessHandle(pid_t pid, std::shared_ptr<ChildReaper> reaper) : pid_(pid), reaper_(std::move(reaper)) {}
   // A process the machine only pretends to run (ScriptedLaunch): ended with
   // `exit_code`, or, without one, running until the end of time.
   static ProcessHandle scripted(std::optional<std::uint32_t> exit_code);
@@ -80,6 +113,7 @@ class ProcessHandle {
   friend std::uint32_t wait_for_single_object(ProcessHandle& process, std::chrono::milliseconds timeout);
   enum class Scripted : std::uint8_t { None, Ended, Hangs };
   pid_t pid_ = 0;
+  std::shared_ptr<ChildReaper> reaper_;
   Scripted scripted_ = Scripted::None;
   bool exited_ = false;
   int exit_code_ = 0;
