@@ -16,7 +16,7 @@
 #include "platform/webview/invocation_support.h"
 #include "platform/webview/shell.h"
 #include "platform/win/system/adapters.h"
-#include "platform/win/desktop/desktop_shell_link.h"
+#include "platform/webview/desktop_shell_link.h"
 #include "platform/win/system/launcher.h"
 #include "platform/win/machine/machine.h"
 #include "platform/win/system/registry.h"
