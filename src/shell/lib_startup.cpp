@@ -30,7 +30,7 @@
 #include "shell/lib_session_log.h"
 #include "shell/single_instance.h"
 #include "shell/window_placement.h"
-#include "system/local_updater.h"
+#include "shell/lib_commands_updater.h"
 #include "ui/app_config.h"
 #include "vault/pexolan_host.h"
 
@@ -120,7 +120,7 @@ void setup_app(const AppHandle& app, bool launched_minimized, const BackgroundSe
       (void)shell.set_focus("main");
     }
   }
-  system::start_update_host_server(app);
+  updater_commands::start_update_host_server(app);
   start_wake_listener(app);
 }
 
