@@ -4,6 +4,7 @@
 #include "audio/audio_loopback.h"
 #include "audio/process_manager.h"
 #include "capture/screen_sources.h"
+#include "common/ascii.h"
 #include "common/large_stack.h"
 #include "common/panic.h"
 #include "common/runtime.h"
@@ -43,18 +44,6 @@
 
 namespace pexolan::shell {
 
-namespace {
-
-std::string trim(std::string_view text) {
-  const char* ws = " \t\r\n\f\v";
-  auto begin = text.find_first_not_of(ws);
-  if (begin == std::string_view::npos) return {};
-  auto end = text.find_last_not_of(ws);
-  return std::string(text.substr(begin, end - begin + 1));
-}
-
-}  // namespace
-
 std::atomic<bool>& launched_minimized_flag() {
   static std::atomic<bool> flag{false};
   return flag;
@@ -82,11 +71,11 @@ std::string merge_browser_arguments(std::string_view current) {
     merged.replace(merged.find(part), part.size(), part + "," + std::string(kMdnsFeature));
     return merged;
   }
-  return trim(std::string(current) + " --disable-features=" + std::string(kMdnsFeature));
+  return std::string(trim_ascii_space(std::string(current) + " --disable-features=" + std::string(kMdnsFeature)));
 }
 
 std::string browser_arguments_value(std::string_view current) {
-  return trim(merge_browser_arguments(current) + " " + std::string(kAppendedBrowserSwitches));
+  return std::string(trim_ascii_space(merge_browser_arguments(current) + " " + std::string(kAppendedBrowserSwitches)));
 }
 
 void stop_running_activities(const StateRegistry& states) {
