@@ -1,6 +1,7 @@
 // Any manifest fields and source URL: the package choices of both tables and the
 // package URL. Input: the source URL, the reference to resolve and the nine manifest
 // fields, separated by NUL bytes.
+#include "common/ascii.h"
 #include "fuzz_check.h"
 #include "system/update_package_choice.h"
 
@@ -40,14 +41,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(portable.reference == (m.portable_url.empty() ? m.exe_path : m.portable_url));
   const PackageChoice installed = choose_update_package(m, false);
   check(installed.reference.empty() == (m.installer_url.empty() && m.portable_url.empty() && m.exe_path.empty()));
-  check(installed.is_installer == (ascii_lower(m.installer_url).find("setup") != std::string::npos));
+  check(installed.is_installer == (pexolan::ascii_lower(m.installer_url).find("setup") != std::string::npos));
   check(installed.sha256.empty() == (m.installer_sha256.empty() && m.portable_sha256.empty() && m.sha256.empty()));
 
   // Peer-to-peer choice: never exePath for an installed receiver, the kind from the
   // chosen reference.
   const PackageChoice offered = choose_p2p_package(m, false);
   check(offered.reference.empty() == (m.installer_url.empty() && m.portable_url.empty()));
-  check(offered.is_installer == (ascii_lower(offered.reference).find("setup") != std::string::npos));
+  check(offered.is_installer == (pexolan::ascii_lower(offered.reference).find("setup") != std::string::npos));
   check(!choose_p2p_package(m, true).is_installer);
 
   // The package URL: full URLs stay; the three forms of a relative reference meet.

@@ -1,6 +1,7 @@
 #include "capture/screen_sources_lists.h"
 
 #include "capture/screen_sources_resize.h"
+#include "common/ascii.h"
 #include "common/encoding.h"
 #include "platform/win/desktop/screen_grab.h"
 #include "platform/win/desktop/window.h"
@@ -38,17 +39,6 @@ MonitorGeometry geometry_of(win::Machine& machine, win::Hmonitor monitor, std::s
   auto primary = win::grab::monitor_is_primary(machine, monitor);
   g.primary = primary ? *primary : index == 0;
   return g;
-}
-
-bool blank(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
-}
-
-std::string trim(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\n\f\v";
-  const auto begin = text.find_first_not_of(kBlanks);
-  if (begin == std::string_view::npos) return {};
-  return std::string(text.substr(begin, text.find_last_not_of(kBlanks) - begin + 1));
 }
 
 struct TjDeleter {
@@ -95,7 +85,7 @@ OrderedJson collect_monitor_infos(win::Machine& machine) {
     OrderedJson entry;
     entry["index"] = i;
     entry["id"] = fmt::format("screen:{}", i);
-    entry["name"] = friendly && !blank(*friendly) ? *friendly : fmt::format("Monitor {}", i + 1);
+    entry["name"] = friendly && !trim_ascii_space(*friendly).empty() ? *friendly : fmt::format("Monitor {}", i + 1);
     entry["width"] = g.width;
     entry["height"] = g.height;
     entry["left"] = g.left;
@@ -138,7 +128,7 @@ OrderedJson list_screen_sources(win::Machine& machine) {
       auto minimized = win::grab::window_is_minimized(machine, window);
       c.minimized = minimized && *minimized;
       auto title = win::grab::window_title(machine, window);
-      c.title = trim(title ? *title : std::string());
+      c.title = std::string(trim_ascii_space(title ? *title : std::string()));
       if (c.title.empty()) continue;
       auto app = win::grab::window_app_name(machine, window);
       c.app = app ? *app : "Aplicativo";

@@ -7,6 +7,7 @@
 #include "platform/win/desktop/thread_messages.h"
 #include "platform/win/desktop/window.h"
 #include "remote_control/remote_control_helper.h"
+#include "common/ascii.h"
 #include "common/log.h"
 
 #include <fmt/format.h>
@@ -17,13 +18,6 @@
 namespace pexolan::capture {
 
 namespace {
-
-std::string_view trim_blanks(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\n\f\v";
-  const auto begin = text.find_first_not_of(kBlanks);
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, text.find_last_not_of(kBlanks) - begin + 1);
-}
 
 std::string_view bool_text(bool value) { return value ? "true" : "false"; }
 
@@ -110,7 +104,7 @@ Result<bool> start_capture_session(CaptureSessionTable& table, StartCaptureArgs 
   if (args.session_id.empty() || args.session_id.size() > kMaxSessionIdBytes) {
     return fail("Invalid capture session");
   }
-  if (trim_blanks(args.source_id).empty()) return fail("sourceId cannot be empty");
+  if (trim_ascii_space(args.source_id).empty()) return fail("sourceId cannot be empty");
   table.ensure_video_bridge_thread();
   (void)stop_capture_session(table, args.session_id);
   const bool is_default = args.session_id == kDefaultSessionId;

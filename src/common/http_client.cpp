@@ -1,3 +1,4 @@
+#include "common/ascii.h"
 #include "common/http_client.h"
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -37,12 +38,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
@@ -55,7 +50,7 @@ bool scheme_listed(std::string_view scheme, std::string_view list) {
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
     const std::string_view item = trim_blanks(list.substr(0, comma));
-    if (!scheme.empty() && lower_ascii(item) == scheme) return true;
+    if (!scheme.empty() && ascii_lower(item) == scheme) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -270,7 +265,7 @@ class Hop : public std::enable_shared_from_this<Hop> {
     }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return bytes;
-    const std::string name = lower_ascii(trim_blanks(line.substr(0, colon)));
+    const std::string name = ascii_lower(trim_blanks(line.substr(0, colon)));
     const std::string_view value = trim_blanks(line.substr(colon + 1));
     if (name == "location" && !value.empty()) self->location_seen_ = true;
     if (name == "content-length") {
@@ -495,7 +490,7 @@ std::string url_scheme(std::string_view url) {
   const bool plain = std::all_of(scheme.begin(), scheme.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
   });
-  return plain ? lower_ascii(scheme) : std::string();
+  return plain ? ascii_lower(scheme) : std::string();
 }
 
 asio::awaitable<Result<FetchResponse>> fetch(std::string url, FetchOptions options) {

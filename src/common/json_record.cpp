@@ -1,3 +1,4 @@
+#include "common/ascii.h"
 #include "common/json_record.h"
 
 #include "common/utf8.h"
@@ -35,14 +36,6 @@ Error syntax_error(std::string_view reason, JsonPosition position) {
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Whether a well-formed float literal is beyond the double range (values too small
 // merely round to zero). from_chars reads the literal whatever the C locale is.
@@ -159,7 +152,7 @@ class Diagnoser {
     if (p >= t_.size()) return at_end("EOF while parsing a value");
     const char c = t_[p];
     if (c == '"') return string(p);
-    if (c == '-' || is_digit(c)) return number(p);
+    if (c == '-' || is_ascii_digit(c)) return number(p);
     if (c == 't') return ident(p, "true");
     if (c == 'f') return ident(p, "false");
     if (c == 'n') return ident(p, "null");
@@ -180,7 +173,7 @@ class Diagnoser {
     if (t_.size() - i < 4) return at_end("EOF while parsing a string");
     code = 0;
     for (std::size_t k = 0; k < 4; ++k) {
-      const int d = hex_digit(t_[i + k]);
+      const int d = ascii_hex_value(t_[i + k]);
       if (d < 0) return before("invalid escape", i + 4);
       code = code * 16 + static_cast<unsigned>(d);
     }
@@ -243,9 +236,9 @@ class Diagnoser {
     if (i >= t_.size()) return at_end("EOF while parsing a value");
     if (t_[i] == '0') {
       ++i;
-      if (i < t_.size() && is_digit(t_[i])) return at_byte("invalid number", i);
-    } else if (is_digit(t_[i])) {
-      while (i < t_.size() && is_digit(t_[i])) ++i;
+      if (i < t_.size() && is_ascii_digit(t_[i])) return at_byte("invalid number", i);
+    } else if (is_ascii_digit(t_[i])) {
+      while (i < t_.size() && is_ascii_digit(t_[i])) ++i;
     } else {
       return at_byte("invalid number", i);
     }
@@ -254,16 +247,16 @@ class Diagnoser {
     if (i < t_.size() && t_[i] == '.') {
       is_float = true;
       if (++i >= t_.size()) return at_end("EOF while parsing a value");
-      if (!is_digit(t_[i])) return at_byte("invalid number", i);
-      while (i < t_.size() && is_digit(t_[i])) ++i;
+      if (!is_ascii_digit(t_[i])) return at_byte("invalid number", i);
+      while (i < t_.size() && is_ascii_digit(t_[i])) ++i;
     }
     if (i < t_.size() && (t_[i] == 'e' || t_[i] == 'E')) {
       is_float = true;
       ++i;
       if (i < t_.size() && (t_[i] == '+' || t_[i] == '-')) ++i;
       if (i >= t_.size()) return at_end("EOF while parsing a value");
-      if (!is_digit(t_[i])) return at_byte("invalid number", i);
-      while (i < t_.size() && is_digit(t_[i])) ++i;
+      if (!is_ascii_digit(t_[i])) return at_byte("invalid number", i);
+      while (i < t_.size() && is_ascii_digit(t_[i])) ++i;
     }
     if (is_float) {
       if (float_overflows(t_.substr(p, i - p))) return before("number out of range", i);
@@ -647,7 +640,7 @@ Result<JsonNode> parse_json_document(std::string_view text) {
   if (builder.error()) return *builder.error();
   // A number token ends before a digit only after a leading zero, as in "01".
   const std::size_t cursor = builder.cursor();
-  if (builder.last_was_number() && cursor < text.size() && is_digit(text[cursor])) {
+  if (builder.last_was_number() && cursor < text.size() && is_ascii_digit(text[cursor])) {
     return syntax_error("invalid number", position_at(text, cursor + 1));
   }
   if (auto error = diagnoser.after(builder.state(), cursor)) return *error;

@@ -1,5 +1,6 @@
 #include "files/file_browser.h"
 
+#include "common/ascii.h"
 #include "common/blocking.h"
 #include "common/file_replace.h"
 #include "common/unicode_case.h"
@@ -51,14 +52,6 @@ class FolderListing {
  private:
   DIR* dir_;
 };
-
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
 
 std::string_view drive_kind(win::DriveType type) {
   switch (type) {

@@ -1,8 +1,10 @@
 #include "lan/upnp.h"
 
+#include "common/ascii.h"
 #include "common/file_replace.h"
 #include "common/unique_fd.h"
 #include "common/utf8.h"
+#include "common/white_space.h"
 #include "lan/lan_signaling_async.h"
 #include "lan/upnp_http.h"
 #include "common/web_url.h"
@@ -48,12 +50,6 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i)
   return {code, length};
 }
 
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
 // Trims code points with the Unicode White_Space property from both ends of valid
 // UTF-8, cutting only between code points.
 std::string_view trim_unicode(std::string_view text) {
@@ -72,8 +68,6 @@ std::string_view trim_unicode(std::string_view text) {
   }
   return text.substr(start, end - start);
 }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 void append_xml_escaped(std::string& out, std::string_view text) {
   for (char c : text) {

@@ -1,6 +1,8 @@
 // Wake-on-LAN magic packets.
 #include "lan/wol.h"
 
+#include "common/ascii.h"
+
 #include "lan/interface_stun.h"
 
 #include <fmt/format.h>
@@ -23,20 +25,6 @@ namespace {
 constexpr std::string_view kMacError = "Endereço MAC inválido (esperado 6 bytes em hexadecimal).";
 constexpr std::string_view kLimitedBroadcast = "255.255.255.255";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_white_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_white_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::string wake_error_text(const boost::system::error_code& ec) {
   return fmt::format("{} (os error {})", ec.message(), ec.value());
@@ -67,7 +55,7 @@ std::optional<udp::endpoint> resolve_destination(asio::io_context& io, std::stri
 Result<win::MacAddress> parse_mac_address(std::string_view text) {
   std::vector<int> digits;
   for (char c : text) {
-    const int value = hex_value(c);
+    const int value = ascii_hex_value(c);
     if (value >= 0) digits.push_back(value);
   }
   if (digits.size() != 12) return fail(std::string(kMacError));
@@ -90,7 +78,7 @@ MagicPacket build_magic_packet(const win::MacAddress& mac) {
 std::vector<std::string> wake_on_lan_destinations(const std::optional<std::string>& broadcast_ip) {
   std::vector<std::string> destinations{std::string(kLimitedBroadcast)};
   if (broadcast_ip) {
-    const std::string_view given = trim(*broadcast_ip);
+    const std::string_view given = trim_ascii_space(*broadcast_ip);
     if (!given.empty() && given != kLimitedBroadcast) destinations.insert(destinations.begin(), std::string(given));
   }
   return destinations;

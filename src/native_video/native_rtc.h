@@ -12,7 +12,6 @@
 #include "platform/rtc/peer.h"
 #include "platform/win/machine/clock.h"
 #include "remote_control/remote_control_frame.h"
-#include "shell/app.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -38,6 +37,10 @@ class Runtime;
 
 namespace pexolan::remote_control {
 class RemoteControl;
+}
+
+namespace pexolan::webview {
+class Shell;
 }
 
 namespace pexolan::native_video {
@@ -171,9 +174,17 @@ struct NativeVideoOfferArgs {
 Result<void> check_offer_args(const NativeVideoOfferArgs& args);
 // min(budget, max(pixel-rate estimate, 70 % of budget)).
 std::uint32_t initial_cap(std::uint32_t budget, std::uint32_t fps, std::uint32_t width, std::uint32_t height);
+// What a route reaches of the application, both outliving every route: the shell
+// its signals are emitted through (absent: none are emitted), and the host's remote
+// control (absent: the route's channels drop what they receive).
+struct NativeRouteLinks {
+  webview::Shell* shell = nullptr;
+  remote_control::RemoteControl* remote_control = nullptr;
+};
+
 // The body of create_native_video_offer: the offer's SDP text.
 asio::awaitable<Result<std::string>> open_native_route(NativeRouteTable& table, capture::CaptureSessionTable& capture,
-                                                       shell::AppHandle app, NativeVideoOfferArgs args);
+                                                       NativeRouteLinks links, NativeVideoOfferArgs args);
 
 // ---- Route commands -----------------------------------------------------------------------
 
@@ -271,12 +282,12 @@ void forward_remote_input_message(const RemoteInputChannel& channel, std::span<c
 // thread, which runs forward_remote_input_message with it in the order of arrival,
 // so that the route's strand and the runtime's workers never wait on an injection.
 void post_remote_input_message(const std::shared_ptr<const RemoteInputChannel>& channel, std::vector<std::uint8_t> bytes);
-void emit_local_candidate(const shell::AppHandle& app, const std::string& route_id,
+void emit_local_candidate(webview::Shell* shell, const std::string& route_id,
                           const std::shared_ptr<std::atomic<std::uint64_t>>& generated,
                           const std::optional<std::string>& candidate);
 void log_ice_state_change(const std::string& route_id, const std::weak_ptr<NativeRoute>& route,
                           rtc::IceConnectionState state);
-void handle_sender_state_change(NativeRouteTable& table, const shell::AppHandle& app, const std::string& route_id,
+void handle_sender_state_change(NativeRouteTable& table, webview::Shell* shell, const std::string& route_id,
                                 const std::function<void()>& request_refresh, const std::weak_ptr<NativeRoute>& route,
                                 rtc::ConnectionState state);
 

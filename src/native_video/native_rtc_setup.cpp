@@ -3,7 +3,6 @@
 #include "native_video/native_rtc.h"
 
 #include "common/runtime.h"
-#include "common/state_registry.h"
 #include "platform/webview/shell.h"
 #include "remote_control/remote_control_state.h"
 
@@ -63,7 +62,7 @@ std::uint32_t initial_cap(std::uint32_t budget, std::uint32_t fps, std::uint32_t
 }
 
 asio::awaitable<Result<std::string>> open_native_route(NativeRouteTable& table, capture::CaptureSessionTable& capture,
-                                                       shell::AppHandle app, NativeVideoOfferArgs args) {
+                                                       NativeRouteLinks links, NativeVideoOfferArgs args) {
   if (auto checked = check_offer_args(args); !checked) co_return checked.error();
   auto subscribed = capture::subscribe_capture_session(capture, args.session_id, args.feedback_token);
   if (!subscribed) co_return subscribed.error();
@@ -84,12 +83,13 @@ asio::awaitable<Result<std::string>> open_native_route(NativeRouteTable& table, 
   config.video->stream_id = args.stream_id;
   config.video->track_id = args.track_id;
   rtc::PeerEvents events;
-  events.local_candidate = [app, id = args.id, counter = route->generated_candidates](std::optional<std::string> line) {
-    emit_local_candidate(app, id, counter, line);
+  events.local_candidate = [shell = links.shell, id = args.id,
+                            counter = route->generated_candidates](std::optional<std::string> line) {
+    emit_local_candidate(shell, id, counter, line);
   };
   events.ice_state = [id = args.id, weak](rtc::IceConnectionState state) { log_ice_state_change(id, weak, state); };
-  events.connection_state = [&table, app, id = args.id, refresh, weak](rtc::ConnectionState state) {
-    handle_sender_state_change(table, app, id, refresh, weak, state);
+  events.connection_state = [&table, shell = links.shell, id = args.id, refresh, weak](rtc::ConnectionState state) {
+    handle_sender_state_change(table, shell, id, refresh, weak, state);
   };
   auto peer = rtc::Peer::create(table.runtime(), table.runtime().executor(), std::move(config), std::move(events));
   if (!peer) co_return peer.error();
@@ -107,7 +107,7 @@ asio::awaitable<Result<std::string>> open_native_route(NativeRouteTable& table, 
   if (args.peer_id) {
     // The host's remote control, when the application has one; without it the
     // channels drop what they receive.
-    remote_control::RemoteControl* host = app ? app->states.try_get<remote_control::RemoteControl>() : nullptr;
+    remote_control::RemoteControl* host = links.remote_control;
     for (const ChannelRow& row : kRemoteControlChannels) {
       auto bound = std::make_shared<const RemoteInputChannel>(RemoteInputChannel{
           host, *args.peer_id, args.stream_id, args.session_id, route->active,
@@ -155,7 +155,9 @@ asio::awaitable<Result<std::string>> open_native_route(NativeRouteTable& table, 
     return pc->write_rtp(header, payload);
   };
   sender.io.request_refresh = refresh;
-  sender.io.emit_signal = [app](const OrderedJson& signal) { (void)app->shell.emit_all(kSignalEvent, signal); };
+  sender.io.emit_signal = [shell = links.shell](const OrderedJson& signal) {
+    if (shell) (void)shell->emit_all(kSignalEvent, signal);
+  };
   sender.io.close_route = [&table, id = args.id, token = args.feedback_token]() {
     return close_ignoring_result(table, id, token);
   };

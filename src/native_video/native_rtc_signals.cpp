@@ -44,7 +44,7 @@ void post_remote_input_message(const std::shared_ptr<const RemoteInputChannel>& 
   });
 }
 
-void emit_local_candidate(const shell::AppHandle& app, const std::string& route_id,
+void emit_local_candidate(webview::Shell* shell, const std::string& route_id,
                           const std::shared_ptr<std::atomic<std::uint64_t>>& generated,
                           const std::optional<std::string>& candidate) {
   if (!candidate) return;
@@ -54,7 +54,7 @@ void emit_local_candidate(const shell::AppHandle& app, const std::string& route_
   init["sdpMid"] = "0";
   init["sdpMLineIndex"] = 0;
   init["usernameFragment"] = nullptr;
-  if (app) (void)app->shell.emit_all(kSignalEvent, native_video_signal(route_id, "ice", &init, std::nullopt));
+  if (shell) (void)shell->emit_all(kSignalEvent, native_video_signal(route_id, "ice", &init, std::nullopt));
 }
 
 void log_ice_state_change(const std::string& route_id, const std::weak_ptr<NativeRoute>& weak,
@@ -72,7 +72,7 @@ void log_ice_state_change(const std::string& route_id, const std::weak_ptr<Nativ
   log_line(LogLevel::Info, kIceLogTarget, line.dump());
 }
 
-void handle_sender_state_change(NativeRouteTable& table, const shell::AppHandle& app, const std::string& route_id,
+void handle_sender_state_change(NativeRouteTable& table, webview::Shell* shell, const std::string& route_id,
                                 const std::function<void()>& request_refresh, const std::weak_ptr<NativeRoute>& weak,
                                 rtc::ConnectionState state) {
   const std::string_view name = rtc::connection_state_name(state);
@@ -81,7 +81,7 @@ void handle_sender_state_change(NativeRouteTable& table, const shell::AppHandle&
     request_refresh();
     if (auto route = weak.lock()) table.runtime().spawn(log_native_route_summary(route_id, route, "connected"));
   } else if (state == rtc::ConnectionState::Failed || state == rtc::ConnectionState::Closed) {
-    if (app) (void)app->shell.emit_all(kSignalEvent, native_video_signal(route_id, "failed", nullptr, name));
+    if (shell) (void)shell->emit_all(kSignalEvent, native_video_signal(route_id, "failed", nullptr, name));
   }
 }
 

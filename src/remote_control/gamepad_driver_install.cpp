@@ -1,5 +1,6 @@
 #include "remote_control/gamepad_driver_install.h"
 
+#include "common/ascii.h"
 #include "common/file_replace.h"
 #include "common/http_client.h"
 #include "common/runtime.h"
@@ -44,18 +45,6 @@ const std::string_view gamepad_driver_sha256 = PEXOLAN_GAMEPAD_DRIVER_SHA256;
 namespace {
 
 constexpr std::uint32_t kErrorCancelledHresult = 0x800704C7;
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-  }
-  return true;
-}
 
 void send_stage(const EventEmitter& emit, std::string_view stage) {
   if (!emit) return;
@@ -151,7 +140,7 @@ struct Transfer {
 };
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && equal_ignoring_ascii_case(text.substr(0, prefix.size()), prefix);
+  return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
 }
 
 // Called for every header line of every response, redirects included: the final
@@ -214,11 +203,11 @@ GamepadDriverSource build_gamepad_driver_source() {
 bool is_usable_gamepad_driver_source(const GamepadDriverSource& source) {
   if (source.sha256.size() != 64) return false;
   for (char c : source.sha256) {
-    if (!is_hex_digit(c)) return false;
+    if (!is_ascii_hex(c)) return false;
   }
   constexpr std::string_view kScheme = "https://";
   return source.download_url.size() > kScheme.size() &&
-         equal_ignoring_ascii_case(std::string_view(source.download_url).substr(0, kScheme.size()), kScheme);
+         ascii_iequals(std::string_view(source.download_url).substr(0, kScheme.size()), kScheme);
 }
 
 OrderedJson gamepad_driver_install_result_json(const GamepadDriverInstallResult& result) {
@@ -232,7 +221,7 @@ std::string http_status_text(long code) { return http::status_text(code); }
 
 Result<void> verify_installer_checksum(std::span<const std::uint8_t> bytes, std::string_view expected) {
   const std::string got = sha256_hex(bytes);
-  if (equal_ignoring_ascii_case(got, expected)) return ok();
+  if (ascii_iequals(got, expected)) return ok();
   return fail(fmt::format("Downloaded installer checksum mismatch (expected {}, got {})", expected, got));
 }
 

@@ -3,13 +3,13 @@
 
 #include "common/log.h"
 #include "platform/webview/shell.h"
-#include "platform/win/desktop/desktop_shell_link.h"
+#include "platform/webview/desktop_shell_link.h"
 #include "platform/win/desktop/window.h"
 #include "platform/win/system/system_info.h"
 #include "remote_control/remote_control_capture.h"
 #include "remote_control/remote_control_helper.h"
 #include "remote_control/remote_control_state.h"
-#include "shell/ui_step.h"
+#include "platform/webview/ui_step.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -94,7 +94,7 @@ boost::asio::awaitable<Result<void>> run_window_state(webview::Shell& shell, Str
   std::function<Result<void>()> step = [&shell, &overlays, label, show] {
     return apply_pointer_overlay_window_state(shell, overlays, label, show);
   };
-  co_return co_await shell::run_ui_step<void>(shell, std::move(step));
+  co_return co_await webview::run_ui_step<void>(shell, std::move(step));
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ class StreamPointerOverlays {
   bool supported_ = false;
 };
 
-// The overlay window's state step, run on the shell's UI thread (shell::run_ui_step):
+// The overlay window's state step, run on the shell's UI thread (webview::run_ui_step):
 // click-through, native handle, capture exclusion (applied and read back), then shown
 // when `show`. A failed exclusion is logged once per label and leaves the window in use;
 // a failed click-through, handle or show removes the label from `excluded_overlays`,

@@ -1,5 +1,8 @@
 #include "remote_control/stream_pointer_records.h"
 
+#include "common/ascii.h"
+#include "common/white_space.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -13,18 +16,11 @@ RecordOptions record_forms(JsonErrorPosition where) { return RecordOptions{.acce
 
 bool is_fraction(double v) { return std::isfinite(v) && v >= 0.0 && v <= 1.0; }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // Unicode scalar values of a valid UTF-8 text.
 std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
   for (unsigned char c : text) n += (c & 0xC0) != 0x80 ? 1 : 0;
   return n;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // True when the text holds a character that is not white space.
@@ -35,7 +31,7 @@ bool has_content(std::string_view text) {
     if (i + len > text.size()) return true;
     char32_t c = len == 1 ? lead : len == 2 ? (lead & 0x1F) : len == 3 ? (lead & 0x0F) : (lead & 0x07);
     for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    if (!is_white_space(c)) return true;
+    if (!is_unicode_white_space(c)) return true;
     i += len;
   }
   return false;
@@ -83,7 +79,7 @@ bool is_valid_stream_drawing(const StreamDrawing& d) {
   if (d.size > 10) return false;
   if (d.color.size() != 7 || d.color[0] != '#') return false;
   for (std::size_t i = 1; i < 7; ++i) {
-    if (!is_hex(d.color[i])) return false;
+    if (!is_ascii_hex(d.color[i])) return false;
   }
   if (d.points.empty() || d.points.size() > kMaxDrawingPoints) return false;
   for (const DrawingPoint& p : d.points) {

@@ -7,7 +7,7 @@
 #include "remote_control/remote_control_elevation.h"
 #include "remote_control/remote_control_stream_window.h"
 #include "common/json_record.h"
-#include "platform/win/desktop/desktop_shell_link.h"
+#include "platform/webview/desktop_shell_link.h"
 
 #include <nlohmann/json.hpp>
 

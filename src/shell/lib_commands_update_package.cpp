@@ -1,5 +1,7 @@
 #include "shell/lib_commands_update_package.h"
 
+#include "shell/lib_commands_updater.h"
+#include "shell/lib_data_dir.h"
 #include "shell/lib_update_launch_hooks.h"
 #include "shell/single_instance.h"
 #include "system/update_launch.h"
@@ -18,7 +20,8 @@ namespace {
 // The update hands the machine over: the instance is given up and the process ends
 // at once with code 0, without unwinding threads that are still running.
 system::UpdateContext context_for(CommandCall& call) {
-  system::UpdateContext context = system::process_update_context(call.app()->runtime);
+  system::UpdateContext context = system::process_update_context(call.app()->runtime, updater_commands::updater_places(),
+                                                                 [] { return is_portable_mode(); });
   // The launch stops the application's remote control and capture through its states.
   context.launch = [app = call.app()](const std::filesystem::path& executable, const std::filesystem::path& package,
                                       bool is_installer) {

@@ -10,8 +10,17 @@
 
 namespace pexolan::shell::updater_commands {
 
+system::UpdaterPlaces updater_places() {
+  return system::process_updater_places([] { return app_data_dir(); });
+}
+
+void start_update_host_server(const AppHandle& app) {
+  system::start_update_host_server(app->states.try_get<system::UpdateServerSlot>(), app->runtime, app->args,
+                                   updater_places());
+}
+
 Result<CommandReply> get_updater_config(CommandCall&) {
-  return CommandReply(system::to_json(system::load_updater_config(system::process_updater_places())));
+  return CommandReply(system::to_json(system::load_updater_config(updater_places())));
 }
 
 Result<CommandReply> set_updater_config(CommandCall& call) {
@@ -34,15 +43,15 @@ Result<CommandReply> set_updater_config(CommandCall& call) {
   update.host_server_enabled = *host_server_enabled;
   update.auto_check = *auto_check;
   update.auto_install = *auto_install;
-  auto saved = system::save_updater_config(system::process_updater_places(), update);
+  auto saved = system::save_updater_config(updater_places(), update);
   if (!saved) return saved.error();
-  system::start_update_host_server(call.app());
+  start_update_host_server(call.app());
   return CommandReply(system::to_json(*saved));
 }
 
 boost::asio::awaitable<Result<CommandReply>> check_local_updates(CommandCall&) {
   system::UpdateCheckContext context{PEXOLAN_VERSION, is_portable_mode()};
-  auto check = system::check_local_updates(system::process_updater_places(), lan::snapshot_lan_peers(), context);
+  auto check = system::check_local_updates(updater_places(), lan::snapshot_lan_peers(), context);
   auto reply = co_await std::move(check);
   co_return to_reply(std::move(reply));
 }

@@ -1,5 +1,7 @@
 #include "shell/lib_data_dir.h"
 
+#include "common/ascii.h"
+
 #include "platform/win/system/environment.h"
 
 #include <fmt/format.h>
@@ -18,13 +20,6 @@ constexpr const char* kPortableFolder = "data";
 constexpr const char* kProductFolder = "Pexolan";
 constexpr const char* kLogsFolder = "logs";
 constexpr const char* kUninstaller = "uninstall.exe";
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 // A file or folder of that name whose metadata can be read.
 bool exists_any(const fs::path& path) {

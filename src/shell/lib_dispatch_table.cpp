@@ -286,7 +286,12 @@ awaitable<Result<CommandReply>> create_offer(CommandCall& call) {
   args.track_id = std::move(*track);
   args.bitrate = *bitrate;
   args.relay_only = *relay;
-  auto offer = co_await nv::open_native_route(table->get(), **capture, call.app(), std::move(args));
+  nv::NativeRouteLinks links;
+  if (const AppHandle& app = call.app()) {
+    links.shell = &app->shell;
+    links.remote_control = app->states.try_get<remote_control::RemoteControl>();
+  }
+  auto offer = co_await nv::open_native_route(table->get(), **capture, links, std::move(args));
   if (!offer) co_return offer.error();
   co_return CommandReply(Json(std::move(*offer)));
 }

@@ -4,6 +4,7 @@
 #include "audio/audio_loopback.h"
 #include "audio/process_manager.h"
 #include "capture/screen_sources.h"
+#include "common/ascii.h"
 #include "common/large_stack.h"
 #include "common/panic.h"
 #include "common/runtime.h"
@@ -16,7 +17,7 @@
 #include "platform/webview/invocation_support.h"
 #include "platform/webview/shell.h"
 #include "platform/win/system/adapters.h"
-#include "platform/win/desktop/desktop_shell_link.h"
+#include "platform/webview/desktop_shell_link.h"
 #include "platform/win/system/launcher.h"
 #include "platform/win/machine/machine.h"
 #include "platform/win/system/registry.h"
@@ -30,7 +31,7 @@
 #include "shell/lib_session_log.h"
 #include "shell/single_instance.h"
 #include "shell/window_placement.h"
-#include "system/local_updater.h"
+#include "shell/lib_commands_updater.h"
 #include "ui/app_config.h"
 #include "vault/pexolan_host.h"
 
@@ -42,18 +43,6 @@
 #include <sstream>
 
 namespace pexolan::shell {
-
-namespace {
-
-std::string trim(std::string_view text) {
-  const char* ws = " \t\r\n\f\v";
-  auto begin = text.find_first_not_of(ws);
-  if (begin == std::string_view::npos) return {};
-  auto end = text.find_last_not_of(ws);
-  return std::string(text.substr(begin, end - begin + 1));
-}
-
-}  // namespace
 
 std::atomic<bool>& launched_minimized_flag() {
   static std::atomic<bool> flag{false};
@@ -82,11 +71,11 @@ std::string merge_browser_arguments(std::string_view current) {
     merged.replace(merged.find(part), part.size(), part + "," + std::string(kMdnsFeature));
     return merged;
   }
-  return trim(std::string(current) + " --disable-features=" + std::string(kMdnsFeature));
+  return std::string(trim_ascii_space(std::string(current) + " --disable-features=" + std::string(kMdnsFeature)));
 }
 
 std::string browser_arguments_value(std::string_view current) {
-  return trim(merge_browser_arguments(current) + " " + std::string(kAppendedBrowserSwitches));
+  return std::string(trim_ascii_space(merge_browser_arguments(current) + " " + std::string(kAppendedBrowserSwitches)));
 }
 
 void stop_running_activities(const StateRegistry& states) {
@@ -120,7 +109,7 @@ void setup_app(const AppHandle& app, bool launched_minimized, const BackgroundSe
       (void)shell.set_focus("main");
     }
   }
-  system::start_update_host_server(app);
+  updater_commands::start_update_host_server(app);
   start_wake_listener(app);
 }
 

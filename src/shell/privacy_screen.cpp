@@ -2,10 +2,10 @@
 
 #include "common/runtime.h"
 #include "platform/win/desktop/desktop.h"
-#include "platform/win/desktop/desktop_shell_link.h"
+#include "platform/webview/desktop_shell_link.h"
 #include "platform/win/desktop/window.h"
 #include "shell/lib_dispatch.h"
-#include "shell/ui_step.h"
+#include "platform/webview/ui_step.h"
 
 #include <algorithm>
 #include <chrono>
@@ -25,7 +25,7 @@ constexpr auto kClosePoll = std::chrono::milliseconds(5);
 // longer runs steps.
 bool settle(webview::Shell& shell) {
   std::function<Result<void>()> barrier = [] { return ok(); };
-  return run_ui_step_blocking<void>(shell, std::move(barrier)).has_value();
+  return webview::run_ui_step_blocking<void>(shell, std::move(barrier)).has_value();
 }
 
 // A close the shell accepted is carried out by steps that the close itself posts (the
@@ -127,7 +127,7 @@ Result<void> PrivacyCurtain::switch_on(webview::Shell& shell) {
     if (!outcome) closing = shell.close(kCurtainLabel).has_value();
     return outcome;
   };
-  auto done = run_ui_step_blocking<void>(shell, std::move(step));
+  auto done = webview::run_ui_step_blocking<void>(shell, std::move(step));
   if (!done && closing) wait_until_closed(shell);
   return done;
 }

@@ -2,11 +2,11 @@
 
 #include "common/file_replace.h"
 #include "platform/webview/shell.h"
-#include "platform/win/desktop/desktop_shell_link.h"
+#include "platform/webview/desktop_shell_link.h"
 #include "platform/win/desktop/window.h"
 #include "shell/lib_data_dir.h"
 #include "shell/lib_dispatch.h"
-#include "shell/ui_step.h"
+#include "platform/webview/ui_step.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -256,7 +256,7 @@ boost::asio::awaitable<Result<Placement>> WindowPlacements::capture(webview::She
     // The first capture of a window wins until it is restored.
     return captured_.try_emplace(label, *now).first->second;
   };
-  co_return co_await run_ui_step<Placement>(shell, std::move(step));
+  co_return co_await webview::run_ui_step<Placement>(shell, std::move(step));
 }
 
 boost::asio::awaitable<Result<void>> WindowPlacements::restore(webview::Shell& shell, std::string label,
@@ -270,7 +270,7 @@ boost::asio::awaitable<Result<void>> WindowPlacements::restore(webview::Shell& s
     captured_.erase(label);
     return ok();
   };
-  auto done = co_await run_ui_step<void>(shell, std::move(step));
+  auto done = co_await webview::run_ui_step<void>(shell, std::move(step));
   if (!done) co_return done.error();
   if (placement.maximized) (void)shell.maximize(label);
   co_return ok();

@@ -2,7 +2,6 @@
 
 #include "common/log.h"
 #include "common/runtime.h"
-#include "common/state_registry.h"
 #include "lan/lan_discovery.h"
 
 #include <sys/stat.h>
@@ -49,14 +48,14 @@ void start_update_host_server(UpdateServerSlot& slot, Runtime& runtime, std::spa
   slot.restart(runtime, std::move(listener), {});
 }
 
-void start_update_host_server(const shell::AppHandle& app) {
-  UpdateServerSlot* slot = app->states.try_get<UpdateServerSlot>();
+void start_update_host_server(UpdateServerSlot* slot, Runtime& runtime, std::span<const std::string> args,
+                              const UpdaterPlaces& places) {
   if (slot == nullptr) return;
   UpdateServerOptions listener;
   listener.address = "0.0.0.0";
   listener.port = kUpdateServerPort;
   listener.announce = [](std::uint16_t port) { lan::set_lan_update_port(port); };
-  start_update_host_server(*slot, app->runtime, app->args, process_updater_places(), std::move(listener));
+  start_update_host_server(*slot, runtime, args, places, std::move(listener));
 }
 
 }  // namespace pexolan::system

@@ -1,7 +1,6 @@
 // The updater's hooks used at start-up and after every settings save.
 #pragma once
 
-#include "shell/app.h"
 #include "system/update_server.h"
 #include "system/updater_config.h"
 
@@ -12,8 +11,10 @@ namespace pexolan::system {
 
 // Starts, restarts or stops the LAN update server as the settings want it (enabled,
 // and the update folder exists), on 0.0.0.0:49156, announcing its port to LAN
-// discovery. Nothing in the service role ("--service" among the arguments).
-void start_update_host_server(const shell::AppHandle& app);
+// discovery. Nothing in the service role ("--service" among the arguments), nor
+// without a slot (the application holds none).
+void start_update_host_server(UpdateServerSlot* slot, Runtime& runtime, std::span<const std::string> args,
+                              const UpdaterPlaces& places);
 
 // The same on a given slot, arguments and settings; `listener` gives the address,
 // the port and the announcement (its update_dir is taken from the settings).

@@ -1,5 +1,6 @@
 #include "system/update_http.h"
 
+#include "common/ascii.h"
 #include "common/utf8.h"
 #include "common/white_space.h"
 
@@ -14,15 +15,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kDownloadsPrefix = "/downloads/";
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // The first two words of a line, words parted by Unicode white space.
 std::pair<std::string_view, std::string_view> first_two_words(std::string_view line) {

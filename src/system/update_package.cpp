@@ -8,7 +8,6 @@
 #include "common/white_space.h"
 #include "platform/win/system/environment.h"
 #include "platform/win/system/user_runtime_dir.h"
-#include "shell/lib_data_dir.h"
 #include "system/update_launch.h"
 
 #include <fcntl.h>
@@ -95,13 +94,13 @@ Result<fs::path> download_update_package(const StagingPlace& place, std::string_
   return names.final;
 }
 
-UpdateContext process_update_context(Runtime& runtime) {
+UpdateContext process_update_context(Runtime& runtime, UpdaterPlaces places, std::function<bool()> is_portable) {
   UpdateContext context;
   context.runtime = &runtime;
   context.flag = &process_update_flag();
-  context.places = process_updater_places();
+  context.places = std::move(places);
   context.current_version = PEXOLAN_VERSION;
-  context.is_portable = [] { return shell::is_portable_mode(); };
+  context.is_portable = std::move(is_portable);
   context.executable = [] { return win::executable_path(); };
   context.lan_peers = [] { return lan::snapshot_lan_peers(); };
   context.staging.folder = [] { return win::private_temp_dir(); };

@@ -123,10 +123,12 @@ struct UpdateContext {
   std::function<void(int)> exit;
 };
 
-// The process's parts: this build's version, the shell's layout, /proc/self/exe, the
-// LAN peers seen, the private temporary folder, real sleeps and the real launch.
-// release_instance and exit are left to the caller (the shell owns both).
-UpdateContext process_update_context(Runtime& runtime);
+// The process's parts: this build's version, the given places and layout (the
+// application's data directory and whether it runs portable, both the shell's),
+// /proc/self/exe, the LAN peers seen, the private temporary folder, real sleeps and
+// the real launch. release_instance and exit are left to the caller (the shell owns
+// both).
+UpdateContext process_update_context(Runtime& runtime, UpdaterPlaces places, std::function<bool()> is_portable);
 
 // Command apply_local_update. Ends in a refusal or a failure text, or, after a
 // successful launch, in the exit function (then success is answered, for tests).

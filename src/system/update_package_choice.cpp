@@ -1,5 +1,6 @@
 #include "system/update_package_choice.h"
 
+#include "common/ascii.h"
 #include "common/sha256.h"
 #include "common/white_space.h"
 
@@ -18,14 +19,6 @@ const std::string& first_given(std::initializer_list<const std::string*> fields)
 }
 
 }  // namespace
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool digest_text_matches(std::string_view expected, std::string_view actual_lower_hex) {
   return ascii_lower(expected) == actual_lower_hex;

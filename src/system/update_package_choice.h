@@ -9,9 +9,6 @@
 
 namespace pexolan::system {
 
-// Only A-Z changed.
-std::string ascii_lower(std::string_view text);
-
 struct PackageChoice {
   std::string reference;  // empty: no package fits
   std::string sha256;     // as the manifest gives it

@@ -6,7 +6,6 @@
 #include "common/white_space.h"
 #include "platform/win/system/environment.h"
 #include "platform/win/system/user_runtime_dir.h"
-#include "shell/lib_data_dir.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -33,8 +32,8 @@ std::string trimmed(std::string_view text) { return std::string(trim_unicode_whi
 
 }  // namespace
 
-UpdaterPlaces process_updater_places() {
-  return UpdaterPlaces{[] { return shell::app_data_dir(); }, win::executable_path()};
+UpdaterPlaces process_updater_places(std::function<Result<std::filesystem::path>()> data_dir) {
+  return UpdaterPlaces{std::move(data_dir), win::executable_path()};
 }
 
 UpdaterConfig default_updater_config(const UpdaterPlaces& places) {

@@ -37,8 +37,9 @@ struct UpdaterPlaces {
   // The running executable (nothing when unknown).
   std::optional<std::filesystem::path> executable;
 };
-// The process's: the shell's data directory and /proc/self/exe.
-UpdaterPlaces process_updater_places();
+// The process's: the data directory the application hands down (looked up at each
+// use) and /proc/self/exe.
+UpdaterPlaces process_updater_places(std::function<Result<std::filesystem::path>()> data_dir);
 
 // Used as the update folder when the executable's folder is unknown.
 inline constexpr std::string_view kFallbackUpdateDir = "/opt/pexolan/updates";

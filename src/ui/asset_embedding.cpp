@@ -1,5 +1,6 @@
 #include "ui/asset_embedding.h"
 
+#include "common/ascii.h"
 #include "common/encoding.h"
 
 #include <brotli/encode.h>
@@ -26,7 +27,7 @@ bool is_html(std::string_view key) { return key.ends_with(".html") || key.ends_w
 bool iequals_at(std::string_view text, std::size_t at, std::string_view word) {
   if (at + word.size() > text.size()) return false;
   for (std::size_t i = 0; i < word.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[at + i])) != word[i]) return false;
+    if (ascii_lower(text[at + i]) != word[i]) return false;
   }
   return true;
 }

@@ -1,5 +1,6 @@
 #include "ui/assets.h"
 
+#include "common/ascii.h"
 #include "common/log.h"
 
 #include <brotli/decode.h>
@@ -19,13 +20,6 @@ namespace {
 constexpr std::string_view kLogTarget = "ui.assets";
 constexpr std::string_view kIndexPage = "index.html";
 
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower;
-}
-
 // The extension of the last path segment, lower case, without the dot.
 std::string extension_of(std::string_view path) {
   auto slash = path.find_last_of('/');
@@ -38,12 +32,6 @@ std::string extension_of(std::string_view path) {
 bool is_html(std::string_view path) {
   std::string ext = extension_of(path);
   return ext == "html" || ext == "htm";
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
 }
 
 std::string join_hashes(std::span<const std::string_view> global_hashes,
@@ -133,7 +121,7 @@ std::string extend_script_src(std::string_view policy, std::span<const std::stri
     std::size_t end = policy.find(';', start);
     if (end == std::string_view::npos) end = policy.size();
     std::string_view directive = policy.substr(start, end - start);
-    std::string_view body = trim(directive);
+    std::string_view body = trim_ascii_space(directive);
     std::string_view name = body.substr(0, std::min(body.find_first_of(" \t\r\n\f"), body.size()));
     if (ascii_lower(name) == "script-src") {
       std::size_t value_end = start + (directive.find_last_not_of(" \t\r\n\f") + 1);
@@ -145,7 +133,7 @@ std::string extend_script_src(std::string_view policy, std::span<const std::stri
     }
     start = end + 1;
   }
-  std::string extended(trim(policy));
+  std::string extended(trim_ascii_space(policy));
   while (!extended.empty() && extended.back() == ';') extended.pop_back();
   if (!extended.empty()) extended += "; ";
   extended += "script-src ";

@@ -223,16 +223,16 @@ Result<bool> finish_password_exchange_blocking(PasswordExchanges& exchanges, std
 // The vault path in the data directory (created); the data directory's error text.
 Result<std::filesystem::path> device_vault_path(const VaultEnv& env);
 
-asio::awaitable<Result<OrderedJson>> load_device_vault(Runtime& runtime, VaultEnv env = {});
+asio::awaitable<Result<OrderedJson>> load_device_vault(Runtime& runtime, VaultEnv env);
 asio::awaitable<Result<OrderedJson>> update_device_vault(Runtime& runtime, VaultUpdatePayload patch,
-                                                         VaultEnv env = {});
+                                                         VaultEnv env);
 asio::awaitable<Result<OrderedJson>> set_unattended_password(Runtime& runtime, std::string password,
-                                                             VaultEnv env = {});
+                                                             VaultEnv env);
 asio::awaitable<Result<Json>> verify_unattended_password(Runtime& runtime, std::string password,
-                                                         VaultEnv env = {});
+                                                         VaultEnv env);
 // `exchanges` must outlive the task.
 asio::awaitable<Result<OrderedJson>> start_password_exchange(Runtime& runtime, PasswordExchanges& exchanges,
-                                                             PasswordExchangeStart request, VaultEnv env = {});
+                                                             PasswordExchangeStart request, VaultEnv env);
 asio::awaitable<Result<Json>> finish_password_exchange(Runtime& runtime, PasswordExchanges& exchanges,
                                                        std::string exchange_id, std::string confirm);
 

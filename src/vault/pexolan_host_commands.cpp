@@ -1,6 +1,7 @@
 // The four device vault commands, their patch and their view.
 #include "common/log.h"
 #include "common/utf8.h"
+#include "common/white_space.h"
 #include "vault/pexolan_host.h"
 #include "vault/pexolan_host_detail.h"
 #include "vault/vault_tasks.h"
@@ -33,13 +34,6 @@ Scalar decode_at(std::string_view s, std::size_t i) {
   return {i, seq.length, seq.code_point};
 }
 
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 std::vector<Scalar> scalars_of(std::string_view s) {
   std::vector<Scalar> out;
   for (std::size_t i = 0; i < s.size();) {
@@ -69,9 +63,9 @@ namespace detail {
 std::string_view trim_white_space(std::string_view text) {
   const std::vector<Scalar> scalars = scalars_of(text);
   std::size_t first = 0;
-  while (first < scalars.size() && is_white_space(scalars[first].code)) ++first;
+  while (first < scalars.size() && is_unicode_white_space(scalars[first].code)) ++first;
   std::size_t last = scalars.size();
-  while (last > first && is_white_space(scalars[last - 1].code)) --last;
+  while (last > first && is_unicode_white_space(scalars[last - 1].code)) --last;
   if (first == last) return {};
   const std::size_t begin = scalars[first].offset;
   const std::size_t end = scalars[last - 1].offset + scalars[last - 1].size;

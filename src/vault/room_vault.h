@@ -107,7 +107,7 @@ Result<std::optional<RoomLock>> try_lock_room_file(const std::filesystem::path& 
 
 // rooms/<lower-case id>.vault, the folder created; "Invalid room identifier" for an id
 // that is not 32 hexadecimal digits, else the data directory's or the system's text.
-Result<std::filesystem::path> room_vault_path(std::string_view room_id, const VaultEnv& env = {});
+Result<std::filesystem::path> room_vault_path(std::string_view room_id, const VaultEnv& env);
 
 // Protection for the current user; unprotect refuses empty input with "Ciphertext is empty".
 Result<std::vector<std::uint8_t>> protect_room_bytes(std::span<const std::uint8_t> plain);
@@ -131,8 +131,8 @@ Result<void> remove_room_record(const std::filesystem::path& record_path, LockSc
 // ---- Commands ----------------------------------------------------------------------------
 
 asio::awaitable<Result<Json>> save_room_record(Runtime& runtime, std::string room_id, std::string data,
-                                               VaultEnv env = {});
-asio::awaitable<Result<Json>> list_room_records(Runtime& runtime, VaultEnv env = {});
-asio::awaitable<Result<Json>> delete_room_record(Runtime& runtime, std::string room_id, VaultEnv env = {});
+                                               VaultEnv env);
+asio::awaitable<Result<Json>> list_room_records(Runtime& runtime, VaultEnv env);
+asio::awaitable<Result<Json>> delete_room_record(Runtime& runtime, std::string room_id, VaultEnv env);
 
 }  // namespace pexolan::vault

@@ -1,4 +1,5 @@
 // The room record files: path, protection, save, listing, pruning and delete.
+#include "common/ascii.h"
 #include "common/file_replace.h"
 #include "common/json_record.h"
 #include "common/utf8.h"
@@ -56,8 +57,6 @@ std::span<const std::uint8_t> text_bytes_of(std::string_view text) {
 std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool has_extension(const fs::path& path, std::string_view extension) { return path.extension() == extension; }
 
@@ -132,7 +131,7 @@ struct Candidate {
 // ---- Path and protection --------------------------------------------------------------
 
 Result<fs::path> room_vault_path(std::string_view room_id, const VaultEnv& env) {
-  if (room_id.size() != 32 || !std::all_of(room_id.begin(), room_id.end(), is_hex_digit)) {
+  if (room_id.size() != 32 || !std::all_of(room_id.begin(), room_id.end(), is_ascii_hex)) {
     return fail("Invalid room identifier");
   }
   auto dir = env.resolve_data_dir();

@@ -1,7 +1,5 @@
 #include "vault/vault_files.h"
 
-#include "shell/lib_data_dir.h"
-
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -13,7 +11,7 @@ namespace fs = std::filesystem;
 
 Result<fs::path> VaultEnv::resolve_data_dir() const {
   if (data_dir) return data_dir();
-  return shell::app_data_dir();
+  return fail("No data directory was given to the vault");
 }
 
 Result<PathState> path_state(const fs::path& path) {

@@ -17,11 +17,11 @@ namespace pexolan::vault {
 // Durable replacement with its fault seam (FileStep, FileFaultHook, replace_file) and
 // bounded reads (read_regular_file) are common/file_replace's.
 
-// Where the vault commands find the data directory, and the file seam. The default
-// is the process's own data directory and no faults.
+// Where the vault commands find the data directory (the application hands its own
+// down, looked up at each use), and the file seam (empty: no faults).
 using DataDirFn = std::function<Result<std::filesystem::path>()>;
 struct VaultEnv {
-  DataDirFn data_dir;  // empty: shell::app_data_dir
+  DataDirFn data_dir;  // empty: no data directory, every file command fails
   FileFaultHook file_faults;
 
   Result<std::filesystem::path> resolve_data_dir() const;

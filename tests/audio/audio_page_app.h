@@ -15,7 +15,7 @@
 #include "platform/webview/chromium_shell.h"
 #include "platform/webview/chromium_shell_process.h"
 #include "platform/webview/invocation_support.h"
-#include "platform/win/desktop/desktop_shell_link.h"
+#include "platform/webview/desktop_shell_link.h"
 #include "platform/win/machine/clock.h"
 #include "platform/win/machine/machine.h"
 #include "platform/win/media/core_audio.h"

@@ -1,9 +1,9 @@
 // The shell's windows in the simulated machine: what the shell does to a window and
 // what the machine's calls see and do to it are one state.
 #include "fixtures.h"
-#include "platform/webview/fake_shell.h"
+#include "fake_shell.h"
 #include "platform/win/desktop/desktop.h"
-#include "platform/win/desktop/desktop_shell_link.h"
+#include "platform/webview/desktop_shell_link.h"
 #include "platform/win/desktop/thread_messages.h"
 #include "platform/win/desktop/window.h"
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "platform/webview/fake_shell.h"
+#include "fake_shell.h"
 #include "platform/webview/shell_plugins.h"
 
 using namespace pexolan;

@@ -8,7 +8,7 @@
 #include "common/state_registry.h"
 #include "platform/webview/chromium_shell.h"
 #include "platform/webview/invocation_support.h"
-#include "platform/win/desktop/desktop_shell_link.h"
+#include "platform/webview/desktop_shell_link.h"
 #include "platform/win/machine/machine.h"
 #include "platform/win/system/adapters.h"
 #include "platform/win/system/launcher.h"

@@ -1,14 +1,14 @@
 // The overlay window's state step on a simulated desktop: a FakeShell behind the
-// desktop link on its own UI thread, the step run through shell::run_ui_step.
+// desktop link on its own UI thread, the step run through webview::run_ui_step.
 #include "common/log.h"
 #include "common/runtime.h"
-#include "platform/webview/fake_shell.h"
-#include "platform/win/desktop/desktop_shell_link.h"
+#include "fake_shell.h"
+#include "platform/webview/desktop_shell_link.h"
 #include "platform/win/desktop/window.h"
 #include "platform/win/machine/machine.h"
 #include "platform/win/system/system_info.h"
 #include "remote_control/stream_pointer.h"
-#include "shell/ui_step.h"
+#include "platform/webview/ui_step.h"
 
 #include <gtest/gtest.h>
 
@@ -66,7 +66,7 @@ class OverlayWindowState : public ::testing::Test {
 
   Result<void> step(bool show, std::string_view label = kLabel) {
     std::string owned(label);
-    return runtime.block_on(shell::run_ui_step<void>(
+    return runtime.block_on(webview::run_ui_step<void>(
         link, [this, show, owned] { return apply_pointer_overlay_window_state(link, overlays, owned, show); }));
   }
   std::vector<std::string> lines() {
@@ -135,7 +135,7 @@ TEST_F(OverlayWindowState, TheSystemVersionDecidesWhetherExclusionIsTried) {
       std::lock_guard lock(g_lines_mutex);
       g_lines.clear();
     }
-    auto done = runtime.block_on(shell::run_ui_step<void>(
+    auto done = runtime.block_on(webview::run_ui_step<void>(
         link, [&] { return apply_pointer_overlay_window_state(link, fresh, kLabel, true); }));
     ASSERT_TRUE(done) << done.error().text();
     EXPECT_TRUE(shown());

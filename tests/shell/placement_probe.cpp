@@ -7,8 +7,8 @@
 //     opens the main window, restores what is stored, shows it as the start-up step
 //     does (maximized when the stored flag says so) and prints one JSON line:
 //     {"restored": <flag or error>, "normal": [x, y, width, height], "state": "..."}.
-#include "platform/webview/fake_shell.h"
-#include "platform/win/desktop/desktop_shell_link.h"
+#include "fake_shell.h"
+#include "platform/webview/desktop_shell_link.h"
 #include "platform/win/machine/machine.h"
 #include "platform/win/desktop/window.h"
 #include "shell/window_placement.h"

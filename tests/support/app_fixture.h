@@ -6,7 +6,7 @@
 #include "common/runtime.h"
 #include "common/state_registry.h"
 #include "fixtures.h"
-#include "platform/webview/fake_shell.h"
+#include "fake_shell.h"
 #include "platform/win/system/adapters.h"
 #include "platform/win/system/launcher.h"
 #include "platform/win/system/registry.h"

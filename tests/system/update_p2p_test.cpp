@@ -160,7 +160,7 @@ TEST_F(P2pUpdate, TheTemporaryFolderIsThePrivateOne) {
   pexolan::testing::ScopedEnv env("TMPDIR", dir_.path().string());
   env.set("XDG_RUNTIME_DIR", dir_.path().string());
   Runtime& runtime = runtime_;
-  auto real = get_temp_update_dir(process_update_context(runtime));
+  auto real = get_temp_update_dir(process_update_context(runtime, UpdaterPlaces{}, {}));
   ASSERT_TRUE(real) << real.error().text();
   EXPECT_EQ(*real, (dir_ / ("pexolan-" + std::to_string(::getuid()))).string());
   const fs::path made = *real;

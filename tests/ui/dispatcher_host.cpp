@@ -30,7 +30,7 @@
 #include "common/encoding.h"
 #include "common/runtime.h"
 #include "common/state_registry.h"
-#include "platform/webview/fake_shell.h"
+#include "fake_shell.h"
 #include "platform/win/machine/machine.h"
 #include "platform/win/system/adapters.h"
 #include "platform/win/system/launcher.h"

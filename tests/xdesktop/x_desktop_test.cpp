@@ -3,9 +3,9 @@
 // windows of other programs and what cannot be done there.
 #include "common/log.h"
 #include "common/runtime.h"
-#include "platform/webview/fake_shell.h"
+#include "fake_shell.h"
 #include "platform/win/desktop/clipboard.h"
-#include "platform/win/desktop/desktop_shell_link.h"
+#include "platform/webview/desktop_shell_link.h"
 #include "platform/win/desktop/input.h"
 #include "platform/win/desktop/window.h"
 #include "platform/win/desktop/x_desktop.h"
@@ -16,7 +16,7 @@
 #include "platform/win/graphics/d3d11.h"
 #include "platform/win/machine/machine.h"
 #include "remote_control/stream_pointer.h"
-#include "shell/ui_step.h"
+#include "platform/webview/ui_step.h"
 #include "fixtures.h"
 #include "x_session.h"
 
@@ -607,7 +607,7 @@ TEST_F(XDesktop, AShellWindowsRefusedExclusionIsNeverReadBackAsKept) {
   remote_control::StreamPointerOverlays overlays{*machine_};
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
-    auto done = runtime.block_on(shell::run_ui_step<void>(link, [&] {
+    auto done = runtime.block_on(webview::run_ui_step<void>(link, [&] {
       return remote_control::apply_pointer_overlay_window_state(link, overlays, kLabel, true);
     }));
     ASSERT_TRUE(done) << done.error().text();

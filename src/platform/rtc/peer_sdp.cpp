@@ -1,6 +1,8 @@
 // Text helpers of the adapter: SDP checks and rewrites, server URIs, candidate lines.
 #include "platform/rtc/peer.h"
 
+#include "common/ascii.h"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -36,14 +38,6 @@ std::vector<std::string_view> words_of(std::string_view text) {
     at = end;
   }
   return words;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string percent_escape(std::string_view text) {
@@ -114,7 +108,7 @@ std::optional<std::string> stack_server_uri(std::string_view url, std::string_vi
   std::string_view scheme;
   std::string_view rest;
   for (std::string_view s : {"stun:", "turn:", "turns:"}) {
-    if (lower(url.substr(0, s.size())) == s) {
+    if (ascii_lower(url.substr(0, s.size())) == s) {
       scheme = s.substr(0, s.size() - 1);
       rest = url.substr(s.size());
       break;
@@ -134,7 +128,7 @@ Result<CandidateLine> parse_candidate_line(std::string_view line) {
   auto words = words_of(line.substr(10));
   if (words.size() < 8 || words[6] != "typ") return fail(kBad);
   CandidateLine out;
-  out.transport = lower(words[2]);
+  out.transport = ascii_lower(words[2]);
   if (out.transport != "udp" && out.transport != "tcp") return fail(kBad);
   unsigned component = 0;
   auto c = std::from_chars(words[1].data(), words[1].data() + words[1].size(), component);

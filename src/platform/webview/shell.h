@@ -3,7 +3,7 @@
 // objects), window events, a tray icon with a menu, and the UI thread on which
 // command invocations, window events and tray events are delivered.
 //
-// Two implementations: FakeShell (unit tests: records window operations, lets tests
+// Two implementations: FakeShell (tests/support: records window operations, lets tests
 // invoke commands as a page would) and ChromiumShell (Debian's Chromium driven over
 // the DevTools protocol, the page talking to us over a loopback WebSocket).
 //

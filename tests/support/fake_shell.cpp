@@ -1,4 +1,4 @@
-#include "platform/webview/fake_shell.h"
+#include "fake_shell.h"
 
 #include <fmt/format.h>
 

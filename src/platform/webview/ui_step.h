@@ -14,7 +14,7 @@
 #include <memory>
 #include <utility>
 
-namespace pexolan::shell {
+namespace pexolan::webview {
 
 namespace ui_step_detail {
 
@@ -44,7 +44,7 @@ Result<T> flatten(Result<Answer<T>> got) {
 
 // From a task of the runtime: waits for the answer without blocking a thread.
 template <class T>
-boost::asio::awaitable<Result<T>> run_ui_step(webview::Shell& shell, std::function<Result<T>()> step) {
+boost::asio::awaitable<Result<T>> run_ui_step(Shell& shell, std::function<Result<T>()> step) {
   auto [tx, rx] = oneshot::channel<ui_step_detail::Answer<T>>();
   (void)shell.post(ui_step_detail::answering<T>(std::move(step), std::move(tx)));
   Result<ui_step_detail::Answer<T>> got = co_await async_recv(rx);
@@ -54,11 +54,11 @@ boost::asio::awaitable<Result<T>> run_ui_step(webview::Shell& shell, std::functi
 // From a plain thread: blocks until the answer comes; on the UI thread itself the
 // step runs at once (posting it there and waiting would never end).
 template <class T>
-Result<T> run_ui_step_blocking(webview::Shell& shell, std::function<Result<T>()> step) {
+Result<T> run_ui_step_blocking(Shell& shell, std::function<Result<T>()> step) {
   if (shell.on_ui_thread()) return step();
   auto [tx, rx] = oneshot::channel<ui_step_detail::Answer<T>>();
   (void)shell.post(ui_step_detail::answering<T>(std::move(step), std::move(tx)));
   return ui_step_detail::flatten<T>(rx.recv());
 }
 
-}  // namespace pexolan::shell
+}  // namespace pexolan::webview

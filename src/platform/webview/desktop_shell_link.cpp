@@ -1,4 +1,4 @@
-#include "platform/win/desktop/desktop_shell_link.h"
+#include "platform/webview/desktop_shell_link.h"
 
 #include "platform/win/desktop/thread_messages.h"
 #include "platform/win/desktop/window.h"
