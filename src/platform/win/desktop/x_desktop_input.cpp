@@ -525,7 +525,7 @@ void InputReplay::replay(std::span<const InputRecord> records, const Rect& prima
     if (f.flags & kMouseEventWheel) wheel(wheel_rest_, 4, 5);
     if (f.flags & kMouseEventHWheel) wheel(hwheel_rest_, 7, 6);
   }
-  XFlush(d);
+  send_buffered_requests(d);
 }
 
 }  // namespace pexolan::win::x11desk
