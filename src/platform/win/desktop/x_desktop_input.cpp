@@ -216,7 +216,10 @@ InputReplay::~InputReplay() {
 
 void InputReplay::take_layout_notices(bool follow_state) {
   Display* d = connection_->get();
-  while (XPending(d) > 0) {
+  // One read of the connection: what it brings is taken from Xlib's queue, which
+  // asking again once it is empty would read the connection for (a read that finds
+  // nothing is a system call a key of its own).
+  for (int queued = XEventsQueued(d, QueuedAfterReading); queued > 0; queued = XEventsQueued(d, QueuedAlready)) {
     XEvent event;
     XNextEvent(d, &event);
     if (event.type == MappingNotify) {
@@ -269,12 +272,7 @@ const KeyboardLayout* InputReplay::current_layout(XkbStateRec& state) {
   // Notices of a character's own modifiers that do not come (the modifier was in
   // force already): the state is read again.
   if (own_changes_.size() > kOwnChangesUnread) state_.reset();
-  if (state_) {
-    // Without a round trip: the notices the server has sent are read as they are, and
-    // one sent before a change another client made has come with that client's
-    // answer (the server writes both out in one pass).
-    take_layout_notices(true);
-  } else {
+  if (!state_) {
     // The state's reply comes after every notice the server sent before it: a layout
     // changed just before is the one read, and the notices read with it are older
     // than the state.
@@ -453,6 +451,11 @@ void InputReplay::replay(std::span<const InputRecord> records, const Rect& prima
   std::lock_guard lock(mutex_);
   if (connection_->dead()) return;
   Display* d = connection_->get();
+  // Without a round trip: the notices the server has sent are read as they are, and
+  // one sent before a change another client made has come with that client's answer
+  // (the server writes both out in one pass). The characters of these records are
+  // typed against them: their own modifier changes are undone before the next one,
+  // so reading between them would find only those.
   take_layout_notices(true);
   // Characters the layout lacks have their key codes before any key of these records
   // goes in: a program that reads its keyboard map again for an earlier key (the
@@ -522,7 +525,7 @@ void InputReplay::replay(std::span<const InputRecord> records, const Rect& prima
     if (f.flags & kMouseEventWheel) wheel(wheel_rest_, 4, 5);
     if (f.flags & kMouseEventHWheel) wheel(hwheel_rest_, 7, 6);
   }
-  XFlush(d);
+  send_buffered_requests(d);
 }
 
 }  // namespace pexolan::win::x11desk

@@ -358,6 +358,12 @@ class KeyboardLayout {
   std::vector<KeyCode> functions_;
 };
 
+// Hands the requests Xlib holds for `d` to the server. Unlike XFlush it does not
+// read the connection once they are written: a system call on every replay that
+// finds nothing the first time, as the server has not answered yet, where the
+// replay reads the server's notices itself before the next keys go in.
+void send_buffered_requests(Display* d);
+
 // Input replay with XTest on the input connection. Keys by scan code or virtual key
 // press the physical key the code names; the server's layout decides what it types.
 // A character (a Unicode record) is typed with the key of the server's current layout
