@@ -5,7 +5,7 @@
 // and the payload.
 import { readFileSync } from 'node:fs';
 import fc from 'fast-check';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { ReceiveGate } from '@trystero-p2p/core';
 
 interface WirePeer {
@@ -260,6 +260,46 @@ describe('a peer refused over a connection shared by rooms', () => {
     expect(refused).toEqual(['p1']);
     expect(wire.destroyed).toBe(true);
     expect(shared.get('app', 'p1')).toBeUndefined();
+  });
+
+  // The peer made a new connection to come back (the same page, so the same peer id):
+  // left open with no room behind it, the peer would wait on a handshake never
+  // answered, with nothing said on either side.
+  it('has the new connection it comes back over within the while closed at once, and is named', async () => {
+    const shared = new SharedPeerManager();
+    let connect: (peer: WirePeer, id: string) => void = () => undefined;
+    const room = makeRoom(
+      (f) => void (connect = f),
+      () => undefined,
+      () => undefined,
+    );
+    room.setReceiveGate({ trusted: () => false, untrustedTypes: [CTRL], onRefused: () => undefined });
+    room.makeAction(OTHER).onMessage = () => undefined;
+    const arrive = async (): Promise<WirePeer> => {
+      const wire = wirePeer();
+      const entry = shared.register('app', 'p1', wire, 10 * 60_000);
+      const { proxy } = shared.bind('room', Promise.resolve('tok'), entry, { onDetach: () => undefined });
+      await Promise.resolve();
+      connect(proxy as unknown as WirePeer, 'p1');
+      return wire;
+    };
+    const first = await arrive();
+    const send = (wire: WirePeer, data: ArrayBuffer) => wire.handlers.data?.(roomFrame('tok', new Uint8Array(data)));
+    send(first, frame('@_hsready', 0, LAST));
+    await Promise.resolve();
+    await Promise.resolve();
+    send(first, frame(OTHER, 1, LAST | JSON_TAG, json({ k: 1 })));
+    expect(first.destroyed).toBe(true);
+    const warnings: string[] = [];
+    const warn = vi.spyOn(console, 'warn').mockImplementation((...args: unknown[]) => void warnings.push(args.map(String).join(' ')));
+    try {
+      const again = await arrive();
+      expect(again.destroyed).toBe(true);
+      expect(shared.get('app', 'p1')).toBeUndefined();
+      expect(warnings.filter((line) => line.includes('p1') && line.includes('refused'))).toHaveLength(1);
+    } finally {
+      warn.mockRestore();
+    }
   });
 });
 
