@@ -21,9 +21,10 @@ import { defaultPermissions, type HostContext, type HostController, type Incomin
 import { askShell } from './host_records';
 import { PasswordGuard, WRONG_PASSWORDS_PER_CHALLENGE } from './password_guard';
 import type { ConsentOptions } from './session_seams';
+import { WRONG_PASSWORD_REASON } from './model';
 
 export const BAD_SIGNATURE_REASON = 'Assinatura ECDSA inválida.';
-export const WRONG_PASSWORD_REASON = 'Senha autônoma incorreta.';
+export { WRONG_PASSWORD_REASON };
 export const PASSWORD_NEEDED_REASON = 'Digite a senha autônoma configurada neste computador.';
 export const REFUSED_REASON = 'Acesso recusado pelo usuário remoto.';
 export const PASSWORD_WAIT_REASON = 'Muitas senhas incorretas. Aguarde alguns minutos antes de tentar de novo.';

@@ -24,8 +24,9 @@ import { PeerPayloadChannels } from './peer_payload_channels';
 import { RC_ACTION, type HostRemoteControlMessage } from './remote_control_messages';
 import type { RoomBinding } from './session_seams';
 import { errorText } from './session_values';
+import { NVID_ACTION } from './model';
 
-export const NVID_ACTION = 'pexolan-nvid-v1';
+export { NVID_ACTION };
 
 export interface LanInterface {
   name: string;

@@ -32,6 +32,7 @@ import {
 } from './remote_control_messages';
 import { sendHostCursorSync } from './remote_input_carriers';
 import { sanitizeMediaId } from './session_values';
+import { MAX_CURSOR_IMAGES } from './model';
 
 export type QualityPreset = 'original' | 'ultra' | 'balanced' | 'speed';
 
@@ -75,7 +76,7 @@ export function captureSize(preset: QualityPreset, monitor: { width?: unknown; h
 
 // ---- cursor images ----
 
-export const MAX_CURSOR_IMAGES = 128;
+export { MAX_CURSOR_IMAGES };
 
 export interface CachedCursorImage extends CursorImage {
   pngBase64: string;

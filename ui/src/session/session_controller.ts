@@ -45,6 +45,9 @@ import {
   type ViewerSessions,
 } from './session_seams';
 import { createPageViewerSessions } from './viewer_page';
+import type { SessionTransfer, ViewerSession } from './model';
+
+export type { SessionTransfer, ViewerSession } from './model';
 
 export interface AppStartupState {
   launchedMinimized: boolean;
@@ -67,22 +70,6 @@ export interface MonitorInfo {
 export interface LocalNetworkIdentity {
   macAddress: string;
   broadcastIp: string;
-}
-
-export interface SessionTransfer {
-  id: string;
-  [field: string]: unknown;
-}
-
-// A viewer session as screens see it; the viewer sessions add their own fields.
-export interface ViewerSession {
-  id: string;
-  phase: string;
-  clipboardSync: boolean;
-  grantedPermissions: SessionPermissions | null;
-  unreadChat: number;
-  transfers: SessionTransfer[];
-  [field: string]: unknown;
 }
 
 export interface SessionState {

@@ -7,7 +7,6 @@
 import { formatHostCode, hostCodeDigits, compareVersions, type DeviceKeyPair } from '../core/identity';
 import { hostRoomId, isLanToken, lanEndpoint, lanRoomId, randomHex } from '../rooms/room_naming';
 import { signAuthChallenge, isControlMessageFor, isSessionPermissions, type ControlMessage } from './control_protocol';
-import { defaultPermissions } from './host_records';
 import type { DeviceVaultView, LanDiscoveredPeer } from './device_records';
 import type { NativeLink } from '../rooms/native_link';
 import type { FileBulkPort, PeerPayloadPort } from './channel_ports';
@@ -25,7 +24,7 @@ import {
 } from './remote_control_messages';
 import { InputSequence, sendRemoteInput, type NativeInputRoute } from './remote_input_carriers';
 import { sanitizeMediaId } from './session_values';
-import type { SessionTransfer, ViewerSession } from './session_controller';
+import { defaultPermissions, WRONG_PASSWORD_REASON, type ViewerSession } from './model';
 import {
   TEXT_SESSION_DISCONNECTED,
   type ConnectOptions,
@@ -33,12 +32,12 @@ import {
   type RemoteFmRequest,
   type ViewerActions,
   type ViewerConnection,
+  type ViewerOwner,
   type ViewerSessions,
 } from './session_seams';
 import type { TransferNative } from './session_transfers';
 import { checkHostChallenge, type HostCheck } from './viewer_host_check';
 import { exchangeContext, startProverExchange, type ProverExchange } from './password_exchange';
-import { WRONG_PASSWORD_REASON } from './host_admission';
 import { ViewerTransfers } from './viewer_transfers';
 import { withChatMessage, withCursorImage } from './viewer_keeps';
 import {
@@ -152,31 +151,6 @@ export interface ViewerRoomRequest {
 export interface ViewerRoomSide {
   // Fails when the LAN room cannot be prepared; the session then uses the relays.
   join(request: ViewerRoomRequest, handlers: ViewerRoomHandlers): Promise<ViewerRoom>;
-}
-
-// What the sessions need of the session controller.
-export interface ViewerOwner {
-  getSnapshot(): {
-    vault: DeviceVaultView | null;
-    keyPair: DeviceKeyPair | null;
-    lanPeers: LanDiscoveredPeer[];
-    sessions: Record<string, ViewerSession>;
-    sessionOrder: string[];
-    activeTab: string;
-    localAppVersion: string;
-    localIsPortable: boolean;
-    localNetworkIdentity: { macAddress: string; broadcastIp: string };
-  };
-  addSession(session: ViewerSession): void;
-  updateSession(id: string, patch: Partial<ViewerSession>): void;
-  removeSession?(id: string): void;
-  setActiveTab(id: string): void;
-  upsertTransfer(id: string, transfer: SessionTransfer): void;
-  patchTransfer(id: string, transferId: string, patch: Partial<SessionTransfer>): void;
-  noteClipboardWritten(hash: string): void;
-  recordRecentPeer(deviceId: string, alias: string, mode: string, publicKey?: string, macAddress?: string, broadcastIp?: string): Promise<void>;
-  rememberPassword?(deviceId: string, password: string): Promise<void>;
-  buildRtc(): Promise<unknown>;
 }
 
 // The transfers' side of the sessions: file blocks from the host, the update

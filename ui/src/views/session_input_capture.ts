@@ -1,7 +1,7 @@
 // The session view's input capture: the viewer's capture hook fed from the session
 // record's fields, which the view reads as plain values.
 import type { RemoteControlInterface } from '../session/input_capture';
-import { useRemoteInputCapture } from '../session/remote_input_capture';
+import { useRemoteInputCapture } from './remote_input_hook';
 import type { CursorImage } from '../session/remote_control_messages';
 import { initialViewerControl, type CursorSyncState, type ViewerControlState } from '../session/viewer_sessions';
 import type { InputCaptureArgs, InputCaptureHook } from './session_view';
