@@ -252,7 +252,7 @@ export class HostAdmission {
     if (previous !== undefined) this.wrongByChallenge.delete(previous.challenge);
     this.exchanges.delete(peerId);
     // The user was asked about the peer's earlier values; they no longer hold.
-    if (this.dropRequestOf(peerId)) this.deps.context.notify();
+    this.dropRequestOf(peerId);
     const record = this.challenges.onHello(peerId, hello);
     const trusted = vault.trustedControllers.some((t) => t.publicKey === record.publicKey);
     const view = this.view();
@@ -495,7 +495,7 @@ export class HostAdmission {
       return value;
     };
     // Admitted now: a consent request of the same peer would answer a connected viewer.
-    if (this.dropRequestOf(peerId)) this.deps.context.notify();
+    this.dropRequestOf(peerId);
     if (this.deps.inShell()) {
       const monitors = await step(this.quietly('list_monitors_fast'));
       if (Array.isArray(monitors)) this.deps.context.patchHostState({ localMonitors: monitors });
@@ -660,7 +660,7 @@ export class HostAdmission {
     this.exchanges.delete(peerId);
     this.challenges.forget(peerId);
     this.deps.screen.forgetPeer(peerId);
-    if (this.dropRequestOf(peerId)) this.deps.context.notify();
+    this.dropRequestOf(peerId);
     await this.disconnectHostController(peerId, false);
   }
 

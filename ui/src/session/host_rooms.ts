@@ -176,7 +176,6 @@ export class PageHostRooms implements HostRooms {
     const lanReady = this.lan !== null && this.lan.getRelayStatus('lan').connected > 0;
     const pill = relayPill(internet.relayHealth(), lanReady, internet.transport);
     this.deps.context.patchHostState({ hostReady: pill.state === 'ready', hostTransportStatus: pill.hint, hostRelayState: pill.state });
-    this.deps.context.notify();
   }
 
   private async startLan(): Promise<void> {

@@ -12,6 +12,7 @@ import {
   encodeTestPayloadFrame,
 } from '../../test/support/fake_session_shell';
 import type { DeviceVaultView, RecentPeer } from './device_records';
+import type { HostStatePatch } from './host_records';
 import type { RemoteControlHostAdapter } from './remote_control_access';
 import type { PeerPayloadEncoder } from './channel_ports';
 import { encodePeerPayload } from './peer_payload';
@@ -278,6 +279,22 @@ describe('start-up', () => {
     expect(seen).toEqual(['second']);
     expect(errors).toHaveBeenCalledWith('[Pexolan] listener error:', expect.any(Error));
     errors.mockRestore();
+  });
+});
+
+describe('change notification', () => {
+  // Each change is made alone, with no call of notify after it: the subscriber sees it.
+  it.each([
+    ['the relays\' state', { hostReady: true, hostTransportStatus: 'Pronto', hostRelayState: 'ready' }],
+    ['the privacy curtain', { hostPrivacyCurtainActive: true }],
+    ['the local monitors', { localMonitors: [{ index: 1, id: 'screen:1' }] }],
+  ] satisfies [string, HostStatePatch][])('a change of the host daemon\'s part (%s) reaches a subscriber by itself', async (_name, patch) => {
+    const w = world();
+    await w.controller.init();
+    const seen: unknown[] = [];
+    w.controller.subscribe(() => seen.push(Object.fromEntries(Object.keys(patch).map((k) => [k, w.controller.getSnapshot()[k as keyof typeof patch]]))));
+    w.controller.patchHostState(patch);
+    expect(seen).toEqual([patch]);
   });
 });
 

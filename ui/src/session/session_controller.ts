@@ -192,7 +192,6 @@ export class SessionController {
       async (enabled) => this.deps.isDesktopShell() && (await this.switchPrivacyCurtain(enabled)),
       (active) => {
         this.set({ hostPrivacyCurtainActive: active });
-        this.notify();
       },
     );
   }
@@ -221,15 +220,17 @@ export class SessionController {
     }
   }
 
+  // Every change of the state reaches the subscribers: a caller cannot forget to tell them.
   private set(patch: Partial<SessionState>): void {
     this.state = { ...this.state, ...patch };
+    this.notify();
   }
 
   hostDaemon(): HostDaemon | null {
     return this.host;
   }
 
-  // The host daemon's part of the state; the daemon notifies when it is done.
+  // The host daemon's part of the state.
   patchHostState(patch: HostStatePatch): void {
     const { localMonitors, ...rest } = patch;
     this.set(localMonitors === undefined ? rest : { ...rest, localMonitors: localMonitors as MonitorInfo[] });
@@ -264,12 +265,11 @@ export class SessionController {
     void this.deps.turnSettings();
     if (!this.deps.isDesktopShell()) {
       const keyPair = await this.deps.keyPairs();
-      this.set({ keyPair, vault: placeholderVault(keyPair) });
-    } else {
-      await this.startInShell();
+      this.set({ keyPair, vault: placeholderVault(keyPair), initialized: true });
+      return;
     }
+    await this.startInShell();
     this.set({ initialized: true });
-    this.notify();
   }
 
   private async startInShell(): Promise<void> {
@@ -281,23 +281,26 @@ export class SessionController {
         patch: { publicKeySpki: keyPair.publicKeySpki, privateKeyPkcs8: keyPair.privateKeyPkcs8 },
       })) as DeviceVaultView;
     }
-    this.set({ vault, keyPair });
     // The dashboard shows once the vault is here; the questions below (the update
     // manifest among them) and the host daemon's start may take seconds.
-    this.notify();
+    this.set({ vault, keyPair });
 
+    // The answers below reach the screens together, in one change.
+    const learnt: Partial<SessionState> = {};
     const startup = await this.ask('get_app_startup_state');
-    if (isRecord(startup)) this.set({ startupState: { ...this.state.startupState, ...(startup as Partial<AppStartupState>) } });
+    const startupPatch = isRecord(startup) ? (startup as Partial<AppStartupState>) : {};
     const identity = await this.ask('get_local_network_identity');
-    if (isRecord(identity)) this.set({ localNetworkIdentity: identity as unknown as LocalNetworkIdentity });
+    if (isRecord(identity)) learnt.localNetworkIdentity = identity as unknown as LocalNetworkIdentity;
     const update = await this.ask('check_local_updates');
     if (isRecord(update) && typeof update.currentVersion === 'string' && update.currentVersion !== '') {
-      this.set({ localAppVersion: update.currentVersion, localIsPortable: update.isPortable === true });
+      learnt.localAppVersion = update.currentVersion;
+      learnt.localIsPortable = update.isPortable === true;
     }
     const monitors = await this.ask('list_monitors_fast');
-    this.set({ localMonitors: Array.isArray(monitors) ? (monitors as MonitorInfo[]) : [] });
+    learnt.localMonitors = Array.isArray(monitors) ? (monitors as MonitorInfo[]) : [];
     const peers = await this.ask('get_lan_discovered_peers');
-    this.set({ lanPeers: Array.isArray(peers) ? this.withoutSelf(peers as LanDiscoveredPeer[]) : [] });
+    learnt.lanPeers = Array.isArray(peers) ? this.withoutSelf(peers as LanDiscoveredPeer[]) : [];
+    this.set({ ...learnt, startupState: { ...this.state.startupState, ...startupPatch } });
     // The vault as it is now: the user may have changed the switch or the alias while
     // the start-up questions above were answered.
     const current = this.state.vault ?? vault;
@@ -367,7 +370,6 @@ export class SessionController {
         return updated === null ? null : { recentPeers: updated };
       }).catch(() => undefined);
     }
-    this.notify();
   }
 
   // ---- clipboard sync ----
@@ -492,7 +494,6 @@ export class SessionController {
         lanToken: this.host?.lanToken ?? undefined,
       });
     }
-    this.notify();
   }
 
   async setUnattendedPassword(password: string): Promise<void> {
@@ -503,14 +504,12 @@ export class SessionController {
     });
     this.vaultWrites = write.catch(() => undefined);
     await write;
-    this.notify();
   }
 
   async setAutostart(enabled: boolean): Promise<void> {
     if (!this.deps.isDesktopShell()) return;
     const autostartEnabled = (await this.deps.native.invoke('set_autostart_enabled', { enabled })) === true;
     this.set({ startupState: { ...this.state.startupState, autostartEnabled } });
-    this.notify();
   }
 
   private get trusted() {
@@ -582,7 +581,6 @@ export class SessionController {
     const session = this.state.sessions[id];
     if (session !== undefined) session.unreadChat = 0; // in place: the tab shows it at once
     this.set({ activeTab: id });
-    this.notify();
   }
 
   async hideToTray(): Promise<void> {
@@ -661,21 +659,18 @@ export class SessionController {
       sessions: { ...this.state.sessions, [session.id]: session },
       sessionOrder: this.state.sessionOrder.includes(session.id) ? [...this.state.sessionOrder] : [...this.state.sessionOrder, session.id],
     });
-    this.notify();
   }
 
   updateSession(id: string, patch: Partial<ViewerSession>): void {
     const session = this.state.sessions[id];
     if (session === undefined) return;
     this.set({ sessions: { ...this.state.sessions, [id]: { ...session, ...patch, id } } });
-    this.notify();
   }
 
   removeSession(id: string): void {
     if (this.state.sessions[id] === undefined) return;
     const { [id]: _gone, ...sessions } = this.state.sessions;
     this.set({ sessions, sessionOrder: this.state.sessionOrder.filter((s) => s !== id) });
-    this.notify();
   }
 
   upsertTransfer(id: string, transfer: SessionTransfer): void {
@@ -861,7 +856,6 @@ export class SessionController {
   private setWolPending(id: string, pending: boolean): void {
     const { [id]: _dropped, ...others } = this.state.wolPendingDeviceIds;
     this.set({ wolPendingDeviceIds: pending ? { ...others, [id]: true } : others });
-    this.notify();
   }
 
   private awaitWakeUp(id: string, name: string, mode: string): void {
