@@ -500,6 +500,10 @@ export class HostAdmission {
       const monitors = await step(this.quietly('list_monitors_fast'));
       if (Array.isArray(monitors)) this.deps.context.patchHostState({ localMonitors: monitors });
     }
+    // Checked again here, not only inside step: the admission may end in the turn
+    // between step's check and this continuation, and a controller listed for an
+    // ended admission would stay (whoever ended it has detached what was listed).
+    if (!live()) throw new AdmissionOver();
     const view = this.view();
     const monitorId = this.deps.screen.activeMonitorId() ?? view.localMonitors[0]?.id ?? 'screen:0';
     this.deps.screen.setActiveMonitor(monitorId);
