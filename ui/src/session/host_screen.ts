@@ -33,6 +33,7 @@ import {
 import { sendHostCursorSync } from './remote_input_carriers';
 import { sanitizeMediaId } from './session_values';
 import { MAX_CURSOR_IMAGES } from './model';
+import { isRecord } from '../core/schema';
 
 export type QualityPreset = 'original' | 'ultra' | 'balanced' | 'speed';
 
@@ -242,9 +243,6 @@ export interface HostScreenDeps {
 const CHAT_TOAST_MS = 4500;
 const MOUSE_KINDS: ReadonlySet<string> = new Set(['mouseMove', 'mouseButton', 'mouseWheel', 'mouseDelta']);
 
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
 
 export class HostScreen implements HostScreenSide {
   private videoBridge: HostVideoBridge | null = null;

@@ -32,7 +32,17 @@ import type { HostController, HostStatePatch, IncomingAccessRequest } from './ho
 import { encodePeerPayload } from './peer_payload';
 import { RemoteControlHostManager } from './remote_control_access';
 import { errorText } from './session_values';
-import { formatLogValue } from '../core/frontend_log';
+import { formatLogValue, writeFrontendLog } from '../core/frontend_log';
+import {
+  callNative,
+  lanDiscoveredPeerSchema,
+  NativeAnswerError,
+  type NativeAnswer,
+  type NativeArgs,
+  type NativeCommand,
+  type RawInvoke,
+} from '../core/native_commands';
+import { entriesOf, isRecord } from '../core/schema';
 import type { RemoteInputEvent } from './remote_control_messages';
 import {
   idleMediaBridges,
@@ -159,10 +169,6 @@ type Listener = () => void;
 
 const MAX_REFUSED_TUNNEL_SESSIONS = 1024;
 
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
-
 let instance: SessionController | null = null;
 
 export class SessionController {
@@ -273,13 +279,12 @@ export class SessionController {
   }
 
   private async startInShell(): Promise<void> {
-    const { native } = this.deps;
-    let vault = (await native.invoke('load_device_vault', {})) as DeviceVaultView;
+    let vault = await callNative(this.nativeCall, 'load_device_vault', {});
     const keyPair = await this.deps.keyPairs(vault.publicKeySpki, vault.privateKeyPkcs8);
     if (keyPair.publicKeySpki !== vault.publicKeySpki || keyPair.privateKeyPkcs8 !== vault.privateKeyPkcs8) {
-      vault = (await native.invoke('update_device_vault', {
+      vault = await callNative(this.nativeCall, 'update_device_vault', {
         patch: { publicKeySpki: keyPair.publicKeySpki, privateKeyPkcs8: keyPair.privateKeyPkcs8 },
-      })) as DeviceVaultView;
+      });
     }
     // The dashboard shows once the vault is here; the questions below (the update
     // manifest among them) and the host daemon's start may take seconds.
@@ -287,19 +292,16 @@ export class SessionController {
 
     // The answers below reach the screens together, in one change.
     const learnt: Partial<SessionState> = {};
-    const startup = await this.ask('get_app_startup_state');
-    const startupPatch = isRecord(startup) ? (startup as Partial<AppStartupState>) : {};
-    const identity = await this.ask('get_local_network_identity');
-    if (isRecord(identity)) learnt.localNetworkIdentity = identity as unknown as LocalNetworkIdentity;
-    const update = await this.ask('check_local_updates');
-    if (isRecord(update) && typeof update.currentVersion === 'string' && update.currentVersion !== '') {
+    const startupPatch = (await this.learn('get_app_startup_state')) ?? {};
+    const identity = await this.learn('get_local_network_identity');
+    if (identity !== undefined) learnt.localNetworkIdentity = identity;
+    const update = await this.learn('check_local_updates');
+    if (update?.currentVersion !== undefined && update.currentVersion !== '') {
       learnt.localAppVersion = update.currentVersion;
       learnt.localIsPortable = update.isPortable === true;
     }
-    const monitors = await this.ask('list_monitors_fast');
-    learnt.localMonitors = Array.isArray(monitors) ? (monitors as MonitorInfo[]) : [];
-    const peers = await this.ask('get_lan_discovered_peers');
-    learnt.lanPeers = Array.isArray(peers) ? this.withoutSelf(peers as LanDiscoveredPeer[]) : [];
+    learnt.localMonitors = (await this.learn('list_monitors_fast')) ?? [];
+    learnt.lanPeers = this.withoutSelf(entriesOf(lanDiscoveredPeerSchema, await this.learn('get_lan_discovered_peers')));
     this.set({ ...learnt, startupState: { ...this.state.startupState, ...startupPatch } });
     // The vault as it is now: the user may have changed the switch or the alias while
     // the start-up questions above were answered.
@@ -319,10 +321,24 @@ export class SessionController {
   // the native side says so).
   private async switchPrivacyCurtain(enabled: boolean): Promise<boolean> {
     try {
-      return (await this.deps.native.invoke('set_privacy_curtain', { enabled })) === true;
+      return await callNative(this.nativeCall, 'set_privacy_curtain', { enabled });
     } catch (error) {
-      if (enabled) this.deps.showToast(errorText(error), undefined, 'warning');
+      if (error instanceof NativeAnswerError) writeFrontendLog('WARN', 'frontend', error.message);
+      else if (enabled) this.deps.showToast(errorText(error), undefined, 'warning');
       return false;
+    }
+  }
+
+  private readonly nativeCall: RawInvoke = (command, args) => this.deps.native.invoke(command, args);
+
+  // A native question whose answer is checked: a failure gives undefined, and a
+  // malformed answer is logged and gives undefined too (the defaults stay).
+  private async learn<C extends NativeCommand>(command: C): Promise<NativeAnswer<C> | undefined> {
+    try {
+      return await callNative(this.nativeCall, command, {} as NativeArgs<C>);
+    } catch (error) {
+      if (error instanceof NativeAnswerError) writeFrontendLog('WARN', 'frontend.startup', error.message);
+      return undefined;
     }
   }
 
@@ -337,7 +353,7 @@ export class SessionController {
 
   private withoutSelf(peers: LanDiscoveredPeer[]): LanDiscoveredPeer[] {
     const own = this.state.vault?.deviceId;
-    return peers.filter((peer) => isRecord(peer) && peer.deviceId !== own);
+    return peers.filter((peer) => peer.deviceId !== own);
   }
 
   private async bindNativeEvents(): Promise<void> {
@@ -360,11 +376,10 @@ export class SessionController {
 
   private async onLanPeers(payload: unknown): Promise<void> {
     if (!Array.isArray(payload)) return;
-    const peers = payload as LanDiscoveredPeer[];
-    this.set({ lanPeers: this.withoutSelf(peers) });
+    const found = entriesOf(lanDiscoveredPeerSchema, payload);
+    this.set({ lanPeers: this.withoutSelf(found) });
     const recent = this.state.vault?.recentPeers;
-    if (peers.length > 0 && recent !== undefined) {
-      const found = peers.filter(isRecord) as LanDiscoveredPeer[];
+    if (payload.length > 0 && recent !== undefined) {
       await this.editVault(() => {
         const updated = withLanAddresses(this.recent, found);
         return updated === null ? null : { recentPeers: updated };
@@ -478,7 +493,7 @@ export class SessionController {
     const write = this.vaultWrites.then(async () => {
       const patch = edit();
       if (patch === null) return null;
-      const vault = (await this.deps.native.invoke('update_device_vault', { patch })) as DeviceVaultView;
+      const vault = await callNative(this.nativeCall, 'update_device_vault', { patch });
       this.set({ vault });
       return patch;
     });
@@ -500,7 +515,7 @@ export class SessionController {
     if (!this.deps.isDesktopShell()) return;
     // Its answer is the whole vault: it comes in turn with the other writes.
     const write = this.vaultWrites.then(async () => {
-      this.set({ vault: (await this.deps.native.invoke('set_unattended_password', { password })) as DeviceVaultView });
+      this.set({ vault: await callNative(this.nativeCall, 'set_unattended_password', { password }) });
     });
     this.vaultWrites = write.catch(() => undefined);
     await write;
@@ -508,7 +523,7 @@ export class SessionController {
 
   async setAutostart(enabled: boolean): Promise<void> {
     if (!this.deps.isDesktopShell()) return;
-    const autostartEnabled = (await this.deps.native.invoke('set_autostart_enabled', { enabled })) === true;
+    const autostartEnabled = await callNative(this.nativeCall, 'set_autostart_enabled', { enabled });
     this.set({ startupState: { ...this.state.startupState, autostartEnabled } });
   }
 
