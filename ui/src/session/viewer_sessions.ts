@@ -4,27 +4,13 @@
 // passes the host check, runs the viewer half of the handshake with that peer and
 // keeps the session's record up to date.
 
-import { formatHostCode, hostCodeDigits, compareVersions, type DeviceKeyPair } from '../core/identity';
+import { formatHostCode, hostCodeDigits } from '../core/identity';
 import { hostRoomId, isLanToken, lanEndpoint, lanRoomId, randomHex } from '../rooms/room_naming';
-import { signAuthChallenge, isControlMessageFor, isSessionPermissions, type ControlMessage } from './control_protocol';
-import type { DeviceVaultView, LanDiscoveredPeer } from './device_records';
+import { isControlMessageFor, isSessionPermissions, type ControlMessage } from './control_protocol';
+import type { LanDiscoveredPeer } from './device_records';
 import type { NativeLink } from '../rooms/native_link';
-import type { FileBulkPort, PeerPayloadPort } from './channel_ports';
-import { tunnelPacketOf } from './peer_payload';
-import {
-  acceptsCursorSyncSequence,
-  decodeCursorSyncFrame,
-  isHostRemoteControlMessage,
-  normalizeCursorShape,
-  type CursorImage,
-  type CursorSyncMessage,
-  type HostRemoteControlMessage,
-  type RemoteInputEvent,
-  type ViewerRemoteControlMessage,
-} from './remote_control_messages';
-import { InputSequence, sendRemoteInput, type NativeInputRoute } from './remote_input_carriers';
-import { sanitizeMediaId } from './session_values';
-import { defaultPermissions, WRONG_PASSWORD_REASON, type ViewerSession } from './model';
+import type { CursorSyncMessage, RemoteInputEvent } from './remote_control_messages';
+import { defaultPermissions, type ViewerSession } from './model';
 import {
   TEXT_SESSION_DISCONNECTED,
   type ConnectOptions,
@@ -36,10 +22,9 @@ import {
   type ViewerSessions,
 } from './session_seams';
 import type { TransferNative } from './session_transfers';
-import { checkHostChallenge, type HostCheck } from './viewer_host_check';
-import { exchangeContext, startProverExchange, type ProverExchange } from './password_exchange';
 import { ViewerTransfers } from './viewer_transfers';
-import { withChatMessage, withCursorImage } from './viewer_keeps';
+import { sanitizeMediaId } from './session_values';
+import { withChatMessage } from './viewer_keeps';
 import {
   ROUTE_CONNECTING,
   ROUTE_LINK_DOWN,
@@ -50,7 +35,6 @@ import {
   linkDownFigures,
   readSessionStats,
   type SessionStats,
-  type StatsSample,
 } from './viewer_stats';
 import {
   RECONNECT_ATTEMPT_MS,
@@ -61,21 +45,52 @@ import {
   pageTimers,
   type ViewerTimers,
 } from './viewer_reconnect';
+import {
+  Connection,
+  TEXT_FM_FAILED,
+  TEXT_TUNNEL_NOT_ACCEPTED,
+  initialViewerControl,
+  isHostPeer,
+  ownPublicKey,
+  type ViewerControlState,
+  type ViewerRoom,
+  type ViewerRoomHandlers,
+  type ViewerRoomSide,
+  type ViewerSessionCore,
+} from './viewer_connection';
+import { ViewerAuthentication } from './viewer_authentication';
+import { ViewerRemoteControl } from './viewer_remote_control';
+import { ViewerTunnels } from './viewer_tunnels';
 
 export type { ConnectOptions } from './session_seams';
+export {
+  TEXT_HOST_KEY_CHANGED,
+  TEXT_HOST_NO_EXCHANGE,
+  TEXT_HOST_PROOF_FAILED,
+  TEXT_HOST_UNVERIFIED,
+  TEXT_PASSWORD_UNPROVEN,
+  TEXT_PASSWORD_WITHHELD,
+} from './viewer_authentication';
+export {
+  FM_REQUEST_WAIT_MS,
+  TEXT_FM_FAILED,
+  TEXT_FM_TIMEOUT,
+  TEXT_TUNNEL_NOT_ACCEPTED,
+  TUNNEL_EXPORT_WAIT_MS,
+  initialViewerControl,
+  sessionTunnelScope,
+  type CursorSyncState,
+  type ViewerControlState,
+  type ViewerRoom,
+  type ViewerRoomHandlers,
+  type ViewerRoomRequest,
+  type ViewerRoomSide,
+} from './viewer_connection';
 
 export const CONNECT_TIMEOUT_MS = 40000;
 export const LAN_HANDSHAKE_MS = 5000;
 
-// A session's tunnel scope: its id without "-", cut to 32 characters. The native
-// tunnels take only scopes of 32 (or 36) id characters, so a shorter id (the 24 hex
-// digits of a session id) is filled up with zeros; ids stay distinct.
-export function sessionTunnelScope(sessionId: string): string {
-  return sessionId.replace(/-/g, '').slice(0, 32).padEnd(32, '0');
-}
 export const UPDATE_RECONNECT_MS = 4000;
-export const TUNNEL_EXPORT_WAIT_MS = 12000;
-export const TEXT_TUNNEL_NOT_ACCEPTED = 'O computador remoto não aceitou o túnel.';
 
 export const TEXT_INVALID_ID = 'ID inválido. Informe um número de 9 dígitos.';
 export const TEXT_OWN_ID = 'Este é o ID deste próprio computador.';
@@ -85,73 +100,6 @@ export const TEXT_AUTHENTICATING = 'Autenticando conexão segura...';
 export const TEXT_TIMED_OUT = 'Tempo esgotado';
 export const TEXT_NOT_FOUND =
   'Não foi possível encontrar este dispositivo online. Verifique o ID ou se o Pexolan está em execução no computador remoto.';
-export const TEXT_HOST_UNVERIFIED = 'Falha na verificação do computador remoto';
-export const TEXT_HOST_PROOF_FAILED =
-  'O computador remoto não comprovou sua identidade. A conexão foi interrompida e nada foi enviado.';
-export const TEXT_PASSWORD_WITHHELD =
-  'O computador remoto pediu uma senha, mas sua identidade não pôde ser comprovada. A senha não foi enviada.';
-export const TEXT_HOST_KEY_CHANGED =
-  'A identidade deste computador remoto não confere com a da última conexão. A conexão foi interrompida e nada foi enviado. Se ele foi reinstalado, remova-o do histórico e conecte de novo.';
-export const TEXT_PASSWORD_UNPROVEN =
-  'Este dispositivo não comprovou conhecer a senha: a senha está incorreta ou este não é o computador esperado. A conexão foi encerrada por segurança.';
-export const TEXT_HOST_NO_EXCHANGE =
-  'O computador remoto usa uma versão do Pexolan que não protege a senha. A senha não foi enviada; atualize o Pexolan nele para entrar com senha.';
-
-// ---- the room side ----
-
-export interface ViewerRoomHandlers {
-  peerJoined(peerId: string): void;
-  peerLeft(peerId: string): void;
-  control(peerId: string, message: unknown): void;
-  // Messages of "pexolan-rc-v1".
-  rc(peerId: string, message: unknown): void;
-  // A frame on one of the peer's payload channels.
-  payload(peerId: string, kind: string, bytes: Uint8Array): void;
-  // A message on the peer's file channel.
-  fileBlock(peerId: string, bytes: Uint8Array): void;
-  // A media stream the peer sends.
-  media(peerId: string, stream: MediaStream): void;
-  // The room's transport changed (a relay fail-over).
-  transport?(name: string): void;
-}
-
-export interface ViewerRoom {
-  readonly selfId: string;
-  readonly transport: string;
-  sendControl(peerId: string, message: ControlMessage): void;
-  // The "a=fingerprint:" value of the remote description of the connection to the
-  // peer, or null when not known.
-  remoteFingerprint(peerId: string): string | null;
-  payload(peerId: string): PeerPayloadPort | null;
-  // The peer's file channel, and the channels opened once the peer is the host.
-  files?(peerId: string): FileBulkPort | null;
-  openChannels?(peerId: string): void;
-  sendRc?(peerId: string, message: ViewerRemoteControlMessage): void;
-  // The native route of the peer's medium (its sanitised id) while its frames decode
-  // here; null otherwise.
-  nativeInput?(peerId: string, mediaId: string): NativeInputRoute | null;
-  // The connection to the peer, for its statistics.
-  peerConnection?(peerId: string): RTCPeerConnection | null;
-  // The native video receiver of the peer's medium (its sanitised id) once its frames
-  // are verified; null otherwise. Its statistics are those of the video shown.
-  nativeReceiver?(peerId: string, mediaId: string): RTCPeerConnection | null;
-  // `closing`: the room's connections are closed too, not kept by the room layer
-  // for a later room with the same peers.
-  leave(closing?: boolean): Promise<void> | void;
-}
-
-export interface ViewerRoomRequest {
-  roomName: string;
-  // Builds the peer-connection configuration (ICE servers and policy).
-  rtc: () => Promise<unknown>;
-  // Present for the LAN room server of the host.
-  lan: { endpoint: string; token: string; roomId: string } | null;
-}
-
-export interface ViewerRoomSide {
-  // Fails when the LAN room cannot be prepared; the session then uses the relays.
-  join(request: ViewerRoomRequest, handlers: ViewerRoomHandlers): Promise<ViewerRoom>;
-}
 
 // The transfers' side of the sessions: file blocks from the host, the update
 // messages, and the end of a session.
@@ -179,201 +127,38 @@ export interface ViewerSessionDeps {
   timers?: ViewerTimers;
 }
 
-export const FM_REQUEST_WAIT_MS = 15000;
-export const TEXT_FM_TIMEOUT = 'Tempo limite aguardando sistema de arquivos remoto.';
-export const TEXT_FM_FAILED = 'Erro no sistema de arquivos remoto';
-
-export interface ViewerControlState {
-  mediaId: string;
-  status: 'active' | 'idle';
-  mouseEnabled: boolean;
-  keyboardEnabled: boolean;
-  gamepadEnabled: boolean;
-  adminEnabled: boolean;
-  cursorCaptured: boolean;
-  hostBusy: boolean;
-  elevationBlocked: boolean;
-  cursorShape: string;
-}
-
-export interface CursorSyncState {
-  mediaId: string;
-  hostPeerId: string;
-  active: boolean;
-  visible: boolean;
-  x: number;
-  y: number;
-  cursorShape: string;
-  imageId: string;
-  mouseLocked: boolean;
-  hostBusy: boolean;
-  elevationBlocked: boolean;
-  actorPeerId: string;
-  embeddedInVideo: boolean;
-  updatedAt: number;
-}
-
-export function initialViewerControl(mode: string): ViewerControlState {
-  return {
-    mediaId: 'screen:0',
-    status: mode === 'desktop' ? 'active' : 'idle',
-    mouseEnabled: true,
-    keyboardEnabled: true,
-    gamepadEnabled: true,
-    adminEnabled: false,
-    cursorCaptured: true,
-    hostBusy: false,
-    elevationBlocked: false,
-    cursorShape: 'default',
-  };
-}
-
-// The key this viewer names in "hello" (and binds in the password exchange).
-function ownPublicKey(state: { keyPair: DeviceKeyPair | null; vault: DeviceVaultView | null }): string {
-  return state.keyPair?.publicKeySpki ?? state.vault?.publicKeySpki ?? '';
-}
-
-const monotonicNow = (): number => (typeof performance !== 'undefined' ? performance.now() : Date.now());
-
-class Connection implements ViewerConnection {
-  room: ViewerRoom | null = null;
-  hostPeerId: string | null = null;
-  hostKey: string | null = null;
-  challenge: string | null = null;
-  // From the host's "challenge": the salt of its password key (null: it takes no
-  // password exchange) and the key it named.
-  passwordSalt: string | null = null;
-  hostPublicKey = '';
-  // The exchange whose share went out and whose host proof has not come yet.
-  exchange: ProverExchange | null = null;
-  readonly nonces = new Map<string, string>();
-  disposed = false;
-  lastSentClipHash = '';
-  // "tunnelExport" requests waiting for their answer: request id → settle.
-  readonly pendingExports = new Map<string, (error: string | null) => void>();
-  // "fmReq" requests waiting for their "fmRes": request id → settle.
-  readonly pendingFm = new Map<string, { settle: (answer: ControlMessage | Error) => void; timer: ReturnType<typeof setTimeout> }>();
-  readonly rcSeq = new InputSequence();
-  cursorRxSeq: number | null = null;
-  connectTimeout: unknown = null;
-  lanCheck: unknown = null;
-  statsTimer: ReturnType<typeof setInterval> | null = null;
-  statsSample: StatsSample | null = null;
-
-  constructor(
-    readonly sessionId: string,
-    // The password given when connecting, until the host's challenge comes; it is
-    // then turned into the exchange and dropped.
-    public passwordToSend: string | undefined,
-    public trustDevice: boolean,
-    private readonly timers: ViewerTimers,
-  ) {}
-
-  // The session id without "-", cut to 32 characters and filled up to 32 with "0": the
-  // native side takes only tunnel ids of 32 (or 36) characters, and a session id has 24.
-  get tunnelScope(): string {
-    return sessionTunnelScope(this.sessionId);
-  }
-
-  get payload(): PeerPayloadPort | null {
-    return this.hostPeerId !== null && this.room !== null ? this.room.payload(this.hostPeerId) : null;
-  }
-
-  hasControl(): boolean {
-    return this.room !== null && this.hostPeerId !== null;
-  }
-
-  sendControl(message: ControlMessage): void {
-    if (this.room === null || this.hostPeerId === null || this.disposed) return;
-    try {
-      this.room.sendControl(this.hostPeerId, message);
-    } catch {
-      // A send on a closing room is lost like any other.
-    }
-  }
-
-  // Waits for the host's answer to a "tunnelExport"; null when accepted.
-  awaitExport(reqId: string): Promise<string | null> {
-    return new Promise((resolve) => {
-      const timer = setTimeout(() => settle(TEXT_TUNNEL_NOT_ACCEPTED), TUNNEL_EXPORT_WAIT_MS);
-      const settle = (error: string | null) => {
-        clearTimeout(timer);
-        this.pendingExports.delete(reqId);
-        resolve(error);
-      };
-      this.pendingExports.set(reqId, settle);
-    });
-  }
-
-  settleExports(error: string): void {
-    for (const settle of [...this.pendingExports.values()]) settle(error);
-  }
-
-  // Sends an "fmReq" and waits for its answer.
-  requestFm(reqId: string, request: RemoteFmRequest): Promise<ControlMessage> {
-    const answer = this.awaitFm(reqId, FM_REQUEST_WAIT_MS, TEXT_FM_TIMEOUT);
-    this.sendControl({ kind: 'fmReq', reqId, ...request });
-    return answer;
-  }
-
-  // Waits for the "fmRes" with this request id.
-  awaitFm(reqId: string, ms: number, timeoutText: string): Promise<ControlMessage> {
-    return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => settle(new Error(timeoutText)), ms);
-      const settle = (answer: ControlMessage | Error) => {
-        clearTimeout(timer);
-        this.pendingFm.delete(reqId);
-        if (answer instanceof Error) reject(answer);
-        else resolve(answer);
-      };
-      this.pendingFm.set(reqId, { settle, timer });
-    });
-  }
-
-  nativeInput(mediaId: string): NativeInputRoute | null {
-    if (this.room === null || this.hostPeerId === null || this.disposed) return null;
-    try {
-      return this.room.nativeInput?.(this.hostPeerId, sanitizeMediaId(mediaId)) ?? null;
-    } catch {
-      return null;
-    }
-  }
-
-  sendRc(message: ViewerRemoteControlMessage): void {
-    if (this.room === null || this.hostPeerId === null || this.disposed) return;
-    try {
-      this.room.sendRc?.(this.hostPeerId, message);
-    } catch {
-      // as for control messages
-    }
-  }
-
-  clearTimers(): void {
-    if (this.connectTimeout !== null) this.timers.clearTimeout(this.connectTimeout);
-    if (this.lanCheck !== null) this.timers.clearTimeout(this.lanCheck);
-    this.connectTimeout = null;
-    this.lanCheck = null;
-  }
-
-  // Everything that runs for a live connection: the timers above, the statistics
-  // and the requests still waiting.
-  stopAll(): void {
-    this.clearTimers();
-    if (this.statsTimer !== null) clearInterval(this.statsTimer);
-    this.statsTimer = null;
-    for (const pending of [...this.pendingFm.values()]) pending.settle(new Error(TEXT_SESSION_DISCONNECTED));
-    this.settleExports(TEXT_TUNNEL_NOT_ACCEPTED);
-  }
-}
-
 export class ViewerSessionManager implements ViewerSessions {
   private readonly clients = new Map<string, Connection>();
   // Sessions whose link dropped and that are being joined again.
   private readonly reconnects = new Map<string, ReconnectRun>();
   private owner: ViewerOwner | null = null;
   private files: ViewerFileSide | null = null;
+  private readonly remoteControl: ViewerRemoteControl;
+  private readonly tunnels: ViewerTunnels;
+  private readonly authentication: ViewerAuthentication;
 
   constructor(private readonly deps: ViewerSessionDeps) {
+    const core: ViewerSessionCore = {
+      native: deps.native,
+      inShell: () => deps.inShell(),
+      session: (id) => this.session(id),
+      patch: (id, patch) => this.patch(id, patch),
+      client: (id) => this.clients.get(id),
+      hostConnection: (id) => this.hostConnection(id),
+      hex: (bytes) => this.hex(bytes),
+    };
+    this.remoteControl = new ViewerRemoteControl(core);
+    this.tunnels = new ViewerTunnels(core);
+    this.authentication = new ViewerAuthentication(core, {
+      owner: () => this.view,
+      log: (level, message, detail) => this.log(level, message, detail),
+      endReconnect: (sessionId) => void this.endReconnect(sessionId),
+      dispose: (connection) => this.dispose(connection),
+      admitted: (connection, permissions) => {
+        if (permissions.tunnels) this.tunnels.allowFromHost(connection, true);
+        this.startClientStatsLoop(connection.sessionId);
+      },
+    });
     const native: TransferNative = {
       invoke: (command, args) => deps.native.invoke(command, args),
       writeBytes: deps.writeBytes ?? (async () => Promise.reject(new Error(TEXT_SESSION_DISCONNECTED))),
@@ -695,7 +480,7 @@ export class ViewerSessionManager implements ViewerSessions {
         peerJoined: (peerId) => run(() => this.onPeerJoined(connection, peerId)),
         peerLeft: (peerId) => run(() => this.onPeerLeft(connection, peerId)),
         control: (peerId, message) => run(() => void this.handleClientControlMessage(connection.sessionId, peerId, message)),
-        rc: (peerId, message) => run(() => this.onRemoteControl(connection, peerId, message)),
+        rc: (peerId, message) => run(() => this.remoteControl.onMessage(connection, peerId, message)),
         payload: (peerId, kind, bytes) => run(() => this.onPayload(connection, peerId, kind, bytes)),
         fileBlock: (peerId, bytes) => run(() => this.onFileBlock(connection, peerId, bytes)),
         media: (peerId, stream) => run(() => this.onMedia(connection, peerId, stream)),
@@ -769,108 +554,20 @@ export class ViewerSessionManager implements ViewerSessions {
 
   // ---- what the host peer sends besides control messages ----
 
-  private isHost(connection: Connection, peerId: string): boolean {
-    return !connection.disposed && connection.hostPeerId !== null && peerId === connection.hostPeerId;
-  }
-
-  private onRemoteControl(connection: Connection, peerId: string, message: unknown): void {
-    if (!this.isHost(connection, peerId) || !isHostRemoteControlMessage(message)) return;
-    const session = this.session(connection.sessionId);
-    if (session === undefined) return;
-    this.applyRemoteControl(session, peerId, message);
-  }
-
-  private applyRemoteControl(session: ViewerSession, peerId: string, message: HostRemoteControlMessage): void {
-    switch (message.type) {
-      case 'cursorSync':
-        this.applyClientCursorSync(session.id, peerId, message);
-        return;
-      case 'cursorImage': {
-        const image: CursorImage = {
-          imageId: message.imageId,
-          width: message.width,
-          height: message.height,
-          hotX: message.hotX,
-          hotY: message.hotY,
-          dataUrl: `data:image/png;base64,${message.pngBase64}`,
-        };
-        this.patch(session.id, { cursorImages: withCursorImage(session.cursorImages as Record<string, CursorImage>, image) });
-        return;
-      }
-      case 'accept':
-      case 'state': {
-        const old = session.viewerControl as ViewerControlState;
-        this.patch(session.id, {
-          viewerControl: {
-            ...old,
-            status: session.mode === 'desktop' ? 'active' : 'idle',
-            mouseEnabled: message.mouseEnabled,
-            keyboardEnabled: message.keyboardEnabled,
-            gamepadEnabled: message.gamepadEnabled ?? old.gamepadEnabled,
-            adminEnabled: message.adminEnabled ?? old.adminEnabled,
-            cursorCaptured: message.cursorCaptured,
-            hostBusy: message.hostBusy,
-            elevationBlocked: message.elevationBlocked ?? old.elevationBlocked,
-            cursorShape: message.cursorShape,
-          },
-        });
-        return;
-      }
-      default:
-        return;
-    }
-  }
-
-  applyClientCursorSync(sessionId: string, peerId: string, message: CursorSyncMessage): void {
-    const session = this.session(sessionId);
-    if (session === undefined) return;
-    const shape = normalizeCursorShape(message.cursorShape);
-    const cursorSync: CursorSyncState = {
-      mediaId: message.mediaId,
-      hostPeerId: peerId,
-      active: message.active,
-      visible: message.visible,
-      x: message.x,
-      y: message.y,
-      cursorShape: shape,
-      imageId: message.imageId ?? '',
-      mouseLocked: message.mouseLocked === true,
-      hostBusy: message.hostBusy,
-      elevationBlocked: message.elevationBlocked === true,
-      actorPeerId: message.actorPeerId,
-      embeddedInVideo: message.embeddedInVideo,
-      updatedAt: monotonicNow(),
-    };
-    const control = session.viewerControl as ViewerControlState;
-    this.patch(sessionId, {
-      cursorSync,
-      viewerControl: { ...control, cursorShape: shape, hostBusy: message.hostBusy, elevationBlocked: message.elevationBlocked === true },
-    });
-  }
-
   private onPayload(connection: Connection, peerId: string, kind: string, bytes: Uint8Array): void {
-    if (!this.isHost(connection, peerId)) return;
-    if (kind === 'datagram') {
-      const frame = decodeCursorSyncFrame(bytes);
-      if (frame === null || !acceptsCursorSyncSequence(connection.cursorRxSeq, frame.seq)) return;
-      connection.cursorRxSeq = frame.seq;
-      this.applyClientCursorSync(connection.sessionId, peerId, frame.packet);
-      return;
-    }
-    if (kind !== 'tunnel') return;
-    const packet = tunnelPacketOf(bytes);
-    if (packet === undefined) return;
-    void this.deps.native.invoke('receive_port_tunnel', { scope: connection.tunnelScope, peer: peerId, packet }).catch(() => undefined);
+    if (!isHostPeer(connection, peerId)) return;
+    if (kind === 'datagram') this.remoteControl.onCursorDatagram(connection, peerId, bytes);
+    else if (kind === 'tunnel') this.tunnels.onPacket(connection, peerId, bytes);
   }
 
   // File blocks from the host: the transfers' side.
   private onFileBlock(connection: Connection, peerId: string, bytes: Uint8Array): void {
-    if (!this.isHost(connection, peerId)) return;
+    if (!isHostPeer(connection, peerId)) return;
     this.files?.receive(connection.sessionId, bytes);
   }
 
   private onMedia(connection: Connection, peerId: string, stream: MediaStream): void {
-    if (!this.isHost(connection, peerId) || typeof MediaStream === 'undefined') return;
+    if (!isHostPeer(connection, peerId) || typeof MediaStream === 'undefined') return;
     const audio = stream.getAudioTracks();
     const video = stream.getVideoTracks();
     const patch: Partial<ViewerSession> = {};
@@ -926,7 +623,7 @@ export class ViewerSessionManager implements ViewerSessions {
     if (connection === undefined || connection.disposed || session === undefined || connection.room === null) return;
     if (!isControlMessageFor('viewer', message)) return;
     if (connection.hostPeerId === null) {
-      if (message.kind === 'challenge' && connection.nonces.has(peerId)) await this.onCandidateChallenge(connection, session, peerId, message);
+      if (message.kind === 'challenge' && connection.nonces.has(peerId)) await this.authentication.onCandidateChallenge(connection, session, peerId, message);
       return;
     }
     if (peerId !== connection.hostPeerId) return;
@@ -935,9 +632,9 @@ export class ViewerSessionManager implements ViewerSessions {
         // The host asks again (a new "hello" was not sent): nothing to answer.
         return;
       case 'authResult':
-        return this.onAuthResult(connection, session, message);
+        return this.authentication.onAuthResult(connection, session, message);
       case 'passwordExchange':
-        return this.onPasswordExchange(connection, message);
+        return this.authentication.onPasswordExchange(connection, message);
       case 'monitors': {
         const activeMonitorId = String(message.activeMonitorId ?? 'screen:0');
         this.patch(sessionId, {
@@ -952,7 +649,7 @@ export class ViewerSessionManager implements ViewerSessions {
           const granted = session.grantedPermissions;
           if (granted?.files === true && !message.permissions.files) void this.files?.endTransfers(sessionId);
           const tunnelsChanged = granted !== null && granted.tunnels !== message.permissions.tunnels;
-          if (tunnelsChanged) this.allowTunnelsFromHost(connection, message.permissions.tunnels);
+          if (tunnelsChanged) this.tunnels.allowFromHost(connection, message.permissions.tunnels);
           const control = session.viewerControl as ViewerControlState;
           this.patch(sessionId, {
             ...(tunnelsChanged && !message.permissions.tunnels ? { tunnels: [] } : {}),
@@ -1009,287 +706,11 @@ export class ViewerSessionManager implements ViewerSessions {
     }
   }
 
-  private pinnedKey(target: string): string | null {
-    const recent = this.view.getSnapshot().vault?.recentPeers.find((p) => p.deviceId === target);
-    return typeof recent?.publicKey === 'string' && recent.publicKey !== '' ? recent.publicKey : null;
-  }
+  // ---- the handshake with the host (viewer_authentication) ----
 
-  private async onCandidateChallenge(connection: Connection, session: ViewerSession, peerId: string, message: ControlMessage): Promise<void> {
-    const room = connection.room as ViewerRoom;
-    const target = session.targetDeviceId as string;
-    const check: HostCheck = await checkHostChallenge({
-      targetDeviceId: target,
-      ownPeerId: room.selfId,
-      nonce: connection.nonces.get(peerId) as string,
-      remoteFingerprint: room.remoteFingerprint(peerId),
-      pinnedKey: this.pinnedKey(target),
-      message,
-    });
-    if (connection.disposed || connection.hostPeerId !== null || connection.room !== room) return;
-    if (check.verdict === 'not-addressed') return;
-    if (check.verdict === 'refused') {
-      this.endReconnect(session.id);
-      connection.clearTimers();
-      this.log('WARN', 'Remote host failed its identity proof', { targetDeviceId: target });
-      const pin = this.pinnedKey(target);
-      // A key other than the pinned one is never taken silently: the user is told how
-      // to accept a reinstalled host.
-      const error = pin !== null && message.hostPublicKey !== pin ? TEXT_HOST_KEY_CHANGED : TEXT_HOST_PROOF_FAILED;
-      this.patch(session.id, { phase: 'error', statusMessage: TEXT_HOST_UNVERIFIED, errorMessage: error });
-      return;
-    }
-    connection.hostPeerId = peerId;
-    room.openChannels?.(peerId);
-    connection.hostKey = check.verdict === 'verified' ? check.publicKey : null;
-    connection.challenge = message.challenge as string;
-    connection.hostPublicKey = message.hostPublicKey as string;
-    connection.passwordSalt = typeof message.passwordSalt === 'string' && message.passwordSalt !== '' ? message.passwordSalt : null;
-    connection.clearTimers();
-    const state = this.view.getSnapshot();
-    const local = state.localAppVersion;
-    const remote = typeof message.appVersion === 'string' ? message.appVersion : '';
-    const order = remote === '' ? 0 : compareVersions(local, remote);
-    const p2pUpdate =
-      order > 0
-        ? { version: local, changelog: `Atualização direta P2P de v${remote} para v${local}`, direction: 'push-to-remote', status: 'idle' }
-        : order < 0
-          ? { version: remote, changelog: `Atualização direta P2P de v${local} para v${remote}`, direction: 'pull-from-remote', status: 'idle' }
-          : null;
-    const hostAlias = typeof message.hostAlias === 'string' && message.hostAlias !== '' ? message.hostAlias : (session.targetAlias as string);
-    if (typeof message.macAddress === 'string' && message.macAddress !== '') {
-      // The key is written only once a proven host has admitted this viewer.
-      void this.view
-        .recordRecentPeer(target, hostAlias, session.mode as string, undefined, message.macAddress, message.broadcastIp as string | undefined)
-        .catch(() => undefined);
-    }
-    this.patch(session.id, {
-      targetAlias: hostAlias,
-      remotePeerId: peerId,
-      remotePublicKey: message.hostPublicKey as string,
-      remoteIsPortable: message.isPortable === true,
-      p2pUpdate,
-    });
-    const password = connection.passwordToSend ?? this.rememberedPassword(target);
-    connection.passwordToSend = undefined;
-    await this.sendAuth(connection, password);
-  }
-
-  private rememberedPassword(target: string): string | undefined {
-    const recent = this.view.getSnapshot().vault?.recentPeers.find((p) => p.deviceId === target);
-    return typeof recent?.rememberedPassword === 'string' && recent.rememberedPassword !== '' ? recent.rememberedPassword : undefined;
-  }
-
-  // Why no password exchange can run with this host, or null when one can: a host
-  // without a salt takes only the password itself, which is never sent; without the
-  // connection's fingerprint the exchange could not be bound to it.
-  private exchangeRefusal(connection: Connection): string | null {
-    if (connection.passwordSalt === null) return TEXT_HOST_NO_EXCHANGE;
-    if (connection.hostPeerId === null || connection.room?.remoteFingerprint(connection.hostPeerId) == null) return TEXT_PASSWORD_WITHHELD;
-    return null;
-  }
-
-  // The share for "auth": the password turns into the exchange here and is kept nowhere.
-  private async startExchange(connection: Connection, password: string): Promise<ProverExchange | null> {
-    const session = this.session(connection.sessionId);
-    const fingerprint = connection.hostPeerId === null ? null : (connection.room?.remoteFingerprint(connection.hostPeerId) ?? null);
-    if (session === undefined || connection.passwordSalt === null || fingerprint === null || connection.challenge === null) return null;
-    const state = this.view.getSnapshot();
-    return startProverExchange({
-      password,
-      passwordSalt: connection.passwordSalt,
-      idProver: state.vault?.deviceId ?? '',
-      idVerifier: session.targetDeviceId as string,
-      context: exchangeContext({
-        challenge: connection.challenge,
-        viewerPublicKey: ownPublicKey(state),
-        hostPublicKey: connection.hostPublicKey,
-        fingerprint,
-      }),
-    });
-  }
-
-  private async sendAuth(connection: Connection, password?: string): Promise<void> {
-    const keyPair = this.view.getSnapshot().keyPair;
-    if (keyPair === null || connection.challenge === null) return;
-    const signature = await signAuthChallenge(keyPair.privateKey, connection.challenge);
-    const exchange = password !== undefined && password !== '' ? await this.startExchange(connection, password) : null;
-    connection.exchange = exchange;
-    connection.sendControl({
-      kind: 'auth',
-      challenge: connection.challenge,
-      signature,
-      ...(exchange !== null ? { passwordShare: exchange.share } : {}),
-      trustRequested: connection.trustDevice,
-    });
-  }
-
-  // The host's share and proof: checked before anything else goes to it.
-  private async onPasswordExchange(connection: Connection, message: ControlMessage): Promise<void> {
-    const exchange = connection.exchange;
-    if (exchange === null) return;
-    const confirm = await exchange.answer(message.share, message.confirm);
-    if (connection.exchange !== exchange || connection.disposed) return;
-    connection.exchange = null;
-    if (confirm !== null) return connection.sendControl({ kind: 'passwordConfirm', confirm });
-    // The host proved the pinned key on this connection: it is the host, and the
-    // password typed here is the wrong one. Nothing goes back; the user may type again.
-    const session = this.session(connection.sessionId);
-    if (session !== undefined && this.isPinnedHost(connection, session)) {
-      this.patch(session.id, { phase: 'awaiting-password', authPromptReason: 'wrong-password', statusMessage: WRONG_PASSWORD_REASON });
-      return;
-    }
-    await this.endUnproven(connection);
-  }
-
-  private isPinnedHost(connection: Connection, session: ViewerSession): boolean {
-    return connection.hostKey !== null && connection.hostKey === this.pinnedKey(session.targetDeviceId as string);
-  }
-
-  // A host that could not prove it knows the password: nothing more goes to it, its
-  // key is not pinned, and the session ends.
-  private async endUnproven(connection: Connection): Promise<void> {
-    const session = this.session(connection.sessionId);
-    this.log('WARN', 'Remote host did not prove the unattended password', { targetDeviceId: session?.targetDeviceId });
-    this.endReconnect(connection.sessionId);
-    await this.dispose(connection);
-    this.patch(connection.sessionId, { phase: 'error', statusMessage: TEXT_HOST_UNVERIFIED, errorMessage: TEXT_PASSWORD_UNPROVEN });
-  }
-
-  private onAuthResult(connection: Connection, session: ViewerSession, message: ControlMessage): void {
-    const reason = typeof message.reason === 'string' ? message.reason : '';
-    // An admission while the host still owes the proof of the password counts only
-    // from the pinned host, proven by its key (it may admit a trusted viewer without
-    // the password); from any other peer it is no admission.
-    if (message.status === 'accepted' && connection.exchange !== null && !this.isPinnedHost(connection, session)) return void this.endUnproven(connection);
-    connection.exchange = null;
-    // The host answered: what follows (admission, a password or consent to ask for, a
-    // refusal) is the user's to see, not another attempt.
-    this.endReconnect(session.id);
-    switch (message.status) {
-      case 'need-password': {
-        const refusal = this.exchangeRefusal(connection);
-        if (refusal !== null) {
-          this.patch(session.id, { phase: 'error', statusMessage: TEXT_HOST_UNVERIFIED, errorMessage: refusal });
-          return;
-        }
-        this.patch(session.id, {
-          phase: 'awaiting-password',
-          authPromptReason: reason.includes('incorreta') ? 'wrong-password' : 'password-required',
-          statusMessage: reason || 'Senha autônoma necessária',
-        });
-        return;
-      }
-      case 'pending-consent':
-        this.patch(session.id, { phase: 'awaiting-consent', statusMessage: 'Aguardando o usuário aceitar no computador remoto...' });
-        return;
-      case 'rejected':
-        this.patch(session.id, { phase: 'error', statusMessage: 'Acesso recusado', errorMessage: reason || 'Conexão recusada pelo computador remoto.' });
-        return;
-      case 'accepted': {
-        const permissions = isSessionPermissions(message.permissions) ? message.permissions : defaultPermissions();
-        const monitors = Array.isArray(message.monitors) ? (message.monitors as { id?: unknown }[]) : [];
-        const first = monitors[0]?.id;
-        const activeMonitorId =
-          typeof message.activeMonitorId === 'string' ? message.activeMonitorId : typeof first === 'string' ? first : 'screen:0';
-        this.patch(session.id, {
-          phase: 'connected',
-          statusMessage: 'Conectado',
-          permissions,
-          grantedPermissions: permissions,
-          monitors,
-          activeMonitorId,
-          privacyCurtainActive: message.privacyCurtainActive === true,
-          viewerControl: {
-            ...(session.viewerControl as ViewerControlState),
-            mediaId: activeMonitorId,
-            status: session.mode === 'desktop' ? 'active' : 'idle',
-            mouseEnabled: permissions.mouse,
-            keyboardEnabled: permissions.keyboard,
-            adminEnabled: message.elevationEnabled === true,
-          },
-        });
-        // The pin: only a key that proved itself on this connection.
-        void this.view
-          .recordRecentPeer(session.targetDeviceId as string, session.targetAlias as string, session.mode as string, connection.hostKey ?? undefined)
-          .catch(() => undefined);
-        if (this.deps.inShell() && permissions.clipboard && session.clipboardSync) {
-          void this.deps.native.invoke('set_clipboard_watch_enabled', { enabled: true }).catch(() => undefined);
-        }
-        if (permissions.tunnels) this.allowTunnelsFromHost(connection, true);
-        this.startClientStatsLoop(session.id);
-        return;
-      }
-      default:
-        return;
-    }
-  }
-
-  // ---- the user's answers ----
-
-  async submitSessionPassword(sessionId: string, password: string, remember = false): Promise<void> {
-    const connection = this.clients.get(sessionId);
-    if (connection === undefined || connection.hostPeerId === null || connection.challenge === null) return;
-    const refusal = this.exchangeRefusal(connection);
-    if (refusal !== null) {
-      this.patch(sessionId, { phase: 'error', statusMessage: TEXT_HOST_UNVERIFIED, errorMessage: refusal });
-      return;
-    }
-    const target = this.session(sessionId)?.targetDeviceId as string | undefined;
-    if (remember && target !== undefined) await this.view.rememberPassword?.(target, password).catch(() => undefined);
-    this.patch(sessionId, { phase: 'authenticating', statusMessage: 'Verificando senha...' });
-    await this.sendAuth(connection, password);
-  }
-
-  // ---- tunnel forwards ----
-
-  // The session's tunnel scope takes the host as its one peer while the host allows
-  // tunnels. Without it the native side ends the scope's forwards and their sessions,
-  // so a forward's port refuses at once instead of taking connections the host would
-  // refuse.
-  private allowTunnelsFromHost(connection: Connection, allowed: boolean): void {
-    if (!this.deps.inShell() || connection.hostPeerId === null) return;
-    const peers = allowed ? [connection.hostPeerId] : [];
-    void this.deps.native.invoke('configure_port_tunnels', { scope: connection.tunnelScope, exports: [], peers }).catch(() => undefined);
-  }
-
-  // The host is asked to export the port first; only then is the local end opened.
-  async connectTunnelForward(sessionId: string, remotePort: number, localPort: number, name?: string): Promise<void> {
-    const connection = this.clients.get(sessionId);
-    const session = this.session(sessionId);
-    if (connection === undefined || session === undefined || connection.hostPeerId === null) throw new Error(TEXT_TUNNEL_NOT_ACCEPTED);
-    const exported = {
-      id: this.hex(16),
-      name: name || `TCP ${remotePort}`,
-      port: remotePort,
-      protocol: 'tcp',
-      generation: this.hex(16),
-    };
-    const reqId = this.hex(8);
-    const answer = connection.awaitExport(reqId);
-    connection.sendControl({ kind: 'tunnelExport', reqId, export: exported });
-    const refused = await answer;
-    if (refused !== null) throw new Error(refused);
-    const opened = (await this.deps.native.invoke('connect_port_tunnel', {
-      scope: connection.tunnelScope,
-      peer: connection.hostPeerId,
-      export: exported,
-      port: localPort,
-    })) as { id?: unknown; port?: unknown } | null;
-    const current = this.session(sessionId);
-    if (current === undefined) return;
-    this.patch(sessionId, {
-      tunnels: [
-        ...((current.tunnels as unknown[]) ?? []),
-        {
-          id: typeof opened?.id === 'string' ? opened.id : exported.id,
-          ownerPeerId: connection.hostPeerId,
-          name: name || `Porta ${remotePort}`,
-          remotePort,
-          localPort: typeof opened?.port === 'number' ? opened.port : localPort,
-          listening: true,
-        },
-      ],
-    });
+  // The user's password for the host, asked for by its "authResult".
+  submitSessionPassword(sessionId: string, password: string, remember = false): Promise<void> {
+    return this.authentication.submitPassword(sessionId, password, remember);
   }
 
   // ---- viewer actions ----
@@ -1303,22 +724,32 @@ export class ViewerSessionManager implements ViewerSessions {
     this.hostConnection(sessionId)?.sendControl(message);
   }
 
+
   sendRemoteControlInput(sessionId: string, event: RemoteInputEvent): void {
-    const session = this.session(sessionId);
-    const connection = this.hostConnection(sessionId);
-    if (session === undefined || connection === undefined || session.phase !== 'connected' || session.mode !== 'desktop') return;
-    const seq = connection.rcSeq.next();
-    sendRemoteInput(
-      {
-        nativeRoute: connection.nativeInput(session.activeMonitorId as string),
-        payload: connection.payload,
-        hostPeerId: connection.hostPeerId,
-        sendJson: (m) => connection.sendRc(m),
-      },
-      session.activeMonitorId as string,
-      event,
-      seq,
-    );
+    this.remoteControl.sendInput(sessionId, event);
+  }
+
+  applyClientCursorSync(sessionId: string, peerId: string, message: CursorSyncMessage): void {
+    this.remoteControl.applyCursorSync(sessionId, peerId, message);
+  }
+
+  stopRemoteControlViewer(sessionId: string): void {
+    this.remoteControl.stop(sessionId);
+  }
+
+  // Switches between control and watching; the host decides on its own record
+  // whether input is applied.
+  toggleRemoteControlRequest(sessionId: string): void {
+    this.remoteControl.toggleRequest(sessionId);
+  }
+
+  // The host is asked to export the port first; only then is the local end opened.
+  connectTunnelForward(sessionId: string, remotePort: number, localPort: number, name?: string): Promise<void> {
+    return this.tunnels.connect(sessionId, remotePort, localPort, name);
+  }
+
+  disconnectTunnelForward(sessionId: string, tunnelId: string): Promise<void> {
+    return this.tunnels.disconnect(sessionId, tunnelId);
   }
 
   switchMonitor(sessionId: string, monitorId: string): void {
@@ -1372,33 +803,8 @@ export class ViewerSessionManager implements ViewerSessions {
     if (session !== undefined) this.patch(sessionId, { clipboardSync: !session.clipboardSync });
   }
 
-  stopRemoteControlViewer(sessionId: string): void {
-    const session = this.session(sessionId);
-    if (session === undefined) return;
-    this.patch(sessionId, { viewerControl: { ...(session.viewerControl as ViewerControlState), status: 'idle' } });
-  }
 
-  // Switches between control and watching; the host decides on its own record
-  // whether input is applied.
-  toggleRemoteControlRequest(sessionId: string): void {
-    const session = this.session(sessionId);
-    if (session === undefined) return;
-    const mode = session.mode === 'desktop' ? 'view' : 'desktop';
-    this.patch(sessionId, {
-      mode,
-      viewerControl: { ...(session.viewerControl as ViewerControlState), status: mode === 'desktop' ? 'active' : 'idle' },
-    });
-  }
 
-  async disconnectTunnelForward(sessionId: string, tunnelId: string): Promise<void> {
-    const connection = this.clients.get(sessionId);
-    if (connection !== undefined) {
-      await this.deps.native.invoke('disconnect_port_tunnel', { scope: connection.tunnelScope, id: tunnelId }).catch(() => undefined);
-    }
-    const session = this.session(sessionId);
-    if (session === undefined) return;
-    this.patch(sessionId, { tunnels: ((session.tunnels as { id: string }[]) ?? []).filter((t) => t.id !== tunnelId) });
-  }
 
   // ---- the host's file system ----
 
