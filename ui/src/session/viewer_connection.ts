@@ -15,7 +15,7 @@ import { InputSequence, type NativeInputRoute } from './remote_input_carriers';
 import { TEXT_SESSION_DISCONNECTED, type RemoteFmRequest, type ViewerConnection } from './session_seams';
 import { sanitizeMediaId } from './session_values';
 import type { ViewerTimers } from './viewer_reconnect';
-import type { StatsSample } from './viewer_stats';
+import { ROUTE_LINK_DOWN, isLinkDown, linkDownFigures, readSessionStats, type SessionStats, type StatsSample } from './viewer_stats';
 
 // A session's tunnel scope: its id without "-", cut to 32 characters. The native
 // tunnels take only scopes of 32 (or 36) id characters, so a shorter id (the 24 hex
@@ -285,4 +285,36 @@ export interface ViewerSessionCore {
   // The session's connection while it is live and speaks to its host.
   hostConnection(id: string): Connection | undefined;
   hex(bytes: number): string;
+}
+
+// One sample of the link's statistics into the session record: the figures of the
+// connection whose video is shown, or the link-down figures.
+export async function sampleStats(core: ViewerSessionCore, connection: Connection, now: () => number): Promise<void> {
+  const session = core.session(connection.sessionId);
+  if (session === undefined || connection.disposed || connection.hostPeerId === null) return;
+  const room = connection.room;
+  const host = connection.hostPeerId;
+  const peer = room?.nativeReceiver?.(host, sanitizeMediaId(session.activeMonitorId as string)) ?? room?.peerConnection?.(host) ?? null;
+  if (peer === null) return;
+  if (isLinkDown(peer)) {
+    // The last figures would read as a live link.
+    connection.statsSample = null;
+    core.patch(connection.sessionId, linkDownFigures(ROUTE_LINK_DOWN));
+    return;
+  }
+  if (session.stream === null && typeof MediaStream !== 'undefined') {
+    const live = peer.getReceivers().find((r) => r.track?.kind === 'video' && r.track.readyState === 'live');
+    if (live !== undefined) core.patch(connection.sessionId, { stream: new MediaStream([live.track]) });
+  }
+  let report: RTCStatsReport;
+  try {
+    report = await peer.getStats();
+  } catch {
+    return;
+  }
+  const current = core.session(connection.sessionId);
+  if (current === undefined || connection.disposed) return;
+  const reading = readSessionStats(report, current.stats as SessionStats, connection.statsSample, now(), current.iceRoute as string);
+  connection.statsSample = reading.sample;
+  core.patch(connection.sessionId, { iceRoute: reading.route, stats: reading.stats });
 }

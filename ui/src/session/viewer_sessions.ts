@@ -5,7 +5,7 @@
 // keeps the session's record up to date.
 
 import { randomHex } from '../rooms/room_naming';
-import { isControlMessageFor, isSessionPermissions, type ControlMessage } from './control_protocol';
+import type { ControlMessage } from './control_protocol';
 import type { NativeLink } from '../rooms/native_link';
 import type { CursorSyncMessage, RemoteInputEvent } from './remote_control_messages';
 import type { ViewerSession } from './model';
@@ -21,21 +21,20 @@ import {
 } from './session_seams';
 import type { TransferNative } from './session_transfers';
 import { ViewerTransfers } from './viewer_transfers';
-import { sanitizeMediaId } from './session_values';
 import { withChatMessage } from './viewer_keeps';
-import { ROUTE_CONNECTING, ROUTE_LINK_DOWN, STATS_INTERVAL_MS, isLinkDown, linkDownFigures, readSessionStats, type SessionStats } from './viewer_stats';
+import { ROUTE_CONNECTING, STATS_INTERVAL_MS, linkDownFigures } from './viewer_stats';
 import { pageTimers, type ViewerTimers } from './viewer_reconnect';
 import {
   Connection,
   TEXT_FM_FAILED,
-  TEXT_TUNNEL_NOT_ACCEPTED,
   isHostPeer,
-  type ViewerControlState,
+  sampleStats,
   type ViewerRoomSide,
   type ViewerSessionCore,
 } from './viewer_connection';
 import { ViewerAuthentication } from './viewer_authentication';
 import { TEXT_LOCATING, ViewerConnect } from './viewer_connect';
+import { ViewerHostMessages } from './viewer_host_messages';
 import { ViewerRemoteControl } from './viewer_remote_control';
 import { ViewerTunnels } from './viewer_tunnels';
 
@@ -106,13 +105,15 @@ export class ViewerSessionManager implements ViewerSessions {
   private readonly clients = new Map<string, Connection>();
   private owner: ViewerOwner | null = null;
   private files: ViewerFileSide | null = null;
+  private readonly core: ViewerSessionCore;
   private readonly remoteControl: ViewerRemoteControl;
   private readonly tunnels: ViewerTunnels;
   private readonly authentication: ViewerAuthentication;
   private readonly opening: ViewerConnect;
+  private readonly hostMessages: ViewerHostMessages;
 
   constructor(private readonly deps: ViewerSessionDeps) {
-    const core: ViewerSessionCore = {
+    this.core = {
       native: deps.native,
       inShell: () => deps.inShell(),
       session: (id) => this.session(id),
@@ -121,6 +122,7 @@ export class ViewerSessionManager implements ViewerSessions {
       hostConnection: (id) => this.hostConnection(id),
       hex: (bytes) => this.hex(bytes),
     };
+    const core = this.core;
     this.remoteControl = new ViewerRemoteControl(core);
     this.tunnels = new ViewerTunnels(core);
     this.opening = new ViewerConnect(core, {
@@ -187,6 +189,13 @@ export class ViewerSessionManager implements ViewerSessions {
       randomHex: (bytes) => this.hex(bytes),
       showToast: (message, durationMs, type) => deps.showToast?.(message, durationMs, type),
       log: (level, message, detail) => this.log(level, message, detail),
+    });
+    this.hostMessages = new ViewerHostMessages(core, {
+      authentication: this.authentication,
+      tunnels: this.tunnels,
+      owner: () => this.view,
+      files: () => this.files,
+      endReconnect: (sessionId) => void this.endReconnect(sessionId),
     });
   }
 
@@ -272,128 +281,13 @@ export class ViewerSessionManager implements ViewerSessions {
   startClientStatsLoop(sessionId: string): void {
     const connection = this.clients.get(sessionId);
     if (connection === undefined || connection.statsTimer !== null) return;
-    connection.statsTimer = setInterval(() => void this.sampleStats(connection), STATS_INTERVAL_MS);
+    connection.statsTimer = setInterval(() => void sampleStats(this.core, connection, () => this.deps.now()), STATS_INTERVAL_MS);
   }
 
-  private async sampleStats(connection: Connection): Promise<void> {
-    const session = this.session(connection.sessionId);
-    if (session === undefined || connection.disposed || connection.hostPeerId === null) return;
-    const room = connection.room;
-    const host = connection.hostPeerId;
-    const peer = room?.nativeReceiver?.(host, sanitizeMediaId(session.activeMonitorId as string)) ?? room?.peerConnection?.(host) ?? null;
-    if (peer === null) return;
-    if (isLinkDown(peer)) {
-      // The last figures would read as a live link.
-      connection.statsSample = null;
-      this.patch(connection.sessionId, linkDownFigures(ROUTE_LINK_DOWN));
-      return;
-    }
-    if (session.stream === null && typeof MediaStream !== 'undefined') {
-      const live = peer.getReceivers().find((r) => r.track?.kind === 'video' && r.track.readyState === 'live');
-      if (live !== undefined) this.patch(connection.sessionId, { stream: new MediaStream([live.track]) });
-    }
-    let report: RTCStatsReport;
-    try {
-      report = await peer.getStats();
-    } catch {
-      return;
-    }
-    const current = this.session(connection.sessionId);
-    if (current === undefined || connection.disposed) return;
-    const reading = readSessionStats(report, current.stats as SessionStats, connection.statsSample, this.deps.now(), current.iceRoute as string);
-    connection.statsSample = reading.sample;
-    this.patch(connection.sessionId, { iceRoute: reading.route, stats: reading.stats });
-  }
+  // ---- the host's messages (viewer_host_messages) ----
 
-  // ---- the viewer half of the control protocol ----
-
-  async handleClientControlMessage(sessionId: string, peerId: string, message: unknown): Promise<void> {
-    const connection = this.clients.get(sessionId);
-    const session = this.session(sessionId);
-    if (connection === undefined || connection.disposed || session === undefined || connection.room === null) return;
-    if (!isControlMessageFor('viewer', message)) return;
-    if (connection.hostPeerId === null) {
-      if (message.kind === 'challenge' && connection.nonces.has(peerId)) await this.authentication.onCandidateChallenge(connection, session, peerId, message);
-      return;
-    }
-    if (peerId !== connection.hostPeerId) return;
-    switch (message.kind) {
-      case 'challenge':
-        // The host asks again (a new "hello" was not sent): nothing to answer.
-        return;
-      case 'authResult':
-        return this.authentication.onAuthResult(connection, session, message);
-      case 'passwordExchange':
-        return this.authentication.onPasswordExchange(connection, message);
-      case 'monitors': {
-        const activeMonitorId = String(message.activeMonitorId ?? 'screen:0');
-        this.patch(sessionId, {
-          monitors: message.monitors as unknown[],
-          activeMonitorId,
-          viewerControl: { ...(session.viewerControl as ViewerControlState), mediaId: activeMonitorId },
-        });
-        return;
-      }
-      case 'permissions':
-        if (isSessionPermissions(message.permissions)) {
-          const granted = session.grantedPermissions;
-          if (granted?.files === true && !message.permissions.files) void this.files?.endTransfers(sessionId);
-          const tunnelsChanged = granted !== null && granted.tunnels !== message.permissions.tunnels;
-          if (tunnelsChanged) this.tunnels.allowFromHost(connection, message.permissions.tunnels);
-          const control = session.viewerControl as ViewerControlState;
-          this.patch(sessionId, {
-            ...(tunnelsChanged && !message.permissions.tunnels ? { tunnels: [] } : {}),
-            permissions: message.permissions,
-            grantedPermissions: message.permissions,
-            ...(typeof message.privacyCurtainActive === 'boolean' ? { privacyCurtainActive: message.privacyCurtainActive } : {}),
-            viewerControl: {
-              ...control,
-              mouseEnabled: message.permissions.mouse,
-              keyboardEnabled: message.permissions.keyboard,
-              adminEnabled: typeof message.elevationEnabled === 'boolean' ? message.elevationEnabled : control.adminEnabled,
-            },
-          });
-        }
-        return;
-      case 'clipboard':
-        if (session.clipboardSync && session.grantedPermissions?.clipboard === true) {
-          const hash = message.hash as string;
-          this.view.noteClipboardWritten(hash);
-          connection.lastSentClipHash = hash;
-          void this.deps.native.invoke('write_remote_clipboard_text', { text: message.text }).catch(() => undefined);
-        }
-        return;
-      case 'fmRes':
-        connection.pendingFm.get(message.reqId as string)?.settle(message);
-        return;
-      case 'p2pUpdateOffer':
-      case 'p2pUpdateApplying':
-        this.files?.control(sessionId, message);
-        return;
-      case 'chat':
-        this.patch(sessionId, {
-          chatMessages: withChatMessage(session.chatMessages as unknown[], {
-            id: message.id,
-            sender: 'remote',
-            authorName: message.authorName,
-            text: message.text,
-            timestamp: message.timestamp,
-          }),
-          unreadChat: this.view.getSnapshot().activeTab === sessionId && session.subView === 'chat' ? 0 : session.unreadChat + 1,
-        });
-        return;
-      case 'tunnelExportResult':
-        connection.pendingExports.get(message.reqId as string)?.(message.ok === true ? null : typeof message.error === 'string' && message.error !== '' ? message.error : TEXT_TUNNEL_NOT_ACCEPTED);
-        return;
-      case 'bye':
-        this.endReconnect(sessionId);
-        connection.stopAll();
-        void this.files?.endTransfers(sessionId);
-        this.patch(sessionId, { phase: 'ended', statusMessage: typeof message.reason === 'string' && message.reason !== '' ? message.reason : 'Sessão encerrada.' });
-        return;
-      default:
-        return;
-    }
+  handleClientControlMessage(sessionId: string, peerId: string, message: unknown): Promise<void> {
+    return this.hostMessages.handle(sessionId, peerId, message);
   }
 
   // ---- the handshake with the host (viewer_authentication) ----
