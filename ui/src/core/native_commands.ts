@@ -47,8 +47,9 @@ export const recentPeerSchema = v.object({
 export const deviceVaultSchema = v.object({
   deviceId: v.string(),
   alias: v.string(),
-  publicKeySpki: v.string(),
-  privateKeyPkcs8: v.string(),
+  // null until the page stores its first key pair: read as empty (no pair).
+  publicKeySpki: v.nullish(v.string(), ''),
+  privateKeyPkcs8: v.nullish(v.string(), ''),
   unattendedEnabled: v.boolean(),
   alwaysAllowTrusted: v.boolean(),
   autoTrustOnPassword: v.boolean(),

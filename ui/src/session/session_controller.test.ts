@@ -216,6 +216,7 @@ describe('start-up', () => {
 
   it.each<[string, Partial<DeviceVaultView>, Record<string, unknown>[]]>([
     ['stores a new key pair when the vault has none', { publicKeySpki: '', privateKeyPkcs8: '' }, [{ patch: { publicKeySpki: 'spki-new', privateKeyPkcs8: 'pkcs8-new' } }]],
+    ['stores a new key pair when the native side has none yet (null)', { publicKeySpki: null, privateKeyPkcs8: null } as never, [{ patch: { publicKeySpki: 'spki-new', privateKeyPkcs8: 'pkcs8-new' } }]],
     ['keeps a stored pair that imports', {}, []],
   ])('%s', async (_name, patch, updates) => {
     const w = world({ vault: storedVault(patch) });
