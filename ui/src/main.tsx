@@ -17,6 +17,7 @@ import { translate } from './shell/i18n';
 import { startPage } from './page_start';
 import { pageSurface } from './surface';
 import { AppRoot, PrivacyCurtain } from './views/app_root';
+import { ViewErrorBoundary } from './views/error_boundary';
 import { PointerOverlayView } from './views/pointer_overlay_view';
 import './shell/style.css';
 
@@ -47,6 +48,8 @@ const rootElement = document.getElementById('root');
 if (rootElement === null) throw new Error('the page has no root element');
 createRoot(rootElement).render(
   <StrictMode>
-    <Root />
+    <ViewErrorBoundary>
+      <Root />
+    </ViewErrorBoundary>
   </StrictMode>,
 );

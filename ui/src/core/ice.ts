@@ -4,9 +4,17 @@
 import { DEFAULT_STUN_SERVERS } from './build_settings';
 import { writeFrontendLog, type FrontendLogLevel } from './frontend_log';
 import { publicApiUrl } from './service_endpoints';
-import type { TurnSettings } from './state_store';
 
-export type { TurnSettings } from './state_store';
+// The TURN settings as the settings store keeps them.
+export interface TurnSettings {
+  enabled: boolean;
+  url?: string;
+  username?: string;
+  credential?: string;
+  forceRelay: boolean;
+  fallbackEnabled: boolean;
+  automatic?: boolean;
+}
 
 export interface IceServerEntry {
   urls: string[];

@@ -1,9 +1,8 @@
 // The user's local preferences in the web view's local storage: one store, loaded
 // when the page's script loads, written back at once, with subscribers for views.
 // The TURN credential is the one secret among them and lives in protected storage.
-import { useEffect, useState } from 'react';
 import { writeFrontendLog } from './frontend_log';
-import { parseTurnUrls } from './ice';
+import { parseTurnUrls, type TurnSettings } from './ice';
 import { pageSecrets, type ProtectedSecrets } from './protected_secrets';
 
 export const STORAGE_KEYS = {
@@ -27,15 +26,7 @@ export const SESSION_STORAGE_KEYS = { firewallPrompted: 'pexolan_fw_prompted' } 
 export type ThemeMode = 'dark' | 'light' | 'system';
 export type EncoderPreference = 'auto' | 'nvenc' | 'generic';
 
-export interface TurnSettings {
-  enabled: boolean;
-  url?: string;
-  username?: string;
-  credential?: string;
-  forceRelay: boolean;
-  fallbackEnabled: boolean;
-  automatic?: boolean;
-}
+export type { TurnSettings };
 
 export type TurnSettingsInput = Omit<TurnSettings, 'automatic'>;
 
@@ -271,7 +262,7 @@ export interface MotionQuery {
 
 const REDUCED_MOTION_QUERY = '(prefers-reduced-motion: reduce)';
 
-function motionQuery(): MotionQuery | null {
+export function motionQuery(): MotionQuery | null {
   try {
     const match = (globalThis as { matchMedia?: (query: string) => MotionQuery }).matchMedia;
     return typeof match === 'function' ? match(REDUCED_MOTION_QUERY) : null;
@@ -282,22 +273,4 @@ function motionQuery(): MotionQuery | null {
 
 export function reducedMotion(store: StateStore = StateStore.getInstance(), query = motionQuery()): boolean {
   return !store.animationsEnabled || query?.matches === true;
-}
-
-// Holds reducedMotion, recomputed when the store notifies or the system setting
-// changes.
-export function useReducedMotion(store: StateStore = StateStore.getInstance()): boolean {
-  const [value, setValue] = useState(() => reducedMotion(store));
-  useEffect(() => {
-    const query = motionQuery();
-    const update = () => setValue(reducedMotion(store, query));
-    update();
-    const unsubscribe = store.subscribe(update);
-    query?.addEventListener?.('change', update);
-    return () => {
-      unsubscribe();
-      query?.removeEventListener?.('change', update);
-    };
-  }, [store]);
-  return value;
 }

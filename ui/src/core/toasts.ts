@@ -1,8 +1,7 @@
 // The toast store: the one list of short outcome messages every part of the page
 // can add to with showToast, each removed by its own timer, paused while the user
-// looks at it. The view (views/toast_view.tsx) renders the list; this module holds
-// no React beyond the useToasts hook.
-import { useCallback, useSyncExternalStore } from 'react';
+// looks at it. The view (views/toast_view.tsx) renders the list; the useToasts
+// hook is the views' (views/store_hooks.ts).
 
 export type ToastType = 'success' | 'error' | 'warning' | 'info';
 
@@ -164,17 +163,6 @@ export const toastStore = new ToastStore();
 
 export function showToast(message: string, durationMs = DEFAULT_TOAST_DURATION_MS, type: ToastType = 'info', options: ToastOptions = {}): string {
   return toastStore.show(message, durationMs, type, options);
-}
-
-export function useToasts(store: ToastStore = toastStore) {
-  const subscribe = useCallback((onChange: () => void) => store.subscribe(() => onChange()), [store]);
-  const toasts = useSyncExternalStore(subscribe, store.getSnapshot, store.getSnapshot);
-  const show = useCallback(
-    (message: string, durationMs?: number, type?: ToastType, options?: ToastOptions) => store.show(message, durationMs, type, options),
-    [store],
-  );
-  const removeToast = useCallback((id: string) => store.remove(id), [store]);
-  return { toasts, showToast: show, removeToast };
 }
 
 // The view's rendered list: toasts keep their places; one that left the store stays,

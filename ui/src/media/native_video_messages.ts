@@ -1,4 +1,5 @@
 // The room messages of the native video negotiation ("pexolan-nvid-v1") and the
+import { isRecord } from '../core/schema';
 // description of an offered medium, with their validators: anything a peer sends is
 // unknown until these accept it.
 
@@ -36,9 +37,6 @@ export type NativeVideoMessage =
   | (RouteFields & { kind: 'reject'; reason?: string })
   | (RouteFields & { kind: 'stop' });
 
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return value !== null && typeof value === 'object' && !Array.isArray(value);
-}
 
 export function isNativeId(value: unknown): value is string {
   return typeof value === 'string' && NATIVE_ID.test(value);

@@ -12,6 +12,7 @@ import { pageTimers, shellLink, type NativeLink, type TimerApi } from '../rooms/
 import { MediaCoordinator } from './media_coordinator';
 import { nativeSourceOf, type NativeSourceTag } from './native_source_tag';
 import { isValidNativeVideoMessage, type MediaDescriptor, type NativeVideoMessage } from './native_video_messages';
+import { isRecord } from '../core/schema';
 
 export const SETUP_DEADLINE_MS = 10000;
 export const RECEIVER_VIDEO_DEADLINE_MS = 6000;
@@ -174,9 +175,6 @@ function errorText(error: unknown): string {
 
 const counter = (value: unknown) => (typeof value === 'number' && Number.isFinite(value) ? value : 0);
 
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return value !== null && typeof value === 'object' && !Array.isArray(value);
-}
 
 // The first inbound video entry of a statistics report, counters missing as 0.
 export function inboundVideoStats(stats: unknown): VideoStats | null {

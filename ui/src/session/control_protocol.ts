@@ -3,7 +3,10 @@
 // challenge text and its signature, the host's per-peer challenge records, and the
 // text a host signs to prove that it owns the key it presents.
 
+import * as v from 'valibot';
 import { base64ToBytes, signChallenge, verifyChallengeSignature } from '../core/identity';
+import { sessionPermissionsSchema } from '../core/native_commands';
+import { isRecord } from '../core/schema';
 import { randomHex } from '../rooms/room_naming';
 import { isConfirmBase64, isShareBase64 } from './password_exchange';
 
@@ -16,9 +19,6 @@ export type ControlDirection = 'toHost' | 'toViewer' | 'both';
 type Fields = Record<string, unknown>;
 type Rule = (value: unknown, message: Fields) => boolean;
 
-function isRecord(value: unknown): value is Fields {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
 
 const text: Rule = (v) => typeof v === 'string';
 const flag: Rule = (v) => typeof v === 'boolean';
@@ -52,12 +52,10 @@ export function isSignatureBase64(value: unknown): value is string {
   }
 }
 
-const PERMISSION_KEYS = ['mouse', 'keyboard', 'clipboard', 'files', 'audio', 'tunnels', 'lockOnDisconnect'] as const;
-
-export type SessionPermissions = Record<(typeof PERMISSION_KEYS)[number], boolean>;
+export type SessionPermissions = v.InferOutput<typeof sessionPermissionsSchema>;
 
 export function isSessionPermissions(value: unknown): value is SessionPermissions {
-  return isRecord(value) && PERMISSION_KEYS.every((key) => typeof value[key] === 'boolean');
+  return v.is(sessionPermissionsSchema, value);
 }
 
 const permissions: Rule = isSessionPermissions;

@@ -2,66 +2,18 @@
 // controllers, recent peers). Every edit builds a new list; the controller stores it
 // with `update_device_vault`.
 
+import type * as v from 'valibot';
 import { formatHostCode } from '../core/identity';
+import type { deviceVaultSchema, lanDiscoveredPeerSchema, recentPeerSchema, trustedControllerSchema } from '../core/native_commands';
 import type { SessionPermissions } from './control_protocol';
 
-export interface TrustedController {
-  publicKey: string;
-  deviceId: string;
-  label: string;
-  firstAuthedAt: number;
-  lastSeenAt: number;
-  autoAccept: boolean;
-  permissions: SessionPermissions;
-  macAddress?: string | null;
-  lastBroadcastIp?: string | null;
-}
-
-export interface RecentPeer {
-  deviceId: string;
-  alias: string;
-  publicKey?: string | null;
-  favorite: boolean;
-  lastConnectedAt: number;
-  preferredMode: string;
-  notes: string;
-  rememberedPassword?: string | null;
-  macAddress?: string | null;
-  lastBroadcastIp?: string | null;
-}
-
-export interface DeviceVaultView {
-  deviceId: string;
-  alias: string;
-  publicKeySpki: string;
-  privateKeyPkcs8: string;
-  unattendedEnabled: boolean;
-  alwaysAllowTrusted: boolean;
-  autoTrustOnPassword: boolean;
-  requirePasswordForTrusted: boolean;
-  minimizeToTray: boolean;
-  lanDiscoverable: boolean;
-  hasPassword: boolean;
-  // Base64 of the salt of the unattended password's key; null (or left out by older
-  // builds) when no password is set.
-  passwordSalt?: string | null;
-  trustedControllers: TrustedController[];
-  recentPeers: RecentPeer[];
-}
+// The records as the native side answers them (core/native_commands holds their schemas).
+export type TrustedController = v.InferOutput<typeof trustedControllerSchema>;
+export type RecentPeer = v.InferOutput<typeof recentPeerSchema>;
+export type DeviceVaultView = v.InferOutput<typeof deviceVaultSchema>;
+export type LanDiscoveredPeer = v.InferOutput<typeof lanDiscoveredPeerSchema>;
 
 export type VaultPatch = Partial<Omit<DeviceVaultView, 'deviceId' | 'hasPassword' | 'passwordSalt'>>;
-
-export interface LanDiscoveredPeer {
-  deviceId: string;
-  alias: string;
-  os: string;
-  ip: string;
-  lanToken: string;
-  updatePort: number;
-  macAddress: string;
-  broadcastIp: string;
-  lastSeenMs: number;
-}
 
 export const MAX_RECENT_PEERS = 60;
 

@@ -21,9 +21,10 @@ import { defaultPermissions, type HostContext, type HostController, type Incomin
 import { askShell } from './host_records';
 import { PasswordGuard, WRONG_PASSWORDS_PER_CHALLENGE } from './password_guard';
 import type { ConsentOptions } from './session_seams';
+import { WRONG_PASSWORD_REASON } from './model';
 
 export const BAD_SIGNATURE_REASON = 'Assinatura ECDSA inválida.';
-export const WRONG_PASSWORD_REASON = 'Senha autônoma incorreta.';
+export { WRONG_PASSWORD_REASON };
 export const PASSWORD_NEEDED_REASON = 'Digite a senha autônoma configurada neste computador.';
 export const REFUSED_REASON = 'Acesso recusado pelo usuário remoto.';
 export const PASSWORD_WAIT_REASON = 'Muitas senhas incorretas. Aguarde alguns minutos antes de tentar de novo.';
@@ -251,7 +252,7 @@ export class HostAdmission {
     if (previous !== undefined) this.wrongByChallenge.delete(previous.challenge);
     this.exchanges.delete(peerId);
     // The user was asked about the peer's earlier values; they no longer hold.
-    if (this.dropRequestOf(peerId)) this.deps.context.notify();
+    this.dropRequestOf(peerId);
     const record = this.challenges.onHello(peerId, hello);
     const trusted = vault.trustedControllers.some((t) => t.publicKey === record.publicKey);
     const view = this.view();
@@ -494,11 +495,15 @@ export class HostAdmission {
       return value;
     };
     // Admitted now: a consent request of the same peer would answer a connected viewer.
-    if (this.dropRequestOf(peerId)) this.deps.context.notify();
+    this.dropRequestOf(peerId);
     if (this.deps.inShell()) {
       const monitors = await step(this.quietly('list_monitors_fast'));
       if (Array.isArray(monitors)) this.deps.context.patchHostState({ localMonitors: monitors });
     }
+    // Checked again here, not only inside step: the admission may end in the turn
+    // between step's check and this continuation, and a controller listed for an
+    // ended admission would stay (whoever ended it has detached what was listed).
+    if (!live()) throw new AdmissionOver();
     const view = this.view();
     const monitorId = this.deps.screen.activeMonitorId() ?? view.localMonitors[0]?.id ?? 'screen:0';
     this.deps.screen.setActiveMonitor(monitorId);
@@ -659,7 +664,7 @@ export class HostAdmission {
     this.exchanges.delete(peerId);
     this.challenges.forget(peerId);
     this.deps.screen.forgetPeer(peerId);
-    if (this.dropRequestOf(peerId)) this.deps.context.notify();
+    this.dropRequestOf(peerId);
     await this.disconnectHostController(peerId, false);
   }
 

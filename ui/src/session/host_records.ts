@@ -43,9 +43,7 @@ export interface HostController {
 }
 
 // Every right granted, the workstation left unlocked at the end.
-export function defaultPermissions(): SessionPermissions {
-  return { mouse: true, keyboard: true, clipboard: true, files: true, audio: true, tunnels: true, lockOnDisconnect: false };
-}
+export { defaultPermissions } from './model';
 
 export interface HostMonitor {
   id: string;

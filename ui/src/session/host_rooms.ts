@@ -24,8 +24,9 @@ import { PeerPayloadChannels } from './peer_payload_channels';
 import { RC_ACTION, type HostRemoteControlMessage } from './remote_control_messages';
 import type { RoomBinding } from './session_seams';
 import { errorText } from './session_values';
+import { NVID_ACTION } from './model';
 
-export const NVID_ACTION = 'pexolan-nvid-v1';
+export { NVID_ACTION };
 
 export interface LanInterface {
   name: string;
@@ -175,7 +176,6 @@ export class PageHostRooms implements HostRooms {
     const lanReady = this.lan !== null && this.lan.getRelayStatus('lan').connected > 0;
     const pill = relayPill(internet.relayHealth(), lanReady, internet.transport);
     this.deps.context.patchHostState({ hostReady: pill.state === 'ready', hostTransportStatus: pill.hint, hostRelayState: pill.state });
-    this.deps.context.notify();
   }
 
   private async startLan(): Promise<void> {

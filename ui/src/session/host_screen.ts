@@ -32,6 +32,8 @@ import {
 } from './remote_control_messages';
 import { sendHostCursorSync } from './remote_input_carriers';
 import { sanitizeMediaId } from './session_values';
+import { MAX_CURSOR_IMAGES } from './model';
+import { isRecord } from '../core/schema';
 
 export type QualityPreset = 'original' | 'ultra' | 'balanced' | 'speed';
 
@@ -75,7 +77,7 @@ export function captureSize(preset: QualityPreset, monitor: { width?: unknown; h
 
 // ---- cursor images ----
 
-export const MAX_CURSOR_IMAGES = 128;
+export { MAX_CURSOR_IMAGES };
 
 export interface CachedCursorImage extends CursorImage {
   pngBase64: string;
@@ -241,9 +243,6 @@ export interface HostScreenDeps {
 const CHAT_TOAST_MS = 4500;
 const MOUSE_KINDS: ReadonlySet<string> = new Set(['mouseMove', 'mouseButton', 'mouseWheel', 'mouseDelta']);
 
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
 
 export class HostScreen implements HostScreenSide {
   private videoBridge: HostVideoBridge | null = null;

@@ -1,4 +1,5 @@
 // What crosses between a controlling viewer and its host for remote control: the
+import { isRecord } from '../core/schema';
 // rules of a remote input event, the JSON messages of the room action
 // "pexolan-rc-v1", and the binary "RC" frames of input (RemoteInputFrame) and of
 // the host's cursor state (CursorSyncFrame). Pure data: no codec here throws, and
@@ -125,9 +126,6 @@ export type HostRemoteControlMessage =
 
 type Fields = Record<string, unknown>;
 
-function isRecord(value: unknown): value is Fields {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
 
 function isBoolean(value: unknown): value is boolean {
   return typeof value === 'boolean';

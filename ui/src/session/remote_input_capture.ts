@@ -1,29 +1,27 @@
-// The session view's input capture as a React hook: it makes one `InputCapture`
-// per session on the viewport and its video, binds the page's pointer, wheel, key,
-// focus and pointer-lock events (and in the shell the native raw mouse, lock and
-// keyboard-hook events) to it, polls the gamepads on animation frames while the
-// capture is active, and gives the view the cursor to show over the viewport.
+// The session view's input capture on the page: the surroundings an `InputCapture`
+// works in, and the binding of the page's pointer, wheel, key, focus and
+// pointer-lock events (and in the shell the native raw mouse, lock and keyboard-hook
+// events) to it, with the gamepads polled on animation frames while the capture is
+// active. The view's hook (views/remote_input_hook.ts) makes one capture per
+// session on the viewport and its video.
 
-import { useEffect, useReducer, useRef, useState } from 'react';
-import { invokeCommand, isDesktopShell, listen, type Unlisten } from '../core/bridge';
+import { invokeCommand, listen, type Unlisten } from '../core/bridge';
 import { writeFrontendLog } from '../core/frontend_log';
 import type { ImmersiveKeyEvent } from './immersive_keys';
-import { InputCapture, isTextField, type CaptureEnv, type CaptureInputs, type RemoteControlInterface } from './input_capture';
-import { loadInputBindings, subscribeInputBindings, type InputBindings } from './input_bindings';
+import { InputCapture, isTextField, type CaptureEnv } from './input_capture';
+import type { InputBindings } from './input_bindings';
 import type { PolledPad } from './gamepad_forwarder';
-import type { CursorImage } from './remote_control_messages';
-import type { CursorSyncState, ViewerControlState } from './viewer_sessions';
 
 export const ACTIVE_CLASS = 'is-remote-control-active';
 
-type ElementSource<T> = T | null | { readonly current: T | null };
+export type ElementSource<T> = T | null | { readonly current: T | null };
 
-function elementOf<T>(source: ElementSource<T>): T | null {
+export function elementOf<T>(source: ElementSource<T>): T | null {
   if (source !== null && typeof source === 'object' && 'current' in source) return source.current;
   return source as T | null;
 }
 
-function pageEnv(container: HTMLElement, video: HTMLVideoElement | null, inShell: boolean, bindings: () => InputBindings, changed: () => void): CaptureEnv {
+export function pageEnv(container: HTMLElement, video: HTMLVideoElement | null, inShell: boolean, bindings: () => InputBindings, changed: () => void): CaptureEnv {
   return {
     inShell,
     now: () => performance.now(),
@@ -81,7 +79,7 @@ function polledPads(): (PolledPad | null)[] {
 }
 
 // Binds the page's events to the capture; returns what undoes it.
-function bindPage(capture: InputCapture, container: HTMLElement, inShell: boolean): () => void {
+export function bindPage(capture: InputCapture, container: HTMLElement, inShell: boolean): () => void {
   const undo: (() => void)[] = [];
   const on = <E extends Event>(target: EventTarget, name: string, handler: (event: E) => void, options?: AddEventListenerOptions) => {
     target.addEventListener(name, handler as EventListener, options);
@@ -129,67 +127,4 @@ function bindPage(capture: InputCapture, container: HTMLElement, inShell: boolea
     undo.push(() => unlisten.forEach((p) => void p.then((u) => u?.())));
   }
   return () => undo.splice(0).forEach((u) => u());
-}
-
-export function useRemoteInputCapture(
-  viewport: ElementSource<HTMLElement>,
-  video: ElementSource<HTMLVideoElement>,
-  sessionId: string,
-  controlling: boolean,
-  viewerControl: ViewerControlState,
-  cursorSync: CursorSyncState | null,
-  cursorImages: Record<string, CursorImage>,
-  controller: RemoteControlInterface,
-): string {
-  const [, rerender] = useReducer((n: number) => n + 1, 0);
-  const capture = useRef<InputCapture | null>(null);
-  const inputs: CaptureInputs = { sessionId, controlling, viewerControl, cursorSync, cursorImages };
-  const latest = useRef(inputs);
-  latest.current = inputs;
-  // Refs are filled after the render: the elements are read once they are there.
-  const [elements, setElements] = useState<{ container: HTMLElement | null; video: HTMLVideoElement | null }>({ container: null, video: null });
-  useEffect(() => {
-    const next = { container: elementOf(viewport), video: elementOf(video) };
-    if (next.container !== elements.container || next.video !== elements.video) setElements(next);
-  });
-  const { container, video: videoElement } = elements;
-
-  useEffect(() => {
-    if (container === null) return undefined;
-    let bindings = loadInputBindings();
-    const unsubscribe = subscribeInputBindings((next) => void (bindings = next));
-    const inShell = isDesktopShell();
-    const made = new InputCapture(pageEnv(container, videoElement, inShell, () => bindings, rerender), controller, latest.current);
-    capture.current = made;
-    const unbind = bindPage(made, container, inShell);
-    rerender();
-    return () => {
-      unbind();
-      unsubscribe();
-      made.dispose();
-      if (capture.current === made) capture.current = null;
-    };
-  }, [container, videoElement, sessionId, controller]);
-
-  useEffect(() => {
-    const current = capture.current;
-    if (current === null) return;
-    current.update(inputs);
-  });
-
-  const active = capture.current?.active === true;
-  useEffect(() => {
-    if (container === null || !active) return undefined;
-    const hadTabIndex = container.hasAttribute('tabindex');
-    if (!hadTabIndex) container.tabIndex = -1;
-    container.classList.add(ACTIVE_CLASS);
-    videoElement?.classList.add(ACTIVE_CLASS);
-    return () => {
-      container.classList.remove(ACTIVE_CLASS);
-      videoElement?.classList.remove(ACTIVE_CLASS);
-      if (!hadTabIndex) container.removeAttribute('tabindex');
-    };
-  }, [container, videoElement, active]);
-
-  return capture.current?.cursorCss ?? '';
 }

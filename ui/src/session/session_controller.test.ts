@@ -12,6 +12,7 @@ import {
   encodeTestPayloadFrame,
 } from '../../test/support/fake_session_shell';
 import type { DeviceVaultView, RecentPeer } from './device_records';
+import type { HostStatePatch } from './host_records';
 import type { RemoteControlHostAdapter } from './remote_control_access';
 import type { PeerPayloadEncoder } from './channel_ports';
 import { encodePeerPayload } from './peer_payload';
@@ -215,6 +216,7 @@ describe('start-up', () => {
 
   it.each<[string, Partial<DeviceVaultView>, Record<string, unknown>[]]>([
     ['stores a new key pair when the vault has none', { publicKeySpki: '', privateKeyPkcs8: '' }, [{ patch: { publicKeySpki: 'spki-new', privateKeyPkcs8: 'pkcs8-new' } }]],
+    ['stores a new key pair when the native side has none yet (null)', { publicKeySpki: null, privateKeyPkcs8: null } as never, [{ patch: { publicKeySpki: 'spki-new', privateKeyPkcs8: 'pkcs8-new' } }]],
     ['keeps a stored pair that imports', {}, []],
   ])('%s', async (_name, patch, updates) => {
     const w = world({ vault: storedVault(patch) });
@@ -278,6 +280,77 @@ describe('start-up', () => {
     expect(seen).toEqual(['second']);
     expect(errors).toHaveBeenCalledWith('[Pexolan] listener error:', expect.any(Error));
     errors.mockRestore();
+  });
+});
+
+describe('malformed native answers', () => {
+  it.each([
+    ['a vault without its lists', { ...storedVault(), trustedControllers: undefined }, 'Malformed answer of load_device_vault'],
+    ['a vault whose trusted entry has no permissions', storedVault({ trustedControllers: [{ publicKey: 'k' } as never] }), 'Malformed answer of load_device_vault'],
+    ['no vault at all', 'vault', 'Malformed answer of load_device_vault'],
+  ])('the start-up refuses %s with a clear error and shows no vault', async (_name, answer, error) => {
+    const w = world();
+    w.shell.answer('load_device_vault', () => answer);
+    await expect(w.controller.init()).rejects.toThrow(error);
+    expect(w.controller.getSnapshot().vault).toBeNull();
+    expect(w.hostCount()).toBe(0);
+  });
+
+  it('a vault write whose answer is malformed rejects and keeps the vault as it was', async () => {
+    const w = world();
+    await w.controller.init();
+    const before = w.controller.getSnapshot().vault;
+    w.shell.answer('update_device_vault', { deviceId: OWN_ID });
+    await expect(w.controller.updateVault({ alias: 'Sala' })).rejects.toThrow('Malformed answer of update_device_vault');
+    w.shell.answer('set_unattended_password', null);
+    await expect(w.controller.setUnattendedPassword('1234')).rejects.toThrow('Malformed answer of set_unattended_password');
+    expect(w.controller.getSnapshot().vault).toBe(before);
+  });
+
+  it('start-up questions answered out of shape keep their defaults', async () => {
+    const w = world();
+    w.shell
+      .answer('get_app_startup_state', { autostartEnabled: 'yes' })
+      .answer('get_local_network_identity', { macAddress: 7 })
+      .answer('check_local_updates', { currentVersion: 2 })
+      .answer('list_monitors_fast', [{ id: 'screen:0' }])
+      .answer('get_lan_discovered_peers', [{ deviceId: 5 }, { deviceId: '444555666', updatePort: 'x' }, { deviceId: '777888999', alias: 'Sala' }]);
+    await w.controller.init();
+    const state = w.controller.getSnapshot();
+    expect(state.startupState).toEqual({ launchedMinimized: false, autostartEnabled: false, minimizeToTray: true, isElevated: false });
+    expect(state.localNetworkIdentity).toEqual({ macAddress: '', broadcastIp: '255.255.255.255' });
+    expect(state.localAppVersion).toBe('1.2.3');
+    expect(state.localMonitors).toEqual([]);
+    expect(state.lanPeers.map((p) => [p.deviceId, p.alias])).toEqual([['777888999', 'Sala']]);
+    expect(state.initialized).toBe(true);
+  });
+
+  it('a switch answered with something other than a boolean', async () => {
+    const w = world();
+    await w.controller.init();
+    w.shell.answer('set_autostart_enabled', 'on');
+    await expect(w.controller.setAutostart(true)).rejects.toThrow('Malformed answer of set_autostart_enabled');
+    expect(w.controller.getSnapshot().startupState.autostartEnabled).toBe(true);
+    w.shell.answer('set_privacy_curtain', 'on');
+    await w.controller.setHostPrivacyCurtain(true);
+    expect(w.controller.getSnapshot().hostPrivacyCurtainActive).toBe(false);
+    expect(w.toasts).toEqual([]);
+  });
+});
+
+describe('change notification', () => {
+  // Each change is made alone, with no call of notify after it: the subscriber sees it.
+  it.each([
+    ['the relays\' state', { hostReady: true, hostTransportStatus: 'Pronto', hostRelayState: 'ready' }],
+    ['the privacy curtain', { hostPrivacyCurtainActive: true }],
+    ['the local monitors', { localMonitors: [{ index: 1, id: 'screen:1' }] }],
+  ] satisfies [string, HostStatePatch][])('a change of the host daemon\'s part (%s) reaches a subscriber by itself', async (_name, patch) => {
+    const w = world();
+    await w.controller.init();
+    const seen: unknown[] = [];
+    w.controller.subscribe(() => seen.push(Object.fromEntries(Object.keys(patch).map((k) => [k, w.controller.getSnapshot()[k as keyof typeof patch]]))));
+    w.controller.patchHostState(patch);
+    expect(seen).toEqual([patch]);
   });
 });
 

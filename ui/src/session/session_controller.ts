@@ -32,7 +32,17 @@ import type { HostController, HostStatePatch, IncomingAccessRequest } from './ho
 import { encodePeerPayload } from './peer_payload';
 import { RemoteControlHostManager } from './remote_control_access';
 import { errorText } from './session_values';
-import { formatLogValue } from '../core/frontend_log';
+import { formatLogValue, writeFrontendLog } from '../core/frontend_log';
+import {
+  callNative,
+  lanDiscoveredPeerSchema,
+  NativeAnswerError,
+  type NativeAnswer,
+  type NativeArgs,
+  type NativeCommand,
+  type RawInvoke,
+} from '../core/native_commands';
+import { entriesOf, isRecord } from '../core/schema';
 import type { RemoteInputEvent } from './remote_control_messages';
 import {
   idleMediaBridges,
@@ -45,6 +55,9 @@ import {
   type ViewerSessions,
 } from './session_seams';
 import { createPageViewerSessions } from './viewer_page';
+import type { SessionTransfer, ViewerSession } from './model';
+
+export type { SessionTransfer, ViewerSession } from './model';
 
 export interface AppStartupState {
   launchedMinimized: boolean;
@@ -67,22 +80,6 @@ export interface MonitorInfo {
 export interface LocalNetworkIdentity {
   macAddress: string;
   broadcastIp: string;
-}
-
-export interface SessionTransfer {
-  id: string;
-  [field: string]: unknown;
-}
-
-// A viewer session as screens see it; the viewer sessions add their own fields.
-export interface ViewerSession {
-  id: string;
-  phase: string;
-  clipboardSync: boolean;
-  grantedPermissions: SessionPermissions | null;
-  unreadChat: number;
-  transfers: SessionTransfer[];
-  [field: string]: unknown;
 }
 
 export interface SessionState {
@@ -172,10 +169,6 @@ type Listener = () => void;
 
 const MAX_REFUSED_TUNNEL_SESSIONS = 1024;
 
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
-
 let instance: SessionController | null = null;
 
 export class SessionController {
@@ -205,7 +198,6 @@ export class SessionController {
       async (enabled) => this.deps.isDesktopShell() && (await this.switchPrivacyCurtain(enabled)),
       (active) => {
         this.set({ hostPrivacyCurtainActive: active });
-        this.notify();
       },
     );
   }
@@ -234,15 +226,17 @@ export class SessionController {
     }
   }
 
+  // Every change of the state reaches the subscribers: a caller cannot forget to tell them.
   private set(patch: Partial<SessionState>): void {
     this.state = { ...this.state, ...patch };
+    this.notify();
   }
 
   hostDaemon(): HostDaemon | null {
     return this.host;
   }
 
-  // The host daemon's part of the state; the daemon notifies when it is done.
+  // The host daemon's part of the state.
   patchHostState(patch: HostStatePatch): void {
     const { localMonitors, ...rest } = patch;
     this.set(localMonitors === undefined ? rest : { ...rest, localMonitors: localMonitors as MonitorInfo[] });
@@ -277,40 +271,38 @@ export class SessionController {
     void this.deps.turnSettings();
     if (!this.deps.isDesktopShell()) {
       const keyPair = await this.deps.keyPairs();
-      this.set({ keyPair, vault: placeholderVault(keyPair) });
-    } else {
-      await this.startInShell();
+      this.set({ keyPair, vault: placeholderVault(keyPair), initialized: true });
+      return;
     }
+    await this.startInShell();
     this.set({ initialized: true });
-    this.notify();
   }
 
   private async startInShell(): Promise<void> {
-    const { native } = this.deps;
-    let vault = (await native.invoke('load_device_vault', {})) as DeviceVaultView;
+    let vault = await callNative(this.nativeCall, 'load_device_vault', {});
     const keyPair = await this.deps.keyPairs(vault.publicKeySpki, vault.privateKeyPkcs8);
     if (keyPair.publicKeySpki !== vault.publicKeySpki || keyPair.privateKeyPkcs8 !== vault.privateKeyPkcs8) {
-      vault = (await native.invoke('update_device_vault', {
+      vault = await callNative(this.nativeCall, 'update_device_vault', {
         patch: { publicKeySpki: keyPair.publicKeySpki, privateKeyPkcs8: keyPair.privateKeyPkcs8 },
-      })) as DeviceVaultView;
+      });
     }
-    this.set({ vault, keyPair });
     // The dashboard shows once the vault is here; the questions below (the update
     // manifest among them) and the host daemon's start may take seconds.
-    this.notify();
+    this.set({ vault, keyPair });
 
-    const startup = await this.ask('get_app_startup_state');
-    if (isRecord(startup)) this.set({ startupState: { ...this.state.startupState, ...(startup as Partial<AppStartupState>) } });
-    const identity = await this.ask('get_local_network_identity');
-    if (isRecord(identity)) this.set({ localNetworkIdentity: identity as unknown as LocalNetworkIdentity });
-    const update = await this.ask('check_local_updates');
-    if (isRecord(update) && typeof update.currentVersion === 'string' && update.currentVersion !== '') {
-      this.set({ localAppVersion: update.currentVersion, localIsPortable: update.isPortable === true });
+    // The answers below reach the screens together, in one change.
+    const learnt: Partial<SessionState> = {};
+    const startupPatch = (await this.learn('get_app_startup_state')) ?? {};
+    const identity = await this.learn('get_local_network_identity');
+    if (identity !== undefined) learnt.localNetworkIdentity = identity;
+    const update = await this.learn('check_local_updates');
+    if (update?.currentVersion !== undefined && update.currentVersion !== '') {
+      learnt.localAppVersion = update.currentVersion;
+      learnt.localIsPortable = update.isPortable === true;
     }
-    const monitors = await this.ask('list_monitors_fast');
-    this.set({ localMonitors: Array.isArray(monitors) ? (monitors as MonitorInfo[]) : [] });
-    const peers = await this.ask('get_lan_discovered_peers');
-    this.set({ lanPeers: Array.isArray(peers) ? this.withoutSelf(peers as LanDiscoveredPeer[]) : [] });
+    learnt.localMonitors = (await this.learn('list_monitors_fast')) ?? [];
+    learnt.lanPeers = this.withoutSelf(entriesOf(lanDiscoveredPeerSchema, await this.learn('get_lan_discovered_peers')));
+    this.set({ ...learnt, startupState: { ...this.state.startupState, ...startupPatch } });
     // The vault as it is now: the user may have changed the switch or the alias while
     // the start-up questions above were answered.
     const current = this.state.vault ?? vault;
@@ -329,10 +321,24 @@ export class SessionController {
   // the native side says so).
   private async switchPrivacyCurtain(enabled: boolean): Promise<boolean> {
     try {
-      return (await this.deps.native.invoke('set_privacy_curtain', { enabled })) === true;
+      return await callNative(this.nativeCall, 'set_privacy_curtain', { enabled });
     } catch (error) {
-      if (enabled) this.deps.showToast(errorText(error), undefined, 'warning');
+      if (error instanceof NativeAnswerError) writeFrontendLog('WARN', 'frontend', error.message);
+      else if (enabled) this.deps.showToast(errorText(error), undefined, 'warning');
       return false;
+    }
+  }
+
+  private readonly nativeCall: RawInvoke = (command, args) => this.deps.native.invoke(command, args);
+
+  // A native question whose answer is checked: a failure gives undefined, and a
+  // malformed answer is logged and gives undefined too (the defaults stay).
+  private async learn<C extends NativeCommand>(command: C): Promise<NativeAnswer<C> | undefined> {
+    try {
+      return await callNative(this.nativeCall, command, {} as NativeArgs<C>);
+    } catch (error) {
+      if (error instanceof NativeAnswerError) writeFrontendLog('WARN', 'frontend.startup', error.message);
+      return undefined;
     }
   }
 
@@ -347,7 +353,7 @@ export class SessionController {
 
   private withoutSelf(peers: LanDiscoveredPeer[]): LanDiscoveredPeer[] {
     const own = this.state.vault?.deviceId;
-    return peers.filter((peer) => isRecord(peer) && peer.deviceId !== own);
+    return peers.filter((peer) => peer.deviceId !== own);
   }
 
   private async bindNativeEvents(): Promise<void> {
@@ -370,17 +376,15 @@ export class SessionController {
 
   private async onLanPeers(payload: unknown): Promise<void> {
     if (!Array.isArray(payload)) return;
-    const peers = payload as LanDiscoveredPeer[];
-    this.set({ lanPeers: this.withoutSelf(peers) });
+    const found = entriesOf(lanDiscoveredPeerSchema, payload);
+    this.set({ lanPeers: this.withoutSelf(found) });
     const recent = this.state.vault?.recentPeers;
-    if (peers.length > 0 && recent !== undefined) {
-      const found = peers.filter(isRecord) as LanDiscoveredPeer[];
+    if (payload.length > 0 && recent !== undefined) {
       await this.editVault(() => {
         const updated = withLanAddresses(this.recent, found);
         return updated === null ? null : { recentPeers: updated };
       }).catch(() => undefined);
     }
-    this.notify();
   }
 
   // ---- clipboard sync ----
@@ -489,7 +493,7 @@ export class SessionController {
     const write = this.vaultWrites.then(async () => {
       const patch = edit();
       if (patch === null) return null;
-      const vault = (await this.deps.native.invoke('update_device_vault', { patch })) as DeviceVaultView;
+      const vault = await callNative(this.nativeCall, 'update_device_vault', { patch });
       this.set({ vault });
       return patch;
     });
@@ -505,25 +509,22 @@ export class SessionController {
         lanToken: this.host?.lanToken ?? undefined,
       });
     }
-    this.notify();
   }
 
   async setUnattendedPassword(password: string): Promise<void> {
     if (!this.deps.isDesktopShell()) return;
     // Its answer is the whole vault: it comes in turn with the other writes.
     const write = this.vaultWrites.then(async () => {
-      this.set({ vault: (await this.deps.native.invoke('set_unattended_password', { password })) as DeviceVaultView });
+      this.set({ vault: await callNative(this.nativeCall, 'set_unattended_password', { password }) });
     });
     this.vaultWrites = write.catch(() => undefined);
     await write;
-    this.notify();
   }
 
   async setAutostart(enabled: boolean): Promise<void> {
     if (!this.deps.isDesktopShell()) return;
-    const autostartEnabled = (await this.deps.native.invoke('set_autostart_enabled', { enabled })) === true;
+    const autostartEnabled = await callNative(this.nativeCall, 'set_autostart_enabled', { enabled });
     this.set({ startupState: { ...this.state.startupState, autostartEnabled } });
-    this.notify();
   }
 
   private get trusted() {
@@ -595,7 +596,6 @@ export class SessionController {
     const session = this.state.sessions[id];
     if (session !== undefined) session.unreadChat = 0; // in place: the tab shows it at once
     this.set({ activeTab: id });
-    this.notify();
   }
 
   async hideToTray(): Promise<void> {
@@ -674,21 +674,18 @@ export class SessionController {
       sessions: { ...this.state.sessions, [session.id]: session },
       sessionOrder: this.state.sessionOrder.includes(session.id) ? [...this.state.sessionOrder] : [...this.state.sessionOrder, session.id],
     });
-    this.notify();
   }
 
   updateSession(id: string, patch: Partial<ViewerSession>): void {
     const session = this.state.sessions[id];
     if (session === undefined) return;
     this.set({ sessions: { ...this.state.sessions, [id]: { ...session, ...patch, id } } });
-    this.notify();
   }
 
   removeSession(id: string): void {
     if (this.state.sessions[id] === undefined) return;
     const { [id]: _gone, ...sessions } = this.state.sessions;
     this.set({ sessions, sessionOrder: this.state.sessionOrder.filter((s) => s !== id) });
-    this.notify();
   }
 
   upsertTransfer(id: string, transfer: SessionTransfer): void {
@@ -874,7 +871,6 @@ export class SessionController {
   private setWolPending(id: string, pending: boolean): void {
     const { [id]: _dropped, ...others } = this.state.wolPendingDeviceIds;
     this.set({ wolPendingDeviceIds: pending ? { ...others, [id]: true } : others });
-    this.notify();
   }
 
   private awaitWakeUp(id: string, name: string, mode: string): void {

@@ -8,7 +8,9 @@ import type { FileBulkPort, PeerPayloadPort } from './channel_ports';
 import type { ControlMessage, SessionPermissions } from './control_protocol';
 import type { RemoteControlHostAdapter } from './remote_control_access';
 import type { RemoteInputEvent } from './remote_control_messages';
-import type { ViewerOwner } from './viewer_sessions';
+import type { DeviceKeyPair } from '../core/identity';
+import type { DeviceVaultView, LanDiscoveredPeer } from './device_records';
+import type { SessionTransfer, ViewerSession } from './model';
 
 // One room the host daemon is in (internet relays or the LAN room), with what lives
 // on it for its peers.
@@ -112,6 +114,31 @@ export interface ViewerActions {
   requestRemoteControlElevation(sessionId: string): void;
   cancelRemoteControlElevation(sessionId: string): void;
   stopRemoteControlViewer(sessionId: string): void;
+}
+
+// What the sessions need of the session controller.
+export interface ViewerOwner {
+  getSnapshot(): {
+    vault: DeviceVaultView | null;
+    keyPair: DeviceKeyPair | null;
+    lanPeers: LanDiscoveredPeer[];
+    sessions: Record<string, ViewerSession>;
+    sessionOrder: string[];
+    activeTab: string;
+    localAppVersion: string;
+    localIsPortable: boolean;
+    localNetworkIdentity: { macAddress: string; broadcastIp: string };
+  };
+  addSession(session: ViewerSession): void;
+  updateSession(id: string, patch: Partial<ViewerSession>): void;
+  removeSession?(id: string): void;
+  setActiveTab(id: string): void;
+  upsertTransfer(id: string, transfer: SessionTransfer): void;
+  patchTransfer(id: string, transferId: string, patch: Partial<SessionTransfer>): void;
+  noteClipboardWritten(hash: string): void;
+  recordRecentPeer(deviceId: string, alias: string, mode: string, publicKey?: string, macAddress?: string, broadcastIp?: string): Promise<void>;
+  rememberPassword?(deviceId: string, password: string): Promise<void>;
+  buildRtc(): Promise<unknown>;
 }
 
 export interface ViewerSessions extends ViewerActions {

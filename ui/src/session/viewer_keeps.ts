@@ -2,7 +2,7 @@
 // end, so the chat keeps the newest messages, as a chat view would, and cursor images
 // follow the host's own cache rule (at most 128, the oldest forgotten first).
 import type { CursorImage } from './remote_control_messages';
-import { MAX_CURSOR_IMAGES } from './host_screen';
+import { MAX_CURSOR_IMAGES } from './model';
 
 export const MAX_CHAT_MESSAGES = 500;
 

@@ -12,7 +12,7 @@ import { NativeVideoTransport, pageSurroundings, type NativeVideoSurroundings } 
 import { roomConfiguration } from '../rooms/room_config';
 import { SignalingManager } from '../rooms/signaling_manager';
 import { CTRL_ACTION, descriptionFingerprint, type ControlMessage } from './control_protocol';
-import { NVID_ACTION } from './host_rooms';
+import { NVID_ACTION } from './model';
 import { PeerPayloadChannels } from './peer_payload_channels';
 import { RC_ACTION } from './remote_control_messages';
 import type { ViewerRoom, ViewerRoomHandlers, ViewerRoomRequest, ViewerRoomSide } from './viewer_sessions';

@@ -7,7 +7,7 @@
 import type { FileBulkPort } from './channel_ports';
 import type { ControlMessage } from './control_protocol';
 import type { TransferOutcome } from './incoming_blocks';
-import type { SessionTransfer, ViewerSession } from './session_controller';
+import type { SessionTransfer, ViewerSession } from './model';
 import { TEXT_SESSION_DISCONNECTED, type RemoteFmAnswer, type RemoteFmRequest } from './session_seams';
 import {
   BlockIntake,

@@ -2,7 +2,6 @@
 // module loads; translation by key, and reverse translation of texts already
 // written out (toasts, error messages) into the current language.
 import i18next, { type i18n as I18nInstance } from 'i18next';
-import { useSyncExternalStore } from 'react';
 import { LANGUAGE_CODES, chooseLanguage, isLanguageCode } from './languages';
 import { generalTexts, resources, type TextTable } from './text_tables';
 import { buildPattern, matchPattern, sortPatterns, type ScanMeter, type TextPattern } from './text_patterns';
@@ -123,13 +122,7 @@ export const translateShownText = layer.translateShownText;
 export const translateError = layer.translateError;
 export const currentLanguage = layer.currentLanguage;
 
-function subscribeLanguage(onChange: () => void): () => void {
+export function subscribeLanguage(onChange: () => void): () => void {
   layer.instance.on('languageChanged', onChange);
   return () => layer.instance.off('languageChanged', onChange);
-}
-
-// The current language; re-renders its component when the instance's language
-// changes.
-export function useLanguage(): string {
-  return useSyncExternalStore(subscribeLanguage, currentLanguage, currentLanguage);
 }

@@ -4,6 +4,7 @@
 // the transfer queue.
 
 import type { TransferEntry } from './session_fields';
+import { isRecord } from '../core/schema';
 
 export interface FmDrive {
   name: string;
@@ -30,9 +31,6 @@ export interface FmListing {
 
 type Fields = Record<string, unknown>;
 
-function isRecord(value: unknown): value is Fields {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
 
 const finite = (value: unknown): number => (typeof value === 'number' && Number.isFinite(value) ? value : 0);
 const text = (value: unknown): string => (typeof value === 'string' ? value : '');

@@ -5,7 +5,7 @@
 import { memo, useCallback, useEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from 'react';
 import { showToast } from '../core/toasts';
 import { errorText } from '../session/session_values';
-import { useLanguage } from '../shell/i18n';
+import { useLanguage } from './store_hooks';
 import {
   clickSelection,
   driveLabel,

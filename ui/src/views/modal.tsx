@@ -4,7 +4,8 @@
 // happens as soon as busy ends.
 import { useCallback, useEffect, useId, useRef, useState, type MouseEvent, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
-import { translate, useLanguage } from '../shell/i18n';
+import { translate } from '../shell/i18n';
+import { useLanguage } from './store_hooks';
 import { IconButton } from './icon_button';
 import { useOverlayRoot } from './overlay_root';
 

@@ -1,4 +1,5 @@
 // The pointer overlay page's logic: the visuals the native side sends (read from
+import { isRecord } from '../core/schema';
 // unknown input), what the page keeps of them, and the drawing operations that put
 // each visual's pointer, ping and drawing on the overlay's transparent canvas.
 
@@ -31,9 +32,6 @@ export interface PointerVisual {
 // An event of the native side: a cleared overlay, or an update.
 export type OverlayEvent = { kind: 'clear' } | { kind: 'update'; visuals: PointerVisual[]; drawingsIncluded: boolean };
 
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
 
 function isNumber(value: unknown): value is number {
   return typeof value === 'number' && Number.isFinite(value);

@@ -6,6 +6,7 @@ import { invoke, isDesktopShell } from '../core/bridge';
 import { SESSION_STORAGE_KEYS, type KeyValueStorage } from '../core/state_store';
 import { showToast, type ToastType } from '../core/toasts';
 import { errorText } from '../session/session_values';
+import { isRecord } from '../core/schema';
 
 export interface FirewallStatus {
   allowed: boolean;
@@ -76,9 +77,6 @@ export function pageRootDutyDeps(shutdownSessions: () => Promise<void>): RootDut
   };
 }
 
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
 
 function firewallStatusOf(value: unknown): FirewallStatus | null {
   if (!isRecord(value)) return null;

@@ -5,6 +5,7 @@
 
 import type { CachedCursorImage } from '../session/host_screen';
 import { isCursorShape, type CursorShape } from '../session/remote_control_messages';
+import { isRecord } from '../core/schema';
 
 export type SessionSubView = 'desktop' | 'files' | 'chat' | 'tunnels';
 export type SessionMode = 'desktop' | 'view' | 'files';
@@ -83,9 +84,6 @@ export type CursorImage = Omit<CachedCursorImage, 'pngBase64'>;
 
 type Fields = Record<string, unknown>;
 
-function isRecord(value: unknown): value is Fields {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
 
 export function textField(value: unknown, fallback = ''): string {
   return typeof value === 'string' ? value : fallback;

@@ -1,10 +1,11 @@
 // The session view's input capture: the viewer's capture hook fed from the session
 // record's fields, which the view reads as plain values.
 import type { RemoteControlInterface } from '../session/input_capture';
-import { useRemoteInputCapture } from '../session/remote_input_capture';
+import { useRemoteInputCapture } from './remote_input_hook';
 import type { CursorImage } from '../session/remote_control_messages';
 import { initialViewerControl, type CursorSyncState, type ViewerControlState } from '../session/viewer_sessions';
 import type { InputCaptureArgs, InputCaptureHook } from './session_view';
+import { isRecord } from '../core/schema';
 
 const REMOTE_CONTROL_OPERATIONS = [
   'sendRemoteControlInput',
@@ -14,9 +15,6 @@ const REMOTE_CONTROL_OPERATIONS = [
   'stopRemoteControlViewer',
 ] as const;
 
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value);
-}
 
 // The controller's narrow interface, when it has the five operations.
 export function remoteControlOf(controller: unknown): RemoteControlInterface | null {

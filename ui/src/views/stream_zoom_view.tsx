@@ -1,7 +1,8 @@
 // The zoom of a watched picture as a hook over the viewport element (wheel, pinch,
 // one-finger pan, double tap and mouse pan), and the zoom bar.
 import { memo, useCallback, useEffect, useRef, useState, type MouseEvent as ReactMouseEvent, type SyntheticEvent } from 'react';
-import { translate, useLanguage } from '../shell/i18n';
+import { translate } from '../shell/i18n';
+import { useLanguage } from './store_hooks';
 import { Minus, Plus, Search } from './session_icons';
 import {
   clampPan,

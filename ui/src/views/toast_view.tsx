@@ -2,8 +2,8 @@
 // on screen for its exit time, and slides the others into their new places.
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { nextRenderedList, toastStore, type RenderedToast, type Toast, type ToastStore, type ToastType } from '../core/toasts';
-import { useReducedMotion } from '../core/state_store';
-import { translate, translateShownText, useLanguage } from '../shell/i18n';
+import { useLanguage, useReducedMotion } from './store_hooks';
+import { translate, translateShownText } from '../shell/i18n';
 import { Check, CircleX, Info, TriangleExclamationPoint, type Icon } from '../shell/icons';
 import { IconButton } from './icon_button';
 

@@ -19,7 +19,7 @@ import {
   type Ref,
 } from 'react';
 import { createPortal } from 'react-dom';
-import { useReducedMotion } from '../core/state_store';
+import { useReducedMotion } from './store_hooks';
 import { useOverlayRoot } from './overlay_root';
 import { placeHint, type HintPlacement, type HintPosition } from './placement';
 

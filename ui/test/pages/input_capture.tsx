@@ -4,7 +4,7 @@
 import { useMemo, useRef } from 'react';
 import { createRoot } from 'react-dom/client';
 import type { RemoteInputEvent } from '../../src/session/remote_control_messages';
-import { useRemoteInputCapture } from '../../src/session/remote_input_capture';
+import { useRemoteInputCapture } from '../../src/views/remote_input_hook';
 import { initialViewerControl } from '../../src/session/viewer_sessions';
 
 declare global {

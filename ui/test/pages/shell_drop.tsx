@@ -7,7 +7,7 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import '../../src/shell/style.css';
 import { NoViewerSessions, type ConnectOptions } from '../../src/session/session_seams';
-import type { ViewerOwner } from '../../src/session/viewer_sessions';
+import type { ViewerOwner } from '../../src/session/session_seams';
 import { AppRoot } from '../../src/views/app_root';
 import { rootWorld } from '../support/root_world';
 import { sampleSession } from '../support/scripted_session_controller';
