@@ -38,9 +38,58 @@ function(pexolan_unity_exclusions)
   endforeach()
 endfunction()
 
-# pexolan_library(<name> SOURCES ... DEPS ...): one static library per subsystem.
+# Most sources include the same heavy third-party headers (Asio, Beast, nlohmann, fmt;
+# GoogleTest in the tests). With PEXOLAN_PRECOMPILE_HEADERS they are parsed once, into
+# a precompiled header every source (or batch) starts from; a source compiled on its
+# own (the `dev` preset's build, without batches) then costs about what its own code
+# does. Measured on two cores, it pays off where sources compile one by one (the `dev`
+# preset, the fuzz targets); in batches of 16 it wins little, so the main and
+# AddressSanitizer trees of CI leave it off. Optimised builds only: at -O0, GCC 12
+# cannot compile the capture library's AVX2 kernel (_mm_prefetch) under it.
+option(PEXOLAN_PRECOMPILE_HEADERS "Precompile the heavy third-party headers once per target" OFF)
+set(PEXOLAN_PRECOMPILED_HEADERS
+  <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
+  <boost/asio/io_context.hpp> <boost/asio/ip/tcp.hpp> <boost/asio/ip/udp.hpp> <boost/asio/post.hpp>
+  <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp> <boost/asio/use_awaitable.hpp>
+  <boost/asio/write.hpp> <boost/beast/core.hpp> <boost/beast/websocket.hpp>
+  <nlohmann/json.hpp> <fmt/format.h>)
+
+# pexolan_precompile_headers(<target> [TESTS] [GROUP <name>]): the headers above (and
+# GoogleTest's for TESTS) precompiled for the target's C++ sources, when the option is
+# on. The targets of one group share one precompiled header, owned by the group's first
+# target, so their compile options must match: by default one group for the libraries
+# and one for the tests. A target whose definitions differ where those headers look
+# takes a group of its own (with GCC, a precompiled header that does not match is
+# ignored with a warning and the headers are read as text; clang refuses it).
+function(pexolan_precompile_headers target)
+  cmake_parse_arguments(ARG "TESTS" "GROUP" "" ${ARGN})
+  if(NOT PEXOLAN_PRECOMPILE_HEADERS)
+    return()
+  endif()
+  set(group libraries)
+  set(headers ${PEXOLAN_PRECOMPILED_HEADERS})
+  if(ARG_TESTS)
+    set(group tests)
+    list(APPEND headers <gtest/gtest.h>)
+  endif()
+  if(ARG_GROUP)
+    set(group ${ARG_GROUP})
+  endif()
+  get_property(owner GLOBAL PROPERTY PEXOLAN_PCH_OWNER_${group})
+  if(owner)
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+    return()
+  endif()
+  list(TRANSFORM headers REPLACE "^(.+)$" "$<$<COMPILE_LANGUAGE:CXX>:\\1>")
+  target_precompile_headers(${target} PRIVATE ${headers})
+  set_property(GLOBAL PROPERTY PEXOLAN_PCH_OWNER_${group} ${target})
+endfunction()
+
+# pexolan_library(<name> SOURCES ... DEPS ... [HEADER_GROUP <group>]): one static library
+# per subsystem; HEADER_GROUP: its precompiled header's group, for a library whose
+# definitions differ from the others' (pexolan_precompile_headers).
 function(pexolan_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "HEADER_GROUP" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   pexolan_unity_exclusions(${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
@@ -50,6 +99,11 @@ function(pexolan_library name)
     BOOST_ASIO_NO_DEPRECATED BOOST_STACKTRACE_LINK BOOST_STACKTRACE_USE_BACKTRACE
     PEXOLAN_VERSION="${PROJECT_VERSION}")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  if(ARG_HEADER_GROUP)
+    pexolan_precompile_headers(${name} GROUP ${ARG_HEADER_GROUP})
+  else()
+    pexolan_precompile_headers(${name})
+  endif()
 endfunction()
 
 include(GoogleTest)
@@ -98,6 +152,7 @@ function(pexolan_test subsystem)
   pexolan_unity_exclusions(${ARG_SOURCES})
   target_compile_options(${target} PRIVATE ${PEXOLAN_WARNINGS})
   target_link_libraries(${target} PRIVATE pexolan_test_support ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  pexolan_precompile_headers(${target} TESTS)
   set(environment "PEXOLAN_BIN_DIR=${PROJECT_BINARY_DIR}")
   set(whole_suites "")
   foreach(suite IN LISTS ARG_SHARED_SETUP)

@@ -14,7 +14,10 @@ pexolan_fuzzer(fuzz_capture_packet
 set_source_files_properties(${audio_dir}/audio_signal.cpp TARGET_DIRECTORY fuzz_capture_packet
   PROPERTIES COMPILE_OPTIONS "-ffp-contract=off")
 
+# The parsers only, instrumented: the rest of the platform layer and the target
+# resolution stay out of the fuzz build.
 pexolan_fuzzer(fuzz_proc_readers
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_proc_readers.cpp ${audio_dir}/audio_targets.cpp
-          ${audio_dir}/audio_process_list.cpp
-  DEPS pexolan_platform_win nlohmann_json::nlohmann_json PNG::PNG)
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_proc_readers.cpp ${audio_dir}/audio_sub_process_key.cpp
+          ${PROJECT_SOURCE_DIR}/src/platform/win/system/process_table.cpp ${common_dir}/unicode_case.cpp
+          ${common_dir}/white_space.cpp ${common_dir}/utf8.cpp
+  DEPS Boost::headers fmt::fmt-header-only nlohmann_json::nlohmann_json ICU::uc)

@@ -10,7 +10,6 @@
 #include "audio/audio_process_list.h"
 
 #include <algorithm>
-#include <charconv>
 #include <set>
 
 namespace pexolan::audio {
@@ -58,17 +57,6 @@ bool reaches(const win::ProcessTable& table, std::uint32_t pid, std::uint32_t an
   return false;
 }
 
-std::optional<std::uint32_t> parse_pid_number(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  std::uint32_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 std::vector<std::string> normalize_target_names(std::span<const std::string> names) {
@@ -85,16 +73,6 @@ bool name_matches(std::string_view name, std::string_view target, bool ignore_as
   const std::string_view b = strip_exe(target);
   if (ignore_ascii_case ? ascii_equal_ignoring_case(a, b) : a == b) return true;
   return name.find(target) != std::string_view::npos || target.find(name) != std::string_view::npos;
-}
-
-std::optional<SubProcessKey> parse_sub_process_key(std::string_view key) {
-  const auto colon = key.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  SubProcessKey out;
-  out.exe = unicode_lower(trim_unicode_white_space(key.substr(0, colon)));
-  out.sub = std::string(trim_unicode_white_space(key.substr(colon + 1)));
-  if (out.sub.size() >= 4 && out.sub.starts_with("pid:")) out.pid = parse_pid_number(std::string_view(out.sub).substr(4));
-  return out;
 }
 
 std::vector<std::uint32_t> resolve_audio_targets_in(const win::ProcessTable& table, std::span<const std::string> names,
