@@ -319,9 +319,11 @@ TEST_F(PeerBrowserTest, FarSideLeavingIsReportedByTheWatchdog) {
   (void)runtime.block_on(peer->close());  // the case is over; how the close went is not its question
 }
 
-// Every UDP packet to the namespace's address dropped for a moment (the senders see
-// their sends refused, as on a link whose rules drop them), then let through again.
-// The route is reported disconnected meanwhile, never gone, and pictures decode again.
+// Every UDP packet of the namespace dropped for a moment (the senders see their sends
+// refused, as on a link whose rules drop them), then let through again. All of them,
+// IPv6 and loopback included: a cut of one address only leaves a pair over another
+// one, which the route may move to without ever being disconnected. The route is
+// reported disconnected meanwhile, never gone, and pictures decode again.
 TEST_F(PeerBrowserTest, ShortCutOfTheLinkIsADisconnectionTheRouteComesBackFrom) {
   auto* net = ViewerNamespace::network();
   auto started = BrowserViewer::start();
@@ -353,7 +355,6 @@ TEST_F(PeerBrowserTest, ShortCutOfTheLinkIsADisconnectionTheRouteComesBackFrom) 
   ASSERT_TRUE(before) << viewer->last_report().dump();
   const int decoded_before = (*before)["video"]["framesDecoded"].get<int>();
 
-  const std::string address = net->address(0);
   const std::string table = "pexolan_cut";
   auto nft = [&](std::vector<std::string> args) {
     args.insert(args.begin(), "nft");
@@ -362,7 +363,7 @@ TEST_F(PeerBrowserTest, ShortCutOfTheLinkIsADisconnectionTheRouteComesBackFrom) 
   auto added = nft({"add", "table", "inet", table});
   if (added.exit_code != 0) PEXOLAN_SKIP_OR_FAIL("nftables unavailable: " << added.err);
   ASSERT_EQ(nft({"add", "chain", "inet", table, "out", "{ type filter hook output priority 0 ; }"}).exit_code, 0);
-  auto rule = nft({"add", "rule", "inet", table, "out", "ip", "daddr", address, "meta", "l4proto", "udp", "drop"});
+  auto rule = nft({"add", "rule", "inet", table, "out", "meta", "l4proto", "udp", "drop"});
   ASSERT_EQ(rule.exit_code, 0) << rule.err;
   stream_for(std::chrono::seconds(4));
   ASSERT_EQ(nft({"delete", "table", "inet", table}).exit_code, 0);
